@@ -1,0 +1,40 @@
+# The two everyday commands: `make demo` and `make test`. See README.md.
+PRESET ?= dev
+JOBS ?= $(shell nproc)
+BUILD := build/$(PRESET)
+
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
+.PHONY: deps configure build test unit demo bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+demo:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@scripts/demo build/release
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@scripts/bench build/release
+
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

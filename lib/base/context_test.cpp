@@ -1,0 +1,77 @@
+#include "lib/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/base/clock.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, cancelGrandchild] = withCancel(child.withValue("traceID", std::string("t1")));
+  cancelChild();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(grandchild.err()->is(ErrCanceled));
+  ASSERT_NE(grandchild.valueAs<std::string>("traceID"), nullptr);
+  EXPECT_EQ(*grandchild.valueAs<std::string>("traceID"), "t1");
+  EXPECT_EQ(parent.value("traceID"), nullptr);
+  cancelParent();
+  cancelGrandchild();
+}
+
+TEST(Context, DeadlineFiresAndWakesWaiters) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 50ms);
+  std::atomic<bool> called{false};
+  auto reg = ctx.onDone([&] { called = true; });
+  EXPECT_TRUE(ctx.waitFor(10s));
+  EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
+  EXPECT_TRUE(called);
+  // A child cannot outlive its parent's deadline.
+  auto [child, cancelChild] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(child.done());
+  cancel();
+  cancelChild();
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  int calls = 0;
+  {
+    auto reg = ctx.onDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  auto late = ctx.onDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ManualClock, SleepersWakeOnAdvanceOrCancel) {
+  ManualClock clock;
+  std::atomic<int> woke{0};
+  std::jthread sleeper([&] {
+    if (clock.sleepFor(Context::background(), 320s)) ++woke;
+  });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(319s);
+  EXPECT_EQ(woke.load(), 0);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread cancelled([&, c = ctx] { EXPECT_FALSE(clock.sleepFor(c, 1h)); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  cancel();
+}
+
+}  // namespace
+}  // namespace base
