@@ -1,0 +1,71 @@
+#include "lib/multiformats/peer_id.h"
+
+#include <algorithm>
+
+#include "lib/multiformats/internal.h"
+#include "lib/multiformats/multibase.h"
+
+namespace mf {
+namespace {
+
+std::unexpected<base::Error> invalid(std::string_view why) { return internal::invalidAs(ErrInvalidPeerId, why); }
+std::unexpected<base::Error> wrapped(const base::Error& e) { return internal::wrapAs(ErrInvalidPeerId, e); }
+
+}  // namespace
+
+PeerId PeerId::fromPublicKey(std::span<const uint8_t> marshalledPublicKey) {
+  if (marshalledPublicKey.size() <= kMaxInlineKeyLength) return PeerId(Multihash::identity(marshalledPublicKey));
+  return PeerId(Multihash::sha2_256(marshalledPublicKey));
+}
+
+base::Result<PeerId> PeerId::fromMultihash(Multihash hash) {
+  switch (hash.code()) {
+    case hashcode::kIdentity:
+      if (hash.digest().empty()) return invalid("empty identity multihash");
+      if (hash.digest().size() > kMaxInlineKeyLength) return invalid("inlined key too long");
+      return PeerId(std::move(hash));
+    case hashcode::kSha2_256: return PeerId(std::move(hash));
+    default: return invalid("unsupported multihash code");
+  }
+}
+
+base::Result<PeerId> PeerId::fromBytes(std::span<const uint8_t> bytes) {
+  auto mh = Multihash::fromBytes(bytes);
+  if (!mh) return wrapped(mh.error());
+  return fromMultihash(std::move(*mh));
+}
+
+base::Result<PeerId> PeerId::fromCid(const Cid& cid) {
+  if (cid.version() != 1 || cid.codec() != codec::kLibp2pKey) return invalid("cid is not a libp2p-key");
+  return fromMultihash(cid.hash());
+}
+
+base::Result<PeerId> PeerId::parse(std::string_view text) {
+  if (text.empty()) return invalid("empty text");
+  // Base58 multihashes start with "Qm" (sha2-256) or "1" (identity); everything else is a CID.
+  if (text.starts_with("Qm") || text.starts_with('1')) {
+    auto raw = base58btcDecode(text);
+    if (!raw) return wrapped(raw.error());
+    return fromBytes(*raw);
+  }
+  auto cid = Cid::parse(text);
+  if (!cid) return wrapped(cid.error());
+  return fromCid(*cid);
+}
+
+bool PeerId::matchesPublicKey(std::span<const uint8_t> marshalledPublicKey) const {
+  return !empty() && fromPublicKey(marshalledPublicKey) == *this;
+}
+
+std::optional<std::vector<uint8_t>> PeerId::extractPublicKey() const {
+  if (hash_.code() != hashcode::kIdentity || hash_.digest().empty()) return std::nullopt;
+  return hash_.digest();
+}
+
+std::strong_ordering PeerId::operator<=>(const PeerId& other) const {
+  const auto a = bytes();
+  const auto b = other.bytes();
+  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace mf
