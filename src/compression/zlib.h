@@ -1,0 +1,25 @@
+// zlib compression of chunks and thumbnails (RFC 1950 streams, no preset dictionary).
+//
+// The output is a function of the input and the level alone, so equal chunks compress to equal
+// bytes. Stateless and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace tolm::compression {
+
+inline const base::Error InvalidCompressorLevel = base::Error::sentinel("Invalid compressor level");
+
+// Compresses the whole input into one zlib stream at `level`: -2 Huffman coding only, -1 the
+// default, 0 stored, 1 (fastest) to 9 (best). Other levels fail with InvalidCompressorLevel.
+base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data, int level);
+
+// Decompresses one zlib stream. A bad header, a preset dictionary, a corrupt or truncated stream
+// or a checksum mismatch fails with the decoder's error and no data.
+base::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream);
+
+}  // namespace tolm::compression

@@ -1,0 +1,114 @@
+#include "src/compression/zlib.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "src/compression/backends.h"
+
+namespace tolm::compression {
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> fromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> sample(size_t n) {
+  // Compressible but not trivial: words from a small vocabulary in random order.
+  static const char* words[] = {"shard ", "chunk ", "peer ", "block ", "key ", "volume ", "folder ", "\n"};
+  std::mt19937 gen(5);
+  std::vector<uint8_t> out;
+  while (out.size() < n) {
+    std::string_view w = words[gen() % 8];
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(Zlib, EveryAcceptedLevelRoundTrips) {
+  const auto data = sample(100000);
+  for (int level : {-2, -1, 0, 1, 5, 9}) {
+    SCOPED_TRACE(level);
+    auto z = EncodeWithLevel(data, level);
+    ASSERT_TRUE(z);
+    EXPECT_EQ((*z)[0] & 0x0F, 8);  // deflate method in a zlib header
+    auto back = Decode(*z);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, data);
+    // Standard streams: the other implementation reads them too.
+    auto viaZlib = backends::zlibDecompress(*z);
+    ASSERT_TRUE(viaZlib);
+    EXPECT_EQ(*viaZlib, data);
+  }
+  EXPECT_LT(EncodeWithLevel(data, 9)->size(), data.size() / 3);
+}
+
+TEST(Zlib, RefusesLevelsOutsideRange) {
+  for (int level : {-3, 10}) {
+    auto z = EncodeWithLevel(bytes("abc"), level);
+    ASSERT_FALSE(z);
+    EXPECT_TRUE(z.error().is(InvalidCompressorLevel));
+    EXPECT_EQ(z.error().text(), "Invalid compressor level");
+  }
+}
+
+TEST(Zlib, OutputDependsOnInputAndLevelOnly) {
+  const auto data = sample(50000);
+  EXPECT_EQ(*EncodeWithLevel(data, 9), *EncodeWithLevel(data, 9));
+  auto empty = EncodeWithLevel({}, 9);
+  ASSERT_TRUE(empty);
+  auto back = Decode(*empty);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(Zlib, FixedStreams) {
+  // Written by another zlib implementation; decoding must give the text back.
+  auto hello = Decode(fromHex("789ccb48cdc9c90700062c0215"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, bytes("hello"));
+  auto empty = Decode(fromHex("78da030000000001"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // Our own level-9 stream of a fixed text, pinned so that a change of compressor is noticed:
+  // equal chunks must keep compressing to equal blocks.
+  auto z = EncodeWithLevel(bytes("hello hello hello hello"), 9);
+  ASSERT_TRUE(z);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string h;
+  for (uint8_t b : *z) h += {kHex[b >> 4], kHex[b & 15]};
+  EXPECT_EQ(h, "78dacb48cdc9c957c8402701680308b1");
+}
+
+TEST(Zlib, DamagedStreamsFail) {
+  const auto data = sample(20000);
+  auto z = *EncodeWithLevel(data, 9);
+  struct Case { std::string name; std::vector<uint8_t> stream; };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"not zlib", bytes("this is not a zlib stream")},
+      {"preset dictionary", fromHex("78bb0000000000000000")},
+      {"truncated", std::vector<uint8_t>(z.begin(), z.end() - 10)},
+  };
+  auto body = z;
+  body[body.size() / 2] ^= 0x01;
+  cases.push_back({"flipped body byte", body});
+  auto trailer = z;
+  trailer.back() ^= 0x01;
+  cases.push_back({"flipped trailer byte", trailer});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decode(c.stream);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tolm::compression
