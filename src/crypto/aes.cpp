@@ -1,0 +1,94 @@
+#include "src/crypto/aes.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+#include "src/crypto/openssl_error.h"
+
+namespace tolm::crypto {
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+const EVP_MD* md5() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+constexpr size_t kStep = 1 << 30;  // EVP takes int lengths
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> EncryptData(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) {
+  if (key.size() != 32) return base::fail(InvalidKeySize);
+  if (plaintext.empty()) return std::vector<uint8_t>{};
+
+  std::vector<uint8_t> out(kGcmNonceSize + plaintext.size() + kGcmTagSize);
+  // The nonce comes from the plaintext on purpose: equal plaintexts under equal keys must give
+  // equal ciphertexts, because deduplication finds equal blocks by their bytes and stored records
+  // were written this way. Keys are derived from the content they encrypt, so a nonce repeats
+  // only together with its plaintext.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (!md5() || EVP_Digest(plaintext.data(), plaintext.size(), digest, &digestLen, md5(), nullptr) != 1)
+    return base::fail(openSslError("md5"));
+  std::copy(digest, digest + kGcmNonceSize, out.begin());
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !aes256gcm() || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), out.data(), nullptr) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  uint8_t* dst = out.data() + kGcmNonceSize;
+  for (size_t off = 0; off < plaintext.size(); off += kStep) {
+    const int n = static_cast<int>(std::min(kStep, plaintext.size() - off));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), dst, &written, plaintext.data() + off, n) != 1)
+      return base::fail(openSslError("aes-gcm"));
+    dst += written;
+  }
+  int written = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst, &written) != 1) return base::fail(openSslError("aes-gcm"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + kGcmNonceSize + plaintext.size()) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  if (key.size() != 32) return base::fail(InvalidKeySize);
+  if (data.empty()) return std::vector<uint8_t>{};
+  if (data.size() < kGcmNonceSize + kGcmTagSize) return base::fail(ErrCiphertextTooShort);
+
+  const size_t n = data.size() - kGcmNonceSize - kGcmTagSize;
+  std::vector<uint8_t> out(n);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !aes256gcm() || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), data.data(), nullptr) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  const uint8_t* src = data.data() + kGcmNonceSize;
+  uint8_t* dst = out.data();
+  for (size_t off = 0; off < n; off += kStep) {
+    const int len = static_cast<int>(std::min(kStep, n - off));
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), dst, &written, src + off, len) != 1) return base::fail(openSslError("aes-gcm"));
+    dst += written;
+  }
+  std::vector<uint8_t> tag(data.end() - kGcmTagSize, data.end());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  int written = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), dst, &written) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return base::fail(ErrMessageAuthentication);
+  }
+  return out;
+}
+
+}  // namespace tolm::crypto

@@ -1,0 +1,32 @@
+// Authenticated encryption of byte strings with AES-256-GCM under a nonce derived from the
+// plaintext, so that one key and one plaintext always give the same ciphertext.
+//
+// Layout: nonce (12 bytes: the first 12 bytes of MD5(plaintext)) || ciphertext (n) || tag (16).
+// No additional authenticated data. An empty plaintext gives an empty result and back.
+// Stateless and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace tolm::crypto {
+
+inline const base::Error InvalidKeySize = base::Error::sentinel("Invalid key size");
+// A ciphertext that does not authenticate under the key (wrong key or altered bytes).
+inline const base::Error ErrMessageAuthentication = base::Error::sentinel("cipher: message authentication failed");
+// A non-empty ciphertext too short to hold a nonce and a tag.
+inline const base::Error ErrCiphertextTooShort = base::Error::sentinel("cipher: ciphertext too short");
+
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+
+// Fails with InvalidKeySize unless `key` is 32 bytes (checked first, also for empty input).
+base::Result<std::vector<uint8_t>> EncryptData(std::span<const uint8_t> key, std::span<const uint8_t> plaintext);
+// The inverse. Fails with InvalidKeySize, ErrCiphertextTooShort or ErrMessageAuthentication;
+// never returns plaintext that did not authenticate.
+base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+}  // namespace tolm::crypto
