@@ -604,6 +604,14 @@ void appendStringer(std::string& out, const std::string& text, const FmtSpec& sp
 
 std::string quote(std::string_view s) { return quoteWith(s, '"'); }
 
+std::string formatFloat(double v, char fmt, int prec, int bitSize) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  std::string s = formatFloatAbs(std::fabs(v), bitSize == 32, fmt, prec);
+  if (std::signbit(v)) s.insert(0, "-");
+  return s;
+}
+
 std::string durationText(std::chrono::nanoseconds d) {
   int64_t v = d.count();
   bool neg = v < 0;

@@ -266,6 +266,10 @@ std::string sprintln(const Args&... args) {
   }
 }
 
+// Go's strconv.FormatFloat: `fmt` is 'e', 'E', 'f', 'g' or 'G'; `prec` -1 gives the fewest
+// digits that read back exactly; `bitSize` 32 formats `v` as a float32.
+std::string formatFloat(double v, char fmt, int prec, int bitSize);
+
 // Go's strconv.Quote: a double-quoted Go string literal of `s`.
 std::string quote(std::string_view s);
 

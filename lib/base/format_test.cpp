@@ -57,6 +57,16 @@ TEST(Sprintf, FloatsLikeGo) {
   EXPECT_EQ(sprintf("%5.1f|", INFINITY), " +Inf|");
 }
 
+TEST(FormatFloat, LikeStrconv) {
+  EXPECT_EQ(formatFloat(1e21, 'f', -1, 64), "1000000000000000000000");
+  EXPECT_EQ(formatFloat(1e-7, 'e', -1, 64), "1e-07");
+  EXPECT_EQ(formatFloat(0.1, 'f', -1, 32), "0.1");
+  EXPECT_EQ(formatFloat(-0.0, 'f', -1, 64), "-0");
+  EXPECT_EQ(formatFloat(123.456, 'f', 1, 64), "123.5");
+  EXPECT_EQ(formatFloat(5e-324, 'g', -1, 64), "5e-324");
+  EXPECT_EQ(formatFloat(1.7976931348623157e308, 'g', -1, 64), "1.7976931348623157e+308");
+}
+
 TEST(Sprintf, StringsAndQuoting) {
   std::string s = "hello";
   std::string_view sv = "view";
