@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace base {
 namespace {
@@ -597,6 +598,35 @@ void appendStringer(std::string& out, const std::string& text, const FmtSpec& sp
   a.kind = Kind::Str;
   a.str = text;
   a.typeName = "stringer";
+  fmtValue(out, a, spec);
+}
+
+void appendWallTime(std::string& out, int64_t nanos, const FmtSpec& spec) {
+  int64_t secs = nanos / 1000000000;
+  int64_t frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  std::string s(buf, n);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof(f), ".%09lld", static_cast<long long>(frac));
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    s += fs;
+  }
+  n = std::strftime(buf, sizeof(buf), " %z %Z", &tm);
+  s.append(buf, n);
+  FmtArg a;
+  a.kind = Kind::Str;
+  a.str = s;
+  a.typeName = "time.Time";
   fmtValue(out, a, spec);
 }
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <ranges>
@@ -81,6 +82,17 @@ concept HasToStringFree = requires(const T& v) {
   { toString(v) } -> std::convertible_to<std::string>;
 };
 template <typename T>
+concept PathLike = requires(const T& v) {
+  { v.native() } -> std::convertible_to<const std::string&>;
+};
+template <typename T>
+concept ExceptionLike = std::is_base_of_v<std::exception, T>;
+template <typename T>
+struct IsSystemTimePoint : std::false_type {};
+template <typename D>
+struct IsSystemTimePoint<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+
+template <typename T>
 concept MapLike = std::ranges::range<T> && requires {
   typename T::key_type;
   typename T::mapped_type;
@@ -91,6 +103,8 @@ concept SequenceLike = std::ranges::range<T> && !std::is_convertible_v<const T&,
 void appendSequence(std::string& out, std::span<const FmtArg> elems, const FmtSpec& spec, bool isBytes);
 void appendMap(std::string& out, std::span<const std::pair<FmtArg, FmtArg>> entries, const FmtSpec& spec);
 void appendStringer(std::string& out, const std::string& text, const FmtSpec& spec);
+// Go's Time.String() in local time: "2006-01-02 15:04:05.999999999 -0700 MST".
+void appendWallTime(std::string& out, int64_t nanosSinceEpoch, const FmtSpec& spec);
 
 }  // namespace detail
 
@@ -120,11 +134,26 @@ void formatMap(std::string& out, const void* obj, const FmtSpec& spec) {
 template <typename T>
 void formatStringer(std::string& out, const void* obj, const FmtSpec& spec) {
   const T& v = *static_cast<const T*>(obj);
-  if constexpr (HasToStringMember<T>) {
+  if constexpr (std::is_pointer_v<T>) {
+    // A pointer to a type with toString(): its text, as Go calls String() through pointers.
+    if constexpr (HasToStringMember<std::remove_pointer_t<T>>) {
+      appendStringer(out, std::string(v->toString()), spec);
+    } else {
+      appendStringer(out, std::string(toString(*v)), spec);
+    }
+    return;
+  }
+  else if constexpr (HasToStringMember<T>) {
     appendStringer(out, std::string(v.toString()), spec);
   } else {
     appendStringer(out, std::string(toString(v)), spec);
   }
+}
+
+template <typename T>
+void formatTimePoint(std::string& out, const void* obj, const FmtSpec& spec) {
+  const T& t = *static_cast<const T*>(obj);
+  appendWallTime(out, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), spec);
 }
 
 template <typename T>
@@ -201,6 +230,27 @@ FmtArg makeFmtArg(const T& v) {
     a.kind = FmtArg::Kind::Str;
     a.str = std::string_view(v);
     a.typeName = "string";
+  } else if constexpr (detail::PathLike<D>) {
+    a.kind = FmtArg::Kind::Str;
+    a.str = std::string_view(v.native());
+    a.typeName = "string";
+  } else if constexpr (detail::ExceptionLike<D>) {
+    a.kind = FmtArg::Kind::Error;
+    a.str = std::string_view(v.what());
+    a.typeName = "*errors.errorString";
+  } else if constexpr (detail::IsSystemTimePoint<D>::value) {
+    a.kind = FmtArg::Kind::Custom;
+    a.obj = &v;
+    a.custom = &detail::formatTimePoint<D>;
+    a.typeName = "time.Time";
+  } else if constexpr (std::is_pointer_v<D> &&
+                       (detail::HasToStringMember<std::remove_cv_t<std::remove_pointer_t<D>>> ||
+                        detail::HasToStringFree<std::remove_cv_t<std::remove_pointer_t<D>>>)) {
+    if (v == nullptr) return a;
+    a.kind = FmtArg::Kind::Custom;
+    a.obj = &v;
+    a.custom = &detail::formatStringer<D>;
+    a.typeName = "stringer";
   } else if constexpr (detail::HasToStringMember<D> || detail::HasToStringFree<D>) {
     a.kind = FmtArg::Kind::Custom;
     a.obj = &v;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 #include <limits>
 #include <map>
 #include <optional>
@@ -108,8 +110,26 @@ struct Point {
 };
 
 TEST(Sprintf, StringerTypes) {
-  EXPECT_EQ(sprintf("at %v", Point{1, 2}), "at (1,2)");
-  EXPECT_EQ(sprintf("%8s|", Point{1, 2}), "   (1,2)|");
+  Point p{1, 2};
+  const Point* pp = &p;
+  const Point* none = nullptr;
+  EXPECT_EQ(sprintf("at %v", p), "at (1,2)");
+  EXPECT_EQ(sprintf("%8s|", p), "   (1,2)|");
+  EXPECT_EQ(sprintf("%v %v", pp, none), "(1,2) <nil>");
+  EXPECT_EQ(sprintf("%s", std::vector<Point>{{1, 2}, {3, 4}}), "[(1,2) (3,4)]");
+}
+
+TEST(Sprintf, PathsExceptionsAndTimes) {
+  EXPECT_EQ(sprintf("open %s", std::filesystem::path("/tmp/x.log")), "open /tmp/x.log");
+  EXPECT_EQ(sprintf("%v", std::runtime_error("bad thing")), "bad thing");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120);
+  EXPECT_EQ(sprintf("%v", t), "2023-11-14 22:13:20.12 +0000 UTC");
+  EXPECT_EQ(sprintf("%v", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
+            "2023-11-14 22:13:20 +0000 UTC");
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Sprintf, ArgumentMismatchesLikeGo) {
