@@ -122,7 +122,7 @@ TEST(Sprintf, StringerTypes) {
 TEST(Sprintf, PathsExceptionsAndTimes) {
   EXPECT_EQ(sprintf("open %s", std::filesystem::path("/tmp/x.log")), "open /tmp/x.log");
   EXPECT_EQ(sprintf("%v", std::runtime_error("bad thing")), "bad thing");
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "UTC0", 1);
   tzset();
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120);
   EXPECT_EQ(sprintf("%v", t), "2023-11-14 22:13:20.12 +0000 UTC");

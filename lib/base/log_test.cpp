@@ -90,15 +90,23 @@ TEST_F(LogTest, LineFormatIsTimeLevelNameCallerMessage) {
 }
 
 TEST_F(LogTest, TimeIsLocalWithNumericZone) {
-  setenv("TZ", "Europe/Paris", 1);
-  tzset();
-  ASSERT_TRUE(setupLogging(setup(LogLevel::Info, LogLevel::Info)));
-  logger("test:tz").warnf("w");
-  std::string text = fileText();
+  // POSIX zone rules, so that no time-zone database is needed.
+  const std::pair<const char*, const char*> zones[] = {{"CET-1", "+0100"}, {"NST+3:30", "-0330"}, {"UTC0", "+0000"}};
+  for (const auto& [tz, offset] : zones) {
+    SCOPED_TRACE(tz);
+    fs::remove_all(dir_ / "logs");
+    setenv("TZ", tz, 1);
+    tzset();
+    ASSERT_TRUE(setupLogging(setup(LogLevel::Info, LogLevel::Error)));
+    logger("test:tz").warnf("w");
+    std::string text = fileText();
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(std::string("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\") + offset + "\tWARN\t.*\n")))
+        << text;
+    resetLoggingForTesting();
+  }
   unsetenv("TZ");
   tzset();
-  EXPECT_TRUE(std::regex_search(text, std::regex("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\+0[12]00\tWARN\t")))
-      << text;
 }
 
 TEST_F(LogTest, LineNeedsLoggerLevelAndOutputLevel) {

@@ -59,6 +59,7 @@ class Writer {
   // Bytes that already are one or more encoded values.
   void raw(std::span<const uint8_t> encoded);
 
+  void reserve(size_t n) { out_.reserve(n); }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
 
