@@ -345,6 +345,15 @@ std::strong_ordering Multiaddr::operator<=>(const Multiaddr& o) const {
   return std::lexicographical_compare_three_way(bytes_.begin(), bytes_.end(), o.bytes_.begin(), o.bytes_.end());
 }
 
+SplitAddr splitPeerId(const Multiaddr& addr) {
+  auto cs = addr.components();
+  if (cs.empty() || cs.back().code() != proto::kP2p) return {addr, std::nullopt};
+  auto id = PeerId::fromBytes(cs.back().rawValue());
+  if (!id) return {addr, std::nullopt};  // cannot happen: the value was checked on construction
+  cs.pop_back();
+  return {Multiaddr::fromComponents(cs), std::move(*id)};
+}
+
 }  // namespace mf
 
 size_t std::hash<mf::Multiaddr>::operator()(const mf::Multiaddr& m) const noexcept {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/multiformats/peer_id.h"
 
 namespace mf {
 
@@ -125,6 +126,14 @@ class Multiaddr {
   explicit Multiaddr(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   std::vector<uint8_t> bytes_;
 };
+
+// An address split at its last component when that is "/p2p/<id>": the transport part (empty
+// for a bare "/p2p/<id>") and the peer. Other addresses come back whole, without a peer.
+struct SplitAddr {
+  Multiaddr transport;
+  std::optional<PeerId> peer;
+};
+SplitAddr splitPeerId(const Multiaddr& addr);
 
 }  // namespace mf
 

@@ -145,6 +145,15 @@ TEST(Multiaddr, EncapsulatesAndDecapsulates) {
   EXPECT_EQ(Multiaddr::fromComponents(cs), full);
   EXPECT_EQ(Multiaddr().toString(), "");
 
+  auto split = splitPeerId(full);
+  EXPECT_EQ(split.transport, base);
+  ASSERT_TRUE(split.peer);
+  EXPECT_EQ(split.peer->toBase58(), "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+  EXPECT_EQ(splitPeerId(peer).transport, Multiaddr());
+  EXPECT_FALSE(splitPeerId(base).peer);
+  EXPECT_EQ(splitPeerId(base).transport, base);
+  EXPECT_FALSE(splitPeerId(full.encapsulate(ma("/p2p-circuit"))).peer);
+
   std::unordered_set<Multiaddr> set = {full, base, ma(full.toString())};
   EXPECT_EQ(set.size(), 2u);
 }
