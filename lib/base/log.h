@@ -74,7 +74,8 @@ class Logger {
   const std::string& name() const { return name_; }
   LogLevel level() const { return static_cast<LogLevel>(level_.load(std::memory_order_relaxed)); }
   void setLevel(LogLevel level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
-  bool enabled(LogLevel level) const { return level >= LogLevel::DPanic || level >= this->level(); }
+  // Whether a line at `level` is written (PANIC and FATAL end the activity or process even when not).
+  bool enabled(LogLevel level) const { return level >= this->level(); }
 
   // Writes `message` at `level` as coming from `caller`; then throws Panic (PANIC) or ends the
   // process (FATAL). Wrappers that add to messages call this with their caller's location.
@@ -129,7 +130,7 @@ class Logger {
   }
   template <typename... A>
   void log(LogLevel level, const LogFirstArg& first, const A&... a) {
-    if (!enabled(level)) return;
+    if (!enabled(level) && level < LogLevel::Panic) return;
     const FmtArg args[] = {first.arg, makeFmtArg(a)...};
     write(level, first.loc, vsprint(args));
   }

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -188,6 +189,11 @@ TEST_F(LogTest, PanicWritesThenThrows) {
   }
   EXPECT_THROW(logger("test:panic").panic("a", 1), Panic);
   EXPECT_THAT(fileText(), HasSubstr("\tPANIC\ttest:panic\t"));
+  // Above the logger's level the line is not written, but the panic still happens.
+  logger("test:quiet-panic").setLevel(LogLevel::Fatal);
+  EXPECT_THROW(logger("test:quiet-panic").panicf("unseen"), Panic);
+  logger("test:quiet-panic").dpanicf("unseen too");
+  EXPECT_THAT(fileText(), Not(HasSubstr("unseen")));
 }
 
 TEST(LogDeathTest, UncaughtPanicExitsTwoAndFatalExitsOne) {

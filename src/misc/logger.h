@@ -67,7 +67,7 @@ class TolmEventLogger {
  private:
   template <typename... A>
   void print(base::LogLevel level, const ContextAtCaller& c, const A&... a) const {
-    if (!logger_->enabled(level)) return;
+    if (!logger_->enabled(level) && level < base::LogLevel::Panic) return;
     std::string prefix = getPrefix(c.ctx);
     const base::FmtArg args[] = {base::makeFmtArg(prefix), base::makeFmtArg(a)...};
     logger_->write(level, c.loc, base::vsprint(args));
