@@ -34,6 +34,16 @@ void Writer::integer(int64_t v) {
   else int64(v);
 }
 
+void Writer::signedInteger(int64_t v) {
+  if (v > std::numeric_limits<int8_t>::max()) {
+    if (v <= std::numeric_limits<int16_t>::max()) int16(static_cast<int16_t>(v));
+    else if (v <= std::numeric_limits<int32_t>::max()) int32(static_cast<int32_t>(v));
+    else int64(v);
+    return;
+  }
+  integer(v);
+}
+
 void Writer::int8(int8_t v) {
   put(0xd0);
   putBE(static_cast<uint8_t>(v), 1);
@@ -77,7 +87,7 @@ void Writer::float64(double v) {
 
 void Writer::strHeader(size_t n) {
   if (n < 32) put(static_cast<uint8_t>(0xa0 | n));
-  else if (n <= 0xff) put(0xd9), put(static_cast<uint8_t>(n));
+  else if (n <= 0xff && !options_.oldSpec) put(0xd9), put(static_cast<uint8_t>(n));
   else if (n <= 0xffff) put(0xda), putBE(n, 2);
   else put(0xdb), putBE(n, 4);
 }
@@ -94,7 +104,8 @@ void Writer::str(std::string_view s) {
 }
 
 void Writer::bin(std::span<const uint8_t> b) {
-  binHeader(b.size());
+  if (options_.oldSpec) strHeader(b.size());
+  else binHeader(b.size());
   out_.insert(out_.end(), b.begin(), b.end());
 }
 

@@ -36,10 +36,21 @@ struct Timestamp {
 
 class Writer {
  public:
+  struct Options {
+    // The format before str8 and bin existed, as some encoders still write it: strings of 32 to
+    // 255 bytes take str16, and byte strings are written as strings.
+    bool oldSpec = false;
+  };
+  Writer() = default;
+  explicit Writer(Options options) : options_(options) {}
+
   void nil();
   void boolean(bool b);
   void integer(int64_t v);    // smallest form
   void uinteger(uint64_t v);  // smallest form
+  // Smallest signed form (positive fixint up to 127, then int16, int32, int64), as encoders that
+  // keep the sign of their integer types write it.
+  void signedInteger(int64_t v);
   void int8(int8_t v);
   void int16(int16_t v);
   void int32(int32_t v);
@@ -68,6 +79,7 @@ class Writer {
   void putBE(uint64_t v, int n);
   void strHeader(size_t n);
   void binHeader(size_t n);
+  Options options_;
   Bytes out_;
 };
 

@@ -80,6 +80,24 @@ TEST(MsgpackWriter, IntegersTakeTheSmallestForm) {
             "d001d10001d2ffffffffd30000000000000001cc01cd0001ce00000001cf0000000000000001");
 }
 
+TEST(MsgpackWriter, SignedFormsAndTheOldFormat) {
+  EXPECT_EQ(written([](Writer& w) {
+              w.signedInteger(5);
+              w.signedInteger(127);
+              w.signedInteger(128);
+              w.signedInteger(32768);
+              w.signedInteger(2147483648LL);
+              w.signedInteger(-1);
+              w.signedInteger(-200);
+            }),
+            "057fd10080d200008000d30000000080000000ffd1ff38");
+  Writer old(Writer::Options{.oldSpec = true});
+  old.str(std::string(32, 'x'));
+  old.bin(Bytes{1, 2});
+  EXPECT_EQ(hex(old.bytes()).substr(0, 6), "da0020");
+  EXPECT_EQ(hex(old.bytes()).substr(6 + 64), "a20102");
+}
+
 TEST(MsgpackWriter, ScalarsStringsAndContainers) {
   EXPECT_EQ(written([](Writer& w) {
               w.nil();
