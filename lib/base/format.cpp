@@ -1,5 +1,6 @@
 #include "lib/base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -583,12 +584,36 @@ void appendSequence(std::string& out, std::span<const FmtArg> elems, const FmtSp
 }
 
 void appendMap(std::string& out, std::span<const std::pair<FmtArg, FmtArg>> entries, const FmtSpec& spec) {
+  // Keys in order, as Go prints maps: numbers by value, everything else by its text.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto numeric = [](const FmtArg& a) { return a.kind == Kind::Int || a.kind == Kind::Uint || a.kind == Kind::Float64; };
+  bool allNumeric = std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return numeric(e.first); });
+  if (allNumeric) {
+    auto value = [](const FmtArg& a) -> long double {
+      return a.kind == Kind::Int ? static_cast<long double>(a.i)
+             : a.kind == Kind::Uint ? static_cast<long double>(a.u)
+                                    : static_cast<long double>(a.f);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return value(entries[x].first) < value(entries[y].first); });
+  } else {
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    FmtSpec v;
+    for (const auto& e : entries) {
+      std::string t;
+      fmtValue(t, e.first, v);
+      texts.push_back(std::move(t));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return texts[x] < texts[y]; });
+  }
   out += "map[";
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < order.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    fmtValue(out, entries[i].first, spec);
+    fmtValue(out, entries[order[i]].first, spec);
     out.push_back(':');
-    fmtValue(out, entries[i].second, spec);
+    fmtValue(out, entries[order[i]].second, spec);
   }
   out.push_back(']');
 }

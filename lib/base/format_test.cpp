@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -102,6 +103,7 @@ TEST(Sprintf, NilErrorsOptionalsAndSequences) {
   std::vector<uint8_t> bytes{'h', 'i'};
   EXPECT_EQ(sprintf("%v %s %x", bytes, bytes, bytes), "[104 105] hi 6869");
   EXPECT_EQ(sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(sprintf("%v", std::unordered_map<int, std::string>{{10, "x"}, {2, "y"}, {-1, "z"}}), "map[-1:z 2:y 10:x]");
 }
 
 struct Point {
