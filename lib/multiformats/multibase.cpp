@@ -76,7 +76,7 @@ std::string base64EncodeWith(std::span<const uint8_t> data, std::string_view alp
 
 // Decodes base64; `padded` says whether "=" padding is required (true) or forbidden (false).
 base::Result<std::vector<uint8_t>> base64DecodeWith(std::string_view text, const std::array<int8_t, 256>& table,
-                                                    bool padded) {
+                                                    bool padded, bool strictTrailingBits = true) {
   if (padded) {
     if (text.size() % 4 != 0) return bad("base64 length");
     size_t pads = 0;
@@ -99,7 +99,7 @@ base::Result<std::vector<uint8_t>> base64DecodeWith(std::string_view text, const
     }
   }
   // Leftover bits must be zero, so that each byte string has exactly one text.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad("base64 trailing bits");
+  if (strictTrailingBits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad("base64 trailing bits");
   return out;
 }
 
@@ -226,7 +226,15 @@ base::Result<std::vector<uint8_t>> base32Decode(std::string_view text) {
 std::string base64Encode(std::span<const uint8_t> data) { return base64EncodeWith(data, kBase64Std, true); }
 
 base::Result<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  return base64DecodeWith(text, base64StdTable(), true);
+  // Texts from configuration files may be wrapped: line breaks are skipped, and unused low bits
+  // of the last character are not checked, as the usual decoders of this form do.
+  if (text.find_first_of("\r\n") == std::string_view::npos)
+    return base64DecodeWith(text, base64StdTable(), true, false);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') joined += c;
+  return base64DecodeWith(joined, base64StdTable(), true, false);
 }
 
 std::string encodeBase(Base base, std::span<const uint8_t> data) {

@@ -53,7 +53,8 @@ base::Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 std::string base32Encode(std::span<const uint8_t> data, bool upper = false);  // no padding
 base::Result<std::vector<uint8_t>> base32Decode(std::string_view text);
 // Standard alphabet with "=" padding (RFC 4648 section 4), as configuration files store keys.
-// The decoder requires the padding; use decodeBase(Base::Base64, ...) for unpadded text.
+// The decoder requires the padding, skips line breaks and ignores the unused low bits of the
+// last character; use decodeBase(Base::Base64Pad, ...) for the strict multibase reading.
 std::string base64Encode(std::span<const uint8_t> data);
 base::Result<std::vector<uint8_t>> base64Decode(std::string_view text);
 

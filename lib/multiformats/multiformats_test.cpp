@@ -118,6 +118,10 @@ TEST(Multibase, RejectsBadTexts) {
   EXPECT_FALSE(base64Decode("YQ"));  // the configuration form requires padding
   EXPECT_EQ(*base64Decode("YQ=="), std::vector<uint8_t>{'a'});
   EXPECT_EQ(base64Encode(asBytes("ab")), "YWI=");
+  EXPECT_EQ(*base64Decode("YWJj\r\nZGVm"), *base64Decode("YWJjZGVm"));  // wrapped text
+  EXPECT_EQ(*base64Decode("YR=="), std::vector<uint8_t>{'a'});          // loose trailing bits
+  EXPECT_FALSE(multibaseDecode("MYR=="));                               // but not in multibase
+  EXPECT_FALSE(base64Decode("YW I="));
 }
 
 TEST(Base58, RoundTripsBinary) {
