@@ -1,0 +1,44 @@
+#include "src/config/addresses.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "lib/base/format.h"
+#include "lib/base/random.h"
+#include "src/config/config.h"
+#include "src/config/log.h"
+
+namespace tolm::config {
+
+base::Result<std::string> GenerateLibP2pSwarmKey() {
+  std::vector<uint8_t> bytes = base::randomBytes(32);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key = "/key/swarm/psk/1.0.0/\\n/base16/\\n";
+  for (uint8_t b : bytes) {
+    key.push_back(hex[b >> 4]);
+    key.push_back(hex[b & 0xf]);
+  }
+  return key;
+}
+
+std::string GenerateP2pMultiAddr(std::string_view protocol, std::string_view address, std::string_view transport,
+                                 int64_t port, std::string_view suffix, std::string_view nodeId) {
+  std::string out = base::sprintf("/%s/%s/%s/%d", protocol, address, transport, port);
+  if (!suffix.empty()) out += base::sprintf("/%s", suffix);
+  return out + base::sprintf("/p2p/%s", nodeId);
+}
+
+MultiaddrHost multiaddrHostOf(std::string_view host) {
+  std::string text(host);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return {"ip6", text};
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted);
+    return {"ip4", dotted};
+  }
+  if (isIPv4Address(host)) return {"ip4", text};
+  return {"dns4", text};
+}
+
+}  // namespace tolm::config

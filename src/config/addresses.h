@@ -1,0 +1,30 @@
+// The swarm key of the private content network and the multiaddress helpers of the planes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace tolm::config {
+
+// "/key/swarm/psk/1.0.0/\n/base16/\n" (each \n written as a backslash and the letter n) followed
+// by 64 lower-case hex digits of 32 secure random bytes: 97 characters on one line.
+base::Result<std::string> GenerateLibP2pSwarmKey();
+
+// "/" protocol "/" address "/" transport "/" port, then "/" suffix when not empty, then
+// "/p2p/" node id.
+std::string GenerateP2pMultiAddr(std::string_view protocol, std::string_view address, std::string_view transport,
+                                 int64_t port, std::string_view suffix, std::string_view nodeId);
+
+// A host given on the command line as the protocol word and address of a multiaddress: "ip4"
+// with the dotted address for an IPv4 address (dotted or IPv4-mapped IPv6), "ip6" for another
+// IPv6 address, "dns4" with the text unchanged for anything else (domain names).
+struct MultiaddrHost {
+  std::string_view protocol;
+  std::string address;
+};
+MultiaddrHost multiaddrHostOf(std::string_view host);
+
+}  // namespace tolm::config
