@@ -60,6 +60,9 @@ TEST(Multiaddr, NormalisesAliasesAndForms) {
   EXPECT_EQ(ma("/p2p/bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe").toString(),
             "/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
   EXPECT_EQ(ma("/ip6/0:0:0:0:0:0:0:1/tcp/1").toString(), "/ip6/::1/tcp/1");
+  // An identity peer id (inlined Ed25519 key).
+  EXPECT_EQ(ma("/ip4/1.2.3.4/tcp/1/p2p/12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV").toString(),
+            "/ip4/1.2.3.4/tcp/1/p2p/12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV");
   // certhash: any multibase in, base64url out.
   const std::string sha = multibaseEncode(Base::Base16, *hexDecode("1220" + std::string(64, 'a')));
   const Multiaddr withHash = ma("/ip4/1.2.3.4/udp/1/quic-v1/webtransport/certhash/" + sha);
