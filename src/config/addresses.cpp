@@ -41,4 +41,38 @@ MultiaddrHost multiaddrHostOf(std::string_view host) {
   return {"dns4", text};
 }
 
+AddrInfoList AddrInfoSliceFromMaddrStringSlice(const std::vector<std::string>& texts) {
+  AddrInfoList out;
+  for (const auto& text : texts) {
+    auto addr = mf::Multiaddr::parse(text);
+    if (!addr) {
+      out.error = base::Error(
+          base::sprintf("Unable to construct multiaddr object from string %s, error: %s", text, addr.error()));
+      return out;
+    }
+    mf::SplitAddr split = mf::splitPeerId(*addr);
+    if (!split.peer) {
+      out.error = base::Error("Unable to generate AddrInfo from mAddr string");
+      return out;
+    }
+    AddrInfo info{*split.peer, {}};
+    if (!split.transport.empty()) info.Addrs.push_back(split.transport);
+    out.infos.push_back(std::move(info));
+  }
+  return out;
+}
+
+MaddrList StringSliceToMaddrSlice(const std::vector<std::string>& texts) {
+  MaddrList out;
+  for (const auto& text : texts) {
+    auto addr = mf::Multiaddr::parse(text);
+    if (!addr) {
+      out.error = addr.error();
+      return out;
+    }
+    out.addrs.push_back(std::move(*addr));
+  }
+  return out;
+}
+
 }  // namespace tolm::config

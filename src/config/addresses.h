@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "lib/base/error.h"
+#include "lib/multiformats/multiaddr.h"
+#include "lib/multiformats/peer_id.h"
 
 namespace tolm::config {
 
@@ -26,5 +30,28 @@ struct MultiaddrHost {
   std::string address;
 };
 MultiaddrHost multiaddrHostOf(std::string_view host);
+
+// A peer and its addresses (without their "/p2p/" part).
+struct AddrInfo {
+  mf::PeerId ID;
+  std::vector<mf::Multiaddr> Addrs;
+
+  bool operator==(const AddrInfo&) const = default;
+};
+
+// One record per text, in order (texts naming the same peer are not merged). A text that is not
+// a multiaddress, or has no peer id, fails with the records made before it.
+struct AddrInfoList {
+  std::vector<AddrInfo> infos;
+  std::optional<base::Error> error;
+};
+AddrInfoList AddrInfoSliceFromMaddrStringSlice(const std::vector<std::string>& texts);
+
+// Parses each text in order; the first failure comes with the addresses parsed before it.
+struct MaddrList {
+  std::vector<mf::Multiaddr> addrs;
+  std::optional<base::Error> error;
+};
+MaddrList StringSliceToMaddrSlice(const std::vector<std::string>& texts);
 
 }  // namespace tolm::config

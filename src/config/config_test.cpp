@@ -577,5 +577,30 @@ TEST(Addresses, SwarmKeyAndMultiaddresses) {
   }
 }
 
+TEST(Addresses, PeerAddressRecords) {
+  const std::string a = "/ip4/10.0.0.7/tcp/4001/p2p/" + controlPair().nodeId;
+  const std::string b = "/ip4/10.0.0.8/tcp/4001/p2p/" + controlPair().nodeId;
+  auto list = AddrInfoSliceFromMaddrStringSlice({a, b});
+  ASSERT_FALSE(list.error);
+  ASSERT_EQ(list.infos.size(), 2u);  // the same peer twice: not merged
+  EXPECT_EQ(list.infos[0].ID.toBase58(), controlPair().nodeId);
+  ASSERT_EQ(list.infos[0].Addrs.size(), 1u);
+  EXPECT_EQ(list.infos[0].Addrs[0].toString(), "/ip4/10.0.0.7/tcp/4001");
+  EXPECT_TRUE(AddrInfoSliceFromMaddrStringSlice({}).infos.empty());
+
+  auto bad = AddrInfoSliceFromMaddrStringSlice({a, "/ip4/nonsense", b});
+  ASSERT_TRUE(bad.error);
+  EXPECT_THAT(bad.error->text(), ::testing::StartsWith("Unable to construct multiaddr object from string /ip4/nonsense, error: "));
+  EXPECT_EQ(bad.infos.size(), 1u);
+  auto noPeer = AddrInfoSliceFromMaddrStringSlice({"/ip4/10.0.0.7/tcp/4001"});
+  ASSERT_TRUE(noPeer.error);
+  EXPECT_EQ(noPeer.error->text(), "Unable to generate AddrInfo from mAddr string");
+
+  auto maddrs = StringSliceToMaddrSlice({a, "/ip4/10.0.0.9/tcp/1", "bad", b});
+  ASSERT_TRUE(maddrs.error);
+  EXPECT_EQ(maddrs.addrs.size(), 2u);
+  EXPECT_FALSE(StringSliceToMaddrSlice({a, b}).error);
+}
+
 }  // namespace
 }  // namespace tolm::config

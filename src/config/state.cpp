@@ -58,6 +58,8 @@ base::Result<void> SetTolmPathVariable() {
   return base::ok();
 }
 
+bool IsDebugLogLevel() { return IsDebugLogLevel(AgentConfig()); }
+
 void resetStateForTesting() {
   std::unique_lock lock(stateMutex);
   agentConfig = {};

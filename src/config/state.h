@@ -29,6 +29,9 @@ std::string TolmPath();
 // Sets `TolmPath`; fails when the home directory cannot be determined.
 base::Result<void> SetTolmPathVariable();
 
+// True when the live record's log level reads, ignoring letter case, as "debug".
+bool IsDebugLogLevel();
+
 // Empties both records and `TolmPath`. For tests.
 void resetStateForTesting();
 
