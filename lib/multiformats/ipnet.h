@@ -79,7 +79,7 @@ class Filters {
  private:
   mutable std::shared_mutex mutex_;                      // guards entries_
   std::vector<std::pair<IpNet, FilterAction>> entries_;  // GUARDED_BY(mutex_), in insertion order
-  FilterAction default_;
+  const FilterAction default_;
 };
 
 }  // namespace mf
