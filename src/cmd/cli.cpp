@@ -145,6 +145,11 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> words;
   try {
     root.parse(argc, argv);
+    // Flags written before the command word still belong to the command that runs: token and
+    // class only where that command takes them.
+    const bool runsDaemon = !*version && !*configCmd && !*contribute && !*help;
+    if (root.count("--token") && !runsDaemon && !*validate) throw CLI::ExtrasError("tolm-agent", {"--token"});
+    if (root.count("--class") && !runsDaemon && !*init) throw CLI::ExtrasError("tolm-agent", {"--class"});
     if (*contribute) words = positionals(*contribute);
     if (*showCp) words = positionals(*showCp);
     if (*showDp) words = positionals(*showDp);

@@ -137,6 +137,8 @@ TEST_F(Cli, CommandLineErrorsExitWithStatus1) {
       {{"version", "--token", "x"}, "--token"},
       {{"config", "show", "--class", "x"}, "--class"},
       {{"config", "init", "--token", "x"}, "--token"},
+      {{"-t", "x", "version"}, "--token"},
+      {{"--class", "user", "config", "show"}, "--class"},
       {{"contribute", "-3"}, "The following argument was not expected: -3"},
       {{"config", "clear", "now"}, "The following argument was not expected: now"},
   };
@@ -229,7 +231,8 @@ TEST_F(Cli, ConfigInitShowValidateAndAddresses) {
   EXPECT_THAT(show.out, ::testing::Not(HasSubstr(*c.DataPlanePrivateKey)));
   EXPECT_THAT(show.out, HasSubstr("dataplaneprivatekey: \"********\"\n"));
 
-  for (auto args : {std::vector<std::string>{"config", "validate"}, {"config", "validate", "-t", "anything"}}) {
+  for (auto args : {std::vector<std::string>{"config", "validate"}, {"config", "validate", "-t", "anything"},
+                    {"--token", "anything", "config", "validate"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Configuration is valid!\n");
