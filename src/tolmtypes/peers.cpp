@@ -1,18 +1,9 @@
 #include "src/tolmtypes/peers.h"
 
 #include "lib/base/format.h"
-#include <optional>
+#include "src/config/config.h"
 
 namespace tolm::tolmtypes {
-namespace {
-
-std::optional<std::string_view> nodeClassKind(std::string_view nodeClass) {
-  if (nodeClass == "consumer" || nodeClass == "user" || nodeClass == "provider") return "User";
-  if (nodeClass == "storage" || nodeClass == "super") return "Tolm";
-  return std::nullopt;
-}
-
-}  // namespace
 
 FinalPeersStruct FinalPeersStruct::DeepCopy() const {
   FinalPeersStruct copy;
@@ -26,11 +17,12 @@ base::Result<FinalPeersStruct> FinalPeersStruct::DeepCopyFilteredByNodeClass(std
   if (kind != "User" && kind != "Tolm") {
     return base::fail(base::sprintf("node class %s is incorrect (must be either Tolm or User)", kind));
   }
-  auto filter = [kind](const std::map<std::string, StorageRequestResponse>& from,
-                       std::map<std::string, StorageRequestResponse>& to) {
+  const auto& kinds = config::NodeClassKinds();
+  auto filter = [&](const std::map<std::string, StorageRequestResponse>& from,
+                    std::map<std::string, StorageRequestResponse>& to) {
     for (const auto& [peer, answer] : from) {
-      auto answerKind = nodeClassKind(answer.NodeClass);
-      if (answerKind && *answerKind == kind) to.emplace(peer, answer);
+      auto found = kinds.find(answer.NodeClass);
+      if (found != kinds.end() && found->second == kind) to.emplace(peer, answer);
     }
   };
   FinalPeersStruct copy;
