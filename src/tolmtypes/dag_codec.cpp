@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <climits>
 #include <optional>
@@ -75,8 +76,11 @@ base::Result<std::vector<uint8_t>> encodeRecord(const Record& record) {
 }
 
 // Parses `bytes` as `m`; true when it parsed and carries `kind`. Sets `error` on a parse failure.
+// Blocks come from peers: the runtime's own line about a bad string field would only be noise on
+// the standard error stream, so it is silenced and the failure is reported to the caller instead.
 template <typename Msg>
 bool parseAs(std::span<const uint8_t> bytes, Msg& m, pb::DagObjType kind, std::string& error) {
+  google::protobuf::LogSilencer quiet;
   if (bytes.size() > static_cast<size_t>(INT_MAX) ||
       !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     error = "unable to parse the bytes as " + m.GetTypeName();
