@@ -204,6 +204,10 @@ base::Result<void> KeyValueStore::addOrUpdate(std::string_view bucket, std::stri
 
 base::Result<std::string> KeyValueStore::get(std::string_view bucket, std::string_view key) {
   std::lock_guard lock(mu_);
+  return getLocked(bucket, key);
+}
+
+base::Result<std::string> KeyValueStore::getLocked(std::string_view bucket, std::string_view key) {
   if (!impl_) return std::unexpected(ErrStoreNotOpen);
   auto* h = impl_->find(bucket);
   if (!h) {
@@ -220,6 +224,10 @@ base::Result<std::string> KeyValueStore::get(std::string_view bucket, std::strin
 
 base::Result<std::vector<std::string>> KeyValueStore::getAll(std::string_view bucket) {
   std::lock_guard lock(mu_);
+  return getAllLocked(bucket);
+}
+
+base::Result<std::vector<std::string>> KeyValueStore::getAllLocked(std::string_view bucket) {
   if (!impl_) return std::unexpected(ErrStoreNotOpen);
   auto* h = impl_->find(bucket);
   if (!h) return std::unexpected(ErrBucketEmpty);
@@ -236,6 +244,10 @@ base::Result<std::vector<std::string>> KeyValueStore::getAll(std::string_view bu
 
 base::Result<void> KeyValueStore::remove(std::string_view bucket, std::string_view key) {
   std::lock_guard lock(mu_);
+  return removeLocked(bucket, key);
+}
+
+base::Result<void> KeyValueStore::removeLocked(std::string_view bucket, std::string_view key) {
   if (!impl_) return base::fail(ErrStoreNotOpen);
   if (key.empty()) return base::fail(ErrKeyEmpty);
   auto* h = impl_->find(bucket);

@@ -79,7 +79,10 @@ class KeyValueStore {
     std::lock_guard lock(mu_);
     return fn();
   }
-  // Unlocked form of addOrUpdate, for use inside withLock.
+  // Unlocked forms, for use inside withLock.
+  base::Result<std::vector<std::string>> getAllLocked(std::string_view bucket);
+  base::Result<void> removeLocked(std::string_view bucket, std::string_view key);
+  base::Result<std::string> getLocked(std::string_view bucket, std::string_view key);
   base::Result<void> addOrUpdateLocked(std::string_view bucket, std::string_view key, std::string_view value,
                                        uint32_t ttlSeconds = 0);
 
