@@ -77,7 +77,7 @@ uint64_t contributionArgument(const std::vector<std::string>& words) {
   return value;
 }
 
-const std::string& hostArgument(const std::vector<std::string>& words) {
+std::string hostArgument(const std::vector<std::string>& words) {
   if (words.size() != 1) refuse("A single positional argument must be provided: (IPv4 address | Domain name)\n");
   return words[0];
 }
@@ -169,19 +169,23 @@ int Execute(int argc, char** argv) {
     return 0;
   }
 
-  // Run before every command's action.
+  // Argument rules come first, then the hook that runs before every command's action.
+  uint64_t gigabytes = 0;
+  std::string host;
+  if (*contribute) gigabytes = contributionArgument(words);
+  if (*showCp || *showDp) host = hostArgument(words);
   startProfiling(f.pprof);
 
   if (*version) {
     printVersion();
     return 0;
   }
-  if (*contribute) startAgentContribute(contributionArgument(words));
+  if (*contribute) startAgentContribute(gigabytes);
   if (*configCmd) {
     if (*show) configShow();
     else if (*validate) configValidate();
-    else if (*showCp) configShowCpMaddrs(hostArgument(words));
-    else if (*showDp) configShowDpMaddrs(hostArgument(words));
+    else if (*showCp) configShowCpMaddrs(host);
+    else if (*showDp) configShowDpMaddrs(host);
     else if (*clear) configClear();
     else if (*init) configInit(f.nodeClass, f.dataLocation, f.logLevel);
     else if (*genSwarmKey) configGenSwarmKey();

@@ -365,6 +365,21 @@ TEST(Yaml, WritesAllKeysInOrderAndReadsBack) {
   EXPECT_EQ(partialBack, partial);
 }
 
+TEST(Yaml, TextsReadBackUnchanged) {
+  for (std::string text : {"yes", "No", "null", "~", "", "  lead", "trail ", "a: b", "#c", "x #y", "'q'", "\"dq\"",
+                           "1e3", "0x1F", "-", "[a]", "{b}", "*alias", "&anchor", "!tag", "%pct", "@at", "`tick`",
+                           "line\nbreak", "tab\there", "caf\xc3\xa9", ".inf", "-.5", "+1"}) {
+    SCOPED_TRACE(text);
+    AgentConfigStruct c;
+    c.DataLocation = text;
+    c.ProfilingToken = text;
+    AgentConfigStruct back;
+    ASSERT_TRUE(parseConfigYaml(serializeConfigYaml(c), back));
+    EXPECT_EQ(back.DataLocation, text);
+    EXPECT_EQ(back.ProfilingToken, text);
+  }
+}
+
 TEST(Yaml, ReadingRules) {
   AgentConfigStruct c;
   c.LogLevel = "kept";
