@@ -280,3 +280,47 @@ TEST(MsgpackReader, RejectsHostileInput) {
 
 }  // namespace
 }  // namespace base::msgpack
+
+namespace base::msgpack {
+namespace {
+
+// Random and mutated inputs never read out of bounds (the sanitizers watch); what decodes
+// encodes to bytes that decode and encode to themselves.
+TEST(MsgpackReader, SurvivesGarbage) {
+  Value sample(Value::Map{{"Cid", Value("bafy")},
+                          {"Size", Value(uint64_t{1} << 40)},
+                          {"Block", Value(Bytes(40, 7))},
+                          {"List", Value(Value::Array{Value(-300), Value(1.25), Value(Ext{-1, Bytes(8, 1)})})}});
+  Bytes valid = encode(sample);
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    Bytes in;
+    if (round % 2 == 0) {
+      in.resize(next() % 48);
+      for (auto& b : in) b = static_cast<uint8_t>(next());
+    } else {
+      in = valid;
+      for (int k = 0, n = static_cast<int>(next() % 4) + 1; k < n; ++k) in[next() % in.size()] = static_cast<uint8_t>(next());
+      in.resize(next() % (in.size() + 1));
+    }
+    auto v = decode(in);
+    if (v) {
+      Bytes once = encode(*v);
+      auto again = decode(once);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(encode(*again), once);
+    }
+    Reader r(in);
+    while (!r.atEnd() && r.skip()) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base::msgpack
