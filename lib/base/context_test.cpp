@@ -34,6 +34,8 @@ TEST(Context, DeadlineFiresAndWakesWaiters) {
   auto reg = ctx.onDone([&] { called = true; });
   EXPECT_TRUE(ctx.waitFor(10s));
   EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
+  // The deadline's callbacks run on the timer thread, after waiters have been woken.
+  for (int i = 0; i < 10000 && !called; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called);
   // A child cannot outlive its parent's deadline.
   auto [child, cancelChild] = withTimeout(ctx, 1h);
