@@ -126,6 +126,17 @@ TEST_F(Cli, Version) {
   }
 }
 
+TEST_F(Cli, ProfilingCredentialIsChecked) {
+  const std::string credential(64, 'c');
+  const std::vector<std::string> env = {"TOLM_PROFILING_TOKEN=" + credential};
+  Outcome wrong = run({"version", "-p", std::string(64, 'd')}, env);
+  EXPECT_EQ(wrong.out, "1.19.2\n");
+  EXPECT_THAT(wrong.err, HasSubstr("Cannot enable profiling wrong credentials"));
+  Outcome right = run({"version", "-p", credential}, env);
+  EXPECT_EQ(right.out, "1.19.2\n");
+  EXPECT_THAT(right.err, ::testing::Not(HasSubstr("wrong credentials")));
+}
+
 TEST_F(Cli, CommandLineErrorsExitWithStatus1) {
   struct Case {
     std::vector<std::string> args;
