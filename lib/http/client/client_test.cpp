@@ -1,0 +1,102 @@
+#include "lib/http/client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/http/server/server.h"
+
+namespace http {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(CurlDoer, RefusesHeaderValuesWithLineBreaksOrNul) {
+  std::atomic<int> hits{0};
+  Server server([&](ServerRequest&, ResponseWriter& w) { ++hits; w.send(200, "text/plain", "ok"); });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    Request r{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/", {}, {}};
+    r.header.set("X-Trace-Id", bad);
+    auto res = doer.Do(base::Context::background(), r);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(ErrInvalidHeader));
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(CurlDoer, CancelsAnInFlightRequestThroughTheContext) {
+  std::atomic<bool> entered{false};
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    entered = true;
+    r.ctx.waitFor(std::chrono::seconds(20));
+    w.send(200, "text/plain", "late");
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = doer.Do(ctx, Request{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/slow", {}, {}});
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(base::ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto [tctx, tcancel] = base::withTimeout(base::Context::background(), std::chrono::milliseconds(100));
+  res = doer.Do(tctx, Request{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/slow", {}, {}});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(base::ErrDeadlineExceeded));
+  server.stop();
+}
+
+TEST(CurlDoer, SendsMethodsBodiesAndReadsStatus) {
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    w.header().set("X-Method", r.method);
+    w.header().set("X-Content-Type", r.header.value("Content-Type"));
+    w.header().set("X-Has-Content-Type", r.header.has("Content-Type") ? "yes" : "no");
+    w.send(418, "text/plain", r.body);
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  for (std::string m : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(m);
+    Request r{m, url, {}, m == "GET" ? std::nullopt : std::optional<std::string>(std::string(2000, 'x'))};
+    if (r.body) r.header.add("Content-Type", "application/json");
+    auto res = doer.Do(base::Context::background(), r);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->statusCode, 418);
+    EXPECT_EQ(res->header.value("X-Method"), m);
+    EXPECT_EQ(res->body, r.body.value_or(""));
+    EXPECT_EQ(res->header.value("X-Has-Content-Type"), r.body ? "yes" : "no");
+  }
+  // A POST without a body carries no Content-Type.
+  auto res = doer.Do(base::Context::background(), Request{"POST", url, {}, {}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header.value("X-Has-Content-Type"), "no");
+}
+
+TEST(CurlDoer, ReportsConnectionFailures) {
+  CurlDoer doer;
+  Server probe([](ServerRequest&, ResponseWriter&) {});
+  auto port = probe.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  probe.stop();
+  auto res = doer.Do(base::Context::background(),
+                     Request{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/x", {}, {}});
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().text(), HasSubstr("Get \"http://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace http

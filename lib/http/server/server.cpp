@@ -1,0 +1,523 @@
+#include "lib/http/server/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/asio/asio.h"
+
+namespace http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::string> splitPath(std::string_view rawPath) {
+  std::vector<std::string> out;
+  if (rawPath.starts_with('/')) rawPath.remove_prefix(1);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rawPath.find('/', start);
+    out.push_back(percentDecode(rawPath.substr(start, slash - start), false));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The writer of one answer; writes synchronously on the connection's socket from the worker.
+class ConnectionWriter : public ResponseWriter {
+ public:
+  using Send = std::function<bool(std::string_view)>;
+  ConnectionWriter(Send send, bool head) : send_(std::move(send)), head_(head) {}
+
+  Headers& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<void> write(std::string_view data) override {
+    if (failed_) return base::fail("connection closed");
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      buffer_.append(data);
+      return base::ok();
+    }
+    if (data.empty() || head_ || !bodyAllowed()) return base::ok();
+    bool ok;
+    if (chunked_) {
+      char size[32];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::string frame(size, n);
+      frame.append(data);
+      frame.append("\r\n");
+      ok = send_(frame);
+    } else {
+      ok = send_(data);
+    }
+    if (!ok) failed_ = true;
+    return ok ? base::ok() : base::fail("connection closed");
+  }
+  base::Result<void> flush() override {
+    if (failed_) return base::fail("connection closed");
+    if (headerSent_) return base::ok();
+    if (status_ == 0) status_ = 200;
+    bool explicitLength = header_.has("Content-Length");
+    chunked_ = !explicitLength && bodyAllowed();
+    if (chunked_) header_.set("Transfer-Encoding", "chunked");
+    if (!sendHeader()) return base::fail("connection closed");
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    return write(pending);
+  }
+  bool headerSent() const override { return headerSent_; }
+  int status() const override { return status_ == 0 ? 200 : status_; }
+
+  // Completes the answer after the handler returned; false when the connection must close.
+  bool finish() {
+    if (failed_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      if (bodyAllowed()) {
+        header_.set("Content-Length", std::to_string(buffer_.size()));
+      } else {
+        header_.del("Content-Length");
+      }
+      if (!sendHeader()) return false;
+      if (!head_ && bodyAllowed() && !buffer_.empty() && !send_(buffer_)) return false;
+      return true;
+    }
+    if (chunked_ && !head_) return send_("0\r\n\r\n");
+    return true;
+  }
+  bool closeRequested() const { return header_.value("Connection") == "close"; }
+
+ private:
+  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+  bool sendHeader() {
+    std::string text = statusText(status_).empty() ? std::string("status code ") + std::to_string(status_)
+                                                     : std::string(statusText(status_));
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + text + "\r\n";
+    for (const auto& [name, value] : header_.entries()) {
+      if (!validHeaderName(name) || !validHeaderValue(value)) continue;  // never split a header
+      out += name + ": " + value + "\r\n";
+    }
+    out += "\r\n";
+    headerSent_ = true;
+    if (!send_(out)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Send send_;
+  bool head_;
+  Headers header_;
+  int status_ = 0;
+  std::string buffer_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// ---- ServerRequest ----
+
+std::string ServerRequest::param(std::string_view name) const {
+  auto it = pathParams.find(std::string(name));
+  return it == pathParams.end() ? std::string() : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> ServerRequest::queryPairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string name = percentDecode(part.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
+      out.emplace_back(std::move(name), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> ServerRequest::query(std::string_view name) const {
+  for (auto& [n, v] : queryPairs()) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+void ResponseWriter::send(int status, std::string_view contentType, std::string_view body) {
+  header().set("Content-Type", std::string(contentType));
+  writeHeader(status);
+  (void)write(body);
+}
+
+// ---- Router ----
+
+void Router::handle(std::string method, std::string_view pattern, Handler handler) {
+  Route r{std::move(method), splitPath(pattern), 0, std::move(handler)};
+  for (const auto& s : r.segments) {
+    if (!s.starts_with(':') && !s.starts_with('*')) ++r.literals;
+  }
+  routes_.push_back(std::move(r));
+}
+
+void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+Handler Router::handler() const {
+  return [this](ServerRequest& req, ResponseWriter& w) { serve(req, w); };
+}
+
+void Router::serve(ServerRequest& request, ResponseWriter& writer) const {
+  Handler h = [this](ServerRequest& req, ResponseWriter& w) { dispatch(req, w); };
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
+  h(request, writer);
+}
+
+void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
+  std::vector<std::string> segs = splitPath(request.rawPath);
+  const Route* best = nullptr;
+  std::map<std::string, std::string> bestParams;
+  std::vector<std::string> allowed;
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> params;
+    bool match = true;
+    size_t i = 0;
+    for (; i < route.segments.size(); ++i) {
+      const std::string& p = route.segments[i];
+      if (p.starts_with('*')) {
+        std::string rest;
+        for (size_t j = i; j < segs.size(); ++j) rest += (j > i ? "/" : "") + segs[j];
+        params[p.substr(1)] = rest;
+        i = segs.size();
+        break;
+      }
+      if (i >= segs.size()) { match = false; break; }
+      if (p.starts_with(':')) {
+        params[p.substr(1)] = segs[i];
+      } else if (p != segs[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (!match || i != segs.size()) continue;
+    bool methodMatches = route.method == request.method || (request.method == "HEAD" && route.method == "GET");
+    if (!methodMatches) {
+      allowed.push_back(route.method);
+      continue;
+    }
+    if (!best || route.literals > best->literals) {
+      best = &route;
+      bestParams = std::move(params);
+    }
+  }
+  if (best) {
+    request.pathParams = std::move(bestParams);
+    best->handler(request, writer);
+    return;
+  }
+  if (!allowed.empty()) {
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    writer.header().set("Allow", allow);
+    writer.send(405, "text/plain; charset=utf-8", "method not allowed\n");
+    return;
+  }
+  if (notFound_) {
+    notFound_(request, writer);
+    return;
+  }
+  writer.send(404, "text/plain; charset=utf-8", "404 page not found\n");
+}
+
+// ---- Server ----
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  asio::thread_pool workers;
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;                  // guarded by mu
+  std::set<int> openSockets;             // guarded by mu: native handles of live connections
+  int sessions = 0;                      // guarded by mu
+  std::vector<std::function<void()>> closeAcceptors;  // guarded by mu
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(o), workers(static_cast<size_t>(std::max(1, o.workerThreads))) {
+    auto [c, cancelFn] = base::withCancel(base::Context::background());
+    ctx = c;
+    cancel = cancelFn;
+    work.emplace(io.get_executor());
+    for (int i = 0; i < std::max(1, options.ioThreads); ++i) ioThreads.emplace_back([this] { io.run(); });
+  }
+
+  bool addSession(int fd) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    openSockets.insert(fd);
+    ++sessions;
+    return true;
+  }
+  void endSession(int fd) {
+    std::lock_guard lock(mu);
+    openSockets.erase(fd);
+    --sessions;
+    cv.notify_all();
+  }
+
+  template <typename Socket>
+  asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote) {
+    int fd = sock->native_handle();
+    if (!addSession(fd)) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.maxBodyBytes);
+      parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+      boost::system::error_code ec;
+      size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read_header(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        auto expect = parser.get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(*sock, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
+        }
+        std::tie(ec, n) = co_await bhttp::async_read(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          static const std::string tooLarge =
+              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 24\r\nConnection: close\r\n\r\nrequest body too large\r\n";
+          co_await asio::async_write(*sock, asio::buffer(tooLarge), asio::as_tuple(asio::use_awaitable));
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                   ec != asio::error::bad_descriptor && n > 0) {
+          static const std::string bad =
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          co_await asio::async_write(*sock, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      }
+      auto msg = parser.release();
+      ServerRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      size_t q = req.target.find('?');
+      req.rawPath = req.target.substr(0, q);
+      if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+      req.path = percentDecode(req.rawPath, false);
+      for (const auto& f : msg) {
+        req.rawHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.header.add(f.name_string(), std::string(f.value()));
+      }
+      req.body = std::move(msg.body());
+      req.remoteAddress = remote;
+      req.ctx = ctx;
+      bool keepAlive = msg.keep_alive();
+
+      // The handler runs on a worker; the connection's coroutine waits for it.
+      bool ok = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+          [this, s = sock.get(), r = &req](auto handler) {
+            asio::post(workers, [this, s, r, handler = std::move(handler)]() mutable {
+              bool result = runHandler(*s, *r);
+              auto ex = asio::get_associated_executor(handler);
+              asio::dispatch(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
+            });
+          },
+          asio::use_awaitable);
+      if (!ok || !keepAlive) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      boost::system::error_code ignored;
+      sock->shutdown(Socket::shutdown_both, ignored);
+      openSockets.erase(fd);
+      sock->close(ignored);
+      --sessions;
+    }
+    cv.notify_all();
+  }
+
+  template <typename Socket>
+  bool runHandler(Socket& sock, ServerRequest& req) {
+    ConnectionWriter writer(
+        [&sock](std::string_view data) {
+          boost::system::error_code ec;
+          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
+          return !ec;
+        },
+        req.method == "HEAD");
+    try {
+      handler(req, writer);
+    } catch (const std::exception& e) {
+      if (!writer.headerSent()) {
+        ConnectionWriter fresh([&sock](std::string_view data) {
+          boost::system::error_code ec;
+          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
+          return !ec;
+        }, false);
+        fresh.send(500, "text/plain; charset=utf-8", "internal server error\n");
+        fresh.finish();
+        return false;
+      }
+      return false;
+    }
+    bool ok = writer.finish();
+    return ok && !writer.closeRequested();
+  }
+
+  template <typename Acceptor, typename Socket>
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor) {
+    for (;;) {
+      auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec = std::get<0>(accepted);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        continue;
+      }
+      auto sock = std::make_shared<Socket>(std::move(std::get<1>(accepted)));
+      std::string remote;
+      if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+        boost::system::error_code e2;
+        auto ep = sock->remote_endpoint(e2);
+        if (!e2) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+      } else {
+        remote = "@";
+      }
+      asio::co_spawn(io, session(sock, std::move(remote)), asio::detached);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+      for (auto& close : closeAcceptors) close();
+      for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+    }
+    cancel();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return sessions == 0; });
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : ioThreads) t.join();
+    ioThreads.clear();
+    workers.join();
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() { impl_->stop(); }
+
+base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return base::fail("listen on " + host + ": " + ec.message());
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->io);
+  asio::ip::tcp::endpoint ep(address, port);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  uint16_t bound = acceptor->local_endpoint().port();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return base::fail("server stopped");
+    impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
+      asio::post(*io, [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(impl_->io, impl_->acceptLoop<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(acceptor),
+                 asio::detached);
+  return bound;
+}
+
+base::Result<void> Server::listenUnix(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  boost::system::error_code ec;
+  auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(impl_->io);
+  asio::local::stream_protocol::endpoint ep(path);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail("listen unix " + path + ": " + ec.message());
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return base::fail("server stopped");
+    impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
+      asio::post(*io, [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(impl_->io,
+                 impl_->acceptLoop<asio::local::stream_protocol::acceptor, asio::local::stream_protocol::socket>(
+                     acceptor),
+                 asio::detached);
+  return base::ok();
+}
+
+}  // namespace http

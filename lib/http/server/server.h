@@ -1,0 +1,130 @@
+// A small HTTP/1.1 server: TCP and Unix-socket listeners, plain synchronous handlers, a router
+// with path parameters and a middleware chain, and answers that may be streamed.
+//
+// Connections are read by coroutines on a small I/O thread pool; each request, once read in full
+// (up to `maxBodyBytes`, else 413), runs its handler on one of `workerThreads` worker threads, so a
+// handler may block. A handler writes its answer through a ResponseWriter: written bytes are
+// buffered and sent with a Content-Length when the handler returns, unless it calls `flush()`,
+// after which the rest goes out chunked as it is written (event streams, large downloads).
+// `ServerRequest::ctx` is done when the server stops or the peer goes away during a flush,
+// so a streaming handler ends then. Keep-alive is honoured.
+//
+// Thread-safety: `listen*` and `stop` may be called from any thread; the handler is called
+// concurrently from several workers and must be thread-safe itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/message.h"
+
+namespace http {
+
+struct ServerRequest {
+  std::string method;   // as received, e.g. "GET"
+  std::string target;   // the request target as received ("/v1/users/a%20b?x=1")
+  std::string rawPath;  // the target without its query, still escaped
+  std::string path;     // rawPath percent-decoded
+  std::string rawQuery; // after "?", still escaped; "" when none
+  Headers header;       // canonical names
+  std::vector<Headers::Entry> rawHeaders;  // names exactly as the peer wrote them, in order
+  std::string body;
+  std::map<std::string, std::string> pathParams;  // filled by the Router (decoded)
+  std::string remoteAddress;
+  base::Context ctx = base::Context::background();
+
+  // A path parameter of the matched route, or "".
+  std::string param(std::string_view name) const;
+  // The query's name-value pairs in order, decoded ("+" is a space).
+  std::vector<std::pair<std::string, std::string>> queryPairs() const;
+  // The first value of a query parameter, or nothing.
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The answer's headers; changes after the header is sent have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status (200 when never called). Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Appends to the answer. Fails when the peer is gone.
+  virtual base::Result<void> write(std::string_view data) = 0;
+  // Sends the status, the headers and what is buffered now; later writes go out at once.
+  virtual base::Result<void> flush() = 0;
+  virtual bool headerSent() const = 0;
+  virtual int status() const = 0;
+
+  // One whole answer with this content type.
+  void send(int status, std::string_view contentType, std::string_view body);
+  void json(int status, std::string_view body) { send(status, "application/json", body); }
+};
+
+using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
+// Wraps the next handler of the chain; the first middleware added is the outermost.
+using Middleware = std::function<Handler(Handler next)>;
+
+// Routes by method and path pattern. A pattern is made of "/"-separated segments: literals,
+// ":name" (one segment, bound to the name) and a final "*name" (the rest of the path). Segments
+// are compared after percent-decoding, so "%2F" stays inside its segment. Among matching routes
+// the one with more literal segments wins, then the one added first. A path that matches no
+// pattern gets 404, one that matches only with another method 405 with an "Allow" header.
+// Configure before serving; serving is thread-safe.
+class Router {
+ public:
+  void handle(std::string method, std::string_view pattern, Handler handler);
+  void use(Middleware middleware);
+  void setNotFound(Handler handler) { notFound_ = std::move(handler); }
+  // The handler to give a Server; the router must outlive it.
+  Handler handler() const;
+  void serve(ServerRequest& request, ResponseWriter& writer) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    int literals = 0;
+    Handler handler;
+  };
+  void dispatch(ServerRequest& request, ResponseWriter& writer) const;
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+  Handler notFound_;
+};
+
+struct ServerOptions {
+  size_t maxBodyBytes = 32u << 20;
+  size_t maxHeaderBytes = 64u << 10;
+  int ioThreads = 1;
+  int workerThreads = 4;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts listening on host:port (port 0 picks one) and returns the bound port.
+  base::Result<uint16_t> listenTcp(const std::string& host, uint16_t port);
+  // Starts listening on a Unix socket at `path` (a stale socket file there is replaced).
+  base::Result<void> listenUnix(const std::string& path);
+  // Closes the listeners and every connection, ends streaming handlers (through their context)
+  // and waits for running handlers to return. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

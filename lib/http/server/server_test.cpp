@@ -1,0 +1,155 @@
+#include "lib/http/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "lib/http/client/client.h"
+
+namespace http {
+namespace {
+
+using ::testing::HasSubstr;
+
+Response get(const std::string& url, std::string method = "GET", std::optional<std::string> body = {},
+             CurlOptions opts = {}) {
+  CurlDoer doer(opts);
+  Request r{std::move(method), url, {}, std::move(body)};
+  auto res = doer.Do(base::Context::background(), r);
+  EXPECT_TRUE(res) << (res ? "" : res.error().text());
+  return res ? *res : Response{};
+}
+
+TEST(Router, PathParametersMiddlewareAndFallbacks) {
+  Router router;
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto tag = [&](std::string name) {
+    return [&, name](Handler next) -> Handler {
+      return [&, name, next](ServerRequest& r, ResponseWriter& w) {
+        { std::lock_guard l(mu); order.push_back(name); }
+        w.header().set("X-" + name, "1");
+        next(r, w);
+      };
+    };
+  };
+  router.use(tag("Outer"));
+  router.use(tag("Inner"));
+  router.handle("GET", "/users/:id/devices/:device", [](ServerRequest& r, ResponseWriter& w) {
+    w.send(200, "text/plain", r.param("id") + "|" + r.param("device") + "|" + r.query("q").value_or("-"));
+  });
+  router.handle("GET", "/users/verificationEmail/x/y", [](ServerRequest&, ResponseWriter& w) {
+    w.send(200, "text/plain", "literal");
+  });
+  router.handle("POST", "/files/*rest", [](ServerRequest& r, ResponseWriter& w) {
+    w.send(201, "text/plain", r.param("rest") + ":" + r.body);
+  });
+  Server server(router.handler(), {.workerThreads = 2});
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+  auto r = get(base + "/users/a%2Fb%20c/devices/d1?q=x+y");
+  EXPECT_EQ(r.statusCode, 200);
+  EXPECT_EQ(r.body, "a/b c|d1|x y");
+  EXPECT_EQ(r.header.value("X-Outer"), "1");
+  EXPECT_EQ(r.header.value("X-Inner"), "1");
+  EXPECT_EQ(order, (std::vector<std::string>{"Outer", "Inner"}));
+
+  EXPECT_EQ(get(base + "/users/verificationEmail/x/y").body, "literal");
+  r = get(base + "/files/a/b/c", "POST", std::string("data"));
+  EXPECT_EQ(r.statusCode, 201);
+  EXPECT_EQ(r.body, "a/b/c:data");
+
+  r = get(base + "/users/a/devices/b", "DELETE");
+  EXPECT_EQ(r.statusCode, 405);
+  EXPECT_EQ(r.status, "405 Method Not Allowed");
+  EXPECT_EQ(r.header.value("Allow"), "GET");
+  EXPECT_EQ(get(base + "/nothing").statusCode, 404);
+  EXPECT_EQ(get(base + "/users/a/devices/b", "HEAD").statusCode, 200);
+}
+
+TEST(Server, RefusesBodiesOverTheLimit) {
+  Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", std::to_string(r.body.size())); },
+                {.maxBodyBytes = 1000});
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  EXPECT_EQ(get(url, "POST", std::string(1000, 'a')).body, "1000");
+  EXPECT_EQ(get(url, "POST", std::string(1001, 'a')).statusCode, 413);
+}
+
+TEST(Server, StreamsAnswersChunkedAndEndsThemOnStop) {
+  std::atomic<bool> streaming{false};
+  auto server = std::make_unique<Server>([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/stream") {
+      w.header().set("Content-Type", "text/plain");
+      (void)w.write("first,");
+      ASSERT_TRUE(w.flush());
+      (void)w.write("second");
+      return;
+    }
+    streaming = true;
+    while (!r.ctx.done()) {
+      if (!w.write("tick\n")) break;
+      (void)w.flush();
+      r.ctx.waitFor(std::chrono::milliseconds(20));
+    }
+  });
+  auto port = server->listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto r = get(base + "/stream");
+  EXPECT_EQ(r.body, "first,second");
+  EXPECT_EQ(r.header.value("Transfer-Encoding"), "chunked");
+
+  // An endless stream ends when the server stops; the client sees the connection end.
+  std::thread client([&] {
+    CurlDoer doer;
+    (void)doer.Do(base::Context::background(), Request{"GET", base + "/events", {}, {}});
+  });
+  while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->stop();
+  client.join();
+}
+
+TEST(Server, ServesOnAUnixSocket) {
+  std::string dir = ::testing::TempDir() + "/http-unix-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/s.sock";
+  Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", "unix " + r.path); });
+  ASSERT_TRUE(server.listenUnix(path));
+  auto r = get("http://localhost/x", "GET", {}, CurlOptions{.unixSocketPath = path});
+  EXPECT_EQ(r.body, "unix /x");
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, ReportsRawHeaderNames) {
+  std::vector<Headers::Entry> seen;
+  std::mutex mu;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    std::lock_guard l(mu);
+    seen = r.rawHeaders;
+    w.send(204, "text/plain", "");
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  Request req{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/", {}, {}};
+  req.header.set("x-trace-id", "t1");
+  req.header.set("MPTR", "");
+  auto res = doer.Do(base::Context::background(), req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusCode, 204);
+  std::lock_guard l(mu);
+  EXPECT_THAT(seen, ::testing::Contains(Headers::Entry{"X-Trace-Id", "t1"}));
+  EXPECT_THAT(seen, ::testing::Contains(Headers::Entry{"Mptr", ""}));
+}
+
+}  // namespace
+}  // namespace http
