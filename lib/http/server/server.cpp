@@ -288,6 +288,7 @@ struct Server::Impl {
   bool stopped = false;                  // guarded by mu
   std::set<int> openSockets;             // guarded by mu: native handles of live connections
   int sessions = 0;                      // guarded by mu
+  int acceptLoops = 0;                   // guarded by mu
   std::vector<std::function<void()>> closeAcceptors;  // guarded by mu
 
   Impl(Handler h, ServerOptions o)
@@ -422,7 +423,7 @@ struct Server::Impl {
       auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = std::get<0>(accepted);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
         continue;
       }
       auto sock = std::make_shared<Socket>(std::move(std::get<1>(accepted)));
@@ -436,6 +437,11 @@ struct Server::Impl {
       }
       asio::co_spawn(io, session(sock, std::move(remote)), asio::detached);
     }
+    {
+      std::lock_guard lock(mu);
+      --acceptLoops;
+    }
+    cv.notify_all();
   }
 
   void stop() {
@@ -449,7 +455,7 @@ struct Server::Impl {
     cancel();
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return sessions == 0; });
+      cv.wait(lock, [&] { return sessions == 0 && acceptLoops == 0; });
     }
     work.reset();
     io.stop();
@@ -481,6 +487,7 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");
+    ++impl_->acceptLoops;
     impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
       asio::post(*io, [acceptor] {
         boost::system::error_code ignored;
@@ -506,6 +513,7 @@ base::Result<void> Server::listenUnix(const std::string& path) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");
+    ++impl_->acceptLoops;
     impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
       asio::post(*io, [acceptor] {
         boost::system::error_code ignored;
