@@ -52,6 +52,15 @@ base::Result<http::Response> send(const ClientCore& core, const base::Context& c
                                   base::Result<http::Request> request,
                                   const std::vector<http::RequestEditorFn>& editors);
 
+// The members every typed answer record has: the whole body as received and the raw answer
+// (whose body is already moved into `Body`). `Status()` is "" and `StatusCode()` 0 without one.
+struct ResponseBase {
+  std::string Body;
+  std::optional<http::Response> HTTPResponse;
+  std::string Status() const { return HTTPResponse ? HTTPResponse->status : std::string(); }
+  int StatusCode() const { return HTTPResponse ? HTTPResponse->statusCode : 0; }
+};
+
 // True when the first "Content-Type" value contains the lower-case text "json".
 bool isJsonAnswer(const http::Response& response);
 
