@@ -115,9 +115,8 @@ class ConnectionWriter : public ResponseWriter {
       } else {
         header_.del("Content-Length");
       }
-      if (!sendHeader()) return false;
-      if (!head_ && bodyAllowed() && !buffer_.empty() && !send_(buffer_)) return false;
-      return true;
+      // Header and body in one write: a second small write would wait for the peer's ACK.
+      return sendHeader(!head_ && bodyAllowed() ? std::string_view(buffer_) : std::string_view());
     }
     if (chunked_ && !head_) return send_("0\r\n\r\n");
     return true;
@@ -126,7 +125,7 @@ class ConnectionWriter : public ResponseWriter {
 
  private:
   bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
-  bool sendHeader() {
+  bool sendHeader(std::string_view body = {}) {
     std::string text = statusText(status_).empty() ? std::string("status code ") + std::to_string(status_)
                                                      : std::string(statusText(status_));
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + text + "\r\n";
@@ -135,6 +134,7 @@ class ConnectionWriter : public ResponseWriter {
       out += name + ": " + value + "\r\n";
     }
     out += "\r\n";
+    out.append(body);
     headerSent_ = true;
     if (!send_(out)) {
       failed_ = true;
@@ -430,6 +430,7 @@ struct Server::Impl {
       std::string remote;
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         boost::system::error_code e2;
+        sock->set_option(asio::ip::tcp::no_delay(true), e2);
         auto ep = sock->remote_endpoint(e2);
         if (!e2) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
       } else {

@@ -1,0 +1,59 @@
+// A fake of the platform API version 1 for tests: records kept in memory behind the real routes.
+//
+// Serves "/actuator/health" and, under "/v1/", mutable records (create, read, replace with the
+// previous-hash check, metadata patch, batches of at most 100 items that are all-or-nothing when
+// "isTransactional" is true), volumes and workspaces read from the same records, user profiles and
+// devices, data accounting, send records, the swarm configuration and contributions. A conflict
+// can be injected for a record id; anything else can be scripted through FakeService::script.
+// Later fakes extend it by adding routes in a derived class. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/service/service.h"
+
+namespace tolm::fakes {
+
+class FakePlatform : public FakeService {
+ public:
+  FakePlatform();
+  std::string pathPrefix() const override { return "/v1/"; }
+
+  // The next write of this record (single or in a batch) answers 409.
+  void injectConflict(const std::string& mutableId);
+  // Stored records, as the platform would answer them.
+  std::optional<nlohmann::ordered_json> record(const std::string& mutableId) const;
+  void putRecord(const nlohmann::ordered_json& record);
+  std::optional<nlohmann::ordered_json> userProfile(const std::string& userId) const;
+  std::optional<nlohmann::ordered_json> dataAccounting(const std::string& accountId) const;
+  void setQuota(const std::string& accountId, int64_t gibibytes);
+  // The swarm configuration answered by GET /swarms and the hashed key that /swarms/hash accepts.
+  void setSwarm(nlohmann::ordered_json swarm, std::string hashedKey);
+  std::vector<nlohmann::ordered_json> contributions() const;
+
+ private:
+  void routes();
+  // Applies one record write; returns the status. Caller holds mu_.
+  int writeRecord(const std::string& method, const nlohmann::json& body, nlohmann::ordered_json& out, bool dryRun);
+
+  mutable std::mutex mu_;
+  std::map<std::string, nlohmann::ordered_json> records_;               // guarded by mu_
+  std::set<std::string> conflicts_;                                     // guarded by mu_
+  std::map<std::string, nlohmann::ordered_json> users_;                 // guarded by mu_
+  std::map<std::string, std::map<std::string, nlohmann::ordered_json>> devices_;  // guarded by mu_
+  std::map<std::string, nlohmann::ordered_json> accounting_;            // guarded by mu_
+  std::map<std::string, int64_t> quotas_;                               // guarded by mu_
+  std::map<std::string, nlohmann::ordered_json> sendRecords_;           // guarded by mu_
+  int64_t nextSendId_ = 1;                                              // guarded by mu_
+  nlohmann::ordered_json swarm_ = nlohmann::ordered_json::object();     // guarded by mu_
+  std::string hashedSwarmKey_;                                          // guarded by mu_
+  std::vector<nlohmann::ordered_json> contributions_;                   // guarded by mu_
+};
+
+}  // namespace tolm::fakes
