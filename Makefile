@@ -34,7 +34,7 @@ bench:
 fuzz:
 	@scripts/install-deps --fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 
 clean:
 	rm -rf build

@@ -511,6 +511,19 @@ base::Result<void> Server::listenUnix(const std::string& path) {
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::fail("listen unix " + path + ": " + ec.message());
+  const int fd = acceptor->release(ec);
+  if (ec) return base::fail("listen unix " + path + ": " + ec.message());
+  return serveUnixListener(fd, path);
+}
+
+base::Result<void> Server::serveUnixListener(int fd, const std::string& path) {
+  boost::system::error_code ec;
+  auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(impl_->io);
+  acceptor->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail("listen unix " + path + ": " + ec.message());
+  }
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");

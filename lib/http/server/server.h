@@ -118,6 +118,9 @@ class Server {
   base::Result<uint16_t> listenTcp(const std::string& host, uint16_t port);
   // Starts listening on a Unix socket at `path` (a stale socket file there is replaced).
   base::Result<void> listenUnix(const std::string& path);
+  // Serves on an already listening Unix stream socket (taking ownership of `fd`), for callers
+  // that create the socket file themselves (its mode, what may be replaced). `path` is for errors.
+  base::Result<void> serveUnixListener(int fd, const std::string& path);
   // Closes the listeners and every connection, ends streaming handlers (through their context)
   // and waits for running handlers to return. Idempotent.
   void stop();

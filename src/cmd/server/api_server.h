@@ -1,0 +1,77 @@
+// The local API server: one HTTP server with the fixed middleware chain in front of the local
+// REST API's routes, served on the REST Unix socket and, on storage and super nodes, on TCP port
+// 8080 behind the bearer-token check; plus, on those nodes, the metrics listener on port 8082.
+// The task-event socket opens right after the REST socket.
+//
+// The routes, the request validator and the table of secured operations belong to the local
+// REST API; it hands them over through ApiServerHooks. Without them no route exists (404) and,
+// on storage and super nodes, every request needs a bearer token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/http/server/server.h"
+#include "src/misc/identity/auth0.h"
+
+namespace tolm::cmd {
+
+struct ApiServerHooks {
+  // Adds the local REST API's routes.
+  std::function<void(http::Router&)> registerRoutes;
+  // Checks a request against the API document and fills parameter defaults.
+  http::Middleware requestValidator;
+  // True when the document declares a security requirement for the request's operation.
+  std::function<bool(const http::ServerRequest&)> operationIsSecured;
+  // The send API key and then the send id of a chunk download; an error says why it is refused.
+  std::function<base::Result<void>(const http::ServerRequest&)> verifySendCredentials;
+  // Runs the task-event service on the listening descriptor (in the background).
+  std::function<void(int listenerFd)> startEventStream;
+};
+
+struct ApiServerOptions {
+  bool tolmNode = false;  // storage or super
+  std::string restSocket;
+  std::string eventSocket;
+  std::string tcpHost = "0.0.0.0";
+  uint16_t tcpPort = 8080;
+  uint16_t metricsPort = 8082;
+  misc::Auth0Config auth;  // issuer, audience and key fetching of the bearer-token check
+  ApiServerHooks hooks;
+};
+
+// The skip rule of the bearer-token check: true lets the request pass without a token.
+bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks);
+
+// Removes a socket left at `path` (anything else there is an error), then listens on a Unix
+// stream socket there whose file has mode 0600 from the start. Returns the listening descriptor.
+base::Result<int> listenUnixSocket(const std::string& path);
+
+class ApiServer {
+ public:
+  explicit ApiServer(ApiServerOptions options);
+  ~ApiServer();
+
+  // Builds the chain and the routes, opens the sockets and the listeners, logging as it goes.
+  // A Unix socket that cannot be opened is an error; TCP 8080 and 8082 failures are logged and
+  // the server runs without them.
+  base::Result<void> start();
+  // The bound TCP ports (0 when not listening): for tests that ask for port 0.
+  uint16_t tcpPort() const { return boundTcpPort_; }
+  uint16_t metricsPort() const { return boundMetricsPort_; }
+  void stop();
+
+ private:
+  ApiServerOptions options_;
+  http::Router router_;
+  http::Router metricsRouter_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> metricsServer_;
+  uint16_t boundTcpPort_ = 0;
+  uint16_t boundMetricsPort_ = 0;
+};
+
+}  // namespace tolm::cmd

@@ -1,0 +1,272 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/cmd/server/api_server.h"
+#include "src/cmd/server/middleware.h"
+#include "src/cmd/server/profiling.h"
+
+namespace tolm::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolm-server-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// One HTTP/1.1 exchange over a Unix socket or TCP, returning the raw answer.
+std::string exchange(const sockaddr* addr, socklen_t len, int family, const std::string& request) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (::connect(fd, addr, len) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  [[maybe_unused]] auto n = ::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(r));
+  ::close(fd);
+  return answer;
+}
+
+std::string overUnix(const fs::path& path, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return exchange(reinterpret_cast<sockaddr*>(&addr), sizeof addr, AF_UNIX, request);
+}
+
+std::string overTcp(uint16_t port, const std::string& request) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return exchange(reinterpret_cast<sockaddr*>(&addr), sizeof addr, AF_INET, request);
+}
+
+std::string get(const std::string& method, const std::string& target, const std::string& headers = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n" + headers +
+         "Content-Length: 0\r\n\r\n";
+}
+
+TEST(Middleware, GatewayHeaderCleanUpOnlyOnGatewayPaths) {
+  struct Case {
+    std::string path;
+    bool emptyRemoved;
+  };
+  const Case cases[] = {
+      {"/p2p/storage/block", true}, {"/p2p/storage/chunk/bafy", true}, {"/p2p/storage/chunks", true},
+      {"/x/p2p/storage/block/y", true}, {"/tasks", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::ServerRequest request;
+    request.path = c.path;
+    request.header.set("MPTR", "");
+    request.header.set("HashCID", "");
+    request.header.set("X-Other", "");
+    bool called = false;
+    auto handler = preprocessMPTRHeader()([&](http::ServerRequest& r, http::ResponseWriter&) {
+      called = true;
+      EXPECT_EQ(r.header.has("MPTR"), !c.emptyRemoved);
+      EXPECT_EQ(r.header.has("HashCID"), !c.emptyRemoved);
+      EXPECT_TRUE(r.header.has("X-Other"));
+    });
+    struct NullWriter : http::ResponseWriter {
+      http::Headers h;
+      http::Headers& header() override { return h; }
+      void writeHeader(int) override {}
+      base::Result<void> write(std::string_view) override { return {}; }
+      base::Result<void> flush() override { return {}; }
+      bool headerSent() const override { return false; }
+      int status() const override { return 200; }
+    } writer;
+    handler(request, writer);
+    EXPECT_TRUE(called);
+  }
+}
+
+TEST(Middleware, TraceIdAndClientIp) {
+  http::ServerRequest request;
+  std::string id = GenerateTraceIDusingRequest(request);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(request.header.value("X-Trace-Id"), id);
+  EXPECT_EQ(GenerateTraceIDusingRequest(request), id);
+
+  struct Case {
+    std::string forwarded, real, remote, want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7, 10.0.0.1", "198.51.100.1", "127.0.0.1:5000", "203.0.113.7"},
+      {"", "198.51.100.1", "127.0.0.1:5000", "198.51.100.1"},
+      {"", "", "[::1]:5000", "::1"},
+      {"", "", "127.0.0.1:5000", "127.0.0.1"},
+      {"[2001:db8::1]", "", "", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    http::ServerRequest r;
+    if (!c.forwarded.empty()) r.header.set("X-Forwarded-For", c.forwarded);
+    if (!c.real.empty()) r.header.set("X-Real-Ip", c.real);
+    r.remoteAddress = c.remote;
+    EXPECT_EQ(clientIp(r), c.want);
+  }
+}
+
+TEST(Middleware, BodyLimit) {
+  EXPECT_THAT(generateBodyLimit(), ::testing::EndsWith("K"));
+  EXPECT_EQ(bodyLimitBytes("2G"), 2'000'000'000ull);
+  EXPECT_EQ(bodyLimitBytes("4000K"), 4'000'000ull);
+  EXPECT_EQ(bodyLimitBytes("512"), 512ull);
+}
+
+TEST(SkipRule, FollowsTheSecurityTable) {
+  ApiServerHooks hooks;
+  hooks.operationIsSecured = [](const http::ServerRequest& r) { return r.path != "/health"; };
+  bool sendOk = false;
+  hooks.verifySendCredentials = [&](const http::ServerRequest&) -> base::Result<void> {
+    if (sendOk) return {};
+    return base::fail("wrong send api key");
+  };
+  struct Case {
+    std::string method, path;
+    bool sendValid, skip;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false, true},
+      {"POST", "/tasks", false, false},
+      {"GET", "/p2p/control/nodes", false, false},
+      {"OPTIONS", "/p2p/storage/chunks", false, true},
+      {"OPTIONS", "/p2p/storage/chunk/bafy", false, true},
+      {"GET", "/p2p/storage/chunk/bafy", true, true},
+      {"GET", "/p2p/storage/chunk/bafy", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::ServerRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    sendOk = c.sendValid;
+    EXPECT_EQ(skipAuth0Verification(r, hooks), c.skip);
+  }
+  ApiServerHooks none;
+  http::ServerRequest r;
+  r.method = "GET";
+  r.path = "/health";
+  EXPECT_FALSE(skipAuth0Verification(r, none));
+}
+
+TEST(UnixSocket, PrivateModeAndOnlySocketsReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "agent.sock";
+  auto fd = listenUnixSocket(path);
+  ASSERT_TRUE(fd) << fd.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(*fd);
+  // A socket left behind is replaced.
+  auto again = listenUnixSocket(path);
+  ASSERT_TRUE(again) << again.error().text();
+  ::close(*again);
+  // Anything else at the path is refused and kept.
+  const fs::path file = dir / "notes.txt";
+  std::ofstream(file) << "keep me";
+  auto refused = listenUnixSocket(file);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("is not a socket"));
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
+  TempDir dir;
+  ApiServerOptions options;
+  options.tolmNode = true;
+  options.restSocket = dir / "agent.sock";
+  options.eventSocket = dir / "events.sock";
+  options.tcpHost = "127.0.0.1";
+  options.tcpPort = 0;
+  options.metricsPort = 0;
+  options.auth.Issuer = "https://login.example/";
+  options.auth.Audience = {"https://platform.example"};
+  options.auth.Fetch = [](const base::Context&, const std::string&) -> base::Result<std::string> {
+    return base::fail("unreachable");
+  };
+  options.hooks.operationIsSecured = [](const http::ServerRequest& r) { return r.path != "/health"; };
+  options.hooks.registerRoutes = [](http::Router& router) {
+    router.handle("GET", "/health", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
+    router.handle("POST", "/tasks", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
+  };
+  ApiServer server(options);
+  ASSERT_TRUE(server.start());
+  ASSERT_NE(server.tcpPort(), 0);
+
+  EXPECT_THAT(overUnix(options.restSocket, get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 200"));
+  const std::string refused = overUnix(options.restSocket, get("POST", "/tasks"));
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(refused, HasSubstr("{\"message\":\"No Authorization Header\"}"));
+  EXPECT_THAT(overTcp(server.tcpPort(), get("POST", "/tasks", "Authorization: bearer x\r\n")),
+              HasSubstr("Invalid Authorization Header"));
+  EXPECT_THAT(overTcp(server.tcpPort(), get("POST", "/tasks", "Authorization: Bearer not.a.token\r\n")),
+              HasSubstr("Invalid Token"));
+  EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 200"));
+  const std::string metrics = overTcp(server.metricsPort(), get("GET", "/metrics"));
+  EXPECT_THAT(metrics, HasSubstr("tolm_agent_api_requests_total"));
+  server.stop();
+}
+
+TEST(ApiServer, UserNodeHasNoTokenCheckAndNoTcp) {
+  TempDir dir;
+  ApiServerOptions options;
+  options.restSocket = dir / "agent.sock";
+  options.eventSocket = dir / "events.sock";
+  options.hooks.registerRoutes = [](http::Router& router) {
+    router.handle("POST", "/tasks", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
+  };
+  int eventFd = -1;
+  options.hooks.startEventStream = [&](int fd) { eventFd = fd; };
+  ApiServer server(options);
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.tcpPort(), 0);
+  EXPECT_GE(eventFd, 0);
+  EXPECT_THAT(overUnix(options.restSocket, get("POST", "/tasks")), ::testing::StartsWith("HTTP/1.1 200"));
+  server.stop();
+  ::close(eventFd);
+}
+
+}  // namespace
+}  // namespace tolm::cmd
+
+namespace tolm::cmd {
+namespace {
+
+TEST(Profiling, ServesOnLoopbackAndRefusesADuplicate) {
+  auto port = startProfilingServer(0);
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_THAT(overTcp(*port, get("GET", "/debug/pprof/")), HasSubstr("status"));
+  EXPECT_THAT(overTcp(*port, get("GET", "/debug/pprof/status")), HasSubstr("Threads:"));
+  EXPECT_FALSE(startProfilingServer(*port));
+}
+
+}  // namespace
+}  // namespace tolm::cmd
