@@ -1,3 +1,7 @@
+#include "src/agent/wiring.h"
 #include "src/cmd/cli.h"
 
-int main(int argc, char** argv) { return tolm::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  tolm::agent::installAgent();
+  return tolm::cmd::Execute(argc, argv);
+}

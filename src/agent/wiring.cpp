@@ -1,0 +1,157 @@
+#include "src/agent/wiring.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/http/client/client.h"
+#include "src/cmd/server/api_server.h"
+#include "src/cmd/server/profiling.h"
+#include "src/cmd/startup.h"
+#include "src/config/state.h"
+#include "src/database/repository.h"
+#include "src/env/exit.h"
+#include "src/events/stream.h"
+#include "src/localdb/store.h"
+#include "src/localdb/tasks.h"
+#include "src/monitoring/state.h"
+#include "src/tasks/handler.h"
+#include "src/tolmtypes/v2/tolmdag/tolmdag.h"
+
+namespace tolm::agent {
+namespace {
+
+base::Logger& cmdLog() { return base::logger("agent:cmd"); }
+
+// Owns the background activities of the process. They run until the process ends; the owner
+// cancels and joins them only when the process is torn down normally (tests).
+class Activities {
+ public:
+  static Activities& instance() {
+    static Activities* a = new Activities();  // lives for the whole process
+    return *a;
+  }
+  template <typename F>
+  void start(F&& fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([fn = std::forward<F>(fn), ctx = root_.ctx](std::stop_token) mutable {
+      try {
+        fn(ctx);
+      } catch (const base::Panic& p) {
+        env::abortWith(std::string_view(p.what()));
+      }
+    });
+  }
+
+ private:
+  Activities() : root_(base::Context::background()) {}
+  std::mutex mu_;
+  base::CancelScope root_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+std::string setting(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+uint16_t portSetting(const char* name, uint16_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return fallback;
+  return static_cast<uint16_t>(port);
+}
+
+std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(config::TolmPath()); }
+
+// The working directories under the data location (mode 0777 before the file-creation mask).
+base::Result<void> createDataStore() {
+  const std::string location = dataLocation();
+  for (const char* dir : {"/tmpStorage/", "/tmpTaskFiles/"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(location + dir, ec);
+    if (ec) return base::fail(base::sprintf("mkdir %s: %s", location + dir, ec.message()));
+  }
+  return {};
+}
+
+std::unique_ptr<cmd::ApiServer> apiServer;  // written once on the start-up thread
+
+void openListeners() {
+  const ListenerSettings s = listenerSettings();
+  cmd::ApiServerOptions options;
+  options.tolmNode = config::isTolmNodeClass(config::AgentConfig());
+  options.restSocket = s.restSocket;
+  options.eventSocket = s.eventSocket;
+  options.tcpPort = s.tcpPort;
+  options.metricsPort = s.metricsPort;
+  options.auth.Issuer = "https://" + s.identityProviderHost + "/";
+  options.auth.Audience = {s.platformAudience};
+  options.auth.Fetch = [](const base::Context& ctx, const std::string& url) -> base::Result<std::string> {
+    http::Request request{.method = "GET", .url = url};
+    auto response = http::defaultDoer()->Do(ctx, request);
+    if (!response) return std::unexpected(response.error());
+    if (response->statusCode != 200) return base::fail("GET " + url + ": " + response->status);
+    return response->body;
+  };
+  options.hooks.startEventStream = [](int fd) {
+    Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
+  };
+  apiServer = std::make_unique<cmd::ApiServer>(std::move(options));
+  if (auto started = apiServer->start(); !started) {
+    cmdLog().error("Unable to open transport listener: ", started.error());
+    env::abortWith("Unable to open transport listener: " + started.error().text());
+  }
+}
+
+void initSubsystems() {
+  monitoring::installStatusInputs({
+      [] { return config::AgentConfig().ForceLimitedConnectivity.value_or(false); },
+      [] { return localdb::currentUserId(); },
+  });
+  monitoring::SetStorageStatus(monitoring::IDLE);
+  localdb::InitLocalDB(dataLocation() + "/db");
+  (void)localdb::RunGC();
+  if (auto db = database::InitDataStore(dataLocation() + "/db"); !db) {
+    cmdLog().error("Unable to open the reference store: ", db.error());
+  }
+  if (auto made = createDataStore(); !made) env::abortWith(made.error());
+}
+
+}  // namespace
+
+ListenerSettings listenerSettings() {
+  ListenerSettings s;
+  s.restSocket = setting("TOLM_API_SOCKET", "/tmp/tolm-agent.sock");
+  s.eventSocket = events::eventSocketPath();
+  s.tcpPort = portSetting("TOLM_API_PORT", 8080);
+  s.metricsPort = portSetting("TOLM_METRICS_PORT", 8082);
+  s.identityProviderHost = setting("TOLM_IDENTITY_PROVIDER_HOST", "");
+  s.platformAudience = setting("TOLM_PLATFORM_AUDIENCE", "");
+  return s;
+}
+
+void installAgent() {
+  tolmtypes::v2::tolmdag::registerSchema();
+  cmd::StartupHooks hooks;
+  hooks.initSubsystems = initSubsystems;
+  hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
+  hooks.startUserNode = [] {
+    Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
+  };
+  hooks.openListeners = openListeners;
+  hooks.serveProfiling = [] { (void)cmd::startProfilingServer(portSetting("TOLM_PROFILING_PORT", 8081)); };
+  cmd::installStartupHooks(std::move(hooks));
+}
+
+}  // namespace tolm::agent

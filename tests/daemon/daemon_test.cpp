@@ -1,0 +1,141 @@
+// The daemon as a whole: each node class started with a temporary HOME creates its sockets and
+// directories, answers on the REST socket and stops on SIGTERM with the clean-up lines.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/harness/agent_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const std::string kToken(64, 'a');
+
+harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = true) {
+  harness::AgentOptions options;
+  options.binary = TOLM_AGENT_BINARY;
+  options.args = {"daemon", "--class", nodeClass};
+  if (withToken) {
+    options.args.push_back("--token");
+    options.args.push_back(kToken);
+  }
+  options.env["TOLM_NODE_CLASS_TOKEN"] = kToken;
+  options.env["TOLM_API_PORT"] = "0";
+  options.env["TOLM_METRICS_PORT"] = "0";
+  options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
+  options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  return options;
+}
+
+void writeTolmConfig(const std::string& home) {
+  fs::create_directories(home + "/.tolm");
+  std::ofstream(home + "/.tolm/tolmconfig.yaml")
+      << "controlplanesupernodes: []\ndataplanesupernodes: []\n"
+         "dataplaneswarmkey: \"" << std::string(64, '0') << "\"\n";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+const char* const kCleanUpLines =
+    "Executing cleanup function before exiting...\n"
+    "Shutting down IPFS service...\n"
+    "IPFS service shut down successfully.\n"
+    "Shutting down P2P network...\n"
+    "P2P network shut down successfully.\n"
+    "Cleanup completed. Exiting program.\n";
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "tolm-daemon-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Daemon, EachClassServesAndStopsCleanly) {
+  for (const std::string nodeClass : {"user", "storage", "super"}) {
+    SCOPED_TRACE(nodeClass);
+    TempHome home;
+    auto options = optionsFor(nodeClass);
+    options.home = home.path();
+    const bool tolmNode = nodeClass != "user";
+    if (tolmNode) writeTolmConfig(home.path());
+    auto agent = harness::AgentProcess::start(options);
+    ASSERT_TRUE(agent) << agent.error().text();
+    auto& a = **agent;
+    auto serving = a.waitUntilServing();
+    ASSERT_TRUE(serving) << serving.error().text() << "\nstdout: " << a.stdoutText();
+
+    for (const auto& socket : {a.restSocket(), a.eventSocket()}) {
+      mode_t mode = modeOf(socket);
+      EXPECT_TRUE(S_ISSOCK(mode)) << socket;
+      EXPECT_EQ(mode & 0777, 0600u) << socket;
+    }
+    for (const char* dir : {"/tmpStorage", "/tmpTaskFiles", "/db", "/logs"}) {
+      EXPECT_TRUE(fs::is_directory(a.tolmPath() + dir)) << dir;
+    }
+    EXPECT_TRUE(fs::exists(a.tolmPath() + "/db/tolm.db"));
+
+    // Storage and super nodes check bearer tokens on the Unix socket too.
+    auto answer = a.request("POST", "/tasks");
+    ASSERT_TRUE(answer) << answer.error().text();
+    if (tolmNode) {
+      EXPECT_EQ(answer->status, 401);
+      EXPECT_THAT(answer->body, HasSubstr("No Authorization Header"));
+    } else {
+      EXPECT_NE(answer->status, 401);
+    }
+
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_THAT(a.stdoutText(), HasSubstr(kCleanUpLines));
+    EXPECT_THAT(a.stdoutText(), HasSubstr("Agent started in : "));
+  }
+}
+
+TEST(Daemon, StorageNodeWithoutTokenStopsWithStatusTwo) {
+  TempHome home;
+  auto options = optionsFor("storage", /*withToken=*/false);
+  options.home = home.path();
+  writeTolmConfig(home.path());
+  auto agent = harness::AgentProcess::start(options);
+  ASSERT_TRUE(agent) << agent.error().text();
+  auto status = (*agent)->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  // The configuration was written before the token check refused the start.
+  EXPECT_TRUE(fs::exists(home.path() + "/.tolm/config.yaml"));
+}
+
+TEST(Daemon, AFileAtTheSocketPathIsNeverRemoved) {
+  TempHome home;
+  auto options = optionsFor("user");
+  options.home = home.path();
+  options.env["TOLM_API_SOCKET"] = home.path() + "/notes.txt";
+  std::ofstream(home.path() + "/notes.txt") << "keep me";
+  auto agent = harness::AgentProcess::start(options);
+  ASSERT_TRUE(agent) << agent.error().text();
+  auto status = (*agent)->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  std::ifstream in(home.path() + "/notes.txt");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
