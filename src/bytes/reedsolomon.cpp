@@ -148,30 +148,127 @@ base::Result<void> ReedSolomon::rebuild(std::span<const int> present, const uint
   return base::ok();
 }
 
+bool Shard::operator==(const Shard& other) const {
+  return size_ == other.size_ && (size_ == 0 || std::memcmp(data_, other.data_, size_) == 0);
+}
+
+Shard::Shard(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  owner_ = std::move(owned);
+}
+
+namespace {
+
+// Shard storage is large (a chunk's worth) and short-lived. Fresh memory costs a page fault per
+// page on first touch, which is as much as the coding itself for small shard counts, so released
+// slabs are kept for reuse up to a bound.
+class SlabPool {
+ public:
+  static constexpr size_t kMaxKeptBytes = 128u << 20;
+
+  // Uninitialised storage of at least `n` bytes: every byte is written before a shard views it.
+  std::shared_ptr<uint8_t[]> take(size_t n) {
+    uint8_t* buf = nullptr;
+    size_t cap = n;
+    {
+      std::lock_guard lock(mu_);
+      size_t best = kept_.size();
+      for (size_t i = 0; i < kept_.size(); ++i)
+        if (kept_[i].cap >= n && kept_[i].cap <= 2 * n && (best == kept_.size() || kept_[i].cap < kept_[best].cap)) best = i;
+      if (best != kept_.size()) {
+        buf = kept_[best].buf;
+        cap = kept_[best].cap;
+        keptBytes_ -= cap;
+        kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(best));
+      }
+    }
+    if (!buf) buf = new uint8_t[n];
+    return std::shared_ptr<uint8_t[]>(buf, [this, cap](uint8_t* b) { give(b, cap); });
+  }
+
+ private:
+  struct Slab {
+    uint8_t* buf;
+    size_t cap;
+  };
+  void give(uint8_t* buf, size_t cap) {
+    {
+      std::lock_guard lock(mu_);
+      if (keptBytes_ + cap <= kMaxKeptBytes) {
+        kept_.push_back({buf, cap});
+        keptBytes_ += cap;
+        return;
+      }
+    }
+    delete[] buf;
+  }
+
+  std::mutex mu_;
+  std::vector<Slab> kept_;  // guarded by mu_
+  size_t keptBytes_ = 0;    // guarded by mu_
+};
+
+std::shared_ptr<uint8_t[]> allocate(size_t n) {
+  static SlabPool* pool = new SlabPool;  // never destroyed: shards may outlive static destruction
+  return pool->take(n);
+}
+
+// Shards `first`..d-1 of `data` (those not viewed in place) are copied, zero-padded, into `slab`;
+// then the parity follows them in the slab. Fills `shards` and encodes.
+void splitAndEncode(const ReedSolomon& coder, std::span<const uint8_t> data, size_t size, int first,
+                    std::shared_ptr<const void> inPlaceOwner, ShardList& shards) {
+  const int d = coder.dataShards(), p = coder.parityShards();
+  const size_t slabLen = static_cast<size_t>(d - first + p) * size;
+  auto slab = allocate(slabLen);
+  uint8_t* base = slab.get();
+  const size_t copied = data.size() - std::min(data.size(), first * size);
+  if (copied) std::memcpy(base, data.data() + first * size, copied);
+  std::memset(base + copied, 0, static_cast<size_t>(d - first) * size - copied);
+
+  std::vector<const uint8_t*> in(d);
+  std::vector<uint8_t*> out(p);
+  std::shared_ptr<const void> owner = slab;
+  for (int i = 0; i < d; ++i) {
+    in[i] = i < first ? data.data() + i * size : base + static_cast<size_t>(i - first) * size;
+    shards[i] = Shard(i < first ? inPlaceOwner : owner, in[i], size);
+  }
+  for (int i = 0; i < p; ++i) {
+    out[i] = base + static_cast<size_t>(d - first + i) * size;
+    shards[d + i] = Shard(owner, out[i], size);
+  }
+  coder.encode(in.data(), out.data(), size);
+}
+
+base::Result<size_t> shardSize(int d, size_t len) {
+  if (len == 0) return base::fail(ErrShortData);
+  const size_t size = (len + d - 1) / d;
+  if (size > static_cast<size_t>(INT_MAX)) return base::fail(ErrShardSize.wrap("shard too large"));
+  return size;
+}
+
+}  // namespace
+
 base::Result<ShardList> EncodeIntoShards(int dataShards, int parityShards, std::span<const uint8_t> data) {
   auto coder = ReedSolomon::forShards(dataShards, parityShards);
   if (!coder) return std::unexpected(coder.error());
-  if (data.empty()) return base::fail(ErrShortData);
-  const size_t size = (data.size() + dataShards - 1) / dataShards;
-  if (size > static_cast<size_t>(INT_MAX)) return base::fail(ErrShardSize.wrap("shard too large"));
-
+  auto size = shardSize(dataShards, data.size());
+  if (!size) return std::unexpected(size.error());
   ShardList shards(dataShards + parityShards);
-  std::vector<const uint8_t*> in(dataShards);
-  std::vector<uint8_t*> out(parityShards);
-  for (int i = 0; i < dataShards; ++i) {
-    Shard& s = shards[i];
-    s.reserve(size);
-    const size_t begin = std::min(data.size(), i * size);
-    const size_t end = std::min(data.size(), begin + size);
-    s.insert(s.end(), data.begin() + begin, data.begin() + end);
-    s.resize(size);  // zero padding past the end of the data
-    in[i] = s.data();
-  }
-  for (int i = 0; i < parityShards; ++i) {
-    shards[dataShards + i].resize(size);
-    out[i] = shards[dataShards + i].data();
-  }
-  (*coder)->encode(in.data(), out.data(), size);
+  splitAndEncode(**coder, data, *size, 0, nullptr, shards);
+  return shards;
+}
+
+base::Result<ShardList> EncodeIntoShards(int dataShards, int parityShards, std::vector<uint8_t>&& data) {
+  auto coder = ReedSolomon::forShards(dataShards, parityShards);
+  if (!coder) return std::unexpected(coder.error());
+  auto size = shardSize(dataShards, data.size());
+  if (!size) return std::unexpected(size.error());
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  const int whole = static_cast<int>(owned->size() / *size);  // data shards wholly inside the chunk
+  ShardList shards(dataShards + parityShards);
+  splitAndEncode(**coder, *owned, *size, std::min(whole, dataShards), owned, shards);
   return shards;
 }
 
@@ -203,11 +300,12 @@ base::Result<void> ReconstructDataFrom(int dataShards, int parityShards, ShardLi
     present.push_back(i);
     sources.push_back(shards[i].data());
   }
-  std::vector<Shard> rebuilt(missing.size(), Shard(size));
+  auto slab = allocate(missing.size() * size);
   std::vector<uint8_t*> outputs;
-  for (Shard& s : rebuilt) outputs.push_back(s.data());
+  for (size_t j = 0; j < missing.size(); ++j) outputs.push_back(slab.get() + j * size);
   if (auto r = (*coder)->rebuild(present, sources.data(), missing, outputs.data(), size); !r) return r;
-  for (size_t j = 0; j < missing.size(); ++j) shards[missing[j]] = std::move(rebuilt[j]);
+  std::shared_ptr<const void> owner = slab;
+  for (size_t j = 0; j < missing.size(); ++j) shards[missing[j]] = Shard(owner, outputs[j], size);
   return base::ok();
 }
 

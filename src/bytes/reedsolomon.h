@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -19,7 +20,36 @@
 
 namespace tolm::bytes {
 
-using Shard = std::vector<uint8_t>;
+// The bytes of one shard: immutable, cheap to copy. A shard either owns its bytes or views the
+// storage that the shards of one encoding share (kept alive by every shard that views it). An
+// empty shard stands for a missing one.
+class Shard {
+ public:
+  Shard() = default;
+  explicit Shard(std::vector<uint8_t> bytes);
+  Shard(std::initializer_list<uint8_t> bytes) : Shard(std::vector<uint8_t>(bytes)) {}
+  // A view of `size` bytes at `data`, which `owner` keeps alive.
+  Shard(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  operator std::span<const uint8_t>() const { return bytes(); }
+  std::vector<uint8_t> toVector() const { return {data_, data_ + size_}; }
+  // Makes the shard missing.
+  void clear() { *this = Shard(); }
+
+  // Equal bytes (not the same storage).
+  bool operator==(const Shard& other) const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Data shards first (positions 0..d-1), then parity shards (d..d+p-1), all of one length.
 // A missing shard is an empty entry at its position.
 using ShardList = std::vector<Shard>;
@@ -34,12 +64,17 @@ inline const base::Error ErrShardSize = base::Error::sentinel("shard sizes do no
 
 // Splits `data` into d shards of ceil(len/d) bytes (the tail zero-padded) and appends p parity
 // shards. The unpadded length is not recorded: the caller keeps it. Fails on bad counts (d < 1,
-// p < 0, d + p > 256) and on empty data.
+// p < 0, d + p > 256) and on empty data. The shards share one allocation holding a copy of the
+// data, the padding and the parity.
 base::Result<ShardList> EncodeIntoShards(int dataShards, int parityShards, std::span<const uint8_t> data);
+// The same for a chunk handed over: the data shards that lie wholly inside `data` view it without
+// a copy, so only the padded tail and the parity are allocated. The upload path uses this one.
+base::Result<ShardList> EncodeIntoShards(int dataShards, int parityShards, std::vector<uint8_t>&& data);
 
 // Rebuilds, in place, every missing (empty) data shard from any d present shards. Missing parity
 // shards stay empty. Fails, changing nothing, when the list does not hold d + p entries, when
-// fewer than d are present or when the present shards differ in length.
+// fewer than d are present or when the present shards differ in length. The rebuilt shards share
+// one new allocation.
 base::Result<void> ReconstructDataFrom(int dataShards, int parityShards, ShardList& shards);
 
 // The coder behind both functions, for callers that work on their own buffers (benchmarks, or a

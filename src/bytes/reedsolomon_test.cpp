@@ -76,19 +76,21 @@ Matrix refMatrix(int d, int p) {
 
 ShardList refShards(int d, int p, const std::vector<uint8_t>& data) {
   const size_t size = (data.size() + d - 1) / d;
-  ShardList out(d + p, Shard(size, 0));
+  std::vector<std::vector<uint8_t>> out(d + p, std::vector<uint8_t>(size, 0));
   for (size_t i = 0; i < data.size(); ++i) out[i / size][i % size] = data[i];
   Matrix m = refMatrix(d, p);
   for (int i = 0; i < p; ++i)
     for (size_t b = 0; b < size; ++b)
       for (int c = 0; c < d; ++c) out[d + i][b] ^= refMul(m[d + i][c], out[c][b]);
-  return out;
+  ShardList shards;
+  for (auto& s : out) shards.emplace_back(std::move(s));
+  return shards;
 }
 
 std::string hex(const Shard& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : s) {
+  for (uint8_t b : s.bytes()) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
@@ -143,13 +145,16 @@ TEST(ReedSolomon, MatrixIsSystematicAndMatchesReference) {
 
 TEST(ReedSolomon, ParityMatchesReference) {
   struct Case { int d, p; size_t len; };
-  const Case cases[] = {{1, 1, 5}, {3, 2, 100}, {4, 4, 1000}, {10, 4, 4099}, {17, 3, 333}, {64, 64, 6400}, {5, 0, 12}};
+  const Case cases[] = {{1, 1, 5}, {3, 2, 100}, {4, 4, 1}, {4, 2, 4}, {4, 2, 7}, {8, 8, 64}, {4, 4, 1000}, {10, 4, 4099}, {17, 3, 333}, {64, 64, 6400}, {5, 0, 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.d) + "+" + std::to_string(c.p));
     auto data = randomData(c.len, c.d * 31 + c.p);
     auto shards = EncodeIntoShards(c.d, c.p, data);
     ASSERT_TRUE(shards);
     EXPECT_EQ(*shards, refShards(c.d, c.p, data));
+    auto handedOver = EncodeIntoShards(c.d, c.p, std::vector<uint8_t>(data));
+    ASSERT_TRUE(handedOver);
+    EXPECT_EQ(*handedOver, *shards);
   }
 }
 
@@ -181,7 +186,8 @@ TEST(ReedSolomon, RefusesBadCountsAndEmptyData) {
     ASSERT_FALSE(rec);
     EXPECT_TRUE(rec.error().is(*c.err));
   }
-  auto empty = EncodeIntoShards(4, 4, {});
+  EXPECT_TRUE(EncodeIntoShards(4, 4, std::vector<uint8_t>{}).error().is(ErrShortData));
+  auto empty = EncodeIntoShards(4, 4, std::span<const uint8_t>());
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is(ErrShortData));
   EXPECT_TRUE(EncodeIntoShards(200, 56, data));
@@ -223,7 +229,7 @@ TEST(ReedSolomon, ReconstructsWideCodeFromParityOnly) {
   for (int i = 0; i < 64; ++i) list[i].clear();
   ASSERT_TRUE(ReconstructDataFrom(64, 64, list));
   std::vector<uint8_t> joined;
-  for (int i = 0; i < 64; ++i) joined.insert(joined.end(), list[i].begin(), list[i].end());
+  for (int i = 0; i < 64; ++i) joined.insert(joined.end(), list[i].bytes().begin(), list[i].bytes().end());
   joined.resize(data.size());
   EXPECT_EQ(joined, data);
 }
@@ -238,7 +244,7 @@ TEST(ReedSolomon, ReconstructRefusesMalformedLists) {
 
   ShardList uneven = *full;
   uneven[0].clear();
-  uneven[5].push_back(0);
+  uneven[5] = Shard(std::vector<uint8_t>(uneven[4].size() + 1));
   ShardList before = uneven;
   r = ReconstructDataFrom(4, 2, uneven);
   ASSERT_FALSE(r);
