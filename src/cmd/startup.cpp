@@ -130,13 +130,22 @@ void initPackagesSequential(const std::string& token, const std::optional<config
   signal(SIGTERM, SIG_IGN);
   const StartupHooks& hooks = startupHooks();
   printLine("Executing cleanup function before exiting...");
+  auto shutDown = [](const std::function<base::Result<bool>()>& hook, std::string_view name) {
+    base::Result<bool> stopped = hook ? hook() : base::Result<bool>(false);
+    if (!stopped) {
+      printLine(base::sprintf("%s shut down failed: %v", name, stopped.error()));
+    } else if (*stopped) {
+      printLine(base::sprintf("%s shut down successfully.", name));
+    } else {
+      printLine(base::sprintf("%s was not running.", name));
+    }
+  };
   printLine("Shutting down IPFS service...");
-  call(hooks.shutDownContentNode);
-  printLine("IPFS service shut down successfully.");
+  shutDown(hooks.shutDownContentNode, "IPFS service");
   printLine("Shutting down P2P network...");
-  call(hooks.shutDownControlPlane);
-  printLine("P2P network shut down successfully.");
+  shutDown(hooks.shutDownControlPlane, "P2P network");
   printLine("Cleanup completed. Exiting program.");
+  base::flushLogs();
   env::exitProcess(0);
 }
 

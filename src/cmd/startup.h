@@ -33,9 +33,10 @@ struct StartupHooks {
   std::function<void(uint64_t gigabytes)> startContribution;
   // Opens the local API's listeners; the stop signal is awaited after it returns.
   std::function<void()> openListeners;
-  // Shutdown of the two planes (each does nothing for a plane that never started).
-  std::function<void()> shutDownContentNode;
-  std::function<void()> shutDownControlPlane;
+  // Shutdown of the two planes: true when the plane was running and stopped, false when it never
+  // started, an error when its stop failed.
+  std::function<base::Result<bool>()> shutDownContentNode;
+  std::function<base::Result<bool>()> shutDownControlPlane;
   // Starts the profiling server in the background when an offered credential matches.
   std::function<void()> serveProfiling;
 };
@@ -62,8 +63,9 @@ void startProfiling(const std::string& offer);
 // Opens the listeners, takes over SIGINT and SIGTERM, waits for one and runs `onExit`.
 [[noreturn]] void initApiServer();
 
-// Prints the clean-up lines, shuts both planes down and ends the process with status 0. Further
-// stop signals are ignored.
+// Prints the clean-up lines, shuts both planes down, flushes the logs and ends the process with
+// status 0. A plane is reported shut down only when it was running and its stop succeeded.
+// Further stop signals are ignored.
 [[noreturn]] void onExit();
 
 }  // namespace tolm::cmd

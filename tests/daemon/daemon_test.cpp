@@ -49,9 +49,9 @@ mode_t modeOf(const std::string& path) {
 const char* const kCleanUpLines =
     "Executing cleanup function before exiting...\n"
     "Shutting down IPFS service...\n"
-    "IPFS service shut down successfully.\n"
+    "IPFS service was not running.\n"
     "Shutting down P2P network...\n"
-    "P2P network shut down successfully.\n"
+    "P2P network was not running.\n"
     "Cleanup completed. Exiting program.\n";
 
 class TempHome {

@@ -424,6 +424,10 @@ struct Server::Impl {
       boost::system::error_code ec = std::get<0>(accepted);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+        // Out of descriptors or memory: the listener stays up and tries again shortly,
+        // instead of spinning or giving up.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       auto sock = std::make_shared<Socket>(std::move(std::get<1>(accepted)));
