@@ -40,6 +40,10 @@ bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHo
     log().errorf("send id is invalid: %s", verdict.error().text());
     return false;
   }
+  // Over TCP every other route needs a token, the unsecured ones (exit, configuration, ...)
+  // included: only local clients of the Unix socket reach those without one. The HTTP server
+  // names a Unix-socket peer "@".
+  if (request.remoteAddress != "@") return false;
   // Without the document's table every operation counts as secured.
   if (!hooks.operationIsSecured) return false;
   return !hooks.operationIsSecured(request);

@@ -165,8 +165,13 @@ TEST(SkipRule, FollowsTheSecurityTable) {
     http::ServerRequest r;
     r.method = c.method;
     r.path = c.path;
+    r.remoteAddress = "@";
     sendOk = c.sendValid;
     EXPECT_EQ(skipAuth0Verification(r, hooks), c.skip);
+    // Over TCP only the gateway's exemptions remain.
+    r.remoteAddress = "127.0.0.1:40000";
+    const bool gatewayExempt = c.path.starts_with("/p2p/storage/chunk") && c.skip;
+    EXPECT_EQ(skipAuth0Verification(r, hooks), gatewayExempt);
   }
   ApiServerHooks none;
   http::ServerRequest r;
@@ -229,7 +234,8 @@ TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
               HasSubstr("Invalid Authorization Header"));
   EXPECT_THAT(overTcp(server.tcpPort(), get("POST", "/tasks", "Authorization: Bearer not.a.token\r\n")),
               HasSubstr("Invalid Token"));
-  EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 200"));
+  // Unsecured routes are open to local clients only: over TCP they need a token as well.
+  EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 401"));
   const std::string metrics = overTcp(server.metricsPort(), get("GET", "/metrics"));
   EXPECT_THAT(metrics, HasSubstr("tolm_agent_api_requests_total"));
   server.stop();
