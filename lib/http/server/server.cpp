@@ -391,10 +391,18 @@ struct Server::Impl {
 
   template <typename Socket>
   bool runHandler(Socket& sock, ServerRequest& req) {
+    // The request's context ends with the server, or when the peer is found gone on a write.
+    auto [requestCtx, cancelRequest] = base::withCancel(ctx);
+    req.ctx = requestCtx;
+    struct EndOfRequest {
+      base::CancelFunc cancel;
+      ~EndOfRequest() { cancel(); }
+    } endOfRequest{cancelRequest};
     ConnectionWriter writer(
-        [&sock](std::string_view data) {
+        [&sock, cancelRequest](std::string_view data) {
           boost::system::error_code ec;
           asio::write(sock, asio::buffer(data.data(), data.size()), ec);
+          if (ec) cancelRequest();
           return !ec;
         },
         req.method == "HEAD");
