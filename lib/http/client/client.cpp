@@ -179,11 +179,21 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
   }
 
   // Cancellation: the context's done-callback wakes the poll below, which then stops the transfer.
-  std::atomic<bool> cancelled{false};
+  // The callback may still be running on the cancelling thread after the registration is gone,
+  // so it reaches the multi handle only through this guard, which outlives the call if need be.
+  struct Wakeup {
+    std::mutex mu;
+    CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+    std::atomic<bool> cancelled{false};
+  };
+  auto wakeup = std::make_shared<Wakeup>();
+  wakeup->multi = multi;
+  std::atomic<bool>& cancelled = wakeup->cancelled;
   curl_multi_add_handle(multi, easy);
-  base::DoneRegistration reg = ctx.onDone([&] {
-    cancelled = true;
-    curl_multi_wakeup(multi);
+  base::DoneRegistration reg = ctx.onDone([wakeup] {
+    wakeup->cancelled = true;
+    std::lock_guard lock(wakeup->mu);
+    if (wakeup->multi) curl_multi_wakeup(wakeup->multi);
   });
 
   CURLcode result = CURLE_OK;
@@ -208,6 +218,10 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
     if (cancelled || ctx.done()) break;
   }
   reg.reset();
+  {
+    std::lock_guard lock(wakeup->mu);
+    wakeup->multi = nullptr;
+  }
 
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
