@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -149,6 +150,39 @@ TEST(Server, ReportsRawHeaderNames) {
   std::lock_guard l(mu);
   EXPECT_THAT(seen, ::testing::Contains(Headers::Entry{"X-Trace-Id", "t1"}));
   EXPECT_THAT(seen, ::testing::Contains(Headers::Entry{"Mptr", ""}));
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+TEST(Server, RunsBlockingHandlersConcurrentlyAndAnswers500OnAThrow) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  Server server(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        // Every request waits for the others: this only ends if they run at the same time.
+        bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= 3; });
+        w.send(all ? 200 : 503, "text/plain", "");
+      },
+      {.workerThreads = 3});
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::vector<std::thread> clients;
+  std::vector<int> codes(3);
+  for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { codes[i] = get(base + "/wait").statusCode; });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(codes, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(get(base + "/throw").statusCode, 500);
+  EXPECT_EQ(get(base + "/after").statusCode, 200);  // the server goes on
 }
 
 }  // namespace
