@@ -221,6 +221,15 @@ TEST_F(PlatformClient, CancellationReachesTheSender) {
   auto r = client->GetEventWithResponse(c, "e", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrCanceled));
+
+  // An answer that is held back: the call ends at the context's deadline, not the answer's.
+  fake.script("GET", "/v1/events/slow", fakes::CannedAnswer{200, "application/json", "{}", {}, std::chrono::seconds(30)});
+  auto [t, tcancel] = base::withTimeout(ctx, std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  r = client->GetEventWithResponse(t, "slow", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The fake keeps records and enforces what the agent relies on.

@@ -72,6 +72,7 @@ void FakeService::serve(http::ServerRequest& req, http::ResponseWriter& w) {
     }
   }
   if (canned) {
+    if (canned->delay.count() > 0) req.ctx.waitFor(canned->delay);
     for (const auto& [n, v] : canned->headers) w.header().add(n, v);
     if (!canned->contentType.empty()) w.header().set("Content-Type", canned->contentType);
     w.writeHeader(canned->status);

@@ -7,6 +7,7 @@
 // which is how tests inject conflicts, failures and odd content types. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ struct CannedAnswer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<http::Headers::Entry> headers;
+  // Holds the answer back this long (or until the fake stops), to test time limits and cancels.
+  std::chrono::milliseconds delay{0};
 };
 
 class FakeService {
