@@ -4,7 +4,9 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-set(TOLM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports false positives of these at -O2 and above inside libstdc++ (std::string, std::vector).
+set(TOLM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
 
 function(tolm_add_all_modules)
   foreach(top IN LISTS ARGN)
