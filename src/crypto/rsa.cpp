@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "src/config/keys.h"
 #include "src/crypto/encoding.h"
 #include "src/crypto/openssl_error.h"
 #include "src/utils/multihash.h"
@@ -46,11 +47,6 @@ base::Result<std::vector<uint8_t>> pkcs8Der(EVP_PKEY* k) {
   auto out = der([&](unsigned char** b) { return i2d_PKCS8_PRIV_KEY_INFO(p8, b); }, "x509: PKCS#8 encoding");
   PKCS8_PRIV_KEY_INFO_free(p8);
   return out;
-}
-
-// RSA keys encode to PKCS#1 through the type-specific form.
-base::Result<std::vector<uint8_t>> pkcs1Der(EVP_PKEY* k) {
-  return der([&](unsigned char** b) { return i2d_PrivateKey(k, b); }, "x509: PKCS#1 encoding");
 }
 
 // Decodes DER of one structure ("PrivateKeyInfo", "type-specific", "SubjectPublicKeyInfo").
@@ -253,21 +249,12 @@ base::Result<void> Verify(const base::Context&, std::string_view data, std::stri
 }
 
 base::Result<AsymmetricKeyPair> GetAsymmetricKeyFromPrivate(std::string_view controlPlanePrivateKey) {
-  const base::Error loadError("invalid configuration, unable to load key from 'controlplaneprivatekey' field");
-  auto raw = base64Decode(controlPlanePrivateKey);
-  if (!raw) return base::fail(loadError);
-  auto key = parsePkcs1(*raw);
-  OPENSSL_cleanse(raw->data(), raw->size());
-  if (!key) return base::fail(loadError);
-  const int bits = EVP_PKEY_get_bits(key->get());
-  if (bits < 2048 || bits > 8192) return base::fail(loadError);
-
-  auto pub = pkixDer(key->get());
-  if (!pub) return std::unexpected(pub.error());
-  auto priv = pkcs1Der(key->get());
-  if (!priv) return std::unexpected(priv.error());
-  auto pair = pairFrom(*pub, *priv);
-  OPENSSL_cleanse(priv->data(), priv->size());
+  auto key = config::LoadRsaPrivateKey(controlPlanePrivateKey);
+  if (!key) return base::fail("invalid configuration, unable to load key from 'controlplaneprivatekey' field");
+  // The key object's raw forms: PKCS#1 DER for the private key, PKIX DER for its public key.
+  std::vector<uint8_t> priv = key->raw();
+  auto pair = pairFrom(key->publicKey().raw(), priv);
+  OPENSSL_cleanse(priv.data(), priv.size());
   pair->ID = utils::GenerateMultiHash(base::Context::background(), pair->PublicKey, "sha256");
   return pair;
 }

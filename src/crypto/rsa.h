@@ -60,9 +60,9 @@ base::Result<void> Verify(const base::Context& ctx, std::string_view data, std::
                           const SymmetricKey& publicKey);
 
 // The pair of the configured control-plane key (standard Base64 of a PKCS#1 DER RSA key of 2048
-// to 8192 bits): PKIX public key, PKCS#1 private key, ID the multihash of the Base64 PublicKey
-// text. Any loading failure gives "invalid configuration, unable to load key from
-// 'controlplaneprivatekey' field".
+// to 8192 bits, loaded by config::LoadRsaPrivateKey): PKIX public key, PKCS#1 private key, ID
+// the multihash of the Base64 PublicKey text. Any loading failure gives "invalid configuration,
+// unable to load key from 'controlplaneprivatekey' field".
 base::Result<AsymmetricKeyPair> GetAsymmetricKeyFromPrivate(std::string_view controlPlanePrivateKey);
 
 }  // namespace tolm::crypto
