@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace openapi {
@@ -276,83 +275,7 @@ void appendCompact(std::string& out, const JsonValue& v, bool sorted) {
   }
 }
 
-base::Result<std::string> formatFloat(double v, bool is32) {
-  if (!std::isfinite(v)) {
-    return base::fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-  }
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (is32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f) : (a < 1e-6 || a >= 1e21));
-  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string out(buf, r.ptr);
-  if (exp) {
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-  }
-  return out;
-}
-
-// Appends `s` with the escaping of the services' encoders; invalid UTF-8 becomes U+FFFD.
-void appendEscapedString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: validate the sequence.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + static_cast<size_t>(len) <= s.size();
-    uint32_t cp = 0;
-    if (valid) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { valid = false; break; }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (valid) {
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp < 0xE000)) {
-          valid = false;
-        }
-      }
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(len)));
-    }
-    i += static_cast<size_t>(len);
-  }
-  out.push_back('"');
-}
+void appendEscapedString(std::string& out, std::string_view s) { base::json::appendQuoted(out, s); }
 
 void mergeInto(std::string& out, const JsonValue& base, const JsonValue* patch);
 
@@ -439,93 +362,45 @@ base::Result<std::string> compactJsonText(std::string_view text) {
   return compactJson(*v);
 }
 
-base::Result<std::string> formatFloat32(float v) { return formatFloat(v, true); }
-base::Result<std::string> formatFloat64(double v) { return formatFloat(v, false); }
+base::Result<std::string> formatFloat32(float v) { return base::json::formatNumber(v, 32); }
+base::Result<std::string> formatFloat64(double v) { return base::json::formatNumber(v, 64); }
 
 // ---- JsonWriter ----
 
-void JsonWriter::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
-}
-
-void JsonWriter::beginObject() {
-  beforeValue();
-  out_.push_back('{');
-  first_.push_back(true);
-}
-void JsonWriter::endObject() {
-  out_.push_back('}');
-  first_.pop_back();
-}
-void JsonWriter::key(std::string_view k) {
-  if (!first_.back()) out_.push_back(',');
-  first_.back() = false;
-  appendEscapedString(out_, k);
-  out_.push_back(':');
-  afterKey_ = true;
-}
-void JsonWriter::beginArray() {
-  beforeValue();
-  out_.push_back('[');
-  first_.push_back(true);
-}
-void JsonWriter::endArray() {
-  out_.push_back(']');
-  first_.pop_back();
-}
-void JsonWriter::string(std::string_view s) {
-  beforeValue();
-  appendEscapedString(out_, s);
-}
-void JsonWriter::integer(int64_t v) {
-  beforeValue();
-  out_ += std::to_string(v);
-}
-void JsonWriter::boolean(bool v) {
-  beforeValue();
-  out_ += v ? "true" : "false";
-}
-void JsonWriter::null() {
-  beforeValue();
-  out_ += "null";
-}
+void JsonWriter::beginObject() { w_.beginObject(); }
+void JsonWriter::endObject() { w_.endObject(); }
+void JsonWriter::key(std::string_view k) { w_.key(k); }
+void JsonWriter::beginArray() { w_.beginArray(); }
+void JsonWriter::endArray() { w_.endArray(); }
+void JsonWriter::string(std::string_view s) { w_.value(s); }
+void JsonWriter::integer(int64_t v) { w_.value(v); }
+void JsonWriter::boolean(bool v) { w_.value(v); }
+void JsonWriter::null() { w_.null(); }
 void JsonWriter::float32(float v) {
-  beforeValue();
   auto t = formatFloat32(v);
   if (!t) {
     fail(t.error());
-    out_ += "0";
+    w_.null();
     return;
   }
-  out_ += *t;
+  w_.raw(*t);
 }
 void JsonWriter::float64(double v) {
-  beforeValue();
   auto t = formatFloat64(v);
   if (!t) {
     fail(t.error());
-    out_ += "0";
+    w_.null();
     return;
   }
-  out_ += *t;
+  w_.raw(*t);
 }
-void JsonWriter::raw(std::string_view json) {
-  beforeValue();
-  out_.append(json);
-}
+void JsonWriter::raw(std::string_view json) { w_.raw(json); }
 void JsonWriter::fail(const base::Error& e) {
   if (!error_) error_ = e;
 }
 base::Result<std::string> JsonWriter::finish() {
   if (error_) return std::unexpected(*error_);
-  return std::move(out_);
+  return w_.finish();
 }
 
 // ---- typed values ----

@@ -2,10 +2,10 @@
 //
 // `parseJson` reads one JSON value into a tree that keeps every value's own text, so that a
 // value can be passed on byte for byte (numbers as written) or compacted. `JsonWriter` writes
-// compact JSON with the escaping of the services' own encoders (also "<", ">", "&", U+2028 and
-// U+2029 escaped) and the number forms they expect: integers in decimal, floats in the shortest
-// form that reads back as the same 32- or 64-bit value, in exponent form only below 1e-6 and
-// from 1e21 up; a float that is not finite cannot be written. The `readJson` overloads decode a
+// compact JSON through the shared writer of lib/base/json (the services' escaping, also of "<",
+// ">", "&", U+2028 and U+2029, and their number forms: integers in decimal, floats in the
+// shortest form that reads back as the same 32- or 64-bit value, in exponent form only below 1e-6
+// and from 1e21 up; a float that is not finite cannot be written). The `readJson` overloads decode a
 // tree into typed values; a member of the wrong JSON type is a type error that is remembered while
 // the other members are still read. Plain values; no locks.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/json/writer.h"
 
 namespace openapi {
 
@@ -74,10 +75,7 @@ class JsonWriter {
   base::Result<std::string> finish();
 
  private:
-  void beforeValue();
-  std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
-  bool afterKey_ = false;
+  base::json::Writer w_;
   std::optional<base::Error> error_;
 };
 
