@@ -261,6 +261,7 @@ void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
     std::string allow;
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     writer.header().set("Allow", allow);
+    if (methodNotAllowed_) return methodNotAllowed_(request, writer);
     writer.send(405, "text/plain; charset=utf-8", "method not allowed\n");
     return;
   }

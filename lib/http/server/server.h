@@ -82,7 +82,9 @@ class Router {
  public:
   void handle(std::string method, std::string_view pattern, Handler handler);
   void use(Middleware middleware);
+  // Replace the default 404 and 405 answers (the 405 handler finds "Allow" already set).
   void setNotFound(Handler handler) { notFound_ = std::move(handler); }
+  void setMethodNotAllowed(Handler handler) { methodNotAllowed_ = std::move(handler); }
   // The handler to give a Server; the router must outlive it.
   Handler handler() const;
   void serve(ServerRequest& request, ResponseWriter& writer) const;
@@ -98,6 +100,7 @@ class Router {
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
   Handler notFound_;
+  Handler methodNotAllowed_;
 };
 
 struct ServerOptions {

@@ -71,6 +71,12 @@ TEST(Router, PathParametersMiddlewareAndFallbacks) {
   EXPECT_EQ(r.status, "405 Method Not Allowed");
   EXPECT_EQ(r.header.value("Allow"), "GET");
   EXPECT_EQ(get(base + "/nothing").statusCode, 404);
+  router.setNotFound([](ServerRequest&, ResponseWriter& w) { w.json(404, R"({"message":"Not Found"})"); });
+  router.setMethodNotAllowed([](ServerRequest&, ResponseWriter& w) { w.json(405, R"({"message":"no"})"); });
+  EXPECT_EQ(get(base + "/nothing").body, R"({"message":"Not Found"})");
+  r = get(base + "/users/a/devices/b", "PUT");
+  EXPECT_EQ(r.body, R"({"message":"no"})");
+  EXPECT_EQ(r.header.value("Allow"), "GET");
   EXPECT_EQ(get(base + "/users/a/devices/b", "HEAD").statusCode, 200);
 }
 
