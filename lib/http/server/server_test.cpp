@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/http/client/client.h"
@@ -189,6 +190,41 @@ TEST(Server, RunsBlockingHandlersConcurrentlyAndAnswers500OnAThrow) {
   EXPECT_EQ(codes, (std::vector<int>{200, 200, 200}));
   EXPECT_EQ(get(base + "/throw").statusCode, 500);
   EXPECT_EQ(get(base + "/after").statusCode, 200);  // the server goes on
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+TEST(Server, KeepsConnectionsAliveAndTheSenderReusesThem) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    {
+      std::lock_guard l(mu);
+      peers.insert(r.remoteAddress);
+    }
+    w.send(200, "text/plain", r.body.empty() ? "empty" : r.body);
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = doer.Do(base::Context::background(), Request{"GET", url, {}, {}});
+    ASSERT_TRUE(r);
+  }
+  // A client that asks for "100 Continue" gets it before sending its body.
+  Request expect{"PUT", url, {}, std::string(5000, 'e')};
+  expect.header.set("Expect", "100-continue");
+  auto r = doer.Do(base::Context::background(), expect);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_EQ(r->body.size(), 5000u);
+  std::lock_guard l(mu);
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 }  // namespace
