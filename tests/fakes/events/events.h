@@ -14,6 +14,8 @@ namespace tolm::fakes {
 class FakeEvents : public FakeService {
  public:
   FakeEvents();
+  // Stops serving before this fake's own state goes away.
+  ~FakeEvents() override { stop(); }
   // Every event received, in order.
   std::vector<nlohmann::ordered_json> events() const;
 

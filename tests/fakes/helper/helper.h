@@ -15,6 +15,8 @@ namespace tolm::fakes {
 class FakeHelper : public FakeService {
  public:
   FakeHelper();
+  // Stops serving before this fake's own state goes away.
+  ~FakeHelper() override { stop(); }
   // Stores bytes as a post would; returns the content id.
   std::string put(const std::string& bytes);
   void setMaxChunkBytes(size_t n);

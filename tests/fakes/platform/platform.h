@@ -23,6 +23,8 @@ namespace tolm::fakes {
 class FakePlatform : public FakeService {
  public:
   FakePlatform();
+  // Stops serving before this fake's own state goes away.
+  ~FakePlatform() override { stop(); }
   std::string pathPrefix() const override { return "/v1/"; }
 
   // The next write of this record (single or in a batch) answers 409.

@@ -45,6 +45,7 @@ struct CannedAnswer {
 class FakeService {
  public:
   FakeService();
+  // A derived fake calls stop() in its own destructor, so no handler runs on its members.
   virtual ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
