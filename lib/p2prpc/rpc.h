@@ -1,0 +1,136 @@
+// Request/response RPC over streams, one stream per call (see framing.h for the bytes).
+//
+// Server: services are registered by name, each with its methods. Every incoming stream is
+// served on its own thread, at most ServerOptions::maxConcurrentCalls at once; a stream beyond
+// that is reset at once. A call whose header names an unknown service or method is answered with
+// an error (ErrType::Server) and an empty reply. A method's error text reaches the caller as the
+// call's error; its reply is sent in either case.
+//
+// Client: call() opens a stream to the peer, writes header and argument, and reads the answer
+// and the reply. A remote failure is an Error whose text is exactly the server's text and whose
+// cause is ErrRemote. Arguments and replies are encoded MessagePack values; the templates below
+// take records with ADL functions `void toMsgpack(msgpack::Writer&, const T&)` and
+// `Result<void> fromMsgpack(msgpack::Reader&, T&)`.
+//
+// Server and Client are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/p2prpc/framing.h"
+
+namespace p2prpc {
+
+inline const Error ErrRemote = Error::sentinel("rpc: remote error");
+inline const Error ErrServerClosed = Error::sentinel("rpc: server closed");
+
+// What a method learns about its call.
+struct CallInfo {
+  mf::PeerId remotePeer;
+  std::string service;
+  std::string method;
+};
+
+// A method: decodes `arg` (one MessagePack value), does its work and writes at most one value
+// into `reply` (nothing written sends nil). A returned error is sent to the caller by its text.
+using Method = std::function<Result<void>(const base::Context& ctx, const CallInfo& call, std::span<const uint8_t> arg,
+                                          base::msgpack::Writer& reply)>;
+
+struct ServerOptions {
+  size_t maxConcurrentCalls = 256;
+  size_t maxHeaderSize = 4 * 1024;
+  size_t maxMessageSize = 64 * 1024 * 1024;  // argument and reply
+  std::chrono::seconds readTimeout{60};      // to receive header and argument
+  std::chrono::seconds callTimeout{10 * 60}; // the whole call, reply included
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts = {}) : opts_(opts) {}
+  ~Server() { close(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers `methods` under `service`. Fails for an empty name, a name taken, or no methods.
+  Result<void> registerService(const std::string& service, std::map<std::string, Method> methods);
+
+  // Takes an incoming stream and returns at once; the call runs on a thread of its own.
+  void serve(std::unique_ptr<ByteStream> s);
+
+  // Serves one call on the calling thread (what serve() runs).
+  void serveNow(ByteStream& s, const base::Context& ctx);
+
+  // Stops taking streams, cancels running calls and waits for their threads.
+  void close();
+
+  size_t activeCalls() const;
+
+ private:
+  std::optional<Method> find(const Header& h, Answer& answer) const;
+  void reapFinished();  // joins finished threads; lock held
+
+  ServerOptions opts_;
+  base::CancelScope scope_{base::Context::background()};
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, Method>> services_;  // guarded by mu_
+  std::map<uint64_t, std::thread> workers_;                        // guarded by mu_
+  std::vector<std::thread> finished_;                              // guarded by mu_
+  uint64_t nextWorker_ = 0;                                        // guarded by mu_
+  bool closed_ = false;                                            // guarded by mu_
+  std::condition_variable idle_;
+};
+
+struct ClientOptions {
+  size_t maxHeaderSize = 4 * 1024;
+  size_t maxMessageSize = 64 * 1024 * 1024;
+};
+
+struct CallOptions {
+  bool allowLimited = false;  // the call may run over a limited (relayed) connection
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<StreamOpener> opener, std::string protocol, ClientOptions opts = {})
+      : opener_(std::move(opener)), protocol_(std::move(protocol)), opts_(opts) {}
+
+  // `arg` is one encoded value; the reply's encoded value goes to `reply` when not null (also
+  // when the call failed remotely).
+  Result<void> call(const base::Context& ctx, const mf::PeerId& peer, const std::string& service,
+                    const std::string& method, std::span<const uint8_t> arg, Bytes* reply,
+                    CallOptions opts = {}) const;
+
+  template <typename A, typename R>
+  Result<void> call(const base::Context& ctx, const mf::PeerId& peer, const std::string& service,
+                    const std::string& method, const A& arg, R& reply, CallOptions opts = {}) const {
+    base::msgpack::Writer w;
+    toMsgpack(w, arg);
+    Bytes out;
+    auto res = call(ctx, peer, service, method, w.bytes(), &out, opts);
+    if (!out.empty()) {
+      base::msgpack::Reader r(out);
+      if (!r.readNilIf()) {
+        if (auto d = fromMsgpack(r, reply); !d && res) return std::unexpected(d.error().wrap("rpc: decoding reply"));
+      }
+    }
+    return res;
+  }
+
+  const std::string& protocol() const { return protocol_; }
+
+ private:
+  std::shared_ptr<StreamOpener> opener_;
+  std::string protocol_;
+  ClientOptions opts_;
+};
+
+}  // namespace p2prpc
