@@ -5,8 +5,10 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # GCC 12 reports false positives of these at -O2 and above inside libstdc++ (std::string, std::vector).
-set(TOLM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+set(TOLM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOLM_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+endif()
 
 function(tolm_add_all_modules)
   foreach(top IN LISTS ARGN)
