@@ -1,0 +1,76 @@
+// The byte-stream abstraction every layer of the libp2p stack is written against, and the small
+// coroutine tools they share. A Conn is a reliable, ordered, duplex byte stream (a TCP socket, a
+// private-network or Noise wrapper around another Conn, a yamux stream). All of a Conn's
+// operations run on its executor (the connection's strand); a Conn is not thread-safe and must
+// only be used from coroutines running there. At most one read and one write may be pending.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/asio/asio.h"
+#include "lib/base/error.h"
+
+namespace p2p {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+using Bytes = std::vector<uint8_t>;
+using base::Error;
+using base::Result;
+
+// Errors of the stack; compare with err.is(...).
+inline const Error ErrEof = Error::sentinel("end of stream");
+inline const Error ErrClosed = Error::sentinel("connection closed");
+inline const Error ErrReset = Error::sentinel("stream reset");
+inline const Error ErrTimeout = Error::sentinel("i/o timeout");
+inline const Error ErrTooLarge = Error::sentinel("message too large");
+inline const Error ErrProtocol = Error::sentinel("protocol violation");
+inline const Error ErrProtocolNotSupported = Error::sentinel("protocol not supported");
+inline const Error ErrLimit = Error::sentinel("resource limit exceeded");
+inline const Error ErrHandshake = Error::sentinel("handshake failed");
+inline const Error ErrCanceled = Error::sentinel("operation canceled");
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte into `buf` (non-empty) and returns how many. Fails with ErrEof once
+  // the remote side closed its writing half and everything before was read.
+  virtual Task<Result<size_t>> readSome(std::span<uint8_t> buf) = 0;
+  // Writes all of `data`.
+  virtual Task<Result<void>> write(std::span<const uint8_t> data) = 0;
+  // Closes the writing half (the remote reads end of stream); reading stays possible where the
+  // layer supports half-closing. Layers without half-closing close fully.
+  virtual Task<Result<void>> closeWrite() = 0;
+  // Closes at once in both directions; pending operations fail. Idempotent.
+  virtual void close() = 0;
+  virtual asio::any_io_executor executor() = 0;
+};
+
+// Reads exactly buf.size() bytes.
+Task<Result<void>> readFull(Conn& c, std::span<uint8_t> buf);
+
+// Wraps a Boost error code as an Error (end-of-file becomes ErrEof, aborted becomes ErrCanceled).
+Error fromErrorCode(const boost::system::error_code& ec, std::string_view what);
+
+// A wake-up signal for coroutines on one strand: waiters block in wait() until notify().
+// Use in a loop around the awaited condition (`while (!ready) co_await n.wait();`). Cancellation of
+// the waiting coroutine makes wait() return false.
+class Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor ex);
+  Task<bool> wait();
+  // Waits at most `d`; returns false on timeout or cancellation.
+  Task<bool> waitFor(std::chrono::steady_clock::duration d);
+  void notify();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Sleeps on the current coroutine's executor.
+Task<void> sleepFor(std::chrono::steady_clock::duration d);
+
+}  // namespace p2p

@@ -1,0 +1,40 @@
+// Private networks (pre-shared key, version 1): every byte of a connection is XORed with an
+// XSalsa20 key stream under the network's 32-byte key. Each side first sends a random 24-byte
+// nonce in clear; it encrypts what it writes under its own nonce and decrypts what it reads under
+// the peer's. A peer with another key is not noticed here: the next handshake fails on garbage.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "lib/libp2p/core/conn.h"
+
+namespace p2p {
+
+using Psk = std::array<uint8_t, 32>;
+
+inline const Error ErrBadSwarmKey = Error::sentinel("invalid swarm key");
+
+// Parses the "swarm.key" text: "/key/swarm/psk/1.0.0/", then "/base16/", then 64 hex digits,
+// each on its own line (a trailing newline and carriage returns are accepted).
+Result<Psk> parseSwarmKey(std::string_view text);
+// The "swarm.key" text of `psk` (lower-case hex, as other implementations expect).
+std::string formatSwarmKey(const Psk& psk);
+
+// An XSalsa20 key stream position; XORs any run of bytes at the current offset.
+class XSalsa20Stream {
+ public:
+  XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& nonce) : key_(key), nonce_(nonce) {}
+  void xorInPlace(std::span<uint8_t> data);
+
+ private:
+  Psk key_;
+  std::array<uint8_t, 24> nonce_;
+  uint64_t offset_ = 0;
+};
+
+// Runs the nonce exchange over `inner` and returns the protected connection.
+Task<Result<std::unique_ptr<Conn>>> protectConn(std::unique_ptr<Conn> inner, const Psk& psk);
+
+}  // namespace p2p

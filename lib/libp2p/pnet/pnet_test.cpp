@@ -1,0 +1,72 @@
+#include "lib/libp2p/pnet/pnet.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "lib/libp2p/transport/testing.h"
+
+namespace p2p {
+namespace {
+
+TEST(SwarmKey, ParsesAndFormats) {
+  std::string text = "/key/swarm/psk/1.0.0/\n/base16/\n" + std::string(62, 'a') + "0F\n";
+  auto psk = parseSwarmKey(text);
+  ASSERT_TRUE(psk) << psk.error().text();
+  EXPECT_EQ((*psk)[0], 0xaa);
+  EXPECT_EQ((*psk)[31], 0x0f);
+  EXPECT_EQ(formatSwarmKey(*psk), "/key/swarm/psk/1.0.0/\n/base16/\n" + std::string(62, 'a') + "0f\n");
+  EXPECT_TRUE(parseSwarmKey("/key/swarm/psk/1.0.0/\r\n/base16/\r\n" + std::string(64, '1')));
+}
+
+TEST(SwarmKey, RejectsBadKeys) {
+  const std::string hex(64, 'b');
+  for (const std::string& bad : {std::string(""), "/key/swarm/psk/2.0.0/\n/base16/\n" + hex,
+                                 "/key/swarm/psk/1.0.0/\n/base64/\n" + hex, "/key/swarm/psk/1.0.0/\n/base16/\n" + hex.substr(2),
+                                 "/key/swarm/psk/1.0.0/\n/base16/\n" + std::string(63, 'b') + "g"}) {
+    SCOPED_TRACE(bad);
+    auto r = parseSwarmKey(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrBadSwarmKey));
+  }
+}
+
+TEST(XSalsa20Stream, SplitWritesMatchOneShot) {
+  Psk key;
+  for (int i = 0; i < 32; i++) key[i] = uint8_t(i);
+  std::array<uint8_t, 24> nonce{};
+  nonce[0] = 7;
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31);
+  Bytes expect(data.size());
+  crypto_stream_xsalsa20_xor(expect.data(), data.data(), data.size(), nonce.data(), key.data());
+  XSalsa20Stream s(key, nonce);
+  Bytes got = data;
+  size_t pos = 0;
+  for (size_t step : {1, 63, 64, 65, 3, 500}) {
+    s.xorInPlace(std::span(got).subspan(pos, step));
+    pos += step;
+  }
+  s.xorInPlace(std::span(got).subspan(pos));
+  EXPECT_EQ(got, expect);
+}
+
+TEST(Pnet, SameKeyTalksOtherKeyGarbles) {
+  asio::io_context io;
+  Psk k1{}, k2{};
+  k2[0] = 1;
+  for (bool same : {true, false}) {
+    auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
+    auto fb = asio::co_spawn(io, protectConn(std::move(pair.b), same ? k1 : k2), asio::use_future);
+    auto a = testing::run(io, protectConn(std::move(pair.a), k1));
+    auto b = testing::wait(io, fb);
+    ASSERT_TRUE(a && b);
+    Bytes msg = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(testing::run(io, (*a)->write(msg)));
+    Bytes got(5);
+    ASSERT_TRUE(testing::run(io, readFull(**b, got)));
+    EXPECT_EQ(got == msg, same);
+  }
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,56 @@
+#include "lib/libp2p/transport/tcp.h"
+
+namespace p2p {
+
+TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+Task<Result<size_t>> TcpConn::readSome(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp read"));
+  co_return n;
+}
+
+Task<Result<void>> TcpConn::write(std::span<const uint8_t> data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp write"));
+  co_return base::ok();
+}
+
+Task<Result<void>> TcpConn::closeWrite() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp shutdown"));
+  co_return base::ok();
+}
+
+void TcpConn::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+Task<Result<std::unique_ptr<TcpConn>>> dialTcp(asio::any_io_executor strand, tcp::endpoint ep) {
+  tcp::socket s(strand);
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(fromErrorCode(ec, "dial " + ep.address().to_string() + ":" + std::to_string(ep.port())));
+  co_return std::make_unique<TcpConn>(std::move(s));
+}
+
+Result<tcp::acceptor> listenTcp(asio::any_io_executor ex, tcp::endpoint ep) {
+  tcp::acceptor a(ex);
+  boost::system::error_code ec;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error("listen on " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " + ec.message()));
+  return a;
+}
+
+}  // namespace p2p

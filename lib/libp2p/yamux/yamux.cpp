@@ -1,0 +1,372 @@
+#include "lib/libp2p/yamux/yamux.h"
+
+#include <cstring>
+
+namespace p2p::yamux {
+
+namespace {
+Error protocolError(std::string text) { return Error::withCause("yamux: " + text, ErrProtocol); }
+constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
+}  // namespace
+
+void encodeHeader(const Header& h, uint8_t out[12]) {
+  out[0] = h.version;
+  out[1] = uint8_t(h.type);
+  out[2] = uint8_t(h.flags >> 8);
+  out[3] = uint8_t(h.flags);
+  for (int i = 0; i < 4; i++) out[4 + i] = uint8_t(h.streamId >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) out[8 + i] = uint8_t(h.length >> (24 - 8 * i));
+}
+
+Result<Header> decodeHeader(const uint8_t in[12]) {
+  Header h;
+  h.version = in[0];
+  if (h.version != 0) return std::unexpected(protocolError("unknown version " + std::to_string(h.version)));
+  if (in[1] > 3) return std::unexpected(protocolError("unknown frame type " + std::to_string(in[1])));
+  h.type = FrameType(in[1]);
+  h.flags = uint16_t(in[2] << 8 | in[3]);
+  h.streamId = uint32_t(in[4]) << 24 | uint32_t(in[5]) << 16 | uint32_t(in[6]) << 8 | in[7];
+  h.length = uint32_t(in[8]) << 24 | uint32_t(in[9]) << 16 | uint32_t(in[10]) << 8 | in[11];
+  return h;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow)
+    : session_(std::move(s)),
+      id_(id),
+      readWake_(session_->executor()),
+      writeWake_(session_->executor()),
+      recvWindow_(receiveWindow),
+      windowSize_(receiveWindow) {}
+
+asio::any_io_executor Stream::executor() { return session_->executor(); }
+
+Task<Result<size_t>> Stream::readSome(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (recvPos_ < recv_.size()) break;
+    if (reset_) co_return std::unexpected(ErrReset);
+    if (remoteFin_) co_return std::unexpected(ErrEof);
+    if (closed_) co_return std::unexpected(ErrClosed);
+    if (!co_await readWake_.wait()) co_return std::unexpected(ErrCanceled);
+  }
+  size_t n = std::min(buf.size(), recv_.size() - recvPos_);
+  std::memcpy(buf.data(), recv_.data() + recvPos_, n);
+  recvPos_ += n;
+  if (recvPos_ == recv_.size()) {
+    recv_.clear();
+    recvPos_ = 0;
+  } else if (recvPos_ > 64 * 1024 && recvPos_ * 2 > recv_.size()) {
+    recv_.erase(recv_.begin(), recv_.begin() + long(recvPos_));
+    recvPos_ = 0;
+  }
+  consumed_ += n;
+  if (consumed_ >= windowSize_ / 2 && !remoteFin_ && !reset_ && !session_->closed_) {
+    session_->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(consumed_));
+    recvWindow_ += consumed_;
+    consumed_ = 0;
+  }
+  co_return n;
+}
+
+Task<Result<void>> Stream::write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (reset_) co_return std::unexpected(ErrReset);
+    if (localFin_) co_return std::unexpected(Error::withCause("yamux: write after close", ErrClosed));
+    if (closed_ || session_->closed_) co_return std::unexpected(ErrClosed);
+    if (sendWindow_ == 0) {
+      if (!co_await writeWake_.wait()) co_return std::unexpected(ErrCanceled);
+      continue;
+    }
+    if (session_->outbox_.size() >= session_->cfg_.maxOutbox) {
+      if (!co_await session_->spaceWake_.wait()) co_return std::unexpected(ErrCanceled);
+      continue;
+    }
+    size_t n = std::min({data.size() - pos, size_t(sendWindow_), session_->cfg_.maxFrame});
+    session_->sendData(id_, 0, data.subspan(pos, n));
+    sendWindow_ -= n;
+    pos += n;
+  }
+  co_return base::ok();
+}
+
+Task<Result<void>> Stream::closeWrite() {
+  auto self = shared_from_this();
+  if (reset_) co_return std::unexpected(ErrReset);
+  if (localFin_ || closed_) co_return base::ok();
+  localFin_ = true;
+  session_->sendControl(FrameType::WindowUpdate, FIN, id_, 0);
+  if (remoteFin_) session_->removeStream(id_);
+  co_return base::ok();
+}
+
+void Stream::reset() {
+  if (reset_ || closed_) return;
+  bool wasOpen = !(localFin_ && remoteFin_);
+  reset_ = true;
+  if (wasOpen && !session_->closed_) session_->sendControl(FrameType::WindowUpdate, RST, id_, 0);
+  readWake_.notify();
+  writeWake_.notify();
+  session_->removeStream(id_);
+}
+
+void Stream::onData(std::span<const uint8_t> data) {
+  if (reset_) return;
+  recv_.insert(recv_.end(), data.begin(), data.end());
+  recvWindow_ -= data.size();
+  readWake_.notify();
+}
+
+void Stream::onRemoteFin() {
+  remoteFin_ = true;
+  readWake_.notify();
+  if (localFin_) session_->removeStream(id_);
+}
+
+void Stream::onReset() {
+  reset_ = true;
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+void Stream::onWindowUpdate(uint32_t delta) {
+  sendWindow_ += delta;
+  writeWake_.notify();
+}
+
+void Stream::onSessionClosed() {
+  closed_ = true;
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+// ---- Session ----
+
+Session::Session(std::unique_ptr<Conn> conn, bool client, Config cfg)
+    : conn_(std::move(conn)),
+      client_(client),
+      cfg_(cfg),
+      nextId_(client ? 1 : 2),
+      writerWake_(conn_->executor()),
+      spaceWake_(conn_->executor()),
+      pingWake_(conn_->executor()),
+      keepAliveTimer_(conn_->executor()) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::create(std::unique_ptr<Conn> conn, bool client, Config cfg) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), client, cfg));
+}
+
+void Session::start(InboundHandler onInbound, CloseHandler onClose) {
+  onInbound_ = std::move(onInbound);
+  onClose_ = std::move(onClose);
+  auto self = shared_from_this();
+  asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
+  asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
+  if (cfg_.keepAliveInterval.count() > 0) {
+    asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->keepAliveLoop(); }, asio::detached);
+  }
+}
+
+void Session::sendControl(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
+  if (closed_) return;
+  uint8_t h[12];
+  encodeHeader(Header{0, t, flags, id, length}, h);
+  outbox_.insert(outbox_.end(), h, h + 12);
+  writerWake_.notify();
+}
+
+void Session::sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data) {
+  uint8_t h[12];
+  encodeHeader(Header{0, FrameType::Data, flags, id, uint32_t(data.size())}, h);
+  outbox_.insert(outbox_.end(), h, h + 12);
+  outbox_.insert(outbox_.end(), data.begin(), data.end());
+  writerWake_.notify();
+}
+
+void Session::removeStream(uint32_t id) { streams_.erase(id); }
+
+Task<Result<std::shared_ptr<Stream>>> Session::openStream() {
+  if (closed_) co_return std::unexpected(ErrClosed);
+  if (goAwayReceived_) co_return std::unexpected(Error::withCause("yamux: peer is going away", ErrClosed));
+  if (streams_.size() >= cfg_.maxStreams) {
+    co_return std::unexpected(Error::withCause("yamux: too many streams (" + std::to_string(streams_.size()) + ")", ErrLimit));
+  }
+  if (nextId_ > 0xfffffffd) co_return std::unexpected(Error::withCause("yamux: stream ids exhausted", ErrLimit));
+  uint32_t id = nextId_;
+  nextId_ += 2;
+  auto s = std::make_shared<Stream>(shared_from_this(), id, cfg_.receiveWindow);
+  streams_[id] = s;
+  uint32_t extra = cfg_.receiveWindow > kInitialWindow ? cfg_.receiveWindow - kInitialWindow : 0;
+  sendControl(FrameType::WindowUpdate, SYN, id, extra);
+  co_return s;
+}
+
+void Session::fail(const Error& e) {
+  if (closed_) return;
+  closed_ = true;
+  conn_->close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->onSessionClosed();
+  writerWake_.notify();
+  spaceWake_.notify();
+  pingWake_.notify();
+  keepAliveTimer_.cancel();
+  if (onClose_) {
+    auto cb = std::move(onClose_);
+    onClose_ = nullptr;
+    cb(e);
+  }
+  onInbound_ = nullptr;
+}
+
+void Session::close() {
+  if (closed_) return;
+  // GoAway goes out with whatever is queued, then the connection closes.
+  sendControl(FrameType::GoAway, 0, 0, kGoAwayNormal);
+  auto self = shared_from_this();
+  asio::co_spawn(executor(), [self]() -> Task<void> {
+    if (!self->closed_ && !self->outbox_.empty()) {
+      Bytes out = std::move(self->outbox_);
+      self->outbox_.clear();
+      co_await self->conn_->write(out);
+    }
+    self->fail(Error::withCause("yamux: session closed", ErrClosed));
+  }, asio::detached);
+}
+
+Task<void> Session::writeLoop() {
+  while (!closed_) {
+    if (outbox_.empty()) {
+      co_await writerWake_.wait();
+      continue;
+    }
+    std::swap(outbox_, writing_);
+    outbox_.clear();
+    auto w = co_await conn_->write(writing_);
+    writing_.clear();
+    if (!w) {
+      fail(w.error().wrap("yamux: write"));
+      break;
+    }
+    spaceWake_.notify();
+  }
+}
+
+Task<void> Session::readLoop() {
+  uint8_t hb[12];
+  while (!closed_) {
+    auto r = co_await readFull(*conn_, hb);
+    if (!r) {
+      fail(r.error().is(ErrEof) ? Error::withCause("yamux: connection closed by peer", ErrClosed) : r.error());
+      break;
+    }
+    auto h = decodeHeader(hb);
+    if (!h) {
+      sendControl(FrameType::GoAway, 0, 0, kGoAwayProtocolError);
+      fail(h.error());
+      break;
+    }
+    auto handled = co_await handleFrame(*h);
+    if (!handled) {
+      if (handled.error().is(ErrProtocol)) sendControl(FrameType::GoAway, 0, 0, kGoAwayProtocolError);
+      fail(handled.error());
+      break;
+    }
+  }
+}
+
+Task<Result<void>> Session::handleFrame(const Header& h) {
+  if (h.type == FrameType::Ping) {
+    if (h.flags & SYN) {
+      sendControl(FrameType::Ping, ACK, 0, h.length);
+    } else if (h.flags & ACK) {
+      if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
+      pingWake_.notify();
+    }
+    co_return base::ok();
+  }
+  if (h.type == FrameType::GoAway) {
+    goAwayReceived_ = true;
+    co_return base::ok();
+  }
+  std::shared_ptr<Stream> s;
+  if (auto it = streams_.find(h.streamId); it != streams_.end()) s = it->second;
+  if (h.flags & SYN) {
+    if (s) co_return std::unexpected(protocolError("duplicate stream " + std::to_string(h.streamId)));
+    bool theirs = (h.streamId % 2 == 1) == !client_;
+    if (h.streamId == 0 || !theirs) co_return std::unexpected(protocolError("bad stream id " + std::to_string(h.streamId)));
+    if (streams_.size() >= cfg_.maxStreams || goAwayReceived_) {
+      sendControl(FrameType::WindowUpdate, RST, h.streamId, 0);
+    } else {
+      s = std::make_shared<Stream>(shared_from_this(), h.streamId, cfg_.receiveWindow);
+      streams_[h.streamId] = s;
+      uint32_t extra = cfg_.receiveWindow > kInitialWindow ? cfg_.receiveWindow - kInitialWindow : 0;
+      sendControl(FrameType::WindowUpdate, ACK, h.streamId, extra);
+      if (onInbound_) onInbound_(s);
+    }
+  }
+  if (h.type == FrameType::WindowUpdate) {
+    if (s) {
+      if (s->sendWindow_ + h.length > 0xffffffffull) co_return std::unexpected(protocolError("window overflow"));
+      s->onWindowUpdate(h.length);
+    }
+  } else if (h.length > 0) {
+    // Data: never more than the window we granted, even for a stream we no longer know.
+    uint64_t allowed = s ? s->recvWindow_ : cfg_.receiveWindow;
+    if (h.length > allowed) {
+      co_return std::unexpected(protocolError("data frame of " + std::to_string(h.length) + " bytes exceeds the window of " +
+                                              std::to_string(allowed)));
+    }
+    // Read into scratch first: the stream's reader may run while this read waits.
+    frame_.resize(h.length);
+    auto r = co_await readFull(*conn_, frame_);
+    if (!r) co_return std::unexpected(r.error());
+    if (auto it = streams_.find(h.streamId); it != streams_.end()) it->second->onData(frame_);
+  }
+  if (s && (h.flags & RST)) {
+    s->onReset();
+    removeStream(h.streamId);
+  } else if (s && (h.flags & FIN)) {
+    s->onRemoteFin();
+  }
+  co_return base::ok();
+}
+
+Task<Result<std::chrono::steady_clock::duration>> Session::ping() {
+  if (closed_) co_return std::unexpected(ErrClosed);
+  auto self = shared_from_this();
+  uint32_t id = nextPing_++;
+  pings_[id] = false;
+  auto start = std::chrono::steady_clock::now();
+  sendControl(FrameType::Ping, SYN, 0, id);
+  auto deadline = start + cfg_.keepAliveTimeout;
+  while (!pings_[id] && !closed_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    co_await pingWake_.waitFor(deadline - now);
+  }
+  bool answered = pings_[id];
+  pings_.erase(id);
+  if (!answered) co_return std::unexpected(closed_ ? ErrClosed : Error::withCause("yamux: ping timed out", ErrTimeout));
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+Task<void> Session::keepAliveLoop() {
+  while (!closed_) {
+    keepAliveTimer_.expires_after(cfg_.keepAliveInterval);
+    co_await keepAliveTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    auto r = co_await ping();
+    if (!r && !closed_) {
+      fail(Error::withCause("yamux: keep-alive failed: " + r.error().text(), ErrTimeout));
+    }
+  }
+}
+
+}  // namespace p2p::yamux

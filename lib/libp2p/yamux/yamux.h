@@ -1,0 +1,134 @@
+// The "/yamux/1.0.0" stream multiplexer over one secured connection: 12-byte frame headers
+// (version, type, flags, stream id, length; big-endian), per-stream flow control with a 256 KiB
+// initial window and window updates, half-closing (FIN), resets (RST), pings as keep-alive and
+// GoAway. The dialer's streams have odd ids, the listener's even ones.
+//
+// Limits: a peer may have at most Config::maxStreams streams open (more are reset), may never
+// send beyond the window we granted (the session ends with a protocol error), and each stream
+// buffers at most one window of unread data.
+//
+// Threading: a Session and its Streams live on the connection's strand (the executor of the
+// underlying Conn); call them only from coroutines there. Streams are shared_ptrs; a stream dropped
+// without close/reset stays open until the session ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "lib/libp2p/core/conn.h"
+
+namespace p2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+enum class FrameType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum Flags : uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
+
+struct Header {
+  uint8_t version = 0;
+  FrameType type = FrameType::Data;
+  uint16_t flags = 0;
+  uint32_t streamId = 0;
+  uint32_t length = 0;
+};
+void encodeHeader(const Header& h, uint8_t out[12]);
+// Fails on an unknown version or type.
+Result<Header> decodeHeader(const uint8_t in[12]);
+
+struct Config {
+  uint32_t receiveWindow = kInitialWindow;  // what we grant each stream
+  size_t maxStreams = 512;
+  size_t maxFrame = 64 * 1024;      // payload bytes per data frame we send
+  size_t maxOutbox = 1024 * 1024;   // queued bytes before writers wait
+  std::chrono::steady_clock::duration keepAliveInterval = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration keepAliveTimeout = std::chrono::seconds(30);
+};
+
+class Session;
+
+class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow);
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
+  Task<Result<void>> write(std::span<const uint8_t> data) override;
+  // Sends FIN: the peer reads end of stream; we may still read.
+  Task<Result<void>> closeWrite() override;
+  // Resets the stream (RST): both directions end at once on both sides.
+  void close() override { reset(); }
+  void reset();
+  asio::any_io_executor executor() override;
+  uint32_t id() const { return id_; }
+
+ private:
+  friend class Session;
+  void onData(std::span<const uint8_t> data);
+  void onRemoteFin();
+  void onReset();
+  void onWindowUpdate(uint32_t delta);
+  void onSessionClosed();
+
+  std::shared_ptr<Session> session_;
+  uint32_t id_;
+  Notifier readWake_, writeWake_;
+  Bytes recv_;
+  size_t recvPos_ = 0;
+  uint64_t recvWindow_;    // what the peer may still send
+  uint64_t consumed_ = 0;  // read since our last window update
+  uint32_t windowSize_;
+  uint64_t sendWindow_ = kInitialWindow;
+  bool localFin_ = false, remoteFin_ = false, reset_ = false, closed_ = false;
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+  using CloseHandler = std::function<void(const Error&)>;
+
+  // `client`: this side dialed the connection.
+  static std::shared_ptr<Session> create(std::unique_ptr<Conn> conn, bool client, Config cfg = {});
+  ~Session();
+
+  // Starts reading, writing and keep-alive. `onInbound` receives the peer's new streams;
+  // `onClose` runs once when the session ends, with the reason.
+  void start(InboundHandler onInbound, CloseHandler onClose);
+  Task<Result<std::shared_ptr<Stream>>> openStream();
+  // Sends GoAway (best effort) and closes the connection; every stream fails with ErrClosed.
+  void close();
+  bool isClosed() const { return closed_; }
+  size_t numStreams() const { return streams_.size(); }
+  asio::any_io_executor executor() { return conn_->executor(); }
+  // Round trip of one yamux ping.
+  Task<Result<std::chrono::steady_clock::duration>> ping();
+
+ private:
+  friend class Stream;
+  Session(std::unique_ptr<Conn> conn, bool client, Config cfg);
+  Task<void> readLoop();
+  Task<void> writeLoop();
+  Task<void> keepAliveLoop();
+  Task<Result<void>> handleFrame(const Header& h);
+  void sendControl(FrameType t, uint16_t flags, uint32_t id, uint32_t length);
+  void sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data);
+  void removeStream(uint32_t id);
+  void fail(const Error& e);
+
+  std::unique_ptr<Conn> conn_;
+  bool client_;
+  Config cfg_;
+  uint32_t nextId_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  InboundHandler onInbound_;
+  CloseHandler onClose_;
+  Bytes outbox_, writing_;
+  Notifier writerWake_, spaceWake_, pingWake_;
+  bool closed_ = false, goAwayReceived_ = false;
+  uint32_t nextPing_ = 1;
+  std::map<uint32_t, bool> pings_;  // outstanding ping id -> answered
+  Bytes frame_;
+  asio::steady_timer keepAliveTimer_;
+};
+
+}  // namespace p2p::yamux

@@ -1,0 +1,184 @@
+#include "lib/libp2p/yamux/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/libp2p/noise/noise.h"
+#include "lib/libp2p/pnet/pnet.h"
+#include "lib/libp2p/transport/testing.h"
+
+namespace p2p::yamux {
+namespace {
+
+TEST(YamuxHeader, FixedVector) {
+  uint8_t h[12];
+  encodeHeader(Header{0, FrameType::WindowUpdate, SYN | ACK, 0x01020304, 0x00040000}, h);
+  const uint8_t want[12] = {0, 1, 0, 3, 1, 2, 3, 4, 0, 4, 0, 0};
+  EXPECT_EQ(std::memcmp(h, want, 12), 0);
+  auto d = decodeHeader(h);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->streamId, 0x01020304u);
+  EXPECT_EQ(d->flags, SYN | ACK);
+  uint8_t bad[12] = {1};
+  EXPECT_FALSE(decodeHeader(bad));
+  uint8_t badType[12] = {0, 9};
+  EXPECT_FALSE(decodeHeader(badType));
+}
+
+// Two sessions over the whole stack: TCP, private network, Noise, yamux.
+struct Stack {
+  asio::io_context io;
+  std::shared_ptr<Session> client, server;
+  std::vector<std::shared_ptr<Stream>> accepted;
+  std::function<void(std::shared_ptr<Stream>)> onServerStream = [this](std::shared_ptr<Stream> s) { accepted.push_back(s); };
+  testing::Ed25519Identity idA, idB;
+
+  Stack(Config cfg = {}) {
+    auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
+    Psk psk{};
+    psk[5] = 9;
+    auto opts = [](testing::Ed25519Identity& id) {
+      noise::Options o;
+      o.identity.publicKey = id.publicKey;
+      o.identity.sign = [&id](std::span<const uint8_t> d) { return id.sign(d); };
+      o.verify = testing::Ed25519Identity::verify;
+      o.muxers = {std::string(kProtocolId)};
+      return o;
+    };
+    auto oa = opts(idA), ob = opts(idB);
+    oa.expectedPeer = idB.peerId;
+    auto fb = asio::co_spawn(io, [&]() -> Task<Result<noise::Secured>> {
+      auto p = co_await protectConn(std::move(pair.b), psk);
+      co_return co_await noise::secureInbound(std::move(*p), ob);
+    }, asio::use_future);
+    auto a = testing::run(io, [&]() -> Task<Result<noise::Secured>> {
+      auto p = co_await protectConn(std::move(pair.a), psk);
+      co_return co_await noise::secureOutbound(std::move(*p), oa);
+    }());
+    auto b = testing::wait(io, fb);
+    if (!a || !b) throw std::runtime_error("handshake failed");
+    EXPECT_EQ(a->remotePeer, idB.peerId);
+    EXPECT_EQ(b->remotePeer, idA.peerId);
+    EXPECT_EQ(a->muxer, kProtocolId);
+    EXPECT_EQ(b->muxer, kProtocolId);
+    client = Session::create(std::move(a->conn), true, cfg);
+    server = Session::create(std::move(b->conn), false, cfg);
+    client->start([](std::shared_ptr<Stream> s) { s->reset(); }, [](const Error&) {});
+    server->start([this](std::shared_ptr<Stream> s) { onServerStream(s); }, [](const Error&) {});
+  }
+  ~Stack() {
+    client->close();
+    server->close();
+    for (int i = 0; i < 100; i++) io.restart(), io.poll();
+  }
+  template <typename T>
+  T run(Task<T> t) { return testing::run(io, std::move(t)); }
+};
+
+Task<void> echo(std::shared_ptr<Stream> s) {
+  Bytes buf(100000);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) break;
+    if (!co_await s->write(std::span(buf).first(*n))) break;
+  }
+  co_await s->closeWrite();
+}
+
+TEST(Yamux, EchoesMegabytesOnConcurrentStreams) {
+  Stack st;
+  st.onServerStream = [&](std::shared_ptr<Stream> s) { asio::co_spawn(st.io, echo(s), asio::detached); };
+  constexpr int kStreams = 8;
+  constexpr size_t kBytes = 3 * 1024 * 1024 + 17;
+  int done = 0;
+  for (int i = 0; i < kStreams; i++) {
+    asio::co_spawn(st.io, [&, i]() -> Task<void> {
+      auto s = co_await st.client->openStream();
+      EXPECT_TRUE(s);
+      Bytes data(kBytes);
+      for (size_t j = 0; j < kBytes; j++) data[j] = uint8_t(j * 7 + i);
+      // Writer and reader at once: the echo cannot buffer more than a window.
+      asio::co_spawn(st.io, [s = *s, &data]() -> Task<void> {
+        EXPECT_TRUE(co_await s->write(data));
+        EXPECT_TRUE(co_await s->closeWrite());
+      }, asio::detached);
+      Bytes got, buf(50000);
+      for (;;) {
+        auto n = co_await (*s)->readSome(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().is(ErrEof)) << n.error().text();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      EXPECT_EQ(got.size(), kBytes);
+      EXPECT_TRUE(got == data);
+      done++;
+    }, asio::detached);
+  }
+  testing::pumpUntil(st.io, [&] { return done == kStreams; });
+  for (int i = 0; i < 50; i++) st.io.restart(), st.io.poll();
+  EXPECT_EQ(st.client->numStreams(), 0u);
+  EXPECT_EQ(st.server->numStreams(), 0u);
+}
+
+TEST(Yamux, ResetAndHalfClose) {
+  Stack st;
+  auto s = st.run(st.client->openStream());
+  ASSERT_TRUE(s);
+  Bytes hello = {'h', 'i'};
+  ASSERT_TRUE(st.run((*s)->write(hello)));
+  testing::pumpUntil(st.io, [&] { return !st.accepted.empty(); });
+  auto peer = st.accepted[0];
+  Bytes buf(2);
+  ASSERT_TRUE(st.run(readFull(*peer, buf)));
+  // Half-close: the peer reads EOF but can still answer.
+  ASSERT_TRUE(st.run((*s)->closeWrite()));
+  auto eof = st.run(peer->readSome(buf));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(ErrEof));
+  ASSERT_TRUE(st.run(peer->write(hello)));
+  ASSERT_TRUE(st.run(readFull(**s, buf)));
+  EXPECT_EQ(buf, hello);
+  // Reset: both sides fail from then on.
+  peer->reset();
+  auto r = st.run((*s)->readSome(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrReset));
+  EXPECT_TRUE(st.run((*s)->write(hello)).error().is(ErrReset));
+  // A stream refused by the other side (the client resets what it is offered).
+  auto fromServer = st.run(st.server->openStream());
+  ASSERT_TRUE(fromServer);
+  auto refused = st.run((*fromServer)->readSome(buf));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrReset));
+}
+
+TEST(Yamux, LimitsStreamsAndPings) {
+  Config cfg;
+  cfg.maxStreams = 2;
+  Stack st(cfg);
+  auto a = st.run(st.client->openStream());
+  auto b = st.run(st.client->openStream());
+  ASSERT_TRUE(a && b);
+  auto c = st.run(st.client->openStream());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrLimit));
+  auto rtt = st.run(st.client->ping());
+  ASSERT_TRUE(rtt) << rtt.error().text();
+  EXPECT_EQ(st.server->numStreams(), 2u);
+}
+
+TEST(Yamux, SessionCloseFailsStreams) {
+  Stack st;
+  auto s = st.run(st.client->openStream());
+  ASSERT_TRUE(s);
+  st.server->close();
+  Bytes buf(4);
+  auto r = st.run((*s)->readSome(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed));
+  EXPECT_TRUE(st.client->isClosed());
+}
+
+}  // namespace
+}  // namespace p2p::yamux
