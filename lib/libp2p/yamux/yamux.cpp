@@ -165,10 +165,10 @@ void Session::start(InboundHandler onInbound, CloseHandler onClose) {
   onInbound_ = std::move(onInbound);
   onClose_ = std::move(onClose);
   auto self = shared_from_this();
-  asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
-  asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
+  asio::co_spawn(executor(), runLoop(self, &Session::readLoop), asio::detached);
+  asio::co_spawn(executor(), runLoop(self, &Session::writeLoop), asio::detached);
   if (cfg_.keepAliveInterval.count() > 0) {
-    asio::co_spawn(executor(), [self]() -> Task<void> { co_await self->keepAliveLoop(); }, asio::detached);
+    asio::co_spawn(executor(), runLoop(self, &Session::keepAliveLoop), asio::detached);
   }
 }
 
@@ -230,14 +230,18 @@ void Session::close() {
   // GoAway goes out with whatever is queued, then the connection closes.
   sendControl(FrameType::GoAway, 0, 0, kGoAwayNormal);
   auto self = shared_from_this();
-  asio::co_spawn(executor(), [self]() -> Task<void> {
-    if (!self->closed_ && !self->outbox_.empty()) {
-      Bytes out = std::move(self->outbox_);
-      self->outbox_.clear();
-      co_await self->conn_->write(out);
-    }
-    self->fail(Error::withCause("yamux: session closed", ErrClosed));
-  }, asio::detached);
+  asio::co_spawn(executor(), runLoop(self, &Session::flushAndClose), asio::detached);
+}
+
+Task<void> Session::runLoop(std::shared_ptr<Session> self, Task<void> (Session::*loop)()) { co_await (self.get()->*loop)(); }
+
+Task<void> Session::flushAndClose() {
+  if (!closed_ && !outbox_.empty()) {
+    Bytes out = std::move(outbox_);
+    outbox_.clear();
+    co_await conn_->write(out);
+  }
+  fail(Error::withCause("yamux: session closed", ErrClosed));
 }
 
 Task<void> Session::writeLoop() {

@@ -106,6 +106,8 @@ class Session final : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   Session(std::unique_ptr<Conn> conn, bool client, Config cfg);
+  static Task<void> runLoop(std::shared_ptr<Session> self, Task<void> (Session::*loop)());
+  Task<void> flushAndClose();
   Task<void> readLoop();
   Task<void> writeLoop();
   Task<void> keepAliveLoop();

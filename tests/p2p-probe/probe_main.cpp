@@ -1,0 +1,309 @@
+// p2p-probe: our libp2p host on the command line, for the interop tests.
+//
+//   p2p-probe listen --swarm-key FILE [--listen MULTIADDR]...
+//   p2p-probe dial MULTIADDR --swarm-key FILE [--ping N] [--echo BYTES] [--streams K] [--reset]
+//                 [--hold SECONDS]
+//
+// Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...]}, then
+// one line per connection, identify result, ping round trip and echo result. `dial` exits 0 only
+// when every action asked for succeeded; `listen` runs until SIGINT/SIGTERM or end of stdin.
+// Both sides serve the echo protocol "/tolm/echo/1.0.0" (everything read is written back; the
+// end of input half-closes the answer). New actions are one more option and one more function.
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "lib/base/random.h"
+#include "lib/libp2p/core/blocking.h"
+#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/identify/identify.h"
+#include "lib/libp2p/ping/ping.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace p2p;
+
+constexpr std::string_view kEchoProtocol = "/tolm/echo/1.0.0";
+
+std::mutex outMu;
+void emit(const json& j) {
+  std::lock_guard l(outMu);
+  std::cout << j.dump() << std::endl;
+}
+
+struct Args {
+  std::string mode, target, swarmKey;
+  std::vector<std::string> listen;
+  int ping = 0, streams = 1, hold = 0;
+  size_t echo = 0;
+  bool reset = false;
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  if (argc < 2) throw std::runtime_error("usage: p2p-probe listen|dial ...");
+  a.mode = argv[1];
+  for (int i = 2; i < argc; i++) {
+    std::string s = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
+      return argv[++i];
+    };
+    if (s == "--swarm-key") a.swarmKey = value();
+    else if (s == "--listen") a.listen.push_back(value());
+    else if (s == "--ping") a.ping = std::stoi(value());
+    else if (s == "--echo") a.echo = std::stoull(value());
+    else if (s == "--streams") a.streams = std::stoi(value());
+    else if (s == "--hold") a.hold = std::stoi(value());
+    else if (s == "--reset") a.reset = true;
+    else if (!s.starts_with("--") && a.target.empty()) a.target = s;
+    else throw std::runtime_error("unknown argument " + s);
+  }
+  return a;
+}
+
+Task<void> echoHandler(std::shared_ptr<Stream> s) {
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) co_await s->closeWrite();
+      co_return;
+    }
+    auto w = co_await s->write(std::span(buf).first(*n));
+    if (!w) co_return;
+  }
+}
+
+std::vector<std::string> echoProtocols() { return {std::string(kEchoProtocol)}; }
+
+Task<void> writeAndClose(std::shared_ptr<Stream> st, std::shared_ptr<Bytes> d) {
+  auto w = co_await st->write(*d);
+  if (w) co_await st->closeWrite();
+}
+
+// On the stream's strand: writes `data` while reading the answer back.
+Task<Result<void>> echoOn(std::shared_ptr<Stream> stream, std::shared_ptr<Bytes> data) {
+  asio::co_spawn(stream->executor(), writeAndClose(stream, data), asio::detached);
+  Bytes got;
+  got.reserve(data->size());
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await stream->readSome(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) break;
+      co_return std::unexpected(n.error());
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    if (got.size() > data->size()) break;
+  }
+  if (got != *data) {
+    co_return std::unexpected(Error("echo differs: sent " + std::to_string(data->size()) + " bytes, got " + std::to_string(got.size())));
+  }
+  co_return base::ok();
+}
+
+// Sends `data` on a new echo stream; succeeds when it comes back whole (the answer ends when
+// our half-close has reached the peer).
+Task<Result<void>> echoOnce(std::shared_ptr<Host> host, mf::PeerId peer, std::shared_ptr<Bytes> data) {
+  auto s = co_await host->newStreamAsync(peer, echoProtocols());
+  if (!s) co_return std::unexpected(s.error());
+  co_return co_await asio::co_spawn((*s)->executor(), echoOn(*s, data), asio::use_awaitable);
+}
+
+Task<Result<void>> resetOn(std::shared_ptr<Stream> stream) {
+  Bytes hello(1000, 'x');
+  if (auto w = co_await stream->write(hello); !w) co_return std::unexpected(w.error());
+  Bytes back(1000);
+  if (auto r = co_await readFull(*stream, back); !r) co_return std::unexpected(r.error());
+  stream->close();
+  auto after = co_await stream->write(hello);
+  if (after || !after.error().is(ErrReset)) co_return std::unexpected(Error("write after reset did not fail"));
+  co_return base::ok();
+}
+
+// Opens an echo stream, writes, then resets it: the stream fails on our side from then on and
+// the connection stays usable.
+Task<Result<void>> resetOnce(std::shared_ptr<Host> host, mf::PeerId peer) {
+  auto s = co_await host->newStreamAsync(peer, echoProtocols());
+  if (!s) co_return std::unexpected(s.error());
+  co_return co_await asio::co_spawn((*s)->executor(), resetOn(*s), asio::use_awaitable);
+}
+
+json addrsJson(const std::vector<mf::Multiaddr>& addrs, const mf::PeerId* id = nullptr) {
+  json out = json::array();
+  for (auto& a : addrs) out.push_back(id ? a.toString() + "/p2p/" + id->toBase58() : a.toString());
+  return out;
+}
+
+void printEvents(std::shared_ptr<Subscription> sub) {
+  while (auto e = sub->next(base::Context::background())) {
+    if (auto* c = std::get_if<EvtPeerConnectednessChanged>(&*e)) {
+      emit({{"event", c->connectedness == Connectedness::Connected ? "connected" : "disconnected"}, {"peerId", c->peer.toBase58()}});
+    } else if (auto* i = std::get_if<EvtPeerIdentificationCompleted>(&*e)) {
+      emit({{"event", "identify"}, {"peerId", i->peer.toBase58()}, {"protocols", i->protocols}, {"agentVersion", i->agentVersion},
+            {"listenAddrs", addrsJson(i->listenAddrs)}});
+    } else if (auto* f = std::get_if<EvtPeerIdentificationFailed>(&*e)) {
+      emit({{"event", "identifyFailed"}, {"peerId", f->peer.toBase58()}, {"error", f->reason}});
+    }
+  }
+}
+
+Result<Psk> readKey(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::unexpected(Error("cannot read " + path));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return parseSwarmKey(ss.str());
+}
+
+int run(const Args& a) {
+  HostOptions opts;
+  if (!a.swarmKey.empty()) {
+    auto psk = readKey(a.swarmKey);
+    if (!psk) throw std::runtime_error(psk.error().text());
+    opts.psk = *psk;
+  }
+  std::vector<std::string> listen = a.listen;
+  if (listen.empty() && a.mode == "listen") listen.push_back("/ip4/127.0.0.1/tcp/0");
+  for (auto& l : listen) {
+    auto m = mf::Multiaddr::parse(l);
+    if (!m) throw std::runtime_error(m.error().text());
+    opts.listenAddrs.push_back(*m);
+  }
+  auto host = Host::create(std::move(opts));
+  if (!host) throw std::runtime_error(host.error().text());
+  auto h = *host;
+  auto sub = h->eventBus().subscribe({});
+  identify::Service ids(h, identify::Options{"ipfs/0.1.0", "tolm-agent/p2p-probe"});
+  ping::Service pings(h);
+  h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
+  emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), &h->id())}});
+
+  if (a.mode == "listen") {
+    std::thread printer(printEvents, *sub);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    h->close();
+    printer.join();
+    return 0;
+  }
+
+  auto target = mf::Multiaddr::parse(a.target);
+  if (!target) throw std::runtime_error(target.error().text());
+  auto split = mf::splitPeerId(*target);
+  if (!split.peer) throw std::runtime_error("the address names no peer (/p2p/...)");
+  mf::PeerId peer = *split.peer;
+  bool ok = true;
+  auto fail = [&](std::string_view action, const Error& e) {
+    emit({{"event", action}, {"ok", false}, {"error", e.text()}});
+    ok = false;
+  };
+
+  base::CancelScope scope(base::Context::background(), std::chrono::seconds(20));
+  if (auto c = h->connect(scope.ctx, peer, {split.transport}); !c) {
+    fail("connect", c.error());
+    emit({{"event", "done"}, {"ok", false}});
+    h->close();
+    return 1;
+  }
+  auto conns = h->connsToPeer(peer);
+  emit({{"event", "connected"}, {"peerId", peer.toBase58()}, {"addr", conns.empty() ? "" : conns[0]->remoteAddr.toString()}});
+  // Identify of the peer (started by the connection hook).
+  for (;;) {
+    auto e = (*sub)->next(scope.ctx);
+    if (!e) {
+      fail("identify", Error("no identify result"));
+      break;
+    }
+    if (auto* i = std::get_if<EvtPeerIdentificationCompleted>(&*e); i && i->peer == peer) {
+      emit({{"event", "identify"}, {"peerId", i->peer.toBase58()}, {"protocols", i->protocols}, {"agentVersion", i->agentVersion},
+            {"listenAddrs", addrsJson(i->listenAddrs)}});
+      break;
+    }
+    if (auto* f = std::get_if<EvtPeerIdentificationFailed>(&*e); f && f->peer == peer) {
+      fail("identify", Error(f->reason));
+      break;
+    }
+  }
+  for (int i = 0; i < a.ping; i++) {
+    base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
+    auto rtt = pings.ping(pingScope.ctx, peer);
+    if (!rtt) {
+      fail("ping", rtt.error());
+      continue;
+    }
+    emit({{"event", "ping"}, {"ok", true}, {"rttMs", double(rtt->count()) / 1e6}});
+  }
+  if (a.echo > 0) {
+    auto data = std::make_shared<Bytes>(base::randomBytes(a.echo));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<Result<void>>> all;
+    for (int i = 0; i < a.streams; i++) {
+      all.push_back(asio::co_spawn(asio::make_strand(h->ioContext()), echoOnce(h, peer, data), asio::use_future));
+    }
+    int good = 0;
+    std::string firstError;
+    for (auto& f : all) {
+      if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        firstError = "echo timed out";
+        continue;
+      }
+      auto r = f.get();
+      if (r) good++;
+      else if (firstError.empty()) firstError = r.error().text();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    json j = {{"event", "echo"}, {"ok", good == a.streams}, {"streams", a.streams}, {"bytes", a.echo}, {"seconds", secs}};
+    if (good != a.streams) j["error"] = firstError;
+    emit(j);
+    ok = ok && good == a.streams;
+  }
+  if (a.reset) {
+    auto f = asio::co_spawn(asio::make_strand(h->ioContext()), resetOnce(h, peer), asio::use_future);
+    auto r = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? f.get() : Result<void>(std::unexpected(Error("timed out")));
+    if (r) {
+      emit({{"event", "reset"}, {"ok", true}});
+    } else {
+      fail("reset", r.error());
+    }
+  }
+  if (a.hold > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(a.hold));
+    bool still = h->connectedness(peer) == Connectedness::Connected;
+    base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
+    auto rtt = pings.ping(pingScope.ctx, peer);
+    json j = {{"event", "hold"}, {"ok", still && rtt.has_value()}, {"seconds", a.hold}, {"connected", still}};
+    emit(j);
+    ok = ok && still && rtt.has_value();
+  }
+  emit({{"event", "done"}, {"ok", ok}});
+  h->close();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait in listen mode; block them in every thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(parseArgs(argc, argv));
+  } catch (const std::exception& e) {
+    emit({{"event", "error"}, {"error", e.what()}});
+    return 2;
+  }
+}
