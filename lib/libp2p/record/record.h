@@ -1,6 +1,6 @@
 // Signed envelopes and peer records. An envelope carries a payload, its type and the signer's
 // public key; the signature covers the domain, the type and the payload, each prefixed with its
-// varint length. A peer record (type 0x0301, domain "libp2p-routing-state") lists a peer's
+// varint length. A peer record (type 0x0301, domain "libp2p-peer-record", as deployed peers sign it) lists a peer's
 // addresses with a sequence number; it is accepted only when signed by the peer it names.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace p2p {
 
-inline constexpr std::string_view kPeerRecordDomain = "libp2p-routing-state";
+inline constexpr std::string_view kPeerRecordDomain = "libp2p-peer-record";
 inline const Bytes kPeerRecordPayloadType = {0x03, 0x01};
 inline constexpr size_t kMaxEnvelopeSize = 64 * 1024;
 
