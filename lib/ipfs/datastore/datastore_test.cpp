@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/ipfs/datastore/stores.h"
+
+namespace ipfs::ds {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ipfs-ds-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Key, Cleans) {
+  struct Case { std::string_view in, out; };
+  const Case cases[] = {
+      {"", "/"}, {"/", "/"}, {"a", "/a"}, {"/a/b/", "/a/b"}, {"//a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"}, {"/blocks/CIQA", "/blocks/CIQA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Key(c.in).str(), c.out);
+  }
+  EXPECT_TRUE(Key("/a").isAncestorOf(Key("/a/b")));
+  EXPECT_FALSE(Key("/a").isAncestorOf(Key("/ab")));
+  EXPECT_FALSE(Key("/a").isAncestorOf(Key("/a")));
+  EXPECT_TRUE(Key("/").isAncestorOf(Key("/a")));
+  EXPECT_EQ(Key("/a/b").name(), "b");
+  EXPECT_THAT(Key("/a/b").parts(), ElementsAre("a", "b"));
+}
+
+// The behaviour every store shares, with keys that every store accepts (flat files take one
+// upper-case part).
+void exerciseStore(Datastore& store) {
+  Key a("/AAAA"), b("/BBBB"), missing("/CCCC");
+  ASSERT_TRUE(store.put(a, bytes("hello")));
+  ASSERT_TRUE(store.put(b, bytes("")));
+  EXPECT_EQ(store.get(a).value(), bytes("hello"));
+  EXPECT_EQ(store.get(b).value(), bytes(""));
+  EXPECT_TRUE(store.get(missing).error().is(ErrNotFound));
+  EXPECT_TRUE(store.getSize(missing).error().is(ErrNotFound));
+  EXPECT_EQ(store.getSize(a).value(), 5);
+  EXPECT_TRUE(store.has(a).value());
+  EXPECT_FALSE(store.has(missing).value());
+  ASSERT_TRUE(store.put(a, bytes("hello again")));
+  EXPECT_EQ(store.get(a).value(), bytes("hello again"));
+
+  auto all = store.query({.prefix = "/", .keysOnly = true, .ordered = true});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].key, a);
+  EXPECT_EQ((*all)[0].size, 11);
+  EXPECT_TRUE((*all)[0].value.empty());
+  auto withValues = store.query({.prefix = "/", .ordered = true});
+  ASSERT_TRUE(withValues);
+  EXPECT_EQ((*withValues)[0].value, bytes("hello again"));
+
+  ASSERT_TRUE(store.remove(a));
+  EXPECT_FALSE(store.has(a).value());
+  EXPECT_TRUE(store.remove(a)) << "removing a missing key is not an error";
+
+  auto batch = store.batch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE((*batch)->put(a, bytes("1")));
+  ASSERT_TRUE((*batch)->put(missing, bytes("2")));
+  ASSERT_TRUE((*batch)->remove(b));
+  EXPECT_EQ(store.get(a).error().is(ErrNotFound), true) << "nothing is applied before commit";
+  ASSERT_TRUE((*batch)->commit());
+  EXPECT_EQ(store.get(a).value(), bytes("1"));
+  EXPECT_EQ(store.get(missing).value(), bytes("2"));
+  EXPECT_FALSE(store.has(b).value());
+  EXPECT_TRUE(store.sync(Key("/")));
+}
+
+TEST(Datastores, ShareTheInterfaceBehaviour) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("map");
+    exerciseStore(*newMapDatastore());
+  }
+  {
+    SCOPED_TRACE("levelds");
+    auto db = openLevelDb(dir.path / "leveldb");
+    ASSERT_TRUE(db) << db.error().text();
+    exerciseStore(**db);
+  }
+  {
+    SCOPED_TRACE("flatfs");
+    auto ff = openFlatfs(dir.path / "flatfs", std::string(kNextToLast2), true);
+    ASSERT_TRUE(ff) << ff.error().text();
+    exerciseStore(**ff);
+  }
+  {
+    SCOPED_TRACE("measure over map");
+    MeasuredDatastore m("test", newMapDatastore());
+    exerciseStore(m);
+    EXPECT_GT(m.stats().puts.load(), 0u);
+    EXPECT_EQ(m.stats().bytesRead.load() > 0, true);
+  }
+  {
+    SCOPED_TRACE("mount");
+    auto mount = newMount({{Key("/"), newMapDatastore()}});
+    ASSERT_TRUE(mount);
+    exerciseStore(**mount);
+  }
+}
+
+TEST(LevelDb, QueryMatchesPathPrefixesAndSurvivesReopen) {
+  TempDir dir;
+  {
+    auto db = openLevelDb(dir.path / "db").value();
+    for (auto k : {"/a/1", "/a/2", "/ab/1", "/b"}) ASSERT_TRUE(db->put(Key(k), bytes(k)));
+    auto under = db->query({.prefix = "/a", .keysOnly = true});
+    ASSERT_TRUE(under);
+    std::vector<std::string> keys;
+    for (auto& e : *under) keys.push_back(e.key.str());
+    EXPECT_THAT(keys, ElementsAre("/a/1", "/a/2"));
+    ASSERT_TRUE(db->close());
+  }
+  auto db = openLevelDb(dir.path / "db").value();
+  EXPECT_EQ(db->get(Key("/ab/1")).value(), bytes("/ab/1"));
+}
+
+TEST(Flatfs, ShardsFilesByTheNextToLastTwoCharacters) {
+  struct Case { std::string_view name, shard; };
+  const Case cases[] = {{"CIQABCDEFGXYZ", "XY"}, {"ABC", "AB"}, {"AB", "_A"}, {"A", "__"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flatfsShard(kNextToLast2, c.name).value(), c.shard);
+  }
+  EXPECT_EQ(flatfsShard("/repo/flatfs/shard/v1/prefix/3", "ABCDE").value(), "ABC");
+  EXPECT_EQ(flatfsShard("/repo/flatfs/shard/v1/suffix/2", "ABCDE").value(), "DE");
+  EXPECT_FALSE(flatfsShard("/repo/flatfs/shard/v2/prefix/3", "ABCDE"));
+
+  TempDir dir;
+  auto ff = openFlatfs(dir.path / "blocks", std::string(kNextToLast2), true).value();
+  EXPECT_EQ(readText(dir.path / "blocks" / "SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
+  ASSERT_TRUE(ff->put(Key("/CIQABCDEFGXYZ"), bytes("block")));
+  EXPECT_EQ(readText(dir.path / "blocks" / "XY" / "CIQABCDEFGXYZ.data"), "block");
+  EXPECT_EQ(ff->diskUsage().value(), 5u);
+  // Only the block file is left in its shard: the temporary file was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "blocks" / "XY"), fs::directory_iterator()), 1);
+}
+
+TEST(Flatfs, RefusesKeysItCannotStoreAndAnotherShardFunction) {
+  TempDir dir;
+  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), false).value();
+  for (auto k : {"/a/B", "/lower", "/A/B", "/"}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(ff->put(Key(k), bytes("x")).error().is(ErrInvalidFlatfsKey));
+  }
+  EXPECT_TRUE(ff->get(Key("/A/B")).error().is(ErrNotFound));
+  auto other = openFlatfs(dir.path / "ff", "/repo/flatfs/shard/v1/prefix/2", false);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is(ErrShardingMismatch));
+}
+
+TEST(Flatfs, LeftoverTemporaryFilesAreIgnoredAndCleaned) {
+  TempDir dir;
+  {
+    auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), true).value();
+    ASSERT_TRUE(ff->put(Key("/ABCD"), bytes("kept")));
+  }
+  std::ofstream(dir.path / "ff" / "BC" / ".temp-half") << "partial";
+  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), true).value();
+  EXPECT_FALSE(fs::exists(dir.path / "ff" / "BC" / ".temp-half"));
+  auto all = ff->query({.keysOnly = true}).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].key.str(), "/ABCD");
+  EXPECT_EQ(ff->diskUsage().value(), 4u);
+}
+
+TEST(Flatfs, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
+  TempDir dir;
+  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), false).value();
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      Bytes v(4096, static_cast<uint8_t>('a' + i));
+      for (int n = 0; n < 50; ++n) ASSERT_TRUE(ff->put(Key("/SAME"), v));
+    });
+  }
+  writers.clear();
+  auto v = ff->get(Key("/SAME")).value();
+  ASSERT_EQ(v.size(), 4096u);
+  EXPECT_EQ(std::count(v.begin(), v.end(), v[0]), 4096);
+}
+
+TEST(Mount, RoutesKeysToTheDeepestMountAndQueriesAcross) {
+  auto root = newMapDatastore();
+  auto pin = newMapDatastore();
+  auto cache = newMapDatastore();
+  auto mount = newMount({{Key("/"), root}, {Key("/pin"), pin}, {Key("/cache"), cache}}).value();
+  ASSERT_TRUE(mount->put(Key("/pin/AAA"), bytes("p")));
+  ASSERT_TRUE(mount->put(Key("/cache/BBB"), bytes("c")));
+  ASSERT_TRUE(mount->put(Key("/local/x"), bytes("r")));
+  ASSERT_TRUE(mount->put(Key("/pinned"), bytes("r2")));  // not under /pin as a path
+  EXPECT_EQ(pin->get(Key("/AAA")).value(), bytes("p"));
+  EXPECT_EQ(cache->get(Key("/BBB")).value(), bytes("c"));
+  EXPECT_EQ(root->get(Key("/local/x")).value(), bytes("r"));
+  EXPECT_EQ(root->get(Key("/pinned")).value(), bytes("r2"));
+  EXPECT_EQ(mount->get(Key("/pin/AAA")).value(), bytes("p"));
+
+  auto keysOf = [&](std::string prefix) {
+    std::vector<std::string> keys;
+    auto entries = mount->query({.prefix = prefix, .keysOnly = true, .ordered = true}).value();
+    for (auto& e : entries) keys.push_back(e.key.str());
+    return keys;
+  };
+  EXPECT_THAT(keysOf("/"), ElementsAre("/cache/BBB", "/local/x", "/pin/AAA", "/pinned"));
+  EXPECT_THAT(keysOf("/pin"), ElementsAre("/pin/AAA"));
+  EXPECT_THAT(keysOf("/local"), ElementsAre("/local/x"));
+
+  // A key the root store holds under a deeper mount point is shadowed by that mount.
+  ASSERT_TRUE(root->put(Key("/pin/SHADOW"), bytes("s")));
+  EXPECT_THAT(keysOf("/pin"), ElementsAre("/pin/AAA"));
+
+  EXPECT_FALSE(newMount({{Key("/a"), root}, {Key("/a"), pin}}));
+  auto noRoot = newMount({{Key("/pin"), pin}}).value();
+  EXPECT_TRUE(noRoot->put(Key("/other"), bytes("x")).error().is(ErrNoMount));
+}
+
+}  // namespace
+}  // namespace ipfs::ds

@@ -1,0 +1,324 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "lib/ipfs/datastore/stores.h"
+
+namespace ipfs::ds {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kShardPrefix = "/repo/flatfs/shard/v1/";
+constexpr std::string_view kExtension = ".data";
+constexpr std::string_view kTempPrefix = ".temp";
+
+base::Error sysError(std::string_view what, const fs::path& p, int err) {
+  return base::Error(std::string("flatfs: ") + std::string(what) + " " + p.string() + ": " + std::strerror(err));
+}
+
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' || c == '=';
+  });
+}
+
+base::Result<void> syncPath(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("open", p, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(sysError("sync", p, err));
+  return base::ok();
+}
+
+base::Result<void> writeAll(int fd, ByteView data, const fs::path& p) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", p, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::ok();
+}
+
+class Flatfs : public Datastore {
+ public:
+  Flatfs(fs::path dir, std::string shardFunc, bool sync, uint64_t usage)
+      : dir_(std::move(dir)), shardFunc_(std::move(shardFunc)), sync_(sync), usage_(usage) {}
+
+  base::Result<Bytes> get(const Key& key) override {
+    auto p = pathOf(key);
+    if (!p) return std::unexpected(ErrNotFound);  // such a key can never be stored here
+    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
+      return std::unexpected(sysError("open", *p, errno));
+    }
+    Bytes out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(sysError("read", *p, err));
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  base::Result<bool> has(const Key& key) override {
+    auto size = getSize(key);
+    if (size) return true;
+    if (size.error().is(ErrNotFound)) return false;
+    return std::unexpected(size.error());
+  }
+
+  base::Result<int64_t> getSize(const Key& key) override {
+    auto p = pathOf(key);
+    if (!p) return std::unexpected(ErrNotFound);
+    struct stat st {};
+    if (::stat(p->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
+      return std::unexpected(sysError("stat", *p, errno));
+    }
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Result<void> put(const Key& key, ByteView value) override {
+    auto p = pathOf(key);
+    if (!p) return std::unexpected(ErrInvalidFlatfsKey);
+    fs::path shardDir = p->parent_path();
+    bool newShard = false;
+    if (::mkdir(shardDir.c_str(), 0755) == 0) {
+      newShard = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(sysError("mkdir", shardDir, errno));
+    }
+    std::string tmpl = (shardDir / (std::string(kTempPrefix) + "-XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sysError("create", tmpl, errno));
+    fs::path tmp(tmpl);
+    auto fail = [&](base::Error e) -> base::Result<void> {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(std::move(e));
+    };
+    if (::fchmod(fd, 0644) != 0) return fail(sysError("chmod", tmp, errno));
+    if (auto w = writeAll(fd, value, tmp); !w) return fail(w.error());
+    if (sync_ && ::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(sysError("close", tmp, err));
+    }
+    struct stat old {};
+    bool replaced = ::stat(p->c_str(), &old) == 0;
+    if (::rename(tmp.c_str(), p->c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(sysError("rename", *p, err));
+    }
+    if (sync_) {
+      if (auto s = syncPath(shardDir); !s) return s;
+      if (newShard) {
+        if (auto s = syncPath(dir_); !s) return s;
+      }
+    }
+    usage_.fetch_add(value.size(), std::memory_order_relaxed);
+    if (replaced) usage_.fetch_sub(std::min<uint64_t>(usage_.load(), static_cast<uint64_t>(old.st_size)));
+    return base::ok();
+  }
+
+  base::Result<void> remove(const Key& key) override {
+    auto p = pathOf(key);
+    if (!p) return base::ok();
+    struct stat st {};
+    bool existed = ::stat(p->c_str(), &st) == 0;
+    if (::unlink(p->c_str()) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return base::ok();
+      return std::unexpected(sysError("remove", *p, errno));
+    }
+    if (existed) usage_.fetch_sub(std::min<uint64_t>(usage_.load(), static_cast<uint64_t>(st.st_size)));
+    if (sync_) return syncPath(p->parent_path());
+    return base::ok();
+  }
+
+  base::Result<void> sync(const Key&) override {
+    // Every put is flushed before it returns when the store syncs; otherwise flush the directories.
+    if (sync_) return base::ok();
+    std::error_code ec;
+    for (auto& d : fs::directory_iterator(dir_, ec)) {
+      if (d.is_directory(ec)) {
+        if (auto s = syncPath(d.path()); !s) return s;
+      }
+    }
+    return syncPath(dir_);
+  }
+
+  base::Result<std::vector<Entry>> query(const Query& q) override {
+    Key prefix(q.prefix);
+    std::vector<Entry> out;
+    DIR* top = ::opendir(dir_.c_str());
+    if (!top) return std::unexpected(sysError("open", dir_, errno));
+    while (dirent* shard = ::readdir(top)) {
+      std::string_view sname(shard->d_name);
+      if (sname == "." || sname == ".." || sname.starts_with(".")) continue;
+      fs::path shardDir = dir_ / shard->d_name;
+      DIR* d = ::opendir(shardDir.c_str());
+      if (!d) continue;  // a plain file such as SHARDING
+      while (dirent* f = ::readdir(d)) {
+        std::string_view fname(f->d_name);
+        if (!fname.ends_with(kExtension) || fname.starts_with(".")) continue;
+        std::string name(fname.substr(0, fname.size() - kExtension.size()));
+        if (!validName(name)) continue;
+        Key key = Key::raw("/" + name);
+        if (!matchesPrefix(key, prefix)) continue;
+        Entry e{key, {}, 0};
+        if (q.keysOnly) {
+          struct stat st {};
+          if (::stat((shardDir / fname).c_str(), &st) != 0) continue;  // removed meanwhile
+          e.size = st.st_size;
+        } else {
+          auto v = get(key);
+          if (!v) {
+            if (v.error().is(ErrNotFound)) continue;
+            ::closedir(d);
+            ::closedir(top);
+            return std::unexpected(v.error());
+          }
+          e.size = static_cast<int64_t>(v->size());
+          e.value = std::move(*v);
+        }
+        out.push_back(std::move(e));
+      }
+      ::closedir(d);
+    }
+    ::closedir(top);
+    if (q.ordered) std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return out;
+  }
+
+  base::Result<void> close() override { return base::ok(); }
+  base::Result<uint64_t> diskUsage() override { return usage_.load(); }
+
+ private:
+  std::optional<fs::path> pathOf(const Key& key) const {
+    const std::string& s = key.str();
+    if (s.size() < 2) return std::nullopt;
+    std::string_view name(s);
+    name.remove_prefix(1);
+    if (!validName(name)) return std::nullopt;
+    auto shard = flatfsShard(shardFunc_, name);
+    if (!shard) return std::nullopt;
+    return dir_ / *shard / (std::string(name) + std::string(kExtension));
+  }
+
+  fs::path dir_;
+  std::string shardFunc_;
+  bool sync_;
+  std::atomic<uint64_t> usage_;
+};
+
+base::Result<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(base::Error("flatfs: cannot read " + p.string()));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> flatfsShard(std::string_view shardFunc, std::string_view name) {
+  if (!shardFunc.starts_with(kShardPrefix)) return base::fail("flatfs: unknown shard function " + std::string(shardFunc));
+  std::string_view rest = shardFunc.substr(kShardPrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return base::fail("flatfs: bad shard function " + std::string(shardFunc));
+  std::string_view fun = rest.substr(0, slash);
+  std::string_view param = rest.substr(slash + 1);
+  if (param.empty() || param.size() > 2 || !std::all_of(param.begin(), param.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return base::fail("flatfs: bad shard function " + std::string(shardFunc));
+  size_t n = std::stoul(std::string(param));
+  if (n == 0) return base::fail("flatfs: bad shard function " + std::string(shardFunc));
+  if (fun == "prefix") {
+    std::string s = std::string(name) + std::string(n, '_');
+    return s.substr(0, n);
+  }
+  if (fun == "suffix") {
+    std::string s = std::string(n, '_') + std::string(name);
+    return s.substr(s.size() - n);
+  }
+  if (fun == "next-to-last") {
+    std::string s = std::string(n + 1, '_') + std::string(name);
+    return s.substr(s.size() - n - 1, n);
+  }
+  return base::fail("flatfs: unknown shard function " + std::string(shardFunc));
+}
+
+base::Result<std::shared_ptr<Datastore>> openFlatfs(const fs::path& dir, std::string shardFunc, bool sync) {
+  if (auto probe = flatfsShard(shardFunc, "X"); !probe) return std::unexpected(probe.error());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::fail("flatfs: cannot create " + dir.string() + ": " + ec.message());
+  fs::path sharding = dir / "SHARDING";
+  if (fs::exists(sharding, ec)) {
+    auto text = readFile(sharding);
+    if (!text) return std::unexpected(text.error());
+    if (trim(*text) != shardFunc) return std::unexpected(ErrShardingMismatch);
+  } else {
+    std::string tmp = (dir / ".SHARDING.tmp").string();
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << shardFunc << "\n";
+      out.flush();
+      if (!out) return base::fail("flatfs: cannot write " + sharding.string());
+    }
+    if (::rename(tmp.c_str(), sharding.c_str()) != 0) return std::unexpected(sysError("rename", sharding, errno));
+    if (sync) {
+      if (auto s = syncPath(sharding); !s) return std::unexpected(s.error());
+      if (auto s = syncPath(dir); !s) return std::unexpected(s.error());
+    }
+  }
+  // The usage figure starts from the files present; leftover temporary files of an interrupted
+  // write are removed.
+  uint64_t usage = 0;
+  for (auto& shard : fs::directory_iterator(dir, ec)) {
+    if (!shard.is_directory(ec)) continue;
+    for (auto& f : fs::directory_iterator(shard.path(), ec)) {
+      auto name = f.path().filename().string();
+      if (name.starts_with(kTempPrefix)) {
+        fs::remove(f.path(), ec);
+        continue;
+      }
+      if (name.ends_with(kExtension)) usage += f.file_size(ec);
+    }
+  }
+  return std::make_shared<Flatfs>(dir, std::move(shardFunc), sync, usage);
+}
+
+}  // namespace ipfs::ds
