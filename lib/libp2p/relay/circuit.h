@@ -10,6 +10,7 @@
 #include <span>
 
 #include "lib/base/context.h"
+#include "lib/libp2p/pbwire/stream.h"
 #include "lib/libp2p/relay/messages.h"
 
 namespace p2p::relay {
@@ -29,17 +30,7 @@ base::Result<CircuitAddr> parseCircuitAddr(const mf::Multiaddr& a);
 // "<relayAddr>/p2p-circuit/p2p/<target>" (relayAddr must end in "/p2p/<relay>").
 mf::Multiaddr circuitAddr(const mf::Multiaddr& relayAddr, const mf::PeerId& target);
 
-// The blocking face of a stream, as the host's streams offer it. read gives at least one byte, or
-// 0 once the other side has closed its writing half; reset may be called from any thread and makes
-// pending calls fail.
-class BlockingStream {
- public:
-  virtual ~BlockingStream() = default;
-  virtual base::Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) = 0;
-  virtual base::Result<void> write(const base::Context& ctx, std::span<const uint8_t> data) = 0;
-  virtual base::Result<void> closeWrite(const base::Context& ctx) = 0;
-  virtual void reset() = 0;
-};
+using pbwire::BlockingStream;
 
 struct CircuitResult {
   uint64_t bytesAtoB = 0, bytesBtoA = 0;

@@ -6,17 +6,6 @@ namespace {
 
 base::Error refused(Status s) { return base::Error::withCause(ErrRefused.text() + ": " + statusName(s), ErrRefused); }
 
-base::Result<void> readFull(const base::Context& ctx, BlockingStream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = s.read(ctx, buf.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return base::fail("relay stream ended in the middle of a message");
-    got += *n;
-  }
-  return {};
-}
-
 HopMessage hopStatus(Status s) {
   HopMessage m;
   m.type = HopMessage::Type::Status;
@@ -25,25 +14,6 @@ HopMessage hopStatus(Status s) {
 }
 
 }  // namespace
-
-base::Result<void> writeMessage(const base::Context& ctx, BlockingStream& s, std::span<const uint8_t> msg) {
-  return s.write(ctx, pbwire::delimit(msg));
-}
-
-base::Result<Bytes> readMessage(const base::Context& ctx, BlockingStream& s) {
-  uint64_t len = 0;
-  for (int i = 0;; i++) {
-    if (i == 10) return base::fail("relay message: bad length prefix");
-    uint8_t b = 0;
-    if (auto r = readFull(ctx, s, std::span(&b, 1)); !r) return std::unexpected(r.error());
-    len |= uint64_t{b & 0x7fu} << (7 * i);
-    if (!(b & 0x80)) break;
-  }
-  if (len > kMaxMessageSize) return base::fail("relay message of " + std::to_string(len) + " bytes is too large");
-  Bytes msg(static_cast<size_t>(len));
-  if (auto r = readFull(ctx, s, msg); !r) return std::unexpected(r.error());
-  return msg;
-}
 
 void handleHop(const base::Context& ctx, RelayService& svc, const HopEnvironment& env, std::unique_ptr<BlockingStream> s,
                const HopPeer& from) {

@@ -20,14 +20,11 @@ namespace p2p::relay {
 // A refusal from the other side; the text names the status ("relay refused: NO_RESERVATION").
 inline const base::Error ErrRefused = base::Error::sentinel("relay refused");
 
-struct RefusedStatus {
-  Status status;
-};
-
-// Writes one length-prefixed message.
-base::Result<void> writeMessage(const base::Context& ctx, BlockingStream& s, std::span<const uint8_t> msg);
+using pbwire::writeMessage;
 // Reads one length-prefixed message of at most kMaxMessageSize bytes, never a byte beyond it.
-base::Result<Bytes> readMessage(const base::Context& ctx, BlockingStream& s);
+inline base::Result<Bytes> readMessage(const base::Context& ctx, BlockingStream& s) {
+  return pbwire::readMessage(ctx, s, kMaxMessageSize);
+}
 
 struct HopPeer {
   mf::PeerId id;

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "lib/libp2p/relay/testing.h"
+#include "lib/libp2p/pbwire/testing.h"
 
 namespace p2p::relay {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::End;
-using testing::pair;
+using pbwire::testing::End;
+using pbwire::testing::pair;
 
 mf::PeerId peerN(int n) {
   Bytes key{0x08, 0x01, 0x12, 0x20};

@@ -8,13 +8,13 @@
 #include "lib/libp2p/relay/circuit.h"
 #include "lib/libp2p/relay/messages.h"
 #include "lib/libp2p/relay/service.h"
-#include "lib/libp2p/relay/testing.h"
+#include "lib/libp2p/pbwire/testing.h"
 
 namespace p2p::relay {
 namespace {
 
-using testing::End;
-using testing::pair;
+using pbwire::testing::End;
+using pbwire::testing::pair;
 
 using ::testing::HasSubstr;
 

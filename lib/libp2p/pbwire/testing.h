@@ -1,4 +1,4 @@
-// In-memory stream pairs for the tests of the relay and its users.
+// In-memory stream pairs for the tests of the protocols over blocking streams.
 #pragma once
 
 #include <condition_variable>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/libp2p/relay/circuit.h"
+#include "lib/libp2p/pbwire/stream.h"
 
-namespace p2p::relay::testing {
+namespace p2p::pbwire::testing {
 
 // One direction of an in-memory stream pair.
 struct Pipe {
@@ -65,4 +65,4 @@ inline std::pair<std::unique_ptr<End>, std::unique_ptr<End>> pair() {
   return {std::make_unique<End>(x, y), std::make_unique<End>(y, x)};
 }
 
-}  // namespace p2p::relay::testing
+}  // namespace p2p::pbwire::testing
