@@ -249,6 +249,13 @@ BENCHMARK(BM_IsalReconstruct)->Arg(4)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark
 BENCHMARK(BM_UploadPipeline)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {
+  // Repetitions of different benchmarks run interleaved, so that a change of load on the host
+  // hits ours and the reference alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Inputs are made before any timing starts.
