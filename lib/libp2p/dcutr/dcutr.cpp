@@ -1,0 +1,128 @@
+#include "lib/libp2p/dcutr/dcutr.h"
+
+#include <arpa/inet.h>
+
+#include "lib/libp2p/pbwire/pbwire.h"
+
+namespace p2p::dcutr {
+
+Bytes encode(const HolePunch& m) {
+  pbwire::Writer w;
+  w.varint(1, static_cast<uint32_t>(m.type));
+  for (const auto& a : m.obsAddrs) w.bytes(2, a.bytes());
+  return w.take();
+}
+
+base::Result<HolePunch> decode(std::span<const uint8_t> in) {
+  pbwire::Reader r(in);
+  HolePunch m;
+  bool haveType = false;
+  while (r.next()) {
+    if (r.field() == 1 && r.wireType() == 0) {
+      if (r.varintValue() != 100 && r.varintValue() != 300) {
+        return std::unexpected(base::Error::withCause("holepunch message: unknown type", pbwire::ErrMalformed));
+      }
+      m.type = static_cast<HolePunch::Type>(r.varintValue());
+      haveType = true;
+    } else if (r.field() == 2 && r.wireType() == 2) {
+      if (auto a = mf::Multiaddr::fromBytes(r.bytesValue()); a && m.obsAddrs.size() < kMaxAddrs) m.obsAddrs.push_back(*a);
+    }
+  }
+  if (r.failed() || !haveType) return std::unexpected(base::Error::withCause("holepunch message: malformed", pbwire::ErrMalformed));
+  return m;
+}
+
+namespace {
+
+bool isPrivate(const mf::Multiaddr& a) {
+  auto comps = a.components();
+  if (comps.empty()) return true;
+  const auto& raw = comps[0].rawValue();
+  if (comps[0].code() == mf::proto::kIp4 && raw.size() == 4) {
+    const uint8_t b0 = raw[0], b1 = raw[1];
+    return b0 == 127 || b0 == 10 || b0 == 0 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168) ||
+           (b0 == 169 && b1 == 254) || (b0 == 100 && (b1 & 0xc0) == 64);
+  }
+  if (comps[0].code() == mf::proto::kIp6 && raw.size() == 16) {
+    bool loopback = raw[15] == 1;
+    for (int i = 0; i < 15; i++) loopback = loopback && raw[i] == 0;
+    return loopback || (raw[0] & 0xfe) == 0xfc || (raw[0] == 0xfe && (raw[1] & 0xc0) == 0x80);
+  }
+  // DNS names and other forms are not punched to.
+  return true;
+}
+
+base::Result<HolePunch> readPunch(const base::Context& ctx, pbwire::BlockingStream& s) {
+  auto raw = pbwire::readMessage(ctx, s, kMaxMessageSize);
+  if (!raw) return std::unexpected(raw.error());
+  return decode(*raw);
+}
+
+}  // namespace
+
+std::vector<mf::Multiaddr> punchableAddrs(const std::vector<mf::Multiaddr>& addrs) {
+  std::vector<mf::Multiaddr> out;
+  for (const auto& a : addrs) {
+    if (out.size() >= kMaxAddrs) break;
+    if (a.hasProtocol(mf::proto::kP2pCircuit) || isPrivate(a)) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::BlockingStream& s,
+                                       const std::vector<mf::Multiaddr>& ourAddrs) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
+    return std::unexpected(w.error());
+  }
+  auto answer = readPunch(ctx, s);
+  if (!answer) return std::unexpected(answer.error());
+  const auto rtt = std::chrono::steady_clock::now() - start;
+  if (answer->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
+  auto remote = punchableAddrs(answer->obsAddrs);
+  if (remote.empty()) return base::fail("holepunch: the peer sent no public addresses");
+  if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Sync, {}})); !w) {
+    return std::unexpected(w.error());
+  }
+  return InitiatorResult{std::move(remote), rtt};
+}
+
+base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwire::BlockingStream& s,
+                                                 const std::vector<mf::Multiaddr>& ourAddrs) {
+  auto connect = readPunch(ctx, s);
+  if (!connect) return std::unexpected(connect.error());
+  if (connect->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
+  auto remote = punchableAddrs(connect->obsAddrs);
+  if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
+    return std::unexpected(w.error());
+  }
+  auto sync = readPunch(ctx, s);
+  if (!sync) return std::unexpected(sync.error());
+  if (sync->type != HolePunch::Type::Sync) return base::fail("holepunch: expected SYNC, got CONNECT");
+  if (remote.empty()) return base::fail("holepunch: the peer sent no public addresses");
+  return remote;
+}
+
+base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& env, int maxAttempts, base::Clock* clock) {
+  base::Clock& clk = clock ? *clock : base::clock();
+  auto ours = punchableAddrs(env.ourAddrs ? env.ourAddrs() : std::vector<mf::Multiaddr>{});
+  if (ours.empty()) return base::fail("holepunch: no public addresses of our own");
+  base::Error last("holepunch: no attempt made");
+  for (int attempt = 0; attempt < maxAttempts && !ctx.done(); attempt++) {
+    auto s = env.openStream(ctx);
+    if (!s) return std::unexpected(s.error().wrap("holepunch: open stream"));
+    auto r = initiate(ctx, **s, ours);
+    (*s)->reset();
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    if (!clk.sleepFor(ctx, r->rtt / 2)) break;
+    if (env.dial(ctx, r->remoteAddrs, true)) return {};
+    last = base::Error("holepunch: direct dial failed");
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace p2p::dcutr

@@ -1,0 +1,71 @@
+// Direct Connection Upgrade through Relay ("/libp2p/dcutr"): two peers joined by a relayed
+// connection exchange their public addresses on a stream over it and then dial each other at the
+// same moment, so that both NATs see outgoing packets and a direct TCP connection forms
+// (simultaneous open).
+//
+// The peer that accepted the relayed connection initiates: it sends CONNECT with its addresses,
+// reads the other side's CONNECT (measuring the round trip), sends SYNC, waits half the round
+// trip and dials as the client of the handshake. The other side answers CONNECT and dials as the
+// server when the SYNC arrives. HolePuncher runs up to `maxAttempts` such rounds until the dial
+// callback reports a direct connection. Functions block their caller and use only what they are
+// given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/libp2p/pbwire/stream.h"
+#include "lib/multiformats/multiaddr.h"
+
+namespace p2p::dcutr {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr std::string_view kProtocol = "/libp2p/dcutr";
+inline constexpr size_t kMaxMessageSize = 4096;
+inline constexpr size_t kMaxAddrs = 16;
+
+struct HolePunch {
+  enum class Type : uint32_t { Connect = 100, Sync = 300 };
+  Type type = Type::Connect;
+  std::vector<mf::Multiaddr> obsAddrs;
+  bool operator==(const HolePunch&) const = default;
+};
+
+Bytes encode(const HolePunch& m);
+// Unreadable addresses are passed over; a missing or unknown type is an error.
+base::Result<HolePunch> decode(std::span<const uint8_t> in);
+
+// The addresses worth punching to: public (not private, not loopback), not relayed, at most
+// kMaxAddrs, in order.
+std::vector<mf::Multiaddr> punchableAddrs(const std::vector<mf::Multiaddr>& addrs);
+
+struct InitiatorResult {
+  std::vector<mf::Multiaddr> remoteAddrs;
+  std::chrono::nanoseconds rtt{};
+};
+
+// The initiator's exchange; after it returns the caller waits rtt / 2 and dials.
+base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::BlockingStream& s,
+                                       const std::vector<mf::Multiaddr>& ourAddrs);
+// The responder's exchange; returns at the SYNC, when the caller dials at once.
+base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwire::BlockingStream& s,
+                                                 const std::vector<mf::Multiaddr>& ourAddrs);
+
+struct PunchEnvironment {
+  // Opens a dcutr stream over the relayed connection.
+  std::function<base::Result<std::unique_ptr<pbwire::BlockingStream>>(const base::Context&)> openStream;
+  // Dials the peer at the addresses, as the handshake's client or server; true when a direct
+  // connection now exists.
+  std::function<bool(const base::Context&, const std::vector<mf::Multiaddr>&, bool asClient)> dial;
+  std::function<std::vector<mf::Multiaddr>()> ourAddrs;
+};
+
+// The initiator's whole procedure. Fails with the last reason when no attempt succeeded.
+base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& env, int maxAttempts = 3,
+                             base::Clock* clock = nullptr);
+
+}  // namespace p2p::dcutr

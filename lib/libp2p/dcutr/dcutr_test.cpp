@@ -1,0 +1,88 @@
+#include "lib/libp2p/dcutr/dcutr.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/libp2p/pbwire/testing.h"
+
+namespace p2p::dcutr {
+namespace {
+
+mf::Multiaddr ma(std::string_view s) { return *mf::Multiaddr::parse(s); }
+const base::Context bg = base::Context::background();
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+TEST(HolePunchMessages, FixedBytesAndErrors) {
+  EXPECT_EQ(hex(encode(HolePunch{HolePunch::Type::Sync, {}})), "08ac02");
+  HolePunch c{HolePunch::Type::Connect, {ma("/ip4/1.2.3.4/tcp/4001")}};
+  EXPECT_EQ(hex(encode(c)), "0864" "1208" "04010203040" "60fa1");
+  auto back = decode(encode(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  EXPECT_FALSE(decode(Bytes{0x08, 0x01}));
+  EXPECT_FALSE(decode(Bytes{0x12, 0x00}));
+}
+
+TEST(HolePunch, KeepsOnlyPublicDirectAddresses) {
+  auto out = punchableAddrs({ma("/ip4/127.0.0.1/tcp/1"), ma("/ip4/10.1.2.3/tcp/1"), ma("/ip4/192.168.0.2/tcp/1"),
+                             ma("/ip4/100.64.0.1/tcp/1"), ma("/ip6/::1/tcp/1"), ma("/ip6/fe80::1/tcp/1"),
+                             ma("/dns4/example.com/tcp/1"), ma("/ip4/5.6.7.8/tcp/4001"),
+                             ma("/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWGzBpQaCHbRrhjeAGdESL1jSbq2iVWBFeYGG7JZZLdyAF/p2p-circuit"),
+                             ma("/ip6/2001:4860::1/tcp/4001")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].toString(), "/ip4/5.6.7.8/tcp/4001");
+  EXPECT_EQ(out[1].toString(), "/ip6/2001:4860::1/tcp/4001");
+}
+
+TEST(HolePunch, ExchangeGivesEachSideTheOthersAddresses) {
+  auto [a, b] = pbwire::testing::pair();
+  std::vector<mf::Multiaddr> responderSaw;
+  std::thread t([&, s = b.get()] {
+    auto r = respond(bg, *s, {ma("/ip4/6.6.6.6/tcp/4001")});
+    ASSERT_TRUE(r) << r.error().text();
+    responderSaw = *r;
+  });
+  auto r = initiate(bg, *a, {ma("/ip4/5.5.5.5/tcp/4001"), ma("/ip4/10.0.0.1/tcp/4001")});
+  t.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->remoteAddrs, std::vector<mf::Multiaddr>{ma("/ip4/6.6.6.6/tcp/4001")});
+  EXPECT_GT(r->rtt.count(), 0);
+  EXPECT_EQ(responderSaw, std::vector<mf::Multiaddr>{ma("/ip4/5.5.5.5/tcp/4001")});
+}
+
+TEST(HolePunch, RetriesUntilTheDirectDialWorks) {
+  std::vector<std::thread> responders;
+  int dials = 0;
+  PunchEnvironment env;
+  env.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/5.5.5.5/tcp/4001")}; };
+  env.openStream = [&](const base::Context&) -> base::Result<std::unique_ptr<pbwire::BlockingStream>> {
+    auto [a, b] = pbwire::testing::pair();
+    responders.emplace_back([s = std::move(b)]() mutable { (void)respond(bg, *s, {ma("/ip4/6.6.6.6/tcp/4001")}); });
+    return std::unique_ptr<pbwire::BlockingStream>(std::move(a));
+  };
+  env.dial = [&](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+    EXPECT_TRUE(asClient);
+    EXPECT_EQ(addrs.size(), 1u);
+    return ++dials == 2;
+  };
+  EXPECT_TRUE(holePunch(bg, env));
+  EXPECT_EQ(dials, 2);
+  dials = -10;
+  EXPECT_FALSE(holePunch(bg, env));
+  for (auto& t : responders) t.join();
+  env.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/10.0.0.1/tcp/4001")}; };
+  EXPECT_FALSE(holePunch(bg, env));
+}
+
+}  // namespace
+}  // namespace p2p::dcutr
