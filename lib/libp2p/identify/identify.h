@@ -38,7 +38,8 @@ struct Options {
 
 class Service {
  public:
-  // Installs the handlers and the connection hook on `host`. The host must outlive the service.
+  // Installs the handlers and the connection hook on `host`. Close the host before destroying the
+  // service: its coroutines run on the host's threads.
   Service(std::shared_ptr<Host> host, Options opts = {});
   ~Service();
   // Runs identify on `c` (the hook does this for every new connection).
