@@ -1,0 +1,242 @@
+// kad-probe: our DHT on our libp2p host, driven from the command line and stdin, for the interop
+// tests and by hand.
+//
+//   kad-probe [--swarm-key FILE] [--listen MULTIADDR] [--dht-prefix P] [--dht-mode server|client]
+//             [--max-value N] [--connect MULTIADDR]... [--bootstrap] [--put KEY=VALUE] [--get KEY]
+//             [--provide TEXT] [--find-providers CID|TEXT] [--closest KEY]
+//
+// Prints {"event":"ready","peerId":...,"multiaddrs":[...]} first, runs the actions in the order
+// given, each printing one {"event":"result","cmd":...,"ok":...} line, then takes more actions as
+// JSON lines on stdin ({"cmd":"put","key":K,"value":V}, "get", "provide" {"text"},
+// "findProviders" {"text"}, "closest" {"key"}, "connect" {"addr"}, "bootstrap", "rt") until end
+// of input or SIGTERM. Records under "/tolm/" are accepted up to --max-value bytes (default 64);
+// the greatest value (byte order) wins. Rendezvous texts become CIDv1 raw sha2-256 of the text.
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "lib/kad/host/host_dht.h"
+#include "lib/kad/rendezvous.h"
+#include "lib/libp2p/identify/identify.h"
+#include "lib/libp2p/ping/ping.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::mutex outMu;
+void emit(const json& j) {
+  std::lock_guard l(outMu);
+  std::cout << j.dump() << std::endl;
+}
+
+class BoundedValues : public kad::Validator {
+ public:
+  explicit BoundedValues(size_t max) : max_(max) {}
+  base::Result<void> Validate(std::string_view, std::span<const uint8_t> v) override {
+    if (v.size() > max_) return base::fail("value too large");
+    return base::ok();
+  }
+  base::Result<size_t> Select(std::string_view, const std::vector<kad::Bytes>& vs) override {
+    size_t best = 0;
+    for (size_t i = 1; i < vs.size(); i++) {
+      if (vs[i] > vs[best]) best = i;
+    }
+    return best;
+  }
+
+ private:
+  size_t max_;
+};
+
+json peersJson(const std::vector<kad::PeerInfo>& ps) {
+  json out = json::array();
+  for (const auto& p : ps) {
+    json addrs = json::array();
+    for (const auto& a : p.addrs) addrs.push_back(a.toString());
+    out.push_back({{"peerId", p.id.toBase58()}, {"addrs", addrs}});
+  }
+  return out;
+}
+
+mf::Cid cidOf(const std::string& text) {
+  if (auto c = mf::Cid::parse(text)) return *c;
+  return kad::nameToCid(text);
+}
+
+struct Probe {
+  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<kad::Dht> dht;
+
+  json run(const json& c) {
+    std::string cmd = c.value("cmd", "");
+    json r = {{"event", "result"}, {"cmd", cmd}};
+    base::CancelScope scope(base::Context::background(), 30s);
+    auto fail = [&](const base::Error& e) {
+      r["ok"] = false;
+      r["error"] = e.text();
+      return r;
+    };
+    if (cmd == "connect") {
+      auto a = mf::Multiaddr::parse(c.value("addr", ""));
+      if (!a) return fail(a.error());
+      auto split = mf::splitPeerId(*a);
+      if (!split.peer) return fail(base::Error("address names no peer"));
+      if (auto x = host->connect(scope.ctx, *split.peer, {split.transport}); !x) return fail(x.error());
+      // Identify runs right after the connection: give it the moment to list the protocol.
+      for (int i = 0; i < 100 && !dht->routingTable().contains(*split.peer); i++) std::this_thread::sleep_for(20ms);
+      r["ok"] = true;
+      r["inTable"] = dht->routingTable().contains(*split.peer);
+    } else if (cmd == "bootstrap") {
+      auto x = dht->Bootstrap(scope.ctx);
+      if (!x) return fail(x.error());
+      r["ok"] = true;
+    } else if (cmd == "rt") {
+      json peers = json::array();
+      for (const auto& p : dht->routingTable().peers()) peers.push_back(p.toBase58());
+      r["ok"] = true;
+      r["size"] = peers.size();
+      r["peers"] = peers;
+    } else if (cmd == "put") {
+      std::string key = c.value("key", ""), value = c.value("value", "");
+      auto x = dht->PutValue(scope.ctx, key, kad::Bytes(value.begin(), value.end()));
+      if (!x) return fail(x.error());
+      r["ok"] = true;
+    } else if (cmd == "get") {
+      auto x = dht->GetValue(scope.ctx, c.value("key", ""));
+      if (!x) return fail(x.error());
+      r["ok"] = true;
+      r["value"] = std::string(x->begin(), x->end());
+    } else if (cmd == "provide") {
+      kad::RoutingDiscovery disc(dht);
+      auto x = disc.Advertise(scope.ctx, c.value("text", ""), 0s);
+      if (!x) return fail(x.error());
+      r["ok"] = true;
+      r["cid"] = kad::nameToCid(c.value("text", "")).toString();
+      r["ttlSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(*x).count();
+    } else if (cmd == "findProviders") {
+      auto found = dht->FindProvidersAsync(scope.ctx, cidOf(c.value("text", "")), 0)->collect(scope.ctx);
+      r["ok"] = true;
+      r["providers"] = peersJson(found);
+    } else if (cmd == "closest") {
+      std::string key = c.value("key", "");
+      auto x = dht->GetClosestPeers(scope.ctx, kad::Bytes(key.begin(), key.end()));
+      if (!x) return fail(x.error());
+      json peers = json::array();
+      for (const auto& p : *x) peers.push_back(p.toBase58());
+      r["ok"] = true;
+      r["peers"] = peers;
+    } else {
+      return fail(base::Error("unknown command"));
+    }
+    return r;
+  }
+};
+
+int run(int argc, char** argv) {
+  p2p::HostOptions ho;
+  std::string prefix = "/tolmNet/swarm/0.1", mode = "server";
+  size_t maxValue = 64;
+  std::vector<json> actions;
+  for (int i = 1; i < argc; i++) {
+    std::string s = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
+      return argv[++i];
+    };
+    if (s == "--swarm-key") {
+      std::ifstream f(value());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto psk = p2p::parseSwarmKey(ss.str());
+      if (!psk) throw std::runtime_error(psk.error().text());
+      ho.psk = *psk;
+    } else if (s == "--listen") {
+      ho.listenAddrs.push_back(*mf::Multiaddr::parse(value()));
+    } else if (s == "--dht-prefix") {
+      prefix = value();
+    } else if (s == "--dht-mode") {
+      mode = value();
+    } else if (s == "--max-value") {
+      maxValue = std::stoull(value());
+    } else if (s == "--connect") {
+      actions.push_back({{"cmd", "connect"}, {"addr", value()}});
+    } else if (s == "--bootstrap") {
+      actions.push_back({{"cmd", "bootstrap"}});
+    } else if (s == "--put") {
+      std::string kv = value();
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("--put takes KEY=VALUE");
+      actions.push_back({{"cmd", "put"}, {"key", kv.substr(0, eq)}, {"value", kv.substr(eq + 1)}});
+    } else if (s == "--get") {
+      actions.push_back({{"cmd", "get"}, {"key", value()}});
+    } else if (s == "--provide") {
+      actions.push_back({{"cmd", "provide"}, {"text", value()}});
+    } else if (s == "--find-providers") {
+      actions.push_back({{"cmd", "findProviders"}, {"text", value()}});
+    } else if (s == "--closest") {
+      actions.push_back({{"cmd", "closest"}, {"key", value()}});
+    } else {
+      throw std::runtime_error("unknown argument " + s);
+    }
+  }
+  if (ho.listenAddrs.empty()) ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto host = p2p::Host::create(std::move(ho));
+  if (!host) throw std::runtime_error(host.error().text());
+  Probe probe{*host, nullptr};
+  p2p::identify::Service ids(probe.host, p2p::identify::Options{"ipfs/0.1.0", "tolm-agent/kad-probe"});
+  p2p::ping::Service pings(probe.host);
+  kad::Options opts;
+  opts.protocolPrefix = prefix;
+  opts.mode = mode == "client" ? kad::ModeOpt::Client : kad::ModeOpt::Server;
+  opts.refreshPeriod = 10s;
+  opts.requestTimeout = 5s;
+  opts.validator->add("tolm", std::make_shared<BoundedValues>(maxValue));
+  auto hd = kad::HostDht::create(probe.host, std::move(opts));
+  if (!hd) throw std::runtime_error(hd.error().text());
+  probe.dht = (*hd)->dht();
+  json addrs = json::array();
+  for (const auto& a : probe.host->addrs()) addrs.push_back(a.toString() + "/p2p/" + probe.host->id().toBase58());
+  emit({{"event", "ready"}, {"peerId", probe.host->id().toBase58()}, {"multiaddrs", addrs},
+        {"protocol", probe.dht->protocolId()}});
+
+  bool ok = true;
+  for (const auto& a : actions) {
+    auto r = probe.run(a);
+    ok = ok && r.value("ok", false);
+    emit(r);
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json c;
+    try {
+      c = json::parse(line);
+    } catch (const std::exception& e) {
+      emit({{"event", "result"}, {"ok", false}, {"error", e.what()}});
+      continue;
+    }
+    emit(probe.run(c));
+  }
+  (*hd)->close();
+  probe.host->close();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, [](int) { std::_Exit(0); });
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    emit({{"event", "error"}, {"error", e.what()}});
+    return 2;
+  }
+}
