@@ -192,8 +192,16 @@ Task<void> Host::upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, 
   pendingInbound_--;
 }
 
+Task<Result<std::shared_ptr<Connection>>> Host::upgradeConn(std::unique_ptr<Conn> raw, Direction dir,
+                                                            mf::Multiaddr local, mf::Multiaddr remote,
+                                                            std::optional<mf::PeerId> expected, bool transient) {
+  co_return co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected, transient),
+                                 opts_.handshakeTimeout, "upgrade");
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
-                                                        mf::Multiaddr remote, std::optional<mf::PeerId> expected) {
+                                                        mf::Multiaddr remote, std::optional<mf::PeerId> expected,
+                                                        bool transient) {
   bool outbound = dir == Direction::Outbound;
   std::unique_ptr<Conn> cur = std::move(raw);
   if (opts_.psk) {
@@ -247,6 +255,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
   c->localAddr = local;
   c->remoteAddr = remote;
   c->direction = dir;
+  c->transient = transient;
   c->opened = std::chrono::system_clock::now();
   c->strand = co_await asio::this_coro::executor;
   c->session = yamux::Session::create(std::move(secured->conn), outbound, opts_.yamux);

@@ -188,6 +188,13 @@ class Host : public std::enable_shared_from_this<Host> {
   void protect(const mf::PeerId& peer, const std::string& tag);
   bool unprotect(const mf::PeerId& peer, const std::string& tag);
 
+  // Secures and multiplexes a connection that another transport made (a relayed circuit) and
+  // registers it like a dialled or accepted one; `transient` marks it limited. Run it on `raw`'s
+  // executor.
+  Task<Result<std::shared_ptr<Connection>>> upgradeConn(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
+                                                        mf::Multiaddr remote, std::optional<mf::PeerId> expected,
+                                                        bool transient);
+
   // Runs `fn` on each new connection once it is registered (on the connection's strand).
   void onConnected(std::function<void(std::shared_ptr<Connection>)> fn);
 
@@ -201,7 +208,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<void> upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(mf::PeerId peer, mf::Multiaddr addr);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
-                                                    mf::Multiaddr remote, std::optional<mf::PeerId> expected);
+                                                    mf::Multiaddr remote, std::optional<mf::PeerId> expected,
+                                                    bool transient = false);
   Task<void> handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s);
   Result<void> addConnection(const std::shared_ptr<Connection>& c);
   void removeConnection(const std::shared_ptr<Connection>& c);

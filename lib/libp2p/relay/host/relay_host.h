@@ -1,0 +1,72 @@
+// Circuit relay v2 on the libp2p host: the hop service (when enabled) and the client transport.
+// The client reserves slots on relays, accepts relayed connections on its stop handler, and dials
+// "<relay addr>/p2p/<relay>/p2p-circuit/p2p/<target>"; relayed connections are secured and
+// multiplexed like direct ones and registered as transient (limited).
+//
+// Each hop or stop exchange runs on a thread of its own, owned by this object: the protocol code
+// blocks, and the host's threads must not. close() (or the destructor) removes the handlers,
+// resets the open circuits and joins the threads.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/relay/protocol.h"
+
+namespace p2p::relay {
+
+// The blocking face of a host stream as the relay's protocol code uses it.
+class HostStream : public pbwire::BlockingStream {
+ public:
+  explicit HostStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  base::Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  base::Result<void> write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  base::Result<void> closeWrite(const base::Context& ctx) override;
+  void reset() override { s_->reset(); }
+  const std::shared_ptr<Stream>& stream() const { return s_; }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+class RelayHost {
+ public:
+  struct Options {
+    bool service = false;  // serve the hop protocol
+    Resources resources;
+    bool client = true;  // accept relayed connections (stop protocol)
+  };
+  RelayHost(std::shared_ptr<Host> host, Options opts);
+  ~RelayHost();
+  void close();
+
+  // Reserves a slot on `relay` (connecting at `addrs` first when needed).
+  base::Result<ReservationResult> reserve(const base::Context& ctx, const mf::PeerId& relay,
+                                          const std::vector<mf::Multiaddr> addrs = {});
+  // Connects to the target of a relayed address through its relay.
+  base::Result<std::shared_ptr<Connection>> dial(const base::Context& ctx, const mf::Multiaddr& circuit);
+  RelayService* service() { return svc_.get(); }
+
+ private:
+  void spawn(std::function<void(const base::Context&)> fn);
+  base::Result<std::shared_ptr<Connection>> upgradeRelayed(std::shared_ptr<Stream> s, Direction dir,
+                                                           const mf::PeerId& remote);
+
+  std::shared_ptr<Host> host_;
+  Options opts_;
+  std::shared_ptr<RelayService> svc_;
+  base::CancelScope scope_{base::Context::background()};
+  std::mutex mu_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> threads_;  // GUARDED_BY(mu_)
+  bool closed_ = false;             // GUARDED_BY(mu_)
+};
+
+}  // namespace p2p::relay
