@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "src/events/stream.h"
@@ -87,6 +88,7 @@ void BM_EventStream(benchmark::State& state) {
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -125,8 +127,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  std::cout << std::flush;
   std::printf("rate: task saves per second (synced write, cache, event) = %.0f\n", g_saveRate);
   std::printf("rate: event lines per second to one client = %.0f\n", g_lineRate);
+  std::fflush(stdout);
   cancel();
   stream.join();
   ::shutdown(reader.fd, SHUT_RDWR);
