@@ -1,0 +1,188 @@
+#include "src/mutable/state.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tolm::mutablelayer {
+namespace {
+
+std::string setting(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+template <typename T>
+class Guarded {
+ public:
+  T get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  void set(T v) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_{};  // guarded by mu_
+};
+
+Guarded<ServiceSettings> settings_;
+Guarded<std::shared_ptr<http::HttpRequestDoer>> retrying_;
+Guarded<PlatformClientPtr> platform_;
+Guarded<PlatformClientPtr> platformWithoutJwt_;
+Guarded<PlatformClientPtr> platformWithAccessToken_;
+Guarded<HelperClientPtr> helper_;
+Guarded<EventsClientPtr> events_;
+Guarded<std::string> userJwt_;
+Guarded<std::string> accessToken_;
+Guarded<std::string> userId_;
+Guarded<std::string> accountId_;
+std::string healthStatus_;  // guarded by PlatformHealthStatusLock
+
+// Serialises the two hooks so that the clients of one rebuild all carry the same token.
+std::mutex hooksMu_;
+
+http::RequestEditorFn headerEditor(std::string name, std::string value) {
+  return [name = std::move(name), value = std::move(value)](const base::Context&, http::Request& r) {
+    r.header.set(name, value);
+    return base::ok();
+  };
+}
+
+std::vector<openapi::ClientOption> options(const std::vector<http::RequestEditorFn>& editors) {
+  std::vector<openapi::ClientOption> out;
+  for (const auto& e : editors) out.push_back(openapi::WithRequestEditorFn(e));
+  out.push_back(openapi::WithRequestEditorFn(SetTraceIdHeaderToRequest));
+  out.push_back(openapi::WithHTTPClient(retrying_.get()));
+  return out;
+}
+
+template <typename Client, typename Make>
+std::shared_ptr<Client> build(Make make, const std::string& server, const std::vector<http::RequestEditorFn>& editors,
+                              const char* failure) {
+  auto c = make(server, options(editors));
+  if (!c) log().Panic(base::Context::background(), failure, c.error().text());
+  return std::make_shared<Client>(std::move(*c));
+}
+
+PlatformClientPtr buildPlatform(const std::vector<http::RequestEditorFn>& editors, const char* failure) {
+  return build<tolmplatformv1::ClientWithResponses>(
+      [](std::string s, const std::vector<openapi::ClientOption>& o) { return tolmplatformv1::NewClientWithResponses(s, o); },
+      platformApiBase(), editors, failure);
+}
+HelperClientPtr buildHelper(const std::vector<http::RequestEditorFn>& editors) {
+  return build<helper::ClientWithResponses>(
+      [](std::string s, const std::vector<openapi::ClientOption>& o) { return helper::NewClientWithResponses(s, o); },
+      settings_.get().helperAddress, editors, "Unable to initialize helper : ");
+}
+EventsClientPtr buildEvents(const std::vector<http::RequestEditorFn>& editors) {
+  return build<tolmevents::ClientWithResponses>(
+      [](std::string s, const std::vector<openapi::ClientOption>& o) { return tolmevents::NewClientWithResponses(s, o); },
+      settings_.get().eventsAddress, editors, "Unable to initialize tolm events : ");
+}
+
+}  // namespace
+
+std::shared_mutex PlatformHealthStatusLock;
+
+ServiceSettings serviceSettingsFromEnvironment() {
+  ServiceSettings s;
+  s.platformAddress = setting("TOLM_PLATFORM_URL", "");
+  s.helperAddress = setting("TOLM_HELPER_URL", "");
+  s.eventsAddress = setting("TOLM_EVENTS_URL", "");
+  return s;
+}
+
+std::string platformApiBase() {
+  std::string a = settings_.get().platformAddress;
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  return a + "/v1";
+}
+
+std::string platformHealthEndpoint() {
+  std::string a = settings_.get().platformAddress;
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  return a + "/actuator/health";
+}
+
+void InitClients(const ServiceSettings& settings, std::shared_ptr<http::HttpRequestDoer> inner) {
+  std::lock_guard lock(hooksMu_);
+  settings_.set(settings);
+  if (!inner) inner = http::defaultDoer();
+  retrying_.set(std::make_shared<http::RetryingDoer>(
+      std::move(inner), http::RetryPolicy{2, [](int attempt) { return ShortLinearBackoff(attempt) + std::chrono::microseconds(1); }}));
+  platform_.set(buildPlatform({}, "Unable to initialize tolmplatform v1: "));
+  platformWithoutJwt_.set(buildPlatform({}, "Unable to initialize tolmplatform v1 without JWT: "));
+  platformWithAccessToken_.set(nullptr);
+  helper_.set(buildHelper({}));
+  events_.set(buildEvents({}));
+  userJwt_.set("");
+  accessToken_.set("");
+  userId_.set("");
+  accountId_.set("");
+  SetPlatformHealthStatus("");
+}
+
+PlatformClientPtr PlatformClient() { return platform_.get(); }
+PlatformClientPtr PlatformClientWithoutJWT() { return platformWithoutJwt_.get(); }
+PlatformClientPtr PlatformClientWithAccessToken() { return platformWithAccessToken_.get(); }
+HelperClientPtr HelperClient() { return helper_.get(); }
+EventsClientPtr TolmEventsClient() { return events_.get(); }
+std::shared_ptr<http::HttpRequestDoer> RetryingDoer() { return retrying_.get(); }
+
+void SetUserJWT(const std::string& token) {
+  std::lock_guard lock(hooksMu_);
+  if (token.empty() || token == userJwt_.get()) return;
+  userJwt_.set(token);
+  auto bearer = headerEditor("Authorization", "Bearer " + token);
+  platform_.set(buildPlatform({bearer}, "Unable to initialize tolmplatform v1: "));
+  helper_.set(buildHelper({bearer}));
+  events_.set(buildEvents({headerEditor("X-Api-Token", token)}));
+}
+
+void ApplyAccessToken() {
+  std::lock_guard lock(hooksMu_);
+  const std::string token = accessToken_.get();
+  auto bearer = headerEditor("Authorization", "Bearer " + token);
+  platformWithAccessToken_.set(buildPlatform({bearer}, "Unable to initialize tolmplatform v1: "));
+  platform_.set(buildPlatform({bearer}, "Unable to initialize tolmplatform v1: "));
+  helper_.set(buildHelper({bearer}));
+  events_.set(buildEvents({headerEditor("X-Api-Token", token)}));
+}
+
+base::Result<void> SetTraceIdHeaderToRequest(const base::Context& ctx, http::Request& request) {
+  if (ctx.value(misc::kTraceIdKey) == nullptr) {
+    request.header.del("X-Trace-Id");
+    return base::ok();
+  }
+  request.header.set("X-Trace-Id", misc::GetTraceIdFromcontext(ctx));
+  return base::ok();
+}
+
+std::chrono::nanoseconds ShortLinearBackoff(int attempt) { return std::chrono::milliseconds(100) * attempt; }
+
+std::string CurrentUserJWT() { return userJwt_.get(); }
+std::string CurrentAccessToken() { return accessToken_.get(); }
+void SetCurrentAccessToken(const std::string& token) { accessToken_.set(token); }
+std::string CurrentUserID() { return userId_.get(); }
+void SetCurrentUserID(const std::string& id) { userId_.set(id); }
+std::string CurrentUserAccountID() { return accountId_.get(); }
+void SetCurrentUserAccountID(const std::string& id) { accountId_.set(id); }
+
+std::string PlatformHealthStatus() {
+  std::shared_lock lock(PlatformHealthStatusLock);
+  return healthStatus_;
+}
+void SetPlatformHealthStatus(const std::string& status) {
+  std::unique_lock lock(PlatformHealthStatusLock);
+  healthStatus_ = status;
+}
+
+const misc::TolmEventLogger& log() {
+  static const misc::TolmEventLogger logger = misc::GenerateTolmLogger("agent:mutable");
+  return logger;
+}
+
+}  // namespace tolm::mutablelayer

@@ -1,0 +1,84 @@
+// The mutable layer's process-wide state: the five service clients with their shared retrying
+// sender, the tokens they are keyed with, the current user and account ids, and the platform's
+// health text.
+//
+// Every value is replaced as a whole under its own lock; a reader gets a copy (for a client, a
+// shared pointer it keeps for all the attempts of its call), never part of a value. The hooks
+// `SetUserJWT` and `ApplyAccessToken` may run from any thread while other threads send requests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/client/client.h"
+#include "lib/http/client/retry.h"
+#include "src/api/tolmevents/api.h"
+#include "src/api/tolmplatformv1/api.h"
+#include "src/helper/api.h"
+#include "src/misc/logger.h"
+
+namespace tolm::mutablelayer {
+
+// Where the three services live (see the README's settings table).
+struct ServiceSettings {
+  std::string platformAddress;  // TOLM_PLATFORM_URL: scheme and host; the API is under "/v1"
+  std::string helperAddress;    // TOLM_HELPER_URL: the helper node's gateway
+  std::string eventsAddress;    // TOLM_EVENTS_URL
+};
+ServiceSettings serviceSettingsFromEnvironment();
+
+// The platform API base: the platform address followed by "/v1".
+std::string platformApiBase();
+// The health endpoint: the platform address followed by "/actuator/health".
+std::string platformHealthEndpoint();
+
+using PlatformClientPtr = std::shared_ptr<tolmplatformv1::ClientWithResponses>;
+using HelperClientPtr = std::shared_ptr<helper::ClientWithResponses>;
+using EventsClientPtr = std::shared_ptr<tolmevents::ClientWithResponses>;
+
+// Package start: makes the retrying sender over `inner` (the process's default sender when
+// null) and builds PlatformClient, PlatformClientWithoutJWT, HelperClient and TolmEventsClient
+// without a token. May be called again (tests); the tokens and ids are then cleared too.
+void InitClients(const ServiceSettings& settings, std::shared_ptr<http::HttpRequestDoer> inner = nullptr);
+
+PlatformClientPtr PlatformClient();
+PlatformClientPtr PlatformClientWithoutJWT();
+// Null until the first ApplyAccessToken.
+PlatformClientPtr PlatformClientWithAccessToken();
+HelperClientPtr HelperClient();
+EventsClientPtr TolmEventsClient();
+std::shared_ptr<http::HttpRequestDoer> RetryingDoer();
+
+// Adopts a user's bearer token: nothing when empty or equal to CurrentUserJWT; otherwise stores
+// it and rebuilds PlatformClient, HelperClient (Authorization) and TolmEventsClient (X-Api-Token).
+void SetUserJWT(const std::string& token);
+// Rebuilds PlatformClientWithAccessToken, PlatformClient, HelperClient and TolmEventsClient with
+// CurrentAccessToken, always. CurrentUserJWT is left as it is.
+void ApplyAccessToken();
+
+// The trace-id editor: "X-Trace-Id" from the context's "traceID", removed when it carries none.
+base::Result<void> SetTraceIdHeaderToRequest(const base::Context& ctx, http::Request& request);
+// attempt x 100 ms.
+std::chrono::nanoseconds ShortLinearBackoff(int attempt);
+
+std::string CurrentUserJWT();
+std::string CurrentAccessToken();
+void SetCurrentAccessToken(const std::string& token);
+std::string CurrentUserID();
+void SetCurrentUserID(const std::string& id);
+std::string CurrentUserAccountID();
+void SetCurrentUserAccountID(const std::string& id);
+
+// The "status" text of the last health answer that parsed, guarded by PlatformHealthStatusLock.
+extern std::shared_mutex PlatformHealthStatusLock;
+std::string PlatformHealthStatus();
+void SetPlatformHealthStatus(const std::string& status);
+
+// The package logger "agent:mutable".
+const misc::TolmEventLogger& log();
+
+}  // namespace tolm::mutablelayer
