@@ -172,9 +172,14 @@ void HostEvents::run(std::stop_token st) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::stop_callback onStop(st, cancel);
   while (auto e = sub_->next(ctx)) {
+    // A peer that lists the protocol serves it; one that stopped listing it went client-only.
     auto offer = [&](const mf::PeerId& peer, const std::vector<std::string>& protocols) {
       for (auto& d : dhts_) {
-        if (std::find(protocols.begin(), protocols.end(), d->protocolId()) != protocols.end()) d->peerDiscovered(peer);
+        if (std::find(protocols.begin(), protocols.end(), d->protocolId()) != protocols.end()) {
+          d->peerDiscovered(peer);
+        } else {
+          d->routingTable().remove(peer);
+        }
       }
     };
     if (auto* id = std::get_if<p2p::EvtPeerIdentificationCompleted>(&*e)) {
@@ -213,7 +218,10 @@ Result<std::shared_ptr<HostDualDht>> HostDualDht::create(std::shared_ptr<p2p::Ho
     return n;
   };
   auto out = std::shared_ptr<HostDualDht>(new HostDualDht());
-  out->dual_ = DualDht::create(host->id(), opts, make, host->ioContext().get_executor());
+  // Local peers reach each other directly whatever the public reachability: an automatic LAN member serves.
+  std::optional<ModeOpt> lanMode;
+  if (opts.mode == ModeOpt::Auto || opts.mode == ModeOpt::AutoServer) lanMode = ModeOpt::Server;
+  out->dual_ = DualDht::create(host->id(), opts, make, host->ioContext().get_executor(), lanMode);
   nets[0]->bind(out->dual_->wan());
   nets[1]->bind(out->dual_->lan());
   out->dual_->start();

@@ -55,7 +55,8 @@ class HostDht {
   std::unique_ptr<HostEvents> events_;
 };
 
-// A started dual DHT (WAN "<prefix>/kad/1.0.0", LAN "<prefix>/lan/kad/1.0.0") on `host`.
+// A started dual DHT (WAN "<prefix>/kad/1.0.0", LAN "<prefix>/lan/kad/1.0.0") on `host`. With an
+// automatic mode the WAN member follows the reachability and the LAN member serves.
 class HostDualDht {
  public:
   static Result<std::shared_ptr<HostDualDht>> create(std::shared_ptr<p2p::Host> host, Options opts);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/kad/rendezvous.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
@@ -95,6 +97,43 @@ TEST(KadOnHost, NodesOnLoopbackFillTablesAndShareRecordsAndProviders) {
 
   for (auto& n : nodes) n.dht->close();
   for (auto& n : nodes) n.host->close();
+}
+
+TEST(KadOnHost, ReachabilityEventsSwitchAutomaticModeAndDualMembersAdmitByAddressClass) {
+  Node a = makeNode(ModeOpt::Auto);
+  EXPECT_EQ(a.dht->dht()->operatingMode(), OperatingMode::Client);
+  a.host->eventBus().emit(p2p::EvtLocalReachabilityChanged{1});
+  ASSERT_TRUE(waitFor([&] { return a.dht->dht()->operatingMode() == OperatingMode::Server; }));
+  EXPECT_TRUE(std::ranges::count(a.host->protocols(), std::string("/tolmNet/swarm/0.1/kad/1.0.0")) == 1);
+  a.host->eventBus().emit(p2p::EvtLocalReachabilityChanged{2});
+  ASSERT_TRUE(waitFor([&] { return a.dht->dht()->operatingMode() == OperatingMode::Client; }));
+  EXPECT_TRUE(std::ranges::count(a.host->protocols(), std::string("/tolmNet/swarm/0.1/kad/1.0.0")) == 0);
+  a.dht->close();
+  a.host->close();
+
+  // Loopback peers are local: the LAN member takes them, the WAN member does not.
+  std::vector<std::shared_ptr<p2p::Host>> hosts;
+  std::vector<std::unique_ptr<p2p::identify::Service>> ids;
+  std::vector<std::shared_ptr<HostDualDht>> duals;
+  for (int i = 0; i < 2; i++) {
+    p2p::HostOptions ho;
+    ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    hosts.push_back(*p2p::Host::create(std::move(ho)));
+    ids.push_back(std::make_unique<p2p::identify::Service>(hosts.back()));
+    Options o;
+    o.mode = ModeOpt::Server;
+    o.refreshPeriod = 1h;
+    duals.push_back(*HostDualDht::create(hosts.back(), std::move(o)));
+  }
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(hosts[1]->connect(ctx, hosts[0]->id(), hosts[0]->addrs()));
+  ASSERT_TRUE(waitFor([&] { return duals[0]->dual()->lan()->routingTable().contains(hosts[1]->id()); }));
+  EXPECT_TRUE(duals[1]->dual()->lan()->routingTable().contains(hosts[0]->id()));
+  EXPECT_EQ(duals[0]->dual()->wan()->routingTable().size(), 0u);
+  EXPECT_EQ(duals[1]->dual()->wan()->routingTable().size(), 0u);
+  EXPECT_TRUE(hosts[0]->peerStore().supportsProtocol(hosts[1]->id(), "/ipfs/lan/kad/1.0.0"));
+  for (auto& d : duals) d->close();
+  for (auto& h : hosts) h->close();
 }
 
 }  // namespace
