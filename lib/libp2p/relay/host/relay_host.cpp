@@ -78,6 +78,17 @@ void RelayHost::close() {
   if (opts_.service) host_->removeStreamHandler(std::string(kHopProtocol));
   if (opts_.client) host_->removeStreamHandler(std::string(kStopProtocol));
   scope_.cancel();
+  // Relayed connections go first: they run over streams of the connections to the relays.
+  for (const auto& c : host_->connections()) {
+    if (c->transient) c->close();
+  }
+  // Give their coroutines a moment to finish while the host's threads still run.
+  for (int i = 0; i < 100; i++) {
+    bool left = false;
+    for (const auto& c : host_->connections()) left = left || c->transient;
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::list<Worker> threads;
   {
     std::lock_guard lock(mu_);

@@ -1,0 +1,94 @@
+// Circuit relay v2 between our relay-probe and js-libp2p peers: each side reaches the other
+// through a js relay and through our relay, with ping and an echo over the limited connection.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import path from 'node:path'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const JS_PEER = path.join(here, '..', 'relay_peer.mjs')
+const PROBE = process.env.RELAY_PROBE
+if (!PROBE) throw new Error('RELAY_PROBE is not set')
+
+const children = []
+
+// Starts a process that prints JSON lines; resolves with its first "ready" event.
+function start (cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  children.push(child)
+  const events = []
+  const waiters = []
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    let e
+    try { e = JSON.parse(line) } catch { return }
+    events.push(e)
+    for (const w of [...waiters]) w()
+  })
+  const waitFor = (pred, ms = 20000) => new Promise((resolve, reject) => {
+    const check = () => {
+      const e = events.find(pred)
+      if (e) { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1); resolve(e) }
+    }
+    const timer = setTimeout(() => reject(new Error(`timed out waiting in ${args[0]}: ${JSON.stringify(events)}`)), ms)
+    waiters.push(check)
+    check()
+  })
+  return { child, events, waitFor }
+}
+
+function run (cmd, args) {
+  return new Promise((resolve) => {
+    const p = start(cmd, args)
+    p.child.on('exit', (code) => resolve({ code, events: p.events }))
+  })
+}
+
+const ours = (...args) => start(PROBE, args)
+const js = (...args) => start(process.execPath, [JS_PEER, ...args])
+
+async function relayOf (kind) {
+  const r = kind === 'ours' ? ours('listen', '--relay-service') : js('relay')
+  const ready = await r.waitFor((e) => e.event === 'ready')
+  return ready.multiaddrs.find((m) => m.startsWith('/ip4/127.0.0.1/'))
+}
+
+async function listenerVia (kind, relayAddr) {
+  const l = kind === 'ours' ? ours('listen', '--relay-via', relayAddr) : js('listen', '--relay-via', relayAddr)
+  const ready = await l.waitFor((e) => e.event === 'ready')
+  const addr = ready.multiaddrs.find((m) => m.includes('/p2p-circuit'))
+  assert.ok(addr, 'listener has a relayed address')
+  return addr
+}
+
+async function dialFrom (kind, circuit) {
+  const args = ['dial', circuit, '--ping', '2', '--echo', '4096']
+  return kind === 'ours' ? run(PROBE, args) : run(process.execPath, [JS_PEER, ...args])
+}
+
+for (const [relay, listener, dialer] of [
+  ['js', 'ours', 'js'],
+  ['ours', 'ours', 'js'],
+  ['ours', 'js', 'ours'],
+  ['js', 'js', 'ours']
+]) {
+  test(`${dialer} peer reaches ${listener} peer through ${relay} relay`, async () => {
+    try {
+      const relayAddr = await relayOf(relay)
+      const circuit = await listenerVia(listener, relayAddr)
+      const r = await dialFrom(dialer, circuit)
+      const byType = (t) => r.events.filter((e) => e.event === t)
+      assert.equal(byType('ping').filter((e) => e.ok).length, 2, JSON.stringify(r.events))
+      assert.ok(byType('echo').some((e) => e.ok), JSON.stringify(r.events))
+      const connect = r.events.find((e) => (e.event === 'connect' || e.event === 'connected') && 'limited' in e)
+      assert.ok(connect && connect.limited, 'the relayed connection is limited: ' + JSON.stringify(r.events))
+      assert.equal(r.code, 0, JSON.stringify(r.events))
+    } finally {
+      while (children.length) {
+        const c = children.pop()
+        if (c.exitCode == null) c.kill('SIGTERM')
+      }
+    }
+  })
+}

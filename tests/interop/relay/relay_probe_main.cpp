@@ -1,0 +1,217 @@
+// relay-probe: our host with circuit relay v2 on the command line, for the relay interop tests.
+//
+//   relay-probe listen --relay-service [--listen MULTIADDR]   serve as a relay
+//   relay-probe listen --relay-via RELAY_MULTIADDR            reserve on the relay, wait for peers
+//   relay-probe dial CIRCUIT_MULTIADDR [--ping N] [--echo BYTES]
+//
+// Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...]} (for
+// --relay-via, the relayed address "<relay>/p2p-circuit/p2p/<us>"), then the results of the
+// actions. Serves ping and "/tolm/echo/1.0.0" on every connection, relayed ones included.
+// `listen` runs until SIGINT/SIGTERM; `dial` exits 0 only when every action succeeded.
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/random.h"
+#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/identify/identify.h"
+#include "lib/libp2p/ping/ping.h"
+#include "lib/libp2p/relay/host/relay_host.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace p2p;
+
+constexpr std::string_view kEchoProtocol = "/tolm/echo/1.0.0";
+
+std::mutex outMu;
+void emit(const json& j) {
+  std::lock_guard l(outMu);
+  std::cout << j.dump() << std::endl;
+}
+
+struct Args {
+  std::string mode, target, relayVia;
+  std::vector<std::string> listen;
+  bool relayService = false;
+  int ping = 0;
+  size_t echo = 0;
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  if (argc < 2) throw std::runtime_error("usage: relay-probe listen|dial ...");
+  a.mode = argv[1];
+  for (int i = 2; i < argc; i++) {
+    std::string s = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
+      return argv[++i];
+    };
+    if (s == "--listen") a.listen.push_back(value());
+    else if (s == "--relay-service") a.relayService = true;
+    else if (s == "--relay-via") a.relayVia = value();
+    else if (s == "--ping") a.ping = std::stoi(value());
+    else if (s == "--echo") a.echo = std::stoull(value());
+    else if (!s.starts_with("--") && a.target.empty()) a.target = s;
+    else throw std::runtime_error("unknown argument " + s);
+  }
+  return a;
+}
+
+Task<void> echoHandler(std::shared_ptr<Stream> s) {
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) co_await s->closeWrite();
+      co_return;
+    }
+    auto w = co_await s->write(std::span(buf).first(*n));
+    if (!w) co_return;
+  }
+}
+
+json addrsJson(const std::vector<mf::Multiaddr>& addrs, const mf::PeerId& id) {
+  json j = json::array();
+  for (const auto& a : addrs) j.push_back(a.toString() + "/p2p/" + id.toBase58());
+  return j;
+}
+
+void waitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+Result<void> echoOnce(const base::Context& ctx, Host& h, const mf::PeerId& peer, const Bytes& data) {
+  auto s = h.newStream(ctx, peer, {std::string(kEchoProtocol)});
+  if (!s) return std::unexpected(s.error());
+  std::thread writer([&, st = *s] {
+    if (st->write(ctx, data)) (void)st->closeWrite(ctx);
+  });
+  Bytes got, buf(16 * 1024);
+  while (true) {
+    auto n = (*s)->read(ctx, buf);
+    if (!n) {
+      if (!n.error().is(ErrEof)) {
+        writer.join();
+        return std::unexpected(n.error());
+      }
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  writer.join();
+  if (got != data) return std::unexpected(Error("echo answer differs (" + std::to_string(got.size()) + " bytes)"));
+  return {};
+}
+
+int run(const Args& a) {
+  HostOptions opts;
+  std::vector<std::string> listen = a.listen;
+  if (listen.empty() && a.mode == "listen") listen.push_back("/ip4/127.0.0.1/tcp/0");
+  for (auto& l : listen) {
+    auto m = mf::Multiaddr::parse(l);
+    if (!m) throw std::runtime_error(m.error().text());
+    opts.listenAddrs.push_back(*m);
+  }
+  auto host = Host::create(std::move(opts));
+  if (!host) throw std::runtime_error(host.error().text());
+  auto h = *host;
+  identify::Service ids(h, identify::Options{"ipfs/0.1.0", "tolm-agent/relay-probe"});
+  ping::Service pings(h);
+  h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
+  relay::RelayHost::Options ro;
+  ro.service = a.relayService;
+  relay::RelayHost relays(h, ro);
+  base::CancelScope scope(base::Context::background(), std::chrono::seconds(30));
+
+  if (a.mode == "listen") {
+    if (!a.relayVia.empty()) {
+      auto relayAddr = mf::Multiaddr::parse(a.relayVia);
+      if (!relayAddr) throw std::runtime_error(relayAddr.error().text());
+      auto split = mf::splitPeerId(*relayAddr);
+      if (!split.peer) throw std::runtime_error("the relay address names no peer (/p2p/...)");
+      auto r = relays.reserve(scope.ctx, *split.peer, {split.transport});
+      if (!r) {
+        emit({{"event", "reserve"}, {"ok", false}, {"error", r.error().text()}});
+        return 1;
+      }
+      emit({{"event", "reserve"}, {"ok", true}, {"expire", r->reservation.expire}});
+      emit({{"event", "ready"}, {"peerId", h->id().toBase58()},
+            {"multiaddrs", json::array({relay::circuitAddr(*relayAddr, h->id()).toString()})}});
+    } else {
+      emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), h->id())}});
+    }
+    waitForSignal();
+    relays.close();
+    h->close();
+    return 0;
+  }
+
+  auto target = mf::Multiaddr::parse(a.target);
+  if (!target) throw std::runtime_error(target.error().text());
+  auto ca = relay::parseCircuitAddr(*target);
+  if (!ca || !ca->target) throw std::runtime_error("not a relayed address with a target: " + a.target);
+  const mf::PeerId peer = *ca->target;
+  bool ok = true;
+  auto fail = [&](std::string_view action, const Error& e) {
+    emit({{"event", action}, {"ok", false}, {"error", e.text()}});
+    ok = false;
+  };
+  auto conn = relays.dial(scope.ctx, *target);
+  if (!conn) {
+    fail("connect", conn.error());
+    emit({{"event", "done"}, {"ok", false}});
+    relays.close();
+    h->close();
+    return 1;
+  }
+  emit({{"event", "connected"}, {"peerId", peer.toBase58()}, {"addr", (*conn)->remoteAddr.toString()},
+        {"limited", (*conn)->transient}});
+  for (int i = 0; i < a.ping; i++) {
+    base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
+    auto rtt = pings.ping(pingScope.ctx, peer);
+    if (!rtt) {
+      fail("ping", rtt.error());
+      continue;
+    }
+    emit({{"event", "ping"}, {"ok", true}, {"rttMs", double(rtt->count()) / 1e6}});
+  }
+  if (a.echo > 0) {
+    auto data = base::randomBytes(a.echo);
+    auto r = echoOnce(scope.ctx, *h, peer, data);
+    if (r) {
+      emit({{"event", "echo"}, {"ok", true}, {"bytes", a.echo}});
+    } else {
+      fail("echo", r.error());
+    }
+  }
+  emit({{"event", "done"}, {"ok", ok}});
+  relays.close();
+  h->close();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(parseArgs(argc, argv));
+  } catch (const std::exception& e) {
+    emit({{"event", "error"}, {"error", e.what()}});
+    return 2;
+  }
+}
