@@ -12,26 +12,13 @@
 
 #include "lib/asio/asio.h"
 #include "lib/base/error.h"
+#include "lib/libp2p/core/bytes.h"
 
 namespace p2p {
 
 template <typename T>
 using Task = asio::awaitable<T>;
-using Bytes = std::vector<uint8_t>;
-using base::Error;
-using base::Result;
 
-// Errors of the stack; compare with err.is(...).
-inline const Error ErrEof = Error::sentinel("end of stream");
-inline const Error ErrClosed = Error::sentinel("connection closed");
-inline const Error ErrReset = Error::sentinel("stream reset");
-inline const Error ErrTimeout = Error::sentinel("i/o timeout");
-inline const Error ErrTooLarge = Error::sentinel("message too large");
-inline const Error ErrProtocol = Error::sentinel("protocol violation");
-inline const Error ErrProtocolNotSupported = Error::sentinel("protocol not supported");
-inline const Error ErrLimit = Error::sentinel("resource limit exceeded");
-inline const Error ErrHandshake = Error::sentinel("handshake failed");
-inline const Error ErrCanceled = Error::sentinel("operation canceled");
 
 class Conn {
  public:

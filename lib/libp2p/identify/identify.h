@@ -13,24 +13,12 @@
 #include <vector>
 
 #include "lib/libp2p/host/host.h"
+#include "lib/libp2p/identify/message.h"
 
 namespace p2p::identify {
 
 inline constexpr std::string_view kProtocolId = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kPushProtocolId = "/ipfs/id/push/1.0.0";
-inline constexpr size_t kMaxMessage = 64 * 1024;
-
-struct Message {
-  std::optional<Bytes> publicKey;
-  std::vector<Bytes> listenAddrs;
-  std::vector<std::string> protocols;
-  std::optional<Bytes> observedAddr;
-  std::optional<std::string> protocolVersion, agentVersion;
-  std::optional<Bytes> signedPeerRecord;
-  Bytes encode() const;
-  static Result<Message> decode(std::span<const uint8_t> data);
-};
-
 struct Options {
   std::string protocolVersion = "ipfs/0.1.0";
   std::string agentVersion = "tolm-agent";

@@ -159,44 +159,6 @@ std::string chooseMuxer(const std::vector<std::string>& initiator, const std::ve
 
 }  // namespace
 
-Bytes encodePayload(const Payload& p) {
-  PbWriter w;
-  w.bytes(1, p.identityKey);
-  w.bytes(2, p.identitySig);
-  if (!p.streamMuxers.empty()) {
-    PbWriter ext;
-    for (auto& m : p.streamMuxers) ext.string(2, m);
-    w.bytes(4, ext.data());
-  }
-  return w.take();
-}
-
-Result<Payload> decodePayload(std::span<const uint8_t> in) {
-  Payload p;
-  PbReader r(in);
-  while (r.next()) {
-    if (r.wireType() != 2) continue;
-    if (r.field() == 1) {
-      if (r.bytesValue().size() > kMaxKeyBytes) return std::unexpected(handshakeError("identity key too large"));
-      p.identityKey.assign(r.bytesValue().begin(), r.bytesValue().end());
-    } else if (r.field() == 2) {
-      p.identitySig.assign(r.bytesValue().begin(), r.bytesValue().end());
-    } else if (r.field() == 4) {
-      PbReader e(r.bytesValue());
-      while (e.next()) {
-        if (e.field() == 2 && e.wireType() == 2) {
-          if (p.streamMuxers.size() >= 16) return std::unexpected(handshakeError("too many stream muxers"));
-          p.streamMuxers.push_back(e.stringValue());
-        }
-      }
-      if (e.failed()) return std::unexpected(handshakeError("malformed extensions"));
-    }
-  }
-  if (r.failed()) return std::unexpected(handshakeError("malformed payload"));
-  if (p.identityKey.empty() || p.identitySig.empty()) return std::unexpected(handshakeError("payload without identity"));
-  return p;
-}
-
 Task<Result<Secured>> secureOutbound(std::unique_ptr<Conn> inner, const Options& opts) {
   SymmetricState ss(kName);
   ss.mixHash({});  // empty prologue

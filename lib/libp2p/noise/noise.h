@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/libp2p/core/conn.h"
+#include "lib/libp2p/noise/payload.h"
 
 namespace p2p::noise {
 
@@ -45,15 +46,6 @@ struct Secured {
   Bytes remotePublicKey;  // protobuf form
   std::string muxer;      // agreed early, or empty when a multistream round must choose
 };
-
-// The handshake payload, exposed for tests and fuzzing.
-struct Payload {
-  Bytes identityKey;
-  Bytes identitySig;
-  std::vector<std::string> streamMuxers;
-};
-Bytes encodePayload(const Payload& p);
-Result<Payload> decodePayload(std::span<const uint8_t> in);
 
 Task<Result<Secured>> secureOutbound(std::unique_ptr<Conn> inner, const Options& opts);
 Task<Result<Secured>> secureInbound(std::unique_ptr<Conn> inner, const Options& opts);

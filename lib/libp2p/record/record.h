@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/libp2p/core/conn.h"
+#include "lib/libp2p/core/bytes.h"
 #include "lib/libp2p/crypto/keys.h"
 #include "lib/multiformats/multiaddr.h"
 

@@ -18,26 +18,11 @@
 #include <memory>
 
 #include "lib/libp2p/core/conn.h"
+#include "lib/libp2p/yamux/frame.h"
 
 namespace p2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
-inline constexpr uint32_t kInitialWindow = 256 * 1024;
-
-enum class FrameType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
-enum Flags : uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
-
-struct Header {
-  uint8_t version = 0;
-  FrameType type = FrameType::Data;
-  uint16_t flags = 0;
-  uint32_t streamId = 0;
-  uint32_t length = 0;
-};
-void encodeHeader(const Header& h, uint8_t out[12]);
-// Fails on an unknown version or type.
-Result<Header> decodeHeader(const uint8_t in[12]);
-
 struct Config {
   uint32_t receiveWindow = kInitialWindow;  // what we grant each stream
   size_t maxStreams = 512;

@@ -1,0 +1,15 @@
+// The Noise handshake payload a peer sends (identity key, signature, muxer extension).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "lib/libp2p/noise/payload.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto p = p2p::noise::decodePayload(std::span<const uint8_t>(data, size));
+  if (p) {
+    auto back = p2p::noise::decodePayload(p2p::noise::encodePayload(*p));
+    if (!back || back->identityKey != p->identityKey || back->streamMuxers != p->streamMuxers) __builtin_trap();
+  }
+  return 0;
+}
