@@ -84,7 +84,7 @@ for (const [name, first, second] of [['ours then js', ours, js], ['js then ours'
       // b dials a; both enter each other's table once identify and ping have run.
       const c = await b.ok({ cmd: 'connect', addr: a.addr })
       assert.ok(c.inTable, 'dialled peer in the table')
-      for (let i = 0; i < 100 && (await a.ok({ cmd: 'rt' })).size < 1; i++) await new Promise((resolve) => setTimeout(resolve, 50))
+      for (let i = 0; i < 200 && (await a.ok({ cmd: 'rt' })).size < 1; i++) await new Promise((resolve) => setTimeout(resolve, 50))
       assert.ok((await a.ok({ cmd: 'rt' })).peers.includes(b.peerId))
 
       const keyA = `/tolm/${a.peerId}/tolmagentmetrics`

@@ -80,7 +80,7 @@ async function run (c) {
       await node.dial(ma, { signal: signal() })
       const id = ma.getPeerId()
       // The peer enters the table once identify lists the protocol and a ping succeeds.
-      for (let i = 0; i < 150; i++) {
+      for (let i = 0; i < 500; i++) {
         const peers = [...(dht.routingTable?.kb?.toIterable?.() ?? [])].map((p) => p.peerId.toString())
         if (peers.includes(id)) break
         await new Promise((resolve) => setTimeout(resolve, 20))

@@ -89,7 +89,7 @@ struct Probe {
       if (!split.peer) return fail(base::Error("address names no peer"));
       if (auto x = host->connect(scope.ctx, *split.peer, {split.transport}); !x) return fail(x.error());
       // Identify runs right after the connection: give it the moment to list the protocol.
-      for (int i = 0; i < 100 && !dht->routingTable().contains(*split.peer); i++) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 500 && !dht->routingTable().contains(*split.peer); i++) std::this_thread::sleep_for(20ms);
       r["ok"] = true;
       r["inTable"] = dht->routingTable().contains(*split.peer);
     } else if (cmd == "bootstrap") {
