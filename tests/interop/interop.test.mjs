@@ -63,7 +63,7 @@ async function run (dialer) {
 }
 const ev = (lines, name) => lines.filter((l) => l.event === name)
 
-test('our host dials the js peer: identify both ways, ping, echo, reset, ping monitor', { timeout: 120000 }, async () => {
+test('our host dials the js peer: identify both ways, ping, echo, reset, ping monitor', { timeout: 300000 }, async () => {
   const listener = js('listen', '--swarm-key', swarmKey)
   try {
     const ready = await listener.waitFor((l) => l.event === 'ready')

@@ -108,6 +108,23 @@ TEST(Host, ConnectsIdentifiesPingsAndEchoes) {
   EXPECT_TRUE(a.waitEvent<EvtPeerConnectednessChanged>([&](auto& e) { return e.connectedness == Connectedness::NotConnected; }));
 }
 
+TEST(Host, ListensAndDialsOverIpv6) {
+  HostOptions o;
+  o.listenAddrs = {*mf::Multiaddr::parse("/ip6/::1/tcp/0")};
+  std::unique_ptr<Node> b;
+  try {
+    b = std::make_unique<Node>(o);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  Node a;
+  ASSERT_EQ(b->host->addrs().size(), 1u);
+  EXPECT_TRUE(b->host->addrs()[0].hasProtocol(mf::proto::kIp6));
+  base::CancelScope scope(base::Context::background(), 10s);
+  ASSERT_TRUE(a.host->connect(scope.ctx, b->host->id(), b->host->addrs()));
+  EXPECT_TRUE(a.pings->ping(scope.ctx, b->host->id()));
+}
+
 TEST(Host, ReadHonoursTheContext) {
   Node a, b;
   b.host->setStreamHandler("/test/silent/1", [](std::shared_ptr<Stream> s) -> Task<void> {
