@@ -199,7 +199,7 @@ Rpc& Router::out(const mf::PeerId& p) { return pending_[p]; }
 void Router::flush(std::vector<std::pair<std::shared_ptr<PeerSender>, Bytes>>& sends) {
   for (auto& [p, rpc] : pending_) {
     auto it = peers_.find(p);
-    if (it == peers_.end() || rpc.empty()) continue;
+    if (it == peers_.end() || !it->second.sender || rpc.empty()) continue;
     // Split oversized batches so that every frame stays within the peers' limit.
     Bytes frame = encodeRpc(rpc);
     if (frame.size() <= opts_.maxMessageSize || rpc.publish.size() <= 1) {
@@ -277,14 +277,15 @@ void Router::addPeer(const mf::PeerId& peer, Protocol proto, std::shared_ptr<Pee
     std::lock_guard lock(mu_);
     if (closed_ || peer == self_) return;
     auto [it, fresh] = peers_.try_emplace(peer);
+    if (!sender && !fresh) return;
     it->second.proto = proto;
-    it->second.sender = std::move(sender);
     it->second.outbound = it->second.outbound || outbound;
+    if (!sender) return;  // known from its stream to us; our stream to it comes later
+    it->second.sender = std::move(sender);
     // Hello: our subscriptions.
     Rpc& r = out(peer);
     for (const auto& [topic, list] : subs_)
       if (!list.empty()) r.subscriptions.push_back({true, topic});
-    (void)fresh;
     flush(sends);
   }
   sendAll(sends);

@@ -148,6 +148,7 @@ class Router : public std::enable_shared_from_this<Router> {
   ~Router();
 
   const mf::PeerId& id() const { return self_; }
+  size_t maxFrameSize() const { return opts_.maxMessageSize; }
 
   // Joins `topic` (once per topic: a second join fails with ErrTopicJoined, like the usual API).
   Result<std::shared_ptr<Topic>> join(const std::string& topic);
@@ -159,7 +160,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // The mesh of `topic` (tests and diagnostics).
   std::vector<mf::PeerId> meshPeers(const std::string& topic) const;
 
-  // Network side.
+  // Network side. A null `sender` records a peer known only from its stream to us (what it
+  // sends is taken; nothing goes to it until a sender is added).
   void addPeer(const mf::PeerId& peer, Protocol proto, std::shared_ptr<PeerSender> sender, bool outbound);
   void removePeer(const mf::PeerId& peer);
   // One RPC frame (without its length prefix) from `peer`. Returns false when the frame is
