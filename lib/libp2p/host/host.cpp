@@ -43,30 +43,38 @@ Stream::Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> con
 
 Stream::~Stream() {
   // A stream dropped while open is reset, so the peer does not wait on it.
-  if (!conn_->session->isClosed()) asio::post(s_->executor(), [s = s_] { s->reset(); });
+  if (!*conn_->hostClosed) asio::post(s_->executor(), [s = s_] { s->reset(); });
 }
 
 const mf::PeerId& Stream::remotePeer() const { return conn_->remotePeer; }
 
 Result<size_t> Stream::read(const base::Context& ctx, std::span<uint8_t> buf) {
+  if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
   return runBlocking(ctx, s_->executor(), s_->readSome(buf));
 }
 
 Result<void> Stream::readFull(const base::Context& ctx, std::span<uint8_t> buf) {
+  if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
   return runBlocking(ctx, s_->executor(), p2p::readFull(*s_, buf));
 }
 
 Result<void> Stream::write(const base::Context& ctx, std::span<const uint8_t> data) {
+  if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
   return runBlocking(ctx, s_->executor(), s_->write(data));
 }
 
-Result<void> Stream::closeWrite(const base::Context& ctx) { return runBlocking(ctx, s_->executor(), s_->closeWrite()); }
+Result<void> Stream::closeWrite(const base::Context& ctx) {
+  if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
+  return runBlocking(ctx, s_->executor(), s_->closeWrite());
+}
 
 void Stream::reset() {
+  if (*conn_->hostClosed) return;
   asio::post(s_->executor(), [s = s_] { s->reset(); });
 }
 
 void Connection::close() {
+  if (*hostClosed) return;
   asio::post(strand, [s = session] { s->close(); });
 }
 
@@ -258,6 +266,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
   c->transient = transient;
   c->opened = std::chrono::system_clock::now();
   c->strand = co_await asio::this_coro::executor;
+  c->hostClosed = closedFlag_;
   c->session = yamux::Session::create(std::move(secured->conn), outbound, opts_.yamux);
   if (!opts_.gater->interceptUpgraded(*c)) {
     c->session->close();
@@ -569,6 +578,7 @@ void Host::close() {
   // Give the connections a moment to send their GoAway, then stop.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (!io_.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  closedFlag_->store(true);
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

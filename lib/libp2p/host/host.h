@@ -39,6 +39,10 @@ namespace p2p {
 
 class Connection;
 
+inline const Error ErrNoAddresses = Error::sentinel("no addresses");
+inline const Error ErrGated = Error::sentinel("gater disallows connection to peer");
+inline const Error ErrHostClosed = Error::sentinel("host closed");
+
 // Decides which connections may be made. Every method may be called from any of the host's
 // threads at once. The default allows everything.
 class ConnectionGater {
@@ -70,7 +74,8 @@ class FiltersGater final : public ConnectionGater {
 // Turns the host's candidate addresses into the ones it announces.
 using AddrsFactory = std::function<std::vector<mf::Multiaddr>(std::vector<mf::Multiaddr>)>;
 
-// One stream to a peer, negotiated to one protocol.
+// One stream to a peer, negotiated to one protocol. Drop streams and connections before the host
+// itself is destroyed; after Host::close their blocking calls fail with ErrHostClosed.
 class Stream : public Conn {
  public:
   Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn, std::string protocol);
@@ -112,6 +117,7 @@ class Connection {
   bool transient = false;
   std::shared_ptr<yamux::Session> session;
   asio::any_io_executor strand;
+  std::shared_ptr<const std::atomic<bool>> hostClosed = std::make_shared<const std::atomic<bool>>(false);  // set once the host closes
 
   // Closes the connection (from any thread).
   void close();
@@ -141,10 +147,6 @@ struct HostOptions {
   std::chrono::seconds handshakeTimeout{15};
   std::chrono::seconds negotiationTimeout{10};
 };
-
-inline const Error ErrNoAddresses = Error::sentinel("no addresses");
-inline const Error ErrGated = Error::sentinel("gater disallows connection to peer");
-inline const Error ErrHostClosed = Error::sentinel("host closed");
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -234,6 +236,7 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t pendingDials_ = 0, pendingInbound_ = 0;
   uint64_t nextConnId_ = 1;
   bool closed_ = false;
+  std::shared_ptr<std::atomic<bool>> closedFlag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Expands an unspecified IP ("0.0.0.0", "::") of a listen address to the interfaces' addresses.

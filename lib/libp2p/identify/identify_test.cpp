@@ -148,6 +148,11 @@ TEST(Host, ReadHonoursTheContext) {
   // The stream still works after a cancelled read.
   Bytes one = {1};
   EXPECT_TRUE((*s)->write(scope.ctx, one));
+  // Once the host is closed, blocking calls fail at once instead of waiting on stopped threads.
+  a.host->close();
+  auto afterClose = (*s)->read(scope.ctx, buf);
+  ASSERT_FALSE(afterClose);
+  EXPECT_TRUE(afterClose.error().is(ErrHostClosed));
 }
 
 TEST(Host, RefusesWrongKeyWrongPeerAndGatedAddresses) {
