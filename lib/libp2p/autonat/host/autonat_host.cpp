@@ -1,0 +1,90 @@
+#include "lib/libp2p/autonat/host/autonat_host.h"
+
+#include "lib/libp2p/relay/host/relay_host.h"
+
+namespace p2p::autonat {
+
+AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
+    : host_(std::move(host)), opts_(std::move(opts)), reach_([this](int r) {
+        host_->eventBus().emit(EvtLocalReachabilityChanged{r});
+      }) {
+  if (!opts_.service) return;
+  HostOptions dopts;
+  dopts.psk = host_->options().psk;
+  dopts.threads = 1;
+  auto d = Host::create(std::move(dopts));
+  if (!d) return;  // without a dialer the service is not offered
+  dialer_ = *d;
+  svc_ = std::make_unique<AutoNATService>(
+      opts_.serviceOptions,
+      [this](const base::Context& ctx, const mf::PeerId& peer,
+             const std::vector<mf::Multiaddr>& addrs) -> base::Result<mf::Multiaddr> {
+        // Only the addresses asked for are tried.
+        dialer_->peerStore().remove(peer);
+        if (auto c = dialer_->connect(ctx, peer, addrs); !c) return std::unexpected(c.error());
+        auto conns = dialer_->connsToPeer(peer);
+        if (conns.empty()) return base::fail("dial-back connection closed at once");
+        auto addr = conns.front()->remoteAddr;
+        dialer_->closePeer(peer);
+        dialer_->peerStore().remove(peer);
+        return addr;
+      });
+  host_->setStreamHandler(std::string(kProtocol), [this](std::shared_ptr<Stream> s) -> Task<void> {
+    spawn([this, s](const base::Context& ctx) {
+      relay::HostStream hs(s);
+      svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
+    });
+    co_return;
+  });
+}
+
+AutoNATHost::~AutoNATHost() { close(); }
+
+void AutoNATHost::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (svc_) host_->removeStreamHandler(std::string(kProtocol));
+  scope_.cancel();
+  std::list<Worker> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& w : threads) w.thread.join();
+  if (dialer_) dialer_->close();
+}
+
+void AutoNATHost::spawn(std::function<void(const base::Context&)> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  base::Context ctx = scope_.ctx;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([fn = std::move(fn), ctx, done] {
+                        fn(ctx);
+                        done->store(true);
+                      }),
+                      done});
+}
+
+base::Result<ProbeResult> AutoNATHost::probe(const base::Context& ctx, const mf::PeerId& server) {
+  auto s = host_->newStream(ctx, server, {std::string(kProtocol)});
+  if (!s) return std::unexpected(s.error());
+  relay::HostStream hs(*s);
+  auto r = autonat::probe(ctx, hs, host_->id(), host_->addrs());
+  hs.reset();
+  if (r) reach_.record(r->status);
+  return r;
+}
+
+}  // namespace p2p::autonat
