@@ -55,6 +55,18 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
       co_return;
     });
   }
+  if (opts_.service) {
+    // A peer that disconnects gives its reservation back.
+    if (auto sub = host_->eventBus().subscribe({eventKind<EvtPeerConnectednessChanged>()})) {
+      spawn([this, sub = *sub](const base::Context& ctx) {
+        while (auto e = sub->next(ctx)) {
+          const auto* c = std::get_if<EvtPeerConnectednessChanged>(&*e);
+          if (c && c->connectedness != Connectedness::Connected) svc_->removeReservation(c->peer);
+        }
+        sub->close();
+      });
+    }
+  }
   if (opts_.client) {
     host_->setStreamHandler(std::string(kStopProtocol), [this](std::shared_ptr<Stream> s) -> Task<void> {
       spawn([this, s](const base::Context& ctx) {

@@ -89,6 +89,16 @@ TEST(RelayHost, PeerReachesAReservedPeerThroughTheRelay) {
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(w.relay->service()->openCircuits(w.a->id()), 1);
+
+  // When A goes away, so does its reservation.
+  w.ca->close();
+  w.a->close();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = !w.relay->service()->hasReservation(w.a->id());
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(RelayHost, DialWithoutReservationIsRefused) {
