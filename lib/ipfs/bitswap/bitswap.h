@@ -1,0 +1,151 @@
+// The bitswap block exchange: a server that answers peers' wants from the block store, and a
+// client that fetches blocks from connected peers and from providers found through content
+// routing. The transport is abstract (`Network`), so the engine runs over the libp2p host in the
+// node and over an in-memory network in tests.
+//
+// Client: `getBlock` asks every connected peer whether it has the block (want-have, asking for
+// DONT_HAVE), asks the first peer that has it for the block (want-block), moves on when that peer
+// says DONT_HAVE, searches providers when no connected peer has it, and rebroadcasts periodically;
+// it returns when the block arrives or the context ends (then the wants are cancelled). Only
+// blocks that were wanted are taken, and only after their bytes are checked against the id.
+// Server: keeps each peer's wantlist; answers want-block with the block, want-have with HAVE, and
+// either with DONT_HAVE when asked; `notifyNewBlocks` serves wants still pending and announces the
+// blocks through content routing in the background.
+//
+// Thread-safe: any thread may call any method; the network calls `receiveMessage`,
+// `peerConnected` and `peerDisconnected` from its own threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/ipfs/bitswap/message.h"
+#include "lib/ipfs/blockstore/blockstore.h"
+#include "lib/multiformats/multiaddr.h"
+#include "lib/multiformats/peer_id.h"
+
+namespace ipfs::bitswap {
+
+struct ProviderInfo {
+  mf::PeerId id;
+  std::vector<mf::Multiaddr> addrs;
+};
+
+// How bitswap reaches peers. `send` delivers one message, encoded for the protocol version the
+// peer speaks, and may block until written.
+class Network {
+ public:
+  virtual ~Network() = default;
+  virtual base::Result<void> send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) = 0;
+  virtual std::vector<mf::PeerId> connectedPeers() = 0;
+  virtual base::Result<void> connect(const base::Context& ctx, const ProviderInfo& peer) = 0;
+};
+
+// Provider records: announcing and finding who holds a block.
+class ContentRouting {
+ public:
+  virtual ~ContentRouting() = default;
+  virtual base::Result<void> provide(const base::Context& ctx, const mf::Cid& cid) = 0;
+  virtual base::Result<std::vector<ProviderInfo>> findProviders(const base::Context& ctx, const mf::Cid& cid,
+                                                                size_t limit) = 0;
+};
+
+// Routing that announces nothing and finds nobody.
+class NoContentRouting : public ContentRouting {
+ public:
+  base::Result<void> provide(const base::Context&, const mf::Cid&) override { return base::ok(); }
+  base::Result<std::vector<ProviderInfo>> findProviders(const base::Context&, const mf::Cid&, size_t) override {
+    return std::vector<ProviderInfo>{};
+  }
+};
+
+struct Options {
+  // Store blocks fetched by getBlock in the block store (the node's default; the agent stores
+  // fetched blocks itself).
+  bool storeFetched = true;
+  // Announce blocks passed to notifyNewBlocks.
+  bool provide = true;
+  // Wait for a HAVE before searching providers, and between rebroadcasts.
+  std::chrono::milliseconds providerSearchDelay{1000};
+  std::chrono::milliseconds rebroadcastInterval{5000};
+  size_t maxProviders = 10;
+  // Largest total of block bytes in one outgoing message; more go in further messages.
+  size_t maxBlockBytesPerMessage = 1024 * 1024;
+};
+
+struct Stats {
+  uint64_t blocksReceived = 0;
+  uint64_t blocksRefused = 0;  // unwanted, or bytes that did not match
+  uint64_t blocksSent = 0;
+  uint64_t dataReceived = 0;
+  uint64_t dataSent = 0;
+};
+
+class Bitswap {
+ public:
+  Bitswap(std::shared_ptr<Network> network, std::shared_ptr<Blockstore> blockstore,
+          std::shared_ptr<ContentRouting> routing = std::make_shared<NoContentRouting>(), Options options = {});
+  ~Bitswap();
+  Bitswap(const Bitswap&) = delete;
+  Bitswap& operator=(const Bitswap&) = delete;
+
+  // The block of `cid`, from the local store or from peers. Fails with the context's error when
+  // it ends first.
+  base::Result<Block> GetBlock(const base::Context& ctx, const mf::Cid& cid);
+  // Blocks just added to the store: serves the peers that want them, hands them to local
+  // getBlock calls waiting for them, and announces them.
+  base::Result<void> NotifyNewBlocks(const base::Context& ctx, const std::vector<Block>& blocks);
+
+  // From the network.
+  void receiveMessage(const mf::PeerId& from, const Message& message);
+  void peerConnected(const mf::PeerId& peer);
+  void peerDisconnected(const mf::PeerId& peer);
+
+  // What `peer` currently wants from us.
+  std::vector<WantEntry> wantlistOf(const mf::PeerId& peer) const;
+  // What we are waiting for.
+  std::vector<mf::Cid> wantlist() const;
+  Stats stats() const;
+  // Ends the background announcer and wakes every getBlock with a failure. Idempotent.
+  void close();
+
+ private:
+  struct Want;
+  struct Outgoing {
+    mf::PeerId peer;
+    Message message;
+  };
+  using HashKey = std::vector<uint8_t>;  // multihash bytes: v0 and v1 ids of one hash are one want
+
+  void sendAll(std::vector<Outgoing> out);
+  void serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out);
+  void deliverLocked(const Block& block, std::vector<Outgoing>& out, bool fromPeer);
+  void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
+  void providerLoop(std::stop_token stop);
+
+  std::shared_ptr<Network> network_;
+  std::shared_ptr<Blockstore> blockstore_;
+  std::shared_ptr<ContentRouting> routing_;
+  Options options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                                     // wants changed; GUARDED_BY(mu_)
+  std::map<HashKey, std::shared_ptr<Want>> wants_;                 // GUARDED_BY(mu_)
+  std::map<mf::PeerId, std::map<HashKey, WantEntry>> ledgers_;     // GUARDED_BY(mu_)
+  Stats stats_;                                                    // GUARDED_BY(mu_)
+  std::deque<mf::Cid> toProvide_;                                  // GUARDED_BY(mu_)
+  bool closed_ = false;                                            // GUARDED_BY(mu_)
+  std::condition_variable provideCv_;
+  std::jthread provider_;
+};
+
+}  // namespace ipfs::bitswap

@@ -1,0 +1,421 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "lib/ipfs/bitswap/bitswap.h"
+#include "lib/ipfs/datastore/datastore.h"
+#include "lib/libp2p/crypto/keys.h"
+
+namespace ipfs::bitswap {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string hex(const std::vector<uint8_t>& b) { return mf::hexEncode(b); }
+
+mf::PeerId newPeer() { return p2p::crypto::PrivateKey::generateEd25519().value().peerId(); }
+
+TEST(Message, EncodesTheWireFormat) {
+  auto block = Block::raw(bytes("hi"));
+  Message m;
+  m.wants.push_back({block.cid(), 1, false, WantType::Have, true});
+  m.blocks.push_back(block);
+  m.presences.push_back({block.cid(), PresenceType::DontHave});
+  auto cid = hex(block.cid().bytes());  // 36 bytes: 01 55 12 20 + digest
+  auto digestBlock = std::string("1a0a") + "0a04" + "01551220" + "1202" + "6869";
+  EXPECT_EQ(hex(encode(m)), "0a2e" "0a2c" "0a24" + cid + "1001" "2001" "2801" + digestBlock +
+                                "2228" "0a24" + cid + "1001");
+  // 1.1.0 keeps wants and blocks but not the want type, DONT_HAVE requests or presences.
+  EXPECT_EQ(hex(encode(m, Version::V110)), "0a2a" "0a28" "0a24" + cid + "1001" + digestBlock);
+  // 1.0.0 only carries version-0 blocks, as bare data.
+  auto v0 = Block(mf::Cid::v0(mf::Multihash::sha2_256(bytes("hi"))).value(), bytes("hi"));
+  Message old;
+  old.blocks = {block, v0};
+  EXPECT_EQ(hex(encode(old, Version::V100)), "12026869");
+}
+
+TEST(Message, RoundTripsAndComputesBlockIdsFromTheirBytes) {
+  auto raw = Block::raw(bytes("payload"));
+  auto v0 = Block(mf::Cid::v0(mf::Multihash::sha2_256(bytes("old"))).value(), bytes("old"));
+  Message m;
+  m.full = true;
+  m.wants = {{raw.cid(), 7, false, WantType::Block, false}, {v0.cid(), -3, true, WantType::Have, true}};
+  m.blocks = {raw, v0};
+  m.presences = {{raw.cid(), PresenceType::Have}};
+  m.pendingBytes = 1234;
+  auto back = decode(encode(m));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->full);
+  EXPECT_EQ(back->wants, m.wants);
+  ASSERT_EQ(back->blocks.size(), 2u);
+  EXPECT_EQ(back->blocks[0].cid(), raw.cid());
+  EXPECT_EQ(back->blocks[1].cid(), v0.cid());
+  EXPECT_EQ(back->presences, m.presences);
+  EXPECT_EQ(back->pendingBytes, 1234);
+
+  auto old = decode(encode(m, Version::V100)).value();
+  ASSERT_EQ(old.blocks.size(), 1u);
+  EXPECT_EQ(old.blocks[0].cid(), v0.cid());
+  EXPECT_EQ(old.wants[1].wantType, WantType::Block);
+}
+
+TEST(Message, RefusesMalformedInput) {
+  auto cid = Block::raw(bytes("x")).cid();
+  const std::vector<std::string> bad = {
+      "0a",                 // truncated length
+      "0a05",               // length past the end
+      "0a020a00",           // want entry without an id
+      "0a040a020a00",       // want entry with an empty id
+      "0b",                 // wire type 3
+      "2202" "1001",        // presence without an id
+      "08ffffffffffffffffff02",  // varint longer than 64 bits
+  };
+  for (auto& h : bad) {
+    SCOPED_TRACE(h);
+    auto r = decode(mf::hexDecode(h).value());
+    EXPECT_FALSE(r);
+  }
+  // A block with a hash we cannot compute is dropped, not taken on trust.
+  Message foreign;
+  foreign.blocks.emplace_back(mf::Cid::v1(mf::codec::kRaw, mf::Multihash::fromDigest(0x13, std::vector<uint8_t>(64, 0)).value()), bytes("x"));
+  auto r = decode(encode(foreign));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->blocks.empty());
+  EXPECT_EQ(r->refusedBlocks, 1u);
+  // So is a block whose prefix is cut short.
+  auto shortPrefix = decode(mf::hexDecode("1a04" "0a02" "0155").value());
+  ASSERT_TRUE(shortPrefix);
+  EXPECT_EQ(shortPrefix->refusedBlocks, 1u);
+  // Unknown fields are skipped.
+  EXPECT_TRUE(decode(mf::hexDecode("3001" "3a0100").value()));
+  (void)cid;
+}
+
+// An in-memory network: every message is encoded for the receiver's version, queued and decoded
+// by one delivery thread, so the engines talk only through the wire form.
+class Hub {
+ public:
+  struct Node;
+  class Net : public Network {
+   public:
+    Net(Hub& hub, mf::PeerId self) : hub_(hub), self_(std::move(self)) {}
+    base::Result<void> send(const base::Context&, const mf::PeerId& peer, const Message& m) override {
+      return hub_.post(self_, peer, m);
+    }
+    std::vector<mf::PeerId> connectedPeers() override { return hub_.peersOf(self_); }
+    base::Result<void> connect(const base::Context&, const ProviderInfo& p) override {
+      hub_.link(self_, p.id);
+      return base::ok();
+    }
+
+   private:
+    Hub& hub_;
+    mf::PeerId self_;
+  };
+  struct Node {
+    mf::PeerId id;
+    std::shared_ptr<Blockstore> store;
+    std::shared_ptr<Bitswap> bitswap;
+    Version version = Version::V120;
+    std::function<void(const mf::PeerId&, const Message&)> raw;  // a hand-driven peer instead of an engine
+  };
+
+  Hub() : worker_([this](std::stop_token st) { run(st); }) {}
+  ~Hub() {
+    for (auto& n : nodes_) if (n->bitswap) n->bitswap->close();
+    worker_.request_stop();
+    cv_.notify_all();
+  }
+
+  Node& add(std::shared_ptr<ContentRouting> routing = nullptr, Options options = {}, Version v = Version::V120) {
+    auto n = std::make_unique<Node>();
+    n->id = newPeer();
+    n->store = std::make_shared<Blockstore>(ds::newMapDatastore());
+    n->version = v;
+    n->bitswap = std::make_shared<Bitswap>(std::make_shared<Net>(*this, n->id), n->store, routing, options);
+    std::lock_guard lock(mu_);
+    nodes_.push_back(std::move(n));
+    return *nodes_.back();
+  }
+  Node& addRaw(std::function<void(const mf::PeerId&, const Message&)> handler) {
+    auto n = std::make_unique<Node>();
+    n->id = newPeer();
+    n->raw = std::move(handler);
+    std::lock_guard lock(mu_);
+    nodes_.push_back(std::move(n));
+    return *nodes_.back();
+  }
+  void link(const mf::PeerId& a, const mf::PeerId& b) {
+    {
+      std::lock_guard lock(mu_);
+      links_.insert({a, b});
+      links_.insert({b, a});
+    }
+    if (auto* n = find(a); n && n->bitswap) n->bitswap->peerConnected(b);
+    if (auto* n = find(b); n && n->bitswap) n->bitswap->peerConnected(a);
+  }
+  std::vector<mf::PeerId> peersOf(const mf::PeerId& p) {
+    std::lock_guard lock(mu_);
+    std::vector<mf::PeerId> out;
+    for (auto& [a, b] : links_) if (a == p) out.push_back(b);
+    return out;
+  }
+  base::Result<void> post(const mf::PeerId& from, const mf::PeerId& to, const Message& m) {
+    auto* target = find(to);
+    if (!target) return base::fail("no such peer");
+    std::lock_guard lock(mu_);
+    if (!links_.contains({from, to})) return base::fail("not connected");
+    queue_.push_back({from, to, encode(m, target->version)});
+    cv_.notify_all();
+    return base::ok();
+  }
+  void inject(const mf::PeerId& from, const mf::PeerId& to, std::vector<uint8_t> wire) {
+    std::lock_guard lock(mu_);
+    queue_.push_back({from, to, std::move(wire)});
+    cv_.notify_all();
+  }
+  Node* find(const mf::PeerId& id) {
+    std::lock_guard lock(mu_);
+    for (auto& n : nodes_) if (n->id == id) return n.get();
+    return nullptr;
+  }
+  size_t messagesTo(const mf::PeerId& id) {
+    std::lock_guard lock(mu_);
+    return delivered_[id];
+  }
+
+ private:
+  struct Item {
+    mf::PeerId from, to;
+    std::vector<uint8_t> wire;
+  };
+  void run(std::stop_token st) {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return st.stop_requested() || !queue_.empty(); });
+        if (st.stop_requested()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        delivered_[item.to]++;
+      }
+      auto m = decode(item.wire);
+      ASSERT_TRUE(m) << m.error().text();
+      auto* n = find(item.to);
+      if (n->raw) n->raw(item.from, *m);
+      else n->bitswap->receiveMessage(item.from, *m);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::set<std::pair<mf::PeerId, mf::PeerId>> links_;
+  std::deque<Item> queue_;
+  std::map<mf::PeerId, size_t> delivered_;
+  std::jthread worker_;
+};
+
+class RecordingRouting : public ContentRouting {
+ public:
+  base::Result<void> provide(const base::Context&, const mf::Cid& cid) override {
+    std::lock_guard lock(mu);
+    provided.push_back(cid);
+    return base::ok();
+  }
+  base::Result<std::vector<ProviderInfo>> findProviders(const base::Context&, const mf::Cid&, size_t) override {
+    std::lock_guard lock(mu);
+    searches++;
+    return providers;
+  }
+  std::mutex mu;
+  std::vector<mf::Cid> provided;
+  std::vector<ProviderInfo> providers;
+  int searches = 0;
+};
+
+TEST(Bitswap, FetchesFromTheOnePeerThatHasTheBlock) {
+  for (auto version : {Version::V120, Version::V110}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    Hub hub;
+    auto& client = hub.add();
+    auto& holder = hub.add({}, {}, version);
+    auto& empty1 = hub.add();
+    auto& empty2 = hub.add();
+    auto block = Block::raw(bytes("the block"));
+    ASSERT_TRUE(holder.store->put(block));
+    for (auto* n : {&holder, &empty1, &empty2}) hub.link(client.id, n->id);
+
+    base::CancelScope scope(base::Context::background(), 10s);
+    auto got = client.bitswap->GetBlock(scope.ctx, block.cid());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->data(), block.data());
+    EXPECT_EQ(got->cid(), block.cid());
+    EXPECT_TRUE(client.store->has(block.cid()).value()) << "fetched blocks are stored";
+    EXPECT_EQ(client.bitswap->stats().blocksReceived, 1u) << "only one peer sends the block";
+    EXPECT_TRUE(client.bitswap->wantlist().empty());
+  }
+}
+
+TEST(Bitswap, AVersion0IdFetchesTheBlockStoredUnderItsHash) {
+  Hub hub;
+  auto& client = hub.add();
+  auto& holder = hub.add();
+  auto block = Block::raw(bytes("same hash"));
+  ASSERT_TRUE(holder.store->put(block));
+  hub.link(client.id, holder.id);
+  auto v0 = mf::Cid::v0(block.cid().hash()).value();
+  base::CancelScope scope(base::Context::background(), 10s);
+  auto got = client.bitswap->GetBlock(scope.ctx, v0);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->cid(), v0);
+  EXPECT_EQ(got->data(), block.data());
+}
+
+TEST(Bitswap, CancelledFetchEndsWithTheContextAndWithdrawsTheWants) {
+  Hub hub;
+  auto& client = hub.add();
+  auto& other = hub.add();
+  hub.link(client.id, other.id);
+  auto missing = Block::raw(bytes("nobody has this")).cid();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = client.bitswap->GetBlock(ctx, missing);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(base::ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(client.bitswap->wantlist().empty());
+  // The peer was told DONT_HAVE would do, kept the want, then got the cancel.
+  for (int i = 0; i < 100 && !other.bitswap->wantlistOf(client.id).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(other.bitswap->wantlistOf(client.id).empty());
+}
+
+TEST(Bitswap, NotifyNewBlocksServesPendingWantsAndAnnounces) {
+  Hub hub;
+  auto routing = std::make_shared<RecordingRouting>();
+  auto& client = hub.add();
+  auto& server = hub.add(routing);
+  hub.link(client.id, server.id);
+  auto block = Block::raw(bytes("arrives later"));
+
+  std::optional<base::Result<Block>> got;
+  std::jthread fetcher([&] {
+    base::CancelScope scope(base::Context::background(), 10s);
+    got = client.bitswap->GetBlock(scope.ctx, block.cid());
+  });
+  for (int i = 0; i < 200 && server.bitswap->wantlistOf(client.id).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(server.bitswap->wantlistOf(client.id).empty());
+  ASSERT_TRUE(server.store->put(block));
+  ASSERT_TRUE(server.bitswap->NotifyNewBlocks(base::Context::background(), {block}));
+  fetcher.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().text() : "");
+  EXPECT_EQ((*got)->data(), block.data());
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(routing->mu);
+    if (!routing->provided.empty()) break;
+  }
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(routing->mu);
+  ASSERT_EQ(routing->provided.size(), 1u);
+  EXPECT_EQ(routing->provided[0], block.cid());
+}
+
+TEST(Bitswap, SearchesProvidersWhenNoConnectedPeerHasTheBlock) {
+  Hub hub;
+  auto routing = std::make_shared<RecordingRouting>();
+  Options fast;
+  fast.providerSearchDelay = 50ms;
+  auto& client = hub.add(routing, fast);
+  auto& neighbour = hub.add();
+  auto& provider = hub.add();
+  hub.link(client.id, neighbour.id);
+  auto block = Block::raw(bytes("far away"));
+  ASSERT_TRUE(provider.store->put(block));
+  routing->providers = {{provider.id, {}}};
+  base::CancelScope scope(base::Context::background(), 10s);
+  auto got = client.bitswap->GetBlock(scope.ctx, block.cid());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->data(), block.data());
+  EXPECT_GE(routing->searches, 1);
+}
+
+TEST(Bitswap, RefusesBlocksWhoseBytesDoNotMatchTheirId) {
+  Hub hub;
+  auto& client = hub.add();
+  auto wanted = Block::raw(bytes("the real bytes"));
+  // A peer that answers every want with other bytes under the wanted id's prefix.
+  Hub::Node* liar = nullptr;
+  liar = &hub.addRaw([&](const mf::PeerId& from, const Message& m) {
+    for (auto& w : m.wants) {
+      if (w.cancel) continue;
+      Message answer;
+      answer.blocks.emplace_back(w.cid, bytes("forged bytes"));
+      hub.inject(liar->id, from, encode(answer));
+    }
+  });
+  hub.link(client.id, liar->id);
+  base::CancelScope scope(base::Context::background(), 500ms);
+  auto got = client.bitswap->GetBlock(scope.ctx, wanted.cid());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(base::ErrDeadlineExceeded));
+  EXPECT_GE(client.bitswap->stats().blocksRefused, 1u);
+  EXPECT_FALSE(client.store->has(wanted.cid()).value());
+
+  // The same forged block handed straight to the engine, with the wanted id attached.
+  std::jthread fetcher([&] {
+    base::CancelScope s(base::Context::background(), 500ms);
+    (void)client.bitswap->GetBlock(s.ctx, wanted.cid());
+  });
+  for (int i = 0; i < 100 && client.bitswap->wantlist().empty(); ++i) std::this_thread::sleep_for(5ms);
+  Message forged;
+  forged.blocks.emplace_back(wanted.cid(), bytes("forged bytes"));
+  auto before = client.bitswap->stats().blocksRefused;
+  client.bitswap->receiveMessage(liar->id, forged);
+  EXPECT_EQ(client.bitswap->stats().blocksRefused, before + 1);
+  fetcher.join();
+  EXPECT_FALSE(client.store->has(wanted.cid()).value());
+}
+
+TEST(Bitswap, ServerAnswersWantHaveAndDontHave) {
+  Hub hub;
+  std::mutex mu;
+  std::vector<Message> answers;
+  auto& asker = hub.addRaw([&](const mf::PeerId&, const Message& m) {
+    std::lock_guard lock(mu);
+    answers.push_back(m);
+  });
+  auto& server = hub.add();
+  hub.link(asker.id, server.id);
+  auto present = Block::raw(bytes("present"));
+  auto absent = Block::raw(bytes("absent")).cid();
+  ASSERT_TRUE(server.store->put(present));
+  Message want;
+  want.wants = {{present.cid(), 1, false, WantType::Have, true}, {absent, 1, false, WantType::Have, true}};
+  hub.inject(asker.id, server.id, encode(want));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!answers.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_THAT(answers[0].presences, ::testing::UnorderedElementsAre(Presence{present.cid(), PresenceType::Have},
+                                                                      Presence{absent, PresenceType::DontHave}));
+  EXPECT_TRUE(answers[0].blocks.empty());
+  // The unanswered want stays on the peer's list for a later NotifyNewBlocks.
+  auto left = server.bitswap->wantlistOf(asker.id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].cid, absent);
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap

@@ -1,0 +1,293 @@
+#include "lib/ipfs/bitswap/message.h"
+
+#include <optional>
+
+#include "lib/multiformats/varint.h"
+
+namespace ipfs::bitswap {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using View = std::span<const uint8_t>;
+
+// --- protobuf writing ---
+
+void putVarint(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+void putTag(Bytes& out, uint32_t field, uint32_t wire) { putVarint(out, (uint64_t{field} << 3) | wire); }
+void putBytes(Bytes& out, uint32_t field, View data) {
+  putTag(out, field, 2);
+  putVarint(out, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+}
+void putInt(Bytes& out, uint32_t field, int64_t v) {
+  if (v == 0) return;
+  putTag(out, field, 0);
+  putVarint(out, static_cast<uint64_t>(v));  // negative int32 values take ten bytes, as protobuf has it
+}
+void putBool(Bytes& out, uint32_t field, bool v) {
+  if (!v) return;
+  putTag(out, field, 0);
+  out.push_back(1);
+}
+
+// --- protobuf reading ---
+
+struct Field {
+  uint32_t number = 0;
+  uint32_t wire = 0;
+  uint64_t value = 0;  // varint fields
+  View bytes;          // length-delimited fields
+};
+
+class Reader {
+ public:
+  explicit Reader(View in) : in_(in) {}
+  bool done() const { return in_.empty(); }
+
+  base::Result<Field> next() {
+    auto tag = varint();
+    if (!tag) return std::unexpected(tag.error());
+    Field f;
+    f.number = static_cast<uint32_t>(*tag >> 3);
+    f.wire = static_cast<uint32_t>(*tag & 7);
+    if (f.number == 0 || (*tag >> 3) > 0x1fffffff) return std::unexpected(ErrBadMessage);
+    switch (f.wire) {
+      case 0: {
+        auto v = varint();
+        if (!v) return std::unexpected(v.error());
+        f.value = *v;
+        break;
+      }
+      case 1:
+        if (in_.size() < 8) return std::unexpected(ErrBadMessage);
+        in_ = in_.subspan(8);
+        break;
+      case 2: {
+        auto len = varint();
+        if (!len) return std::unexpected(len.error());
+        if (*len > in_.size()) return std::unexpected(ErrBadMessage);
+        f.bytes = in_.subspan(0, *len);
+        in_ = in_.subspan(*len);
+        break;
+      }
+      case 5:
+        if (in_.size() < 4) return std::unexpected(ErrBadMessage);
+        in_ = in_.subspan(4);
+        break;
+      default:
+        return std::unexpected(ErrBadMessage);
+    }
+    return f;
+  }
+
+ private:
+  base::Result<uint64_t> varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (in_.empty()) return std::unexpected(ErrBadMessage);
+      uint8_t b = in_[0];
+      in_ = in_.subspan(1);
+      if (shift == 63 && b > 1) return std::unexpected(ErrBadMessage);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    return std::unexpected(ErrBadMessage);
+  }
+  View in_;
+};
+
+base::Result<WantEntry> decodeEntry(View bytes) {
+  Reader r(bytes);
+  WantEntry e;
+  std::optional<View> cid;
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::unexpected(f.error());
+    if (f->number == 1 && f->wire == 2) cid = f->bytes;
+    else if (f->number == 2 && f->wire == 0) e.priority = static_cast<int32_t>(f->value);
+    else if (f->number == 3 && f->wire == 0) e.cancel = f->value != 0;
+    else if (f->number == 4 && f->wire == 0) {
+      if (f->value > 1) return std::unexpected(ErrBadMessage);
+      e.wantType = static_cast<WantType>(f->value);
+    } else if (f->number == 5 && f->wire == 0) e.sendDontHave = f->value != 0;
+  }
+  if (!cid) return std::unexpected(ErrBadMessage);
+  auto parsed = mf::Cid::fromBytes(*cid);
+  if (!parsed) return std::unexpected(base::Error::withCause("bitswap: bad content id in a want", ErrBadMessage));
+  e.cid = std::move(*parsed);
+  return e;
+}
+
+base::Result<void> decodeWantlist(View bytes, Message& m) {
+  Reader r(bytes);
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::unexpected(f.error());
+    if (f->number == 1 && f->wire == 2) {
+      auto e = decodeEntry(f->bytes);
+      if (!e) return std::unexpected(e.error());
+      m.wants.push_back(std::move(*e));
+    } else if (f->number == 2 && f->wire == 0) {
+      m.full = f->value != 0;
+    }
+  }
+  return base::ok();
+}
+
+base::Result<void> decodePayload(View bytes, Message& m) {
+  Reader r(bytes);
+  std::optional<View> prefix;
+  View data;
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::unexpected(f.error());
+    if (f->number == 1 && f->wire == 2) prefix = f->bytes;
+    else if (f->number == 2 && f->wire == 2) data = f->bytes;
+  }
+  if (!prefix) return std::unexpected(ErrBadMessage);
+  auto cid = cidFromPrefix(*prefix, data);
+  if (!cid) {
+    ++m.refusedBlocks;
+    return base::ok();
+  }
+  m.blocks.emplace_back(std::move(*cid), Bytes(data.begin(), data.end()));
+  return base::ok();
+}
+
+base::Result<void> decodePresence(View bytes, Message& m) {
+  Reader r(bytes);
+  Presence p;
+  std::optional<View> cid;
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::unexpected(f.error());
+    if (f->number == 1 && f->wire == 2) cid = f->bytes;
+    else if (f->number == 2 && f->wire == 0) {
+      if (f->value > 1) return std::unexpected(ErrBadMessage);
+      p.type = static_cast<PresenceType>(f->value);
+    }
+  }
+  if (!cid) return std::unexpected(ErrBadMessage);
+  auto parsed = mf::Cid::fromBytes(*cid);
+  if (!parsed) return std::unexpected(base::Error::withCause("bitswap: bad content id in a presence", ErrBadMessage));
+  p.cid = std::move(*parsed);
+  m.presences.push_back(std::move(p));
+  return base::ok();
+}
+
+}  // namespace
+
+std::optional<Version> versionOf(std::string_view protocol) {
+  if (protocol == kProtocol120) return Version::V120;
+  if (protocol == kProtocol110) return Version::V110;
+  if (protocol == kProtocol100 || protocol == kProtocol) return Version::V100;
+  return std::nullopt;
+}
+
+std::vector<uint8_t> cidPrefix(const mf::Cid& cid) {
+  Bytes out;
+  putVarint(out, cid.version());
+  putVarint(out, cid.codec());
+  putVarint(out, cid.hash().code());
+  putVarint(out, cid.hash().digest().size());
+  return out;
+}
+
+base::Result<mf::Cid> cidFromPrefix(std::span<const uint8_t> prefix, std::span<const uint8_t> data) {
+  View in = prefix;
+  uint64_t parts[4];
+  for (auto& p : parts) {
+    auto v = mf::consumeVarint(in);
+    if (!v) return std::unexpected(ErrBadMessage);
+    p = *v;
+  }
+  if (!in.empty()) return std::unexpected(ErrBadMessage);
+  auto [version, codec, code, length] = parts;
+  mf::Multihash hash;
+  if (code == mf::hashcode::kSha2_256 && length == 32) {
+    hash = mf::Multihash::sha2_256(data);
+  } else if (code == mf::hashcode::kIdentity && length == data.size() && data.size() <= mf::kMaxIdentityDigest) {
+    hash = mf::Multihash::identity(data);
+  } else {
+    return std::unexpected(ErrUnsupportedHash);
+  }
+  if (version == 0) {
+    if (codec != mf::codec::kDagPb) return std::unexpected(ErrBadMessage);
+    return mf::Cid::v0(std::move(hash));
+  }
+  if (version != 1) return std::unexpected(ErrBadMessage);
+  return mf::Cid::v1(codec, std::move(hash));
+}
+
+std::vector<uint8_t> encode(const Message& m, Version v) {
+  Bytes out;
+  if (!m.wants.empty() || m.full) {
+    Bytes wl;
+    for (auto& e : m.wants) {
+      Bytes entry;
+      putBytes(entry, 1, e.cid.bytes());
+      putInt(entry, 2, e.priority);
+      putBool(entry, 3, e.cancel);
+      if (v == Version::V120) {
+        putInt(entry, 4, static_cast<int32_t>(e.wantType));
+        putBool(entry, 5, e.sendDontHave);
+      }
+      putBytes(wl, 1, entry);
+    }
+    putBool(wl, 2, m.full);
+    putBytes(out, 1, wl);
+  }
+  for (auto& b : m.blocks) {
+    if (v == Version::V100) {
+      if (b.cid().version() == 0) putBytes(out, 2, b.data());
+      continue;
+    }
+    Bytes payload;
+    putBytes(payload, 1, cidPrefix(b.cid()));
+    putBytes(payload, 2, b.data());
+    putBytes(out, 3, payload);
+  }
+  if (v == Version::V120) {
+    for (auto& p : m.presences) {
+      Bytes presence;
+      putBytes(presence, 1, p.cid.bytes());
+      putInt(presence, 2, static_cast<int32_t>(p.type));
+      putBytes(out, 4, presence);
+    }
+    putInt(out, 5, m.pendingBytes);
+  }
+  return out;
+}
+
+base::Result<Message> decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxMessageSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
+  Reader r(bytes);
+  Message m;
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::unexpected(f.error());
+    base::Result<void> step;
+    if (f->number == 1 && f->wire == 2) {
+      step = decodeWantlist(f->bytes, m);
+    } else if (f->number == 2 && f->wire == 2) {
+      auto hash = mf::Multihash::sha2_256(f->bytes);
+      m.blocks.emplace_back(mf::Cid::v0(std::move(hash)).value(), Bytes(f->bytes.begin(), f->bytes.end()));
+    } else if (f->number == 3 && f->wire == 2) {
+      step = decodePayload(f->bytes, m);
+    } else if (f->number == 4 && f->wire == 2) {
+      step = decodePresence(f->bytes, m);
+    } else if (f->number == 5 && f->wire == 0) {
+      m.pendingBytes = static_cast<int32_t>(f->value);
+    }
+    if (!step) return std::unexpected(step.error());
+  }
+  return m;
+}
+
+}  // namespace ipfs::bitswap
