@@ -1,0 +1,190 @@
+#include "lib/ipfs/bitswap/host/host_network.h"
+
+#include <set>
+
+#include "lib/base/log.h"
+#include "lib/libp2p/core/blocking.h"
+
+namespace ipfs::bitswap {
+namespace {
+
+const std::vector<std::string>& protocols() {
+  static const std::vector<std::string> p = {std::string(kProtocol120), std::string(kProtocol110),
+                                             std::string(kProtocol100), std::string(kProtocol)};
+  return p;
+}
+
+p2p::Task<base::Result<Message>> readFramed(p2p::Stream& s) {
+  uint64_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 35) co_return std::unexpected(ErrBadMessage);
+    uint8_t b = 0;
+    auto r = co_await p2p::readFull(s, std::span(&b, 1));
+    if (!r) co_return std::unexpected(r.error());
+    len |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (len > kMaxMessageSize) co_return std::unexpected(p2p::ErrTooLarge);
+  std::vector<uint8_t> body(len);
+  if (len) {
+    auto r = co_await p2p::readFull(s, body);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  co_return decode(body);
+}
+
+std::vector<uint8_t> framed(const Message& m, Version v) {
+  auto body = encode(m, v);
+  std::vector<uint8_t> out;
+  uint64_t n = body.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<uint8_t>(n) | 0x80);
+    n >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host) {
+  std::shared_ptr<HostNetwork> n(new HostNetwork(std::move(host)));
+  n->start();
+  return n;
+}
+
+HostNetwork::~HostNetwork() { close(); }
+
+void HostNetwork::start() {
+  std::weak_ptr<HostNetwork> weak = shared_from_this();
+  for (auto& p : protocols()) {
+    host_->setStreamHandler(p, [weak](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
+      for (;;) {
+        auto m = co_await readFramed(*s);
+        if (!m) break;
+        auto self = weak.lock();
+        if (!self) break;
+        self->enqueue(s->remotePeer(), std::move(*m));
+      }
+      s->close();
+    });
+  }
+  host_->onConnected([weak](std::shared_ptr<p2p::Connection> c) {
+    if (auto self = weak.lock()) {
+      std::shared_ptr<Bitswap> engine;
+      {
+        std::lock_guard lock(self->mu_);
+        engine = self->engine_.lock();
+      }
+      if (engine) engine->peerConnected(c->remotePeer);
+    }
+  });
+  dispatcher_ = std::jthread([this](std::stop_token st) { dispatch(st); });
+}
+
+void HostNetwork::attach(std::shared_ptr<Bitswap> engine) {
+  std::lock_guard lock(mu_);
+  engine_ = engine;
+  cv_.notify_all();
+}
+
+void HostNetwork::enqueue(mf::PeerId from, Message m) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (inbox_.size() >= kMaxInbox) {
+    base::logger("ipfs:bitswap").debugf("dropping a message from %s: inbox full", from.toString());
+    return;
+  }
+  inbox_.emplace_back(std::move(from), std::move(m));
+  cv_.notify_all();
+}
+
+void HostNetwork::dispatch(std::stop_token st) {
+  for (;;) {
+    std::pair<mf::PeerId, Message> item;
+    std::shared_ptr<Bitswap> engine;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || st.stop_requested() || (!inbox_.empty() && !engine_.expired()); });
+      if (closed_ || st.stop_requested()) return;
+      item = std::move(inbox_.front());
+      inbox_.pop_front();
+      engine = engine_.lock();
+    }
+    if (engine) engine->receiveMessage(item.first, item.second);
+  }
+}
+
+std::shared_ptr<HostNetwork::Outbound> HostNetwork::outboundFor(const mf::PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto& slot = out_[peer];
+  if (!slot) slot = std::make_shared<Outbound>();
+  return slot;
+}
+
+base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(p2p::ErrHostClosed);
+  }
+  auto out = outboundFor(peer);
+  std::lock_guard lock(out->mu);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!out->stream) {
+      auto s = host_->newStream(ctx, peer, protocols());
+      if (!s) return std::unexpected(s.error());
+      out->stream = *s;
+      out->version = versionOf((*s)->protocol()).value_or(Version::V100);
+    }
+    auto bytes = framed(message, out->version);
+    if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
+    auto w = out->stream->write(ctx, bytes);
+    if (w) return w;
+    out->stream->reset();
+    out->stream.reset();
+    if (ctx.done()) return w;
+  }
+  return base::fail("bitswap: cannot write to " + peer.toString());
+}
+
+std::vector<mf::PeerId> HostNetwork::connectedPeers() {
+  std::set<mf::PeerId> seen;
+  for (auto& c : host_->connections()) seen.insert(c->remotePeer);
+  return {seen.begin(), seen.end()};
+}
+
+base::Result<void> HostNetwork::connect(const base::Context& ctx, const ProviderInfo& peer) {
+  return host_->connect(ctx, peer.id, peer.addrs);
+}
+
+void HostNetwork::close() {
+  std::map<mf::PeerId, std::shared_ptr<Outbound>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    streams.swap(out_);
+    cv_.notify_all();
+  }
+  for (auto& p : protocols()) host_->removeStreamHandler(p);
+  for (auto& [peer, o] : streams) {
+    std::lock_guard lock(o->mu);
+    if (o->stream) o->stream->reset();
+  }
+  if (dispatcher_.joinable()) {
+    dispatcher_.request_stop();
+    dispatcher_.join();
+  }
+}
+
+base::Result<void> DhtRouting::provide(const base::Context& ctx, const mf::Cid& cid) { return dht_->Provide(ctx, cid, true); }
+
+base::Result<std::vector<ProviderInfo>> DhtRouting::findProviders(const base::Context& ctx, const mf::Cid& cid, size_t limit) {
+  auto stream = dht_->FindProvidersAsync(ctx, cid, limit);
+  std::vector<ProviderInfo> out;
+  for (auto& p : stream->collect(ctx)) out.push_back({p.id, p.addrs});
+  return out;
+}
+
+}  // namespace ipfs::bitswap

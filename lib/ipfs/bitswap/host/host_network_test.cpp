@@ -1,0 +1,69 @@
+#include "lib/ipfs/bitswap/host/host_network.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/ipfs/datastore/datastore.h"
+#include "lib/libp2p/pnet/pnet.h"
+
+namespace ipfs::bitswap {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Node {
+  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<HostNetwork> net;
+  std::shared_ptr<Blockstore> store;
+  std::shared_ptr<Bitswap> bitswap;
+  ~Node() {
+    if (bitswap) bitswap->close();
+    if (net) net->close();
+    if (host) host->close();
+  }
+};
+
+std::unique_ptr<Node> makeNode(const p2p::Psk& psk) {
+  p2p::HostOptions ho;
+  ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ho.psk = psk;
+  auto n = std::make_unique<Node>();
+  n->host = *p2p::Host::create(std::move(ho));
+  n->net = HostNetwork::create(n->host);
+  n->store = std::make_shared<Blockstore>(ds::newMapDatastore());
+  n->bitswap = std::make_shared<Bitswap>(n->net, n->store);
+  n->net->attach(n->bitswap);
+  return n;
+}
+
+TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
+  p2p::Psk psk{};
+  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto a = makeNode(psk);
+  auto b = makeNode(psk);
+  std::vector<Block> blocks;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> data(256 * 1024, static_cast<uint8_t>(i));
+    blocks.push_back(Block::raw(std::move(data)));
+    ASSERT_TRUE(a->store->put(blocks.back()));
+  }
+  base::CancelScope scope(base::Context::background(), 20s);
+  ASSERT_TRUE(b->host->connect(scope.ctx, a->host->id(), a->host->listenAddrs()));
+  for (auto& blk : blocks) {
+    auto got = b->bitswap->GetBlock(scope.ctx, blk.cid());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->data(), blk.data());
+  }
+  // And the other way, for a block announced after the want arrived.
+  auto later = Block::raw(std::vector<uint8_t>{1, 2, 3});
+  std::optional<base::Result<Block>> got;
+  std::jthread fetcher([&] { got = a->bitswap->GetBlock(scope.ctx, later.cid()); });
+  for (int i = 0; i < 400 && b->bitswap->wantlistOf(a->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b->store->put(later));
+  ASSERT_TRUE(b->bitswap->NotifyNewBlocks(scope.ctx, {later}));
+  fetcher.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->data(), later.data());
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap
