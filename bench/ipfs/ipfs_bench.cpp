@@ -1,0 +1,210 @@
+// Block transfer and flat-file storage of 256 KiB blocks.
+//   fetch: our nodes (libp2p host on loopback, private network, Noise, yamux, bitswap) fetching
+//          --bytes of blocks from one and from four holders, against the same bytes over a raw
+//          loopback TCP socket;
+//   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
+// Ends with `ratio:` lines. --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "lib/ipfs/bitswap/host/host_network.h"
+#include "lib/ipfs/datastore/stores.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace ipfs;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlock = 256 * 1024;
+size_t gBytes = 64ull << 20;
+std::map<std::string, double> gSeconds;
+
+std::vector<Block> makeBlocks() {
+  std::vector<Block> out;
+  for (size_t i = 0; i < gBytes / kBlock; ++i) {
+    std::vector<uint8_t> data(kBlock);
+    for (size_t j = 0; j < data.size(); j += 8) std::memcpy(&data[j], &i, sizeof i), data[j + 7] = static_cast<uint8_t>(j);
+    out.push_back(Block::raw(std::move(data)));
+  }
+  return out;
+}
+
+struct Node {
+  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<bitswap::HostNetwork> net;
+  std::shared_ptr<Blockstore> store;
+  std::shared_ptr<bitswap::Bitswap> bs;
+  ~Node() {
+    bs->close();
+    net->close();
+    host->close();
+  }
+};
+
+std::unique_ptr<Node> makeNode() {
+  p2p::HostOptions ho;
+  ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  p2p::Psk psk{};
+  psk.fill(7);
+  ho.psk = psk;
+  auto n = std::make_unique<Node>();
+  n->host = *p2p::Host::create(std::move(ho));
+  n->net = bitswap::HostNetwork::create(n->host);
+  n->store = std::make_shared<Blockstore>(ds::newMapDatastore());
+  bitswap::Options o;
+  o.storeFetched = false;
+  o.provide = false;
+  n->bs = std::make_shared<bitswap::Bitswap>(n->net, n->store, nullptr, o);
+  n->net->attach(n->bs);
+  return n;
+}
+
+double fetchFrom(int holders) {
+  auto blocks = makeBlocks();
+  auto client = makeNode();
+  std::vector<std::unique_ptr<Node>> servers;
+  base::CancelScope scope(base::Context::background(), std::chrono::minutes(30));
+  for (int i = 0; i < holders; ++i) {
+    servers.push_back(makeNode());
+    for (auto& b : blocks) (void)servers.back()->store->put(b);
+    (void)client->host->connect(scope.ctx, servers.back()->host->id(), servers.back()->host->listenAddrs());
+  }
+  auto start = Clock::now();
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+        auto got = client->bs->GetBlock(scope.ctx, blocks[i].cid());
+        if (!got) std::fprintf(stderr, "fetch failed: %s\n", got.error().text().c_str());
+      }
+    });
+  }
+  workers.clear();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double rawTcp() {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(ls, 1);
+  std::vector<uint8_t> buf(kBlock, 1);
+  std::jthread sender([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    for (size_t sent = 0; sent < gBytes;) {
+      ssize_t n = ::write(c, buf.data(), std::min(buf.size(), gBytes - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(c);
+  });
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto start = Clock::now();
+  ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::vector<uint8_t> in(kBlock);
+  for (size_t got = 0; got < gBytes;) {
+    ssize_t n = ::read(s, in.data(), in.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double t = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(s);
+  ::close(ls);
+  return t;
+}
+
+fs::path tempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "ipfs-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+double flatfsPutGet() {
+  auto blocks = makeBlocks();
+  auto dir = tempDir();
+  auto ff = ds::openFlatfs(dir, std::string(ds::kNextToLast2), true).value();
+  auto start = Clock::now();
+  for (auto& b : blocks) (void)ff->put(blockKey(b.cid().hash(), "/"), b.data());
+  for (auto& b : blocks) benchmark::DoNotOptimize(ff->get(blockKey(b.cid().hash(), "/")));
+  double t = std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove_all(dir);
+  return t;
+}
+
+double plainFiles() {
+  auto blocks = makeBlocks();
+  auto dir = tempDir();
+  auto start = Clock::now();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    int fd = ::open((dir / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    (void)::write(fd, blocks[i].data().data(), blocks[i].data().size());
+    ::fsync(fd);
+    ::close(fd);
+  }
+  std::vector<uint8_t> in(kBlock);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    int fd = ::open((dir / std::to_string(i)).c_str(), O_RDONLY);
+    benchmark::DoNotOptimize(::read(fd, in.data(), in.size()));
+    ::close(fd);
+  }
+  double t = std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove_all(dir);
+  return t;
+}
+
+void run(benchmark::State& state, const std::string& name, double (*fn)()) {
+  for (auto _ : state) {
+    double t = fn();
+    gSeconds[name] = t;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--bytes=", 8) == 0) gBytes = std::stoull(argv[i] + 8);
+    else args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RegisterBenchmark("fetch/one_node", [](benchmark::State& s) { run(s, "one", [] { return fetchFrom(1); }); })
+      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("fetch/four_nodes", [](benchmark::State& s) { run(s, "four", [] { return fetchFrom(4); }); })
+      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("fetch/raw_tcp", [](benchmark::State& s) { run(s, "tcp", rawTcp); })
+      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("flatfs/put_get", [](benchmark::State& s) { run(s, "flatfs", flatfsPutGet); })
+      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("files/write_read", [](benchmark::State& s) { run(s, "files", plainFiles); })
+      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  auto ratio = [](const char* what, const std::string& a, const std::string& b) {
+    if (gSeconds.count(a) && gSeconds.count(b) && gSeconds[b] > 0) std::printf("ratio: %s = %.2f\n", what, gSeconds[a] / gSeconds[b]);
+  };
+  ratio("bitswap fetch from one node time / raw loopback TCP time", "one", "tcp");
+  ratio("bitswap fetch from four nodes time / raw loopback TCP time", "four", "tcp");
+  ratio("flatfs put+get time / plain file write+read time", "flatfs", "files");
+  return 0;
+}
