@@ -29,10 +29,14 @@ AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
         dialer_->peerStore().remove(peer);
         return addr;
       });
-  host_->setStreamHandler(std::string(kProtocol), [this](std::shared_ptr<Stream> s) -> Task<void> {
-    spawn([this, s](const base::Context& ctx) {
+  gate_->self = this;
+  host_->setStreamHandler(std::string(kProtocol), [gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
+    std::lock_guard lock(gate->mu);
+    if (!gate->self) co_return;
+    AutoNATHost* self = gate->self;
+    self->spawn([self, s](const base::Context& ctx) {
       relay::HostStream hs(s);
-      svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
+      self->svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
     });
     co_return;
   });
@@ -46,7 +50,10 @@ void AutoNATHost::close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (svc_) host_->removeStreamHandler(std::string(kProtocol));
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->self = nullptr;
+  }
   scope_.cancel();
   std::list<Worker> threads;
   {

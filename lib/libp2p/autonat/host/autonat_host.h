@@ -4,8 +4,9 @@
 // dial it back, feeds the answer to its Reachability and raises EvtLocalReachabilityChanged on the
 // host's event bus at each change.
 //
-// Each request is served on a thread owned by this object; close() (or the destructor) removes
-// the handler, closes the dialer host and joins the threads.
+// Each request is served on a thread owned by this object; close() (or the destructor) closes the
+// dialer host and joins the threads. The handler stays registered but refuses new requests
+// (removing it would announce a protocol change to every peer while the host shuts down).
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,11 @@ class AutoNATHost {
 
  private:
   void spawn(std::function<void(const base::Context&)> fn);
+  struct Gate {
+    std::mutex mu;
+    AutoNATHost* self = nullptr;  // GUARDED_BY(mu); null once closed
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
   std::shared_ptr<Host> host_;
   Options opts_;

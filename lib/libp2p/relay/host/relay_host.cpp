@@ -34,11 +34,17 @@ class StreamConn : public Conn {
 
 }  // namespace
 
+void RelayHost::spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn) {
+  std::lock_guard lock(gate->mu);
+  if (gate->self) gate->self->spawn(std::move(fn));
+}
+
 RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move(host)), opts_(std::move(opts)) {
+  gate_->self = this;
   if (opts_.service) {
     svc_ = RelayService::create({host_->id(), opts_.resources, nullptr, nullptr});
-    host_->setStreamHandler(std::string(kHopProtocol), [this](std::shared_ptr<Stream> s) -> Task<void> {
-      spawn([this, s](const base::Context& ctx) {
+    host_->setStreamHandler(std::string(kHopProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
+      spawnVia(gate, [this, s](const base::Context& ctx) {
         const auto& c = s->connection();
         HopEnvironment env;
         env.selfAddrs = [this] { return host_->addrs(); };
@@ -68,8 +74,8 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
     }
   }
   if (opts_.client) {
-    host_->setStreamHandler(std::string(kStopProtocol), [this](std::shared_ptr<Stream> s) -> Task<void> {
-      spawn([this, s](const base::Context& ctx) {
+    host_->setStreamHandler(std::string(kStopProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
+      spawnVia(gate, [this, s](const base::Context& ctx) {
         auto in = acceptStop(ctx, std::make_unique<HostStream>(s), [](const mf::PeerId&) { return true; });
         if (!in) return;
         (void)upgradeRelayed(s, Direction::Inbound, in->remote);
@@ -87,8 +93,10 @@ void RelayHost::close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (opts_.service) host_->removeStreamHandler(std::string(kHopProtocol));
-  if (opts_.client) host_->removeStreamHandler(std::string(kStopProtocol));
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->self = nullptr;
+  }
   scope_.cancel();
   // Relayed connections go first: they run over streams of the connections to the relays.
   for (const auto& c : host_->connections()) {

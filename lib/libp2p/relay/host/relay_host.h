@@ -4,8 +4,10 @@
 // multiplexed like direct ones and registered as transient (limited).
 //
 // Each hop or stop exchange runs on a thread of its own, owned by this object: the protocol code
-// blocks, and the host's threads must not. close() (or the destructor) removes the handlers,
-// resets the open circuits and joins the threads.
+// blocks, and the host's threads must not. close() (or the destructor) closes the relayed
+// connections, ends the open circuits and joins the threads; the handlers stay registered but
+// refuse new streams (removing them would announce a protocol change to every peer while the host
+// shuts down).
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,13 @@ class RelayHost {
 
  private:
   void spawn(std::function<void(const base::Context&)> fn);
+  // Runs `fn` on a new thread unless this object is closed; safe from handlers that outlive it.
+  struct Gate {
+    std::mutex mu;
+    RelayHost* self = nullptr;  // GUARDED_BY(mu); null once closed
+  };
+  static void spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   base::Result<std::shared_ptr<Connection>> upgradeRelayed(std::shared_ptr<Stream> s, Direction dir,
                                                            const mf::PeerId& remote);
 
