@@ -23,7 +23,9 @@
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/state.h"
 #include "src/tasks/handler.h"
+#include "src/tasks/services.h"
 #include "src/tolmtypes/v2/tolmdag/tolmdag.h"
 
 namespace tolm::agent {
@@ -143,6 +145,9 @@ ListenerSettings listenerSettings() {
 
 void installAgent() {
   tolmtypes::v2::tolmdag::registerSchema();
+  mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
+  localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
+  tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };

@@ -186,6 +186,8 @@ TEST_F(Health, LoopChecksEveryFiveSecondsOfTheProcessClock) {
   EXPECT_EQ(monitoring::GetStorageStatus(), "STARTING");
   EXPECT_EQ(PlatformHealthStatus(), "DOWN");
   loop.cancel();
+  // The loop leaves the clock before the clock goes away.
+  for (int i = 0; i < 500 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   base::setClockForTesting(nullptr);
 }
 

@@ -134,12 +134,21 @@ TEST_F(Contribution, StoredRefreshTokenSignsInSilentlyAndTheLoopRefreshesEveryTw
   EXPECT_NE(*loadRefreshTokenFromFile(), first);
 
   // A refused refresh is never adopted: the loop waits 10 hours, then retries every minute.
+  auto waitForRequests = [&](size_t n) {
+    for (int i = 0; i < 500 && tokenRequests().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return tokenRequests().size() >= n;
+  };
   idp.revoke(*loadRefreshTokenFromFile());
   const std::string kept = mutablelayer::CurrentAccessToken();
+  size_t requests = tokenRequests().size();
   clock.advance(std::chrono::hours(12));
+  ASSERT_TRUE(waitForRequests(++requests));
   ASSERT_TRUE(clock.waitForSleepers(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   clock.advance(std::chrono::hours(10));
+  ASSERT_TRUE(waitForRequests(++requests));
   ASSERT_TRUE(clock.waitForSleepers(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mutablelayer::CurrentAccessToken(), kept);
   idp.addRefreshToken(*loadRefreshTokenFromFile());
   clock.advance(std::chrono::seconds(60));
@@ -148,6 +157,8 @@ TEST_F(Contribution, StoredRefreshTokenSignsInSilentlyAndTheLoopRefreshesEveryTw
   }
   EXPECT_NE(mutablelayer::CurrentAccessToken(), kept);
   loop.cancel();
+  // The loop leaves the clock before the clock goes away.
+  for (int i = 0; i < 500 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   base::setClockForTesting(nullptr);
 }
 
