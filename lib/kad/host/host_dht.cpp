@@ -54,52 +54,71 @@ Task<Result<void>> sendOnce(std::shared_ptr<p2p::Stream> st, Message m) {
 
 class HostNetwork final : public Network {
  public:
-  HostNetwork(std::shared_ptr<p2p::Host> host, std::string protocol, size_t maxSize, std::chrono::milliseconds timeout)
-      : host_(std::move(host)), protocol_(std::move(protocol)), maxSize_(maxSize), timeout_(timeout) {}
+  // Holds the host weakly: the DHT's coroutines run on the host's io_context, so a strong
+  // reference would keep the host (and the coroutines) alive in a cycle.
+  HostNetwork(const std::shared_ptr<p2p::Host>& host, std::string protocol, size_t maxSize,
+              std::chrono::milliseconds timeout)
+      : host_(host), protocol_(std::move(protocol)), maxSize_(maxSize), timeout_(timeout) {}
 
   void bind(std::weak_ptr<Dht> dht) { dht_ = std::move(dht); }
 
   Task<Result<Message>> request(mf::PeerId peer, Message req) override {
+    auto host = host_.lock();
+    if (!host) co_return std::unexpected(p2p::ErrHostClosed);
     std::vector<std::string> protocols{protocol_};
-    auto s = co_await host_->newStreamAsync(peer, std::move(protocols));
+    auto s = co_await host->newStreamAsync(peer, std::move(protocols));
     if (!s) co_return std::unexpected(s.error());
     auto stream = *s;
+    host.reset();
     auto run = exchange(stream, std::move(req), maxSize_);
     auto r = co_await asio::co_spawn(stream->executor(), std::move(run), asio::use_awaitable);
     co_return r;
   }
 
   Task<Result<void>> send(mf::PeerId peer, Message msg) override {
+    auto host = host_.lock();
+    if (!host) co_return std::unexpected(p2p::ErrHostClosed);
     std::vector<std::string> protocols{protocol_};
-    auto s = co_await host_->newStreamAsync(peer, std::move(protocols));
+    auto s = co_await host->newStreamAsync(peer, std::move(protocols));
     if (!s) co_return std::unexpected(s.error());
     auto stream = *s;
+    host.reset();
     auto run = sendOnce(stream, std::move(msg));
     auto r = co_await asio::co_spawn(stream->executor(), std::move(run), asio::use_awaitable);
     co_return r;
   }
 
-  std::vector<mf::Multiaddr> peerAddrs(const mf::PeerId& peer) override { return host_->peerStore().addrs(peer); }
-  void addPeerAddrs(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs) override {
-    if (peer != host_->id()) host_->peerStore().addAddrs(peer, addrs);
+  std::vector<mf::Multiaddr> peerAddrs(const mf::PeerId& peer) override {
+    auto host = host_.lock();
+    return host ? host->peerStore().addrs(peer) : std::vector<mf::Multiaddr>{};
   }
-  std::vector<mf::Multiaddr> selfAddrs() override { return host_->addrs(); }
+  void addPeerAddrs(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs) override {
+    auto host = host_.lock();
+    if (host && peer != host->id()) host->peerStore().addAddrs(peer, addrs);
+  }
+  std::vector<mf::Multiaddr> selfAddrs() override {
+    auto host = host_.lock();
+    return host ? host->addrs() : std::vector<mf::Multiaddr>{};
+  }
   bool connected(const mf::PeerId& peer) override {
-    return host_->connectedness(peer) == p2p::Connectedness::Connected;
+    auto host = host_.lock();
+    return host && host->connectedness(peer) == p2p::Connectedness::Connected;
   }
   void recordLatency(const mf::PeerId& peer, std::chrono::nanoseconds rtt) override {
-    host_->peerStore().recordLatency(peer, rtt);
+    if (auto host = host_.lock()) host->peerStore().recordLatency(peer, rtt);
   }
 
   void setServing(bool serving) override {
+    auto host = host_.lock();
+    if (!host) return;
     if (!serving) {
-      host_->removeStreamHandler(protocol_);
+      host->removeStreamHandler(protocol_);
       return;
     }
     std::weak_ptr<Dht> weak = dht_;
     size_t maxSize = maxSize_;
     auto timeout = timeout_;
-    host_->setStreamHandler(protocol_, [weak, maxSize, timeout](std::shared_ptr<p2p::Stream> s) -> Task<void> {
+    host->setStreamHandler(protocol_, [weak, maxSize, timeout](std::shared_ptr<p2p::Stream> s) -> Task<void> {
       auto d = weak.lock();
       if (!d || !d->tryBeginInbound()) {
         s->close();
@@ -129,7 +148,7 @@ class HostNetwork final : public Network {
   }
 
  private:
-  std::shared_ptr<p2p::Host> host_;
+  std::weak_ptr<p2p::Host> host_;
   std::string protocol_;
   size_t maxSize_;
   std::chrono::milliseconds timeout_;

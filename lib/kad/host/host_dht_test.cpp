@@ -60,6 +60,20 @@ bool waitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Closes every connection from both ends and waits until the hosts have let go of them, then
+// closes the hosts: a host closed with live connections may stop before they finish closing.
+void closeHosts(const std::vector<std::shared_ptr<p2p::Host>>& hosts) {
+  for (auto& h : hosts) {
+    for (auto& c : h->connections()) c->close();
+  }
+  bool idle = waitFor([&] {
+    return std::all_of(hosts.begin(), hosts.end(), [](const auto& h) { return h->connections().empty(); });
+  });
+  EXPECT_TRUE(idle);
+  std::this_thread::sleep_for(500ms);
+  for (auto& h : hosts) h->close();
+}
+
 TEST(KadOnHost, NodesOnLoopbackFillTablesAndShareRecordsAndProviders) {
   std::vector<Node> nodes;
   for (int i = 0; i < 6; i++) nodes.push_back(makeNode(ModeOpt::Server));
@@ -96,7 +110,9 @@ TEST(KadOnHost, NodesOnLoopbackFillTablesAndShareRecordsAndProviders) {
   EXPECT_FALSE(found->addrs.empty());
 
   for (auto& n : nodes) n.dht->close();
-  for (auto& n : nodes) n.host->close();
+  std::vector<std::shared_ptr<p2p::Host>> hosts;
+  for (auto& n : nodes) hosts.push_back(n.host);
+  closeHosts(hosts);
 }
 
 TEST(KadOnHost, ReachabilityEventsSwitchAutomaticModeAndDualMembersAdmitByAddressClass) {
@@ -133,7 +149,7 @@ TEST(KadOnHost, ReachabilityEventsSwitchAutomaticModeAndDualMembersAdmitByAddres
   EXPECT_EQ(duals[1]->dual()->wan()->routingTable().size(), 0u);
   EXPECT_TRUE(hosts[0]->peerStore().supportsProtocol(hosts[1]->id(), "/ipfs/lan/kad/1.0.0"));
   for (auto& d : duals) d->close();
-  for (auto& h : hosts) h->close();
+  closeHosts(hosts);
 }
 
 }  // namespace
