@@ -195,6 +195,24 @@ TEST_F(Contribution, PollingEndsWhenTheCodeExpires) {
   EXPECT_THAT(printed.str(), HasSubstr(".."));
 }
 
+TEST_F(Contribution, AFileUnderAnotherDataPlaneKeyLeadsToTheDeviceSignIn) {
+  idp.addRefreshToken("stored-token");
+  ASSERT_TRUE(saveRefreshTokenToFile("stored-token"));
+  config::updateAgentConfig([](config::AgentConfigStruct& c) { c.DataPlanePrivateKey = "a-new-data-plane-key"; });
+  EXPECT_FALSE(loadRefreshTokenFromFile());
+  idp.approveAfterPolls(0);
+  ASSERT_TRUE(authenticateUserAndStartsTokenRefreshLoop(loop.ctx));
+  EXPECT_THAT(printed.str(), HasSubstr("Challenge received"));
+  EXPECT_THAT(*loadRefreshTokenFromFile(), ::testing::StartsWith("refresh-token-"));
+
+  // An empty file holds no token: the device sign-in runs again.
+  std::ofstream(dir / "refreshtoken", std::ios::trunc).close();
+  EXPECT_EQ(*loadRefreshTokenFromFile(), "");
+  printed.str("");
+  ASSERT_TRUE(authenticateUserAndStartsTokenRefreshLoop(loop.ctx));
+  EXPECT_THAT(printed.str(), HasSubstr("Challenge received"));
+}
+
 TEST_F(Contribution, OnlyWebAddressesAreOpened) {
   idp.approveAfterPolls(0);
   idp.setVerificationUriComplete("file:///etc/passwd");
