@@ -1,0 +1,92 @@
+// The IPFS node: a libp2p host on the repository's identity and swarm key (private network when
+// "swarm.key" is present), listening on the configured swarm addresses, refusing the configured
+// filter ranges and announcing nothing in the no-announce ranges; identify and ping; the dual
+// DHT (LAN and WAN) in automatic mode; bitswap over the repository's block store; and the
+// bootstrap routine. Thread-safe; stop() ends everything and closes the repository.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "lib/ipfs/bitswap/bitswap.h"
+#include "lib/ipfs/bitswap/host/host_network.h"
+#include "lib/ipfs/repo/repo.h"
+#include "lib/kad/host/host_dht.h"
+#include "lib/libp2p/host/host.h"
+
+namespace p2p::identify { class Service; }
+namespace p2p::ping { class Service; }
+
+namespace ipfs::node {
+
+// The bootstrap routine's settings, one set for the process.
+struct BootstrapConfig {
+  size_t minPeerThreshold = 4;  // below this many connected peers, dial bootstrap peers
+  std::chrono::nanoseconds period = std::chrono::seconds(10);
+  std::chrono::nanoseconds connectionTimeout = std::chrono::nanoseconds(3'333'333'333);
+  std::chrono::nanoseconds backupBootstrapInterval = std::chrono::hours(1);
+  size_t maxBackupBootstrapSize = 0;  // no connected peers are kept as fallback bootstrap peers
+};
+void setBootstrapConfig(const BootstrapConfig& config);
+BootstrapConfig bootstrapConfig();
+
+struct ConnInfo {
+  mf::PeerId peer;
+  mf::Multiaddr remoteAddr;
+};
+
+struct NodeOptions {
+  bool online = true;     // networking on
+  bool permanent = true;  // background work (bootstrap, DHT refresh) on
+  std::string dhtProtocolPrefix = "/ipfs";
+  int hostThreads = 2;
+};
+
+class Node {
+ public:
+  // Builds and starts the node over an open repository (which the node then owns).
+  static base::Result<std::shared_ptr<Node>> create(std::unique_ptr<repo::Repo> repo, NodeOptions options = {});
+  ~Node();
+
+  const mf::PeerId& id() const { return host_->id(); }
+  const std::shared_ptr<p2p::Host>& host() const { return host_; }
+  const std::shared_ptr<kad::HostDualDht>& dht() const { return dht_; }
+  const std::shared_ptr<bitswap::Bitswap>& bitswap() const { return bitswap_; }
+  const std::shared_ptr<Blockstore>& blockstore() const { return blockstore_; }
+  repo::Repo& repo() { return *repo_; }
+
+  // One entry per open connection.
+  std::vector<ConnInfo> swarmPeers() const;
+  base::Result<void> connect(const base::Context& ctx, const mf::PeerId& peer, std::vector<mf::Multiaddr> addrs);
+  // The host's addresses without those in the no-announce ranges.
+  std::vector<mf::Multiaddr> localAddrs() const;
+  // "/ipfs/<cid>" (or a bare id) to the id; other paths are refused.
+  base::Result<mf::Cid> resolve(std::string_view path) const;
+
+  // Stops the bootstrap routine, bitswap, the DHT and the host, and closes the repository.
+  // Idempotent.
+  void stop();
+
+ private:
+  Node() = default;
+  void bootstrapLoop(std::stop_token st);
+
+  std::unique_ptr<repo::Repo> repo_;
+  std::shared_ptr<Blockstore> blockstore_;
+  std::shared_ptr<p2p::Host> host_;
+  std::unique_ptr<p2p::identify::Service> identify_;
+  std::unique_ptr<p2p::ping::Service> ping_;
+  std::shared_ptr<kad::HostDualDht> dht_;
+  std::shared_ptr<bitswap::HostNetwork> net_;
+  std::shared_ptr<bitswap::Bitswap> bitswap_;
+  std::vector<std::pair<mf::PeerId, mf::Multiaddr>> bootstrapPeers_;
+  std::shared_ptr<mf::Filters> noAnnounce_;
+  std::unique_ptr<base::CancelScope> scope_;
+  std::jthread bootstrap_;
+  std::mutex stopMu_;
+  bool stopped_ = false;  // GUARDED_BY(stopMu_)
+};
+
+}  // namespace ipfs::node
