@@ -26,7 +26,9 @@
 #include "src/mutable/state.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
+#include "src/tolmtypes/task/stored.h"
 #include "src/tolmtypes/v2/tolmdag/tolmdag.h"
+#include "src/crypto/keys.h"
 
 namespace tolm::agent {
 namespace {
@@ -122,6 +124,13 @@ void initSubsystems() {
       [] { return localdb::currentUserId(); },
   });
   monitoring::SetStorageStatus(monitoring::IDLE);
+  // The local key protecting the keys kept in stored tasks: SHA-256 of the data-plane key's text.
+  const std::string dataPlaneKey = config::AgentConfig().DataPlanePrivateKey.value_or("");
+  if (auto key = crypto::GenerateKeyFromData(
+          std::span(reinterpret_cast<const uint8_t*>(dataPlaneKey.data()), dataPlaneKey.size()));
+      key) {
+    task::installLocalKey(std::move(*key));
+  }
   localdb::InitLocalDB(dataLocation() + "/db");
   (void)localdb::RunGC();
   if (auto db = database::InitDataStore(dataLocation() + "/db"); !db) {

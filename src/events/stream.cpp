@@ -17,6 +17,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "lib/base/unix_socket.h"
 
 namespace tolm::events {
 namespace {
@@ -46,43 +47,7 @@ std::string eventSocketPath() {
   return std::string(DefaultEventSocketPath);
 }
 
-base::Result<int> listenEventSocket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return base::fail("event socket path too long: " + path);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  // Bind inside a private directory, restrict the socket, then move it into place: the socket
-  // is never reachable with wider rights than 0600.
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) parent = ".";
-  std::string tmpl = (parent / ".tolm-events-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return base::fail(base::sprintf("cannot create %s: %s", tmpl, std::strerror(errno)));
-  std::string tmpPath = tmpl + "/s";
-  auto cleanup = [&] {
-    ::unlink(tmpPath.c_str());
-    ::rmdir(tmpl.c_str());
-  };
-  if (tmpPath.size() >= sizeof(addr.sun_path)) {
-    cleanup();
-    return base::fail("event socket path too long: " + tmpPath);
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    cleanup();
-    return base::fail(base::sprintf("socket: %s", std::strerror(errno)));
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, tmpPath.c_str(), tmpPath.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(tmpPath.c_str(), 0600) != 0 ||
-      ::listen(fd, 64) != 0 || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    auto err = base::Error(base::sprintf("listen on %s: %s", path, std::strerror(errno)));
-    ::close(fd);
-    cleanup();
-    return std::unexpected(err);
-  }
-  ::rmdir(tmpl.c_str());
-  return fd;
-}
+base::Result<int> listenEventSocket(const std::string& path) { return base::listenUnixSocket(path); }
 
 TaskEvent TaskDescToTaskEvent(const task::TaskDesc& t) {
   TaskEvent e;

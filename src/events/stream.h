@@ -29,8 +29,8 @@ inline const base::Error ErrUnableToParseTaskData = base::Error::sentinel("unabl
 // The path of the event socket: TOLM_EVENTS_SOCKET when set and not empty, else the default.
 std::string eventSocketPath();
 
-// Removes any file at `path`, then listens on a Unix stream socket there with mode 0600
-// (the socket file never exists with wider rights). Returns the listening descriptor.
+// Listens on the event socket at `path` with mode 0600 (base::listenUnixSocket: a socket left
+// there is replaced, any other file is an error). Returns the listening descriptor.
 base::Result<int> listenEventSocket(const std::string& path);
 
 // The content of one line.

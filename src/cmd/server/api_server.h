@@ -46,10 +46,6 @@ struct ApiServerOptions {
 // The skip rule of the bearer-token check: true lets the request pass without a token.
 bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks);
 
-// Removes a socket left at `path` (anything else there is an error), then listens on a Unix
-// stream socket there whose file has mode 0600 from the start. Returns the listening descriptor.
-base::Result<int> listenUnixSocket(const std::string& path);
-
 class ApiServer {
  public:
   explicit ApiServer(ApiServerOptions options);
