@@ -23,6 +23,7 @@
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
@@ -123,6 +124,10 @@ void initSubsystems() {
       [] { return config::AgentConfig().ForceLimitedConnectivity.value_or(false); },
       [] { return localdb::currentUserId(); },
   });
+  // One platform health check, the storage status recomputed, then the check every 5 s.
+  mutablelayer::UpdateMutableLayerStatus();
+  monitoring::UpdateStorageStatus();
+  Activities::instance().start([](const base::Context& ctx) { mutablelayer::updateStatusIndefitely(ctx); });
   monitoring::SetStorageStatus(monitoring::IDLE);
   // The local key protecting the keys kept in stored tasks: SHA-256 of the data-plane key's text.
   const std::string dataPlaneKey = config::AgentConfig().DataPlanePrivateKey.value_or("");

@@ -347,9 +347,10 @@ TEST_F(Cli, ContributionModeStarts) {
   kill(pid, SIGINT);
   Outcome r = finish(pid);
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, StartsWith("Starting agent in contribution mode with a local device contribution of 5\n"
-                                "Log file contents are accessible in " +
-                                tolmPath() + "/logs\n"));
+  // The console shows ERROR lines in this mode: the unreachable platform's health line may stand
+  // between the two start lines.
+  EXPECT_THAT(r.out, StartsWith("Starting agent in contribution mode with a local device contribution of 5\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nLog file contents are accessible in " + tolmPath() + "/logs\n"));
   EXPECT_THAT(r.out, HasSubstr("Cleanup completed. Exiting program.\n"));
 }
 
