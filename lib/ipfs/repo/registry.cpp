@@ -73,7 +73,7 @@ class MountConfig : public DatastoreConfig {
   };
   explicit MountConfig(std::vector<Point> points) : points_(std::move(points)) {}
   json diskSpec() const override {
-    // Sorted by mount point, so the order in the specification does not change the layout.
+    // Sorted by mount point, so the order in the datastore description does not change the layout.
     std::vector<const Point*> sorted;
     for (auto& p : points_) sorted.push_back(&p);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->mountpoint < b->mountpoint; });

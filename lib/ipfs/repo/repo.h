@@ -3,7 +3,7 @@
 //   "datastore_spec"  the disk form of the datastore specification, compared at every open;
 //   "version"         the repository version ("12");
 //   "repo.lock"       held (flock) while a process has the repository open;
-//   the datastores' own directories, as the specification names them.
+//   the datastores' own directories, as the datastore description names them.
 // A repository is opened by one process at a time; a `Repo` object is safe to share between
 // threads once opened (its datastore is; its configuration is read-only).
 #pragma once
@@ -43,7 +43,7 @@ base::Result<void> init(const std::filesystem::path& path, const Config& config,
 
 class Repo {
  public:
-  // Takes "repo.lock", reads the configuration, checks the specification against
+  // Takes "repo.lock", reads the configuration, checks the datastore description against
   // "datastore_spec" and opens the datastores. Fails with ErrRepoLocked when another process holds
   // the lock and with ErrSpecMismatch when the layout changed.
   static base::Result<std::unique_ptr<Repo>> open(const std::filesystem::path& path, const DatastoreRegistry& registry);
