@@ -18,6 +18,7 @@
 #include "src/cmd/startup.h"
 #include "src/config/state.h"
 #include "src/database/repository.h"
+#include "src/env/env.h"
 #include "src/env/exit.h"
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
@@ -62,20 +63,6 @@ class Activities {
   base::CancelScope root_;
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
-
-std::string setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-uint16_t portSetting(const char* name, uint16_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  long port = std::strtol(v, &end, 10);
-  if (*end != '\0' || port < 0 || port > 65535) return fallback;
-  return static_cast<uint16_t>(port);
-}
 
 std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(config::TolmPath()); }
 
@@ -148,12 +135,12 @@ void initSubsystems() {
 
 ListenerSettings listenerSettings() {
   ListenerSettings s;
-  s.restSocket = setting("TOLM_API_SOCKET", "/tmp/tolm-agent.sock");
+  s.restSocket = env::setting("TOLM_API_SOCKET", "/tmp/tolm-agent.sock");
   s.eventSocket = events::eventSocketPath();
-  s.tcpPort = portSetting("TOLM_API_PORT", 8080);
-  s.metricsPort = portSetting("TOLM_METRICS_PORT", 8082);
-  s.identityProviderHost = setting("TOLM_IDENTITY_PROVIDER_HOST", "");
-  s.platformAudience = setting("TOLM_PLATFORM_AUDIENCE", "");
+  s.tcpPort = env::portSetting("TOLM_API_PORT", 8080);
+  s.metricsPort = env::portSetting("TOLM_METRICS_PORT", 8082);
+  s.identityProviderHost = env::setting("TOLM_IDENTITY_PROVIDER_HOST", "");
+  s.platformAudience = env::setting("TOLM_PLATFORM_AUDIENCE", "");
   return s;
 }
 
@@ -169,7 +156,7 @@ void installAgent() {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
   };
   hooks.openListeners = openListeners;
-  hooks.serveProfiling = [] { (void)cmd::startProfilingServer(portSetting("TOLM_PROFILING_PORT", 8081)); };
+  hooks.serveProfiling = [] { (void)cmd::startProfilingServer(env::portSetting("TOLM_PROFILING_PORT", 8081)); };
   cmd::installStartupHooks(std::move(hooks));
 }
 

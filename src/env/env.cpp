@@ -20,11 +20,6 @@ std::mutex stateMutex;
 std::chrono::system_clock::time_point startTime;  // GUARDED_BY(stateMutex)
 std::string machineId;                             // GUARDED_BY(stateMutex)
 
-std::string getSetting(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 bool readTrimmed(const char* path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -76,11 +71,25 @@ void InitializeMachineID() {
   machineId = std::move(id);
 }
 
-std::string expectedNodeClassToken() { return getSetting("TOLM_NODE_CLASS_TOKEN"); }
+std::string setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
 
-std::string expectedProfilingToken() { return getSetting("TOLM_PROFILING_TOKEN"); }
+uint16_t portSetting(const char* name, uint16_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  long port = std::strtol(value, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return fallback;
+  return static_cast<uint16_t>(port);
+}
 
-std::string tolmHomeSetting() { return getSetting("TOLM_HOME"); }
+std::string expectedNodeClassToken() { return setting("TOLM_NODE_CLASS_TOKEN"); }
+
+std::string expectedProfilingToken() { return setting("TOLM_PROFILING_TOKEN"); }
+
+std::string tolmHomeSetting() { return setting("TOLM_HOME"); }
 
 bool credentialMatches(std::string_view offered, std::string_view expected) {
   constexpr size_t kLength = 64;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ void setMachineIDForTesting(std::string id);
 void InitializeMachineID();
 
 // --- Deployment settings (environment variables; see the README's settings table) ---
+
+// The value of the setting `name`, or `fallback` when it is unset or empty.
+std::string setting(const char* name, std::string_view fallback = "");
+// A TCP port setting: `fallback` when unset, empty, or not a number from 0 to 65535.
+uint16_t portSetting(const char* name, uint16_t fallback);
 
 // TOLM_NODE_CLASS_TOKEN: the node-class token that storage and super nodes must be given.
 // Empty when unset, in which case no token is accepted.

@@ -3,13 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "src/env/env.h"
+
 namespace tolm::mutablelayer {
 namespace {
-
-std::string setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
 
 template <typename T>
 class Guarded {
@@ -89,9 +86,9 @@ std::shared_mutex PlatformHealthStatusLock;
 
 ServiceSettings serviceSettingsFromEnvironment() {
   ServiceSettings s;
-  s.platformAddress = setting("TOLM_PLATFORM_URL", "");
-  s.helperAddress = setting("TOLM_HELPER_URL", "");
-  s.eventsAddress = setting("TOLM_EVENTS_URL", "");
+  s.platformAddress = env::setting("TOLM_PLATFORM_URL", "");
+  s.helperAddress = env::setting("TOLM_HELPER_URL", "");
+  s.eventsAddress = env::setting("TOLM_EVENTS_URL", "");
   return s;
 }
 

@@ -56,11 +56,6 @@ std::ostream& out() {
   return options_.out != nullptr ? *options_.out : std::cout;
 }
 
-std::string setting(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 std::shared_ptr<http::HttpRequestDoer> sender(int attempts, std::function<std::chrono::nanoseconds(int)> wait) {
   return std::make_shared<http::RetryingDoer>(opts().transport, http::RetryPolicy{attempts, [wait](int n) {
                                                 return wait(n) + std::chrono::microseconds(1);
@@ -137,9 +132,9 @@ std::string joined(const std::vector<std::string>& list) {
 
 IdentitySettings identitySettingsFromEnvironment() {
   IdentitySettings s;
-  s.baseUrl = "https://" + setting("TOLM_IDENTITY_PROVIDER_HOST");
-  s.clientId = setting("TOLM_IDENTITY_CLIENT_ID");
-  s.audience = setting("TOLM_PLATFORM_AUDIENCE");
+  s.baseUrl = "https://" + env::setting("TOLM_IDENTITY_PROVIDER_HOST");
+  s.clientId = env::setting("TOLM_IDENTITY_CLIENT_ID");
+  s.audience = env::setting("TOLM_PLATFORM_AUDIENCE");
   return s;
 }
 
