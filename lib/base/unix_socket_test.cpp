@@ -9,23 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/files.h"
+
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolm-sock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 TEST(UnixSocket, PrivateModeAndOnlySocketsReplaced) {
   TempDir dir;

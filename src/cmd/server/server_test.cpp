@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/files.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/middleware.h"
 #include "src/cmd/server/profiling.h"
@@ -21,18 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolm-server-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 // One HTTP/1.1 exchange over a Unix socket or TCP, returning the raw answer.
 std::string exchange(const sockaddr* addr, socklen_t len, int family, const std::string& request) {
