@@ -5,27 +5,16 @@
 
 #include <future>
 
+#include "lib/base/testing/hex.h"
+
 namespace p2prpc {
 namespace {
 
+using base::testing::hex;
+using base::testing::unhex;
+
 namespace msgpack = base::msgpack;
 using ::testing::HasSubstr;
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-Bytes unhex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 
 mf::PeerId peerOf(uint8_t seed) {
   Bytes key = {0x08, 0x01, 0x12, 0x20};

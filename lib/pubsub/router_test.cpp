@@ -5,20 +5,15 @@
 
 #include <deque>
 
+#include "lib/base/testing/hex.h"
+
 namespace pubsub {
 namespace {
 
+using base::testing::hex;
+
 using p2p::crypto::PrivateKey;
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Routers joined by in-memory links. Senders only queue; pump() delivers until nothing moves,

@@ -5,26 +5,15 @@
 
 #include <limits>
 
+#include "lib/base/testing/hex.h"
+
 namespace base::msgpack {
 namespace {
 
+using base::testing::hex;
+using base::testing::unhex;
+
 using ::testing::HasSubstr;
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 template <typename F>
 std::string written(F f) {
