@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -37,14 +38,14 @@ std::string gunzip(const fs::path& p) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolm-log-test-XXXXXX";
-    dir_ = fs::path(mkdtemp(tmpl));
+    tmp_.emplace("tolm-log-test");
+    dir_ = tmp_->path();
     console_ = std::tmpfile();
   }
   void TearDown() override {
     resetLoggingForTesting();
     std::fclose(console_);
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   LogSetup setup(LogLevel level, LogLevel consoleLevel) {
     LogSetup s;
@@ -56,6 +57,7 @@ class LogTest : public ::testing::Test {
   }
   std::string fileText() { return readFile(dir_ / "logs" / "agent.log"); }
 
+  std::optional<testing::TempDir> tmp_;
   fs::path dir_;
   std::FILE* console_ = nullptr;
 };

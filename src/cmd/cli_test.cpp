@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "lib/base/testing/files.h"
 #include "src/config/config.h"
 #include "src/config/keys.h"
 
@@ -34,13 +36,10 @@ struct Outcome {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolm-cli-test-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    tmp_.emplace("tolm-cli-test");
+    home_ = tmp_->path().string();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   std::string tolmPath() const { return home_ + "/.tolm"; }
   std::string configPath() const { return tolmPath() + "/config.yaml"; }
@@ -115,6 +114,7 @@ class Cli : public ::testing::Test {
     std::ofstream(configPath()) << text;
   }
 
+  std::optional<base::testing::TempDir> tmp_;
   std::string home_, outPath_, errPath_;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/files.h"
 #include "src/config/addresses.h"
 #include "src/config/files.h"
 #include "src/config/keys.h"
@@ -35,22 +36,17 @@ const KeyAndNodeId& dataPair() {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/tolm-config-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("HOME", dir_.c_str(), 1);
     unsetenv("TOLM_HOME");
     resetStateForTesting();
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& dir() const { return dir_; }
   std::string tolmPath() const { return dir_ + "/.tolm"; }
   std::string configPath() const { return tolmPath() + "/config.yaml"; }
 
  private:
-  std::string dir_;
+  base::testing::TempDir tmp_{"tolm-config-test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 std::string readFile(const std::string& path) {

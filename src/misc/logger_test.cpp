@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -35,14 +36,14 @@ std::vector<std::string> messages(const std::string& text) {
 class MiscLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolm-misc-log-XXXXXX";
-    home_ = fs::path(mkdtemp(tmpl));
+    tmp_.emplace("tolm-misc-log");
+    home_ = tmp_->path();
     console_ = std::tmpfile();
   }
   void TearDown() override {
     base::resetLoggingForTesting();
     std::fclose(console_);
-    fs::remove_all(home_);
+    tmp_.reset();
   }
   LogConfig config(std::string level, std::string netLevel) {
     LogConfig c;
@@ -57,6 +58,7 @@ class MiscLogTest : public ::testing::Test {
   }
   std::string fileText() { return readFile(home_ / "logs" / "agent.log"); }
 
+  std::optional<base::testing::TempDir> tmp_;
   fs::path home_;
   std::FILE* console_ = nullptr;
   int panicsFd_ = -1;

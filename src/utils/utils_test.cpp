@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/clock.h"
+#include "lib/base/testing/files.h"
 #include "src/utils/clock.h"
 #include "src/utils/copy.h"
 #include "src/utils/files.h"
@@ -23,21 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A temporary directory that can also write small files into itself.
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolm-utils-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  TempDir() : base::testing::TempDir("tolm-utils") {}
   void write(const std::string& name, std::string_view text) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    fs::create_directories((path() / name).parent_path());
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(Clock, MeasuresWithTheBaseClock) {
