@@ -83,6 +83,7 @@ HopMessage RelayService::reserve(const mf::PeerId& peer, const mf::Multiaddr& re
       r.addrs.push_back(a.encapsulate(*selfPart));
     }
   }
+  if (opts_.sealVoucher) r.voucher = opts_.sealVoucher(Voucher{opts_.self, peer, r.expire});
   ok.reservation = std::move(r);
   ok.limit = res.limit;
   return ok;

@@ -62,13 +62,15 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
     Resources resources;
     AsnLookup asnOf;  // null: no AS numbers known
     base::Clock* clock = nullptr;  // null: the process clock
+    // Signs the voucher of a granted reservation; null: reservations carry no voucher.
+    std::function<Bytes(const Voucher&)> sealVoucher;
   };
   static std::shared_ptr<RelayService> create(Options opts);
 
   // Answers a RESERVE from `peer` whose connection has remote address `remote`; `relayedConn` is
   // true when that connection itself goes through a relay (refused). `selfAddrs` are the relay's
   // public addresses, returned to the peer with "/p2p/<relay>" appended. A peer that already holds
-  // a reservation gets it renewed.
+  // a reservation gets it renewed. The reservation carries a voucher when Options::sealVoucher is set.
   HopMessage reserve(const mf::PeerId& peer, const mf::Multiaddr& remote, bool relayedConn,
                      const std::vector<mf::Multiaddr>& selfAddrs);
   // Admits a circuit from `src` to `dst`: the target must hold a live reservation and neither

@@ -1,5 +1,6 @@
 // Circuit relay v2 between our relay-probe and js-libp2p peers: each side reaches the other
-// through a js relay and through our relay, with ping and an echo over the limited connection.
+// through a js relay and through our relay, with ping and an echo over the limited connection;
+// each side checks the signed reservation voucher of the other's relay.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
@@ -59,6 +60,10 @@ async function listenerVia (kind, relayAddr) {
   const ready = await l.waitFor((e) => e.event === 'ready')
   const addr = ready.multiaddrs.find((m) => m.includes('/p2p-circuit'))
   assert.ok(addr, 'listener has a relayed address')
+  if (kind === 'ours') {
+    const rsv = l.events.find((e) => e.event === 'reserve')
+    assert.ok(rsv && rsv.ok && rsv.voucher, 'our client checked the relay\'s voucher: ' + JSON.stringify(l.events))
+  }
   return addr
 }
 
@@ -66,6 +71,25 @@ async function dialFrom (kind, circuit) {
   const args = ['dial', circuit, '--ping', '2', '--echo', '4096']
   return kind === 'ours' ? run(PROBE, args) : run(process.execPath, [JS_PEER, ...args])
 }
+
+function stopAll () {
+  while (children.length) {
+    const c = children.pop()
+    if (c.exitCode == null) c.kill('SIGTERM')
+  }
+}
+
+test('js peer checks the signed voucher of our relay', async () => {
+  try {
+    const relayAddr = await relayOf('ours')
+    const r = await run(process.execPath, [JS_PEER, 'voucher', relayAddr])
+    const v = r.events.find((e) => e.event === 'voucher')
+    assert.ok(v && v.ok, JSON.stringify(r.events))
+    assert.ok(v.expire > Date.now() / 1000, JSON.stringify(v))
+  } finally {
+    stopAll()
+  }
+})
 
 for (const [relay, listener, dialer] of [
   ['js', 'ours', 'js'],
@@ -85,10 +109,7 @@ for (const [relay, listener, dialer] of [
       assert.ok(connect && connect.limited, 'the relayed connection is limited: ' + JSON.stringify(r.events))
       assert.equal(r.code, 0, JSON.stringify(r.events))
     } finally {
-      while (children.length) {
-        const c = children.pop()
-        if (c.exitCode == null) c.kill('SIGTERM')
-      }
+      stopAll()
     }
   })
 }

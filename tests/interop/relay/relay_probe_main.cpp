@@ -143,7 +143,9 @@ int run(const Args& a) {
         emit({{"event", "reserve"}, {"ok", false}, {"error", r.error().text()}});
         return 1;
       }
-      emit({{"event", "reserve"}, {"ok", true}, {"expire", r->reservation.expire}});
+      // A voucher that came with the reservation has been checked by reserve().
+      emit({{"event", "reserve"}, {"ok", true}, {"expire", r->reservation.expire},
+            {"voucher", !r->reservation.voucher.empty()}});
       emit({{"event", "ready"}, {"peerId", h->id().toBase58()},
             {"multiaddrs", json::array({relay::circuitAddr(*relayAddr, h->id()).toString()})}});
     } else {

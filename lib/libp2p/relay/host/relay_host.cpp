@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "lib/libp2p/relay/host/voucher.h"
+
 namespace p2p::relay {
 
 base::Result<size_t> HostStream::read(const base::Context& ctx, std::span<uint8_t> buf) {
@@ -42,7 +44,9 @@ void RelayHost::spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(c
 RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move(host)), opts_(std::move(opts)) {
   gate_->self = this;
   if (opts_.service) {
-    svc_ = RelayService::create({host_->id(), opts_.resources, nullptr, nullptr});
+    RelayService::Options so{host_->id(), opts_.resources, nullptr, nullptr, nullptr};
+    so.sealVoucher = [key = host_->key()](const Voucher& v) { return sealVoucher(key, v).value_or(Bytes{}); };
+    svc_ = RelayService::create(std::move(so));
     host_->setStreamHandler(std::string(kHopProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
       spawnVia(gate, [this, s](const base::Context& ctx) {
         const auto& c = s->connection();
@@ -165,7 +169,13 @@ base::Result<ReservationResult> RelayHost::reserve(const base::Context& ctx, con
   HostStream hs(*s);
   auto r = relay::reserve(ctx, hs);
   hs.reset();
-  if (r) host_->protect(relay, "relay-reservation");
+  if (!r) return r;
+  if (!r->reservation.voucher.empty()) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
+    auto v = openVoucher(r->reservation.voucher, relay, host_->id(), r->reservation.expire, static_cast<uint64_t>(now));
+    if (!v) return std::unexpected(v.error().wrap("reservation on " + relay.toBase58()));
+  }
+  host_->protect(relay, "relay-reservation");
   return r;
 }
 

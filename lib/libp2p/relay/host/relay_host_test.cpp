@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/libp2p/relay/host/voucher.h"
+
 namespace p2p::relay {
 namespace {
 
@@ -60,6 +62,7 @@ TEST(RelayHost, PeerReachesAReservedPeerThroughTheRelay) {
   auto rsv = w.ca->reserve(scope.ctx, w.r->id(), w.r->listenAddrs());
   ASSERT_TRUE(rsv) << rsv.error().text();
   EXPECT_FALSE(rsv->reservation.addrs.empty());
+  EXPECT_TRUE(openVoucher(rsv->reservation.voucher, w.r->id(), w.a->id(), rsv->reservation.expire, 0));
 
   auto conn = w.cb->dial(scope.ctx, w.circuitToA());
   ASSERT_TRUE(conn) << conn.error().text();
@@ -107,6 +110,39 @@ TEST(RelayHost, DialWithoutReservationIsRefused) {
   auto conn = w.cb->dial(scope.ctx, w.circuitToA());
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), HasSubstr("NO_RESERVATION"));
+}
+
+// A relay whose vouchers are signed by a key other than its own.
+TEST(RelayHost, ReservationWithABadVoucherIsRefused) {
+  auto r = makeHost(), a = makeHost();
+  const auto otherKey = *crypto::PrivateKey::generateEd25519();
+  RelayService::Options so{r->id(), Resources{}, nullptr, nullptr,
+                           [otherKey](const Voucher& v) { return sealVoucher(otherKey, v).value_or(Bytes{}); }};
+  auto svc = RelayService::create(std::move(so));
+  std::mutex mu;
+  std::vector<std::thread> hops;
+  r->setStreamHandler(std::string(kHopProtocol), [&](std::shared_ptr<Stream> s) -> Task<void> {
+    std::lock_guard l(mu);
+    hops.emplace_back([&, s] {
+      handleHop(base::Context::background(), *svc, HopEnvironment{[&] { return r->addrs(); }, nullptr},
+                std::make_unique<HostStream>(s), HopPeer{s->remotePeer(), s->connection()->remoteAddr, false});
+    });
+    co_return;
+  });
+  {
+    RelayHost ca(a, RelayHost::Options{});
+    base::CancelScope scope(base::Context::background(), 20s);
+    auto rsv = ca.reserve(scope.ctx, r->id(), r->listenAddrs());
+    ASSERT_FALSE(rsv);
+    EXPECT_THAT(rsv.error().text(), HasSubstr("not signed by the relay"));
+    ca.close();
+  }
+  a->close();
+  {
+    std::lock_guard l(mu);
+    for (auto& t : hops) t.join();
+  }
+  r->close();
 }
 
 }  // namespace
