@@ -2,25 +2,36 @@
 //
 //   p2p-probe listen --swarm-key FILE [--listen MULTIADDR]...
 //   p2p-probe dial MULTIADDR --swarm-key FILE [--ping N] [--echo BYTES] [--streams K] [--reset]
-//                 [--hold SECONDS]
+//                 [--hold SECONDS] [--want CID [--want-timeout SECONDS]]
+//   either mode: [--block TEXT]...
 //
 // Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...]}, then
 // one line per connection, identify result, ping round trip and echo result. `dial` exits 0 only
 // when every action asked for succeeded; `listen` runs until SIGINT/SIGTERM or end of stdin.
 // Both sides serve the echo protocol "/tolm/echo/1.0.0" (everything read is written back; the
 // end of input half-closes the answer). New actions are one more option and one more function.
+//
+// Blocks: both sides run bitswap over an in-memory block store. `--block TEXT` stores TEXT as a
+// raw block (CIDv1, sha2-256) and prints {"event":"block","cid":...}; `--want CID` fetches the
+// block from the dialled peer and prints {"event":"want","ok":...,"cid":...,"size":...,
+// "sha256":...,"text":...,"stored":...,"refused":...}, where "stored" says whether the block is
+// in our store afterwards and "refused" counts blocks that were dropped on arrival.
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "lib/base/random.h"
+#include "lib/ipfs/bitswap/host/host_network.h"
+#include "lib/ipfs/datastore/datastore.h"
 #include "lib/libp2p/core/blocking.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
+#include "lib/multiformats/multibase.h"
 
 namespace {
 
@@ -32,13 +43,14 @@ constexpr std::string_view kEchoProtocol = "/tolm/echo/1.0.0";
 std::mutex outMu;
 void emit(const json& j) {
   std::lock_guard l(outMu);
-  std::cout << j.dump() << std::endl;
+  std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
 struct Args {
   std::string mode, target, swarmKey;
-  std::vector<std::string> listen;
-  int ping = 0, streams = 1, hold = 0;
+  std::vector<std::string> listen, blocks;
+  std::string want;
+  int ping = 0, streams = 1, hold = 0, wantTimeout = 20;
   size_t echo = 0;
   bool reset = false;
 };
@@ -60,6 +72,9 @@ Args parseArgs(int argc, char** argv) {
     else if (s == "--streams") a.streams = std::stoi(value());
     else if (s == "--hold") a.hold = std::stoi(value());
     else if (s == "--reset") a.reset = true;
+    else if (s == "--block") a.blocks.push_back(value());
+    else if (s == "--want") a.want = value();
+    else if (s == "--want-timeout") a.wantTimeout = std::stoi(value());
     else if (!s.starts_with("--") && a.target.empty()) a.target = s;
     else throw std::runtime_error("unknown argument " + s);
   }
@@ -153,6 +168,63 @@ void printEvents(std::shared_ptr<Subscription> sub) {
   }
 }
 
+// Bitswap over an in-memory block store, on the probe's host.
+struct Blocks {
+  std::shared_ptr<ipfs::Blockstore> store = std::make_shared<ipfs::Blockstore>(ipfs::ds::newMapDatastore());
+  std::shared_ptr<ipfs::bitswap::HostNetwork> net;
+  std::shared_ptr<ipfs::bitswap::Bitswap> engine;
+
+  explicit Blocks(std::shared_ptr<Host> h) : net(ipfs::bitswap::HostNetwork::create(std::move(h))) {
+    ipfs::bitswap::Options o;
+    o.provide = false;
+    engine = std::make_shared<ipfs::bitswap::Bitswap>(net, store, nullptr, o);
+    net->attach(engine);
+  }
+  ~Blocks() { close(); }
+  void close() {
+    engine->close();
+    net->close();
+  }
+
+  void serve(const std::vector<std::string>& texts) {
+    for (auto& t : texts) {
+      auto b = ipfs::Block::raw(std::vector<uint8_t>(t.begin(), t.end()));
+      if (auto r = store->put(b); !r) throw std::runtime_error(r.error().text());
+      emit({{"event", "block"}, {"cid", b.cid().toString()}, {"size", t.size()}});
+    }
+  }
+
+  // Fetches `text` (a CID) from the peers; true when it arrived.
+  bool want(const std::string& text, int timeoutSeconds) {
+    json j = {{"event", "want"}, {"cid", text}};
+    auto cid = mf::Cid::parse(text);
+    if (!cid) {
+      j["ok"] = false;
+      j["error"] = cid.error().text();
+      emit(j);
+      return false;
+    }
+    base::CancelScope scope(base::Context::background(), std::chrono::seconds(timeoutSeconds));
+    auto start = std::chrono::steady_clock::now();
+    auto got = engine->GetBlock(scope.ctx, *cid);
+    j["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    j["ok"] = got.has_value();
+    if (got) {
+      auto& d = got->data();
+      j["size"] = d.size();
+      j["sha256"] = mf::hexEncode(mf::sha256(d));
+      j["text"] = std::string(d.begin(), d.end());
+    } else {
+      j["error"] = got.error().text();
+    }
+    auto has = store->has(*cid);
+    j["stored"] = has && *has;
+    j["refused"] = engine->stats().blocksRefused;
+    emit(j);
+    return got.has_value();
+  }
+};
+
 Result<Psk> readKey(const std::string& path) {
   std::ifstream f(path);
   if (!f) return std::unexpected(Error("cannot read " + path));
@@ -182,7 +254,10 @@ int run(const Args& a) {
   identify::Service ids(h, identify::Options{"ipfs/0.1.0", "tolm-agent/p2p-probe"});
   ping::Service pings(h);
   h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
+  std::optional<Blocks> blocks;
+  if (!a.blocks.empty() || !a.want.empty()) blocks.emplace(h);
   emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), &h->id())}});
+  if (blocks) blocks->serve(a.blocks);
 
   if (a.mode == "listen") {
     std::thread printer(printEvents, *sub);
@@ -192,6 +267,7 @@ int run(const Args& a) {
     sigaddset(&set, SIGTERM);
     int sig = 0;
     sigwait(&set, &sig);
+    if (blocks) blocks->close();
     h->close();
     printer.join();
     return 0;
@@ -212,6 +288,7 @@ int run(const Args& a) {
   if (auto c = h->connect(scope.ctx, peer, {split.transport}); !c) {
     fail("connect", c.error());
     emit({{"event", "done"}, {"ok", false}});
+    if (blocks) blocks->close();
     h->close();
     return 1;
   }
@@ -285,7 +362,9 @@ int run(const Args& a) {
     emit(j);
     ok = ok && still && rtt.has_value();
   }
+  if (!a.want.empty()) ok = blocks->want(a.want, a.wantTimeout) && ok;
   emit({{"event", "done"}, {"ok", ok}});
+  if (blocks) blocks->close();
   h->close();
   return ok ? 0 : 1;
 }

@@ -81,6 +81,34 @@ void HostNetwork::start() {
     }
   });
   dispatcher_ = std::jthread([this](std::stop_token st) { dispatch(st); });
+  if (auto sub = host_->eventBus().subscribe({p2p::eventKind<p2p::EvtPeerConnectednessChanged>()})) {
+    events_ = *sub;
+    watcher_ = std::jthread([this, sub = *sub] { watch(sub); });
+  }
+}
+
+void HostNetwork::watch(std::shared_ptr<p2p::Subscription> sub) {
+  while (auto e = sub->next(base::Context::background())) {
+    auto* c = std::get_if<p2p::EvtPeerConnectednessChanged>(&*e);
+    if (!c || c->connectedness == p2p::Connectedness::Connected) continue;
+    std::shared_ptr<Outbound> out;
+    std::shared_ptr<Bitswap> engine;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (auto it = out_.find(c->peer); it != out_.end()) {
+        out = it->second;
+        out_.erase(it);
+      }
+      engine = engine_.lock();
+    }
+    if (out) {
+      std::lock_guard lock(out->mu);
+      if (out->stream) out->stream->reset();
+      out->stream.reset();
+    }
+    if (engine) engine->peerDisconnected(c->peer);
+  }
 }
 
 void HostNetwork::attach(std::shared_ptr<Bitswap> engine) {
@@ -130,6 +158,10 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
   }
   auto out = outboundFor(peer);
   std::lock_guard lock(out->mu);
+  if (out->stream && std::chrono::steady_clock::now() - out->lastWrite >= kOutboundIdle) {
+    (void)out->stream->closeWrite(ctx);
+    out->stream.reset();
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!out->stream) {
       auto s = host_->newStream(ctx, peer, protocols());
@@ -140,7 +172,10 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
     auto bytes = framed(message, out->version);
     if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
     auto w = out->stream->write(ctx, bytes);
-    if (w) return w;
+    if (w) {
+      out->lastWrite = std::chrono::steady_clock::now();
+      return w;
+    }
     out->stream->reset();
     out->stream.reset();
     if (ctx.done()) return w;
@@ -167,6 +202,7 @@ void HostNetwork::close() {
     streams.swap(out_);
     cv_.notify_all();
   }
+  if (events_) events_->close();
   for (auto& p : protocols()) host_->removeStreamHandler(p);
   for (auto& [peer, o] : streams) {
     std::lock_guard lock(o->mu);
@@ -176,6 +212,7 @@ void HostNetwork::close() {
     dispatcher_.request_stop();
     dispatcher_.join();
   }
+  if (watcher_.joinable()) watcher_.join();
 }
 
 base::Result<void> DhtRouting::provide(const base::Context& ctx, const mf::Cid& cid) { return dht_->Provide(ctx, cid, true); }

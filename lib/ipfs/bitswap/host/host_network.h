@@ -5,7 +5,11 @@
 // most kMaxMessageSize bytes. Inbound messages are decoded on the host's threads and handed to
 // the engine from one dispatcher thread of its own (the engine's calls block). Outbound, one
 // stream per peer is kept open, negotiated to the newest version the peer takes, and messages are
-// encoded for that version. Thread-safe; close() before the host is closed.
+// encoded for that version; a stream left idle for kOutboundIdle is closed and the next message
+// opens a new one (peers drop inbound bitswap streams that stay silent for a few seconds, and a
+// message written into a stream the peer is dropping would be lost). When a peer's last
+// connection goes, the engine hears of it (its ledger and the peer's stream are dropped).
+// Thread-safe; close() before the host is closed.
 //
 // DhtRouting announces and finds providers through a kad::Routing (single or dual DHT).
 #pragma once
@@ -43,11 +47,13 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   void start();
   void dispatch(std::stop_token st);
   void enqueue(mf::PeerId from, Message m);
+  void watch(std::shared_ptr<p2p::Subscription> sub);
 
   struct Outbound {
     std::mutex mu;  // one writer at a time
     std::shared_ptr<p2p::Stream> stream;
     Version version = Version::V120;
+    std::chrono::steady_clock::time_point lastWrite;
   };
   std::shared_ptr<Outbound> outboundFor(const mf::PeerId& peer);
 
@@ -58,8 +64,13 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::deque<std::pair<mf::PeerId, Message>> inbox_;       // GUARDED_BY(mu_)
   std::map<mf::PeerId, std::shared_ptr<Outbound>> out_;    // GUARDED_BY(mu_)
   bool closed_ = false;                                    // GUARDED_BY(mu_)
+  std::shared_ptr<p2p::Subscription> events_;
   std::jthread dispatcher_;
+  std::jthread watcher_;
 };
+
+// An outbound stream unused this long is closed before the next message.
+inline constexpr std::chrono::seconds kOutboundIdle{3};
 
 // Inbound messages waiting for the dispatcher beyond this are dropped (a peer cannot make us
 // hold unbounded memory).

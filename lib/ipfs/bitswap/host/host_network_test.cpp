@@ -65,5 +65,22 @@ TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
   EXPECT_EQ((*got)->data(), later.data());
 }
 
+TEST(HostNetwork, ForgetsAPeersWantsWhenItDisconnects) {
+  p2p::Psk psk{};
+  psk.fill(3);
+  auto a = makeNode(psk);
+  auto b = makeNode(psk);
+  base::CancelScope scope(base::Context::background(), 20s);
+  ASSERT_TRUE(b->host->connect(scope.ctx, a->host->id(), a->host->listenAddrs()));
+  auto missing = Block::raw(std::vector<uint8_t>{9, 9, 9});
+  std::jthread fetcher([&] { (void)b->bitswap->GetBlock(scope.ctx, missing.cid()); });
+  for (int i = 0; i < 400 && a->bitswap->wantlistOf(b->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(a->bitswap->wantlistOf(b->host->id()).empty());
+  b->host->closePeer(a->host->id());
+  for (int i = 0; i < 400 && !a->bitswap->wantlistOf(b->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a->bitswap->wantlistOf(b->host->id()).empty());
+  scope.cancel();
+}
+
 }  // namespace
 }  // namespace ipfs::bitswap
