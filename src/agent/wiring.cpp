@@ -13,6 +13,7 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
+#include "src/cmd/contribute/contribute.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
@@ -45,6 +46,8 @@ class Activities {
     static Activities* a = new Activities();  // lives for the whole process
     return *a;
   }
+  // Done only when the process is torn down normally.
+  const base::Context& context() const { return root_.ctx; }
   template <typename F>
   void start(F&& fn) {
     std::lock_guard lock(mu_);
@@ -87,7 +90,7 @@ void openListeners() {
   options.eventSocket = s.eventSocket;
   options.tcpPort = s.tcpPort;
   options.metricsPort = s.metricsPort;
-  options.auth.Issuer = "https://" + s.identityProviderHost + "/";
+  options.auth.Issuer = s.identityProviderUrl + "/";
   options.auth.Audience = {s.platformAudience};
   options.auth.Fetch = [](const base::Context& ctx, const std::string& url) -> base::Result<std::string> {
     http::Request request{.method = "GET", .url = url};
@@ -131,6 +134,21 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
+// Contribution mode: sign-in (its refresh loop owned by the activities), swarm start with both
+// planes in the foreground through the planes' start-up hooks, device registration.
+void startContribution(uint64_t gigabytes) {
+  contribute::Options options;
+  options.idp = contribute::identitySettingsFromEnvironment();
+  options.startContentNode = [](const std::vector<std::string>& bootstrap, const std::string& swarmKey) {
+    if (const auto& start = cmd::startupHooks().startContentNode) start(bootstrap, swarmKey);
+  };
+  options.startControlPlane = [](const std::vector<std::string>& bootstrap) {
+    if (const auto& start = cmd::startupHooks().startControlPlane) start(bootstrap, false);
+  };
+  contribute::setOptions(std::move(options));
+  contribute::startContribution(gigabytes, Activities::instance().context());
+}
+
 }  // namespace
 
 ListenerSettings listenerSettings() {
@@ -139,7 +157,7 @@ ListenerSettings listenerSettings() {
   s.eventSocket = events::eventSocketPath();
   s.tcpPort = env::portSetting("TOLM_API_PORT", 8080);
   s.metricsPort = env::portSetting("TOLM_METRICS_PORT", 8082);
-  s.identityProviderHost = env::setting("TOLM_IDENTITY_PROVIDER_HOST", "");
+  s.identityProviderUrl = env::identityProviderUrl();
   s.platformAudience = env::setting("TOLM_PLATFORM_AUDIENCE", "");
   return s;
 }
@@ -155,6 +173,7 @@ void installAgent() {
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
   };
+  hooks.startContribution = startContribution;
   hooks.openListeners = openListeners;
   hooks.serveProfiling = [] { (void)cmd::startProfilingServer(env::portSetting("TOLM_PROFILING_PORT", 8081)); };
   cmd::installStartupHooks(std::move(hooks));

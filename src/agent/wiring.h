@@ -14,7 +14,7 @@ struct ListenerSettings {
   std::string eventSocket;  // TOLM_EVENTS_SOCKET, default "/tmp/tolm-agent-events.sock"
   uint16_t tcpPort = 8080;      // TOLM_API_PORT
   uint16_t metricsPort = 8082;  // TOLM_METRICS_PORT
-  std::string identityProviderHost;  // TOLM_IDENTITY_PROVIDER_HOST: issuer "https://<host>/"
+  std::string identityProviderUrl;   // from TOLM_IDENTITY_PROVIDER_HOST: the issuer is this + "/"
   std::string platformAudience;      // TOLM_PLATFORM_AUDIENCE
 };
 ListenerSettings listenerSettings();

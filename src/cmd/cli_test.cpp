@@ -16,6 +16,8 @@
 #include "lib/base/testing/files.h"
 #include "src/config/config.h"
 #include "src/config/keys.h"
+#include "tests/fakes/identity/identity.h"
+#include "tests/fakes/platform/platform.h"
 
 namespace tolm::cmd {
 namespace {
@@ -341,7 +343,18 @@ TEST_F(Cli, StorageNodeNeedsItsToken) {
 }
 
 TEST_F(Cli, ContributionModeStarts) {
-  pid_t pid = start({"contribute", "5"});
+  // The sign-in needs an identity provider (approving the device code at once) and a platform.
+  fakes::FakeIdentityProvider idp;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(idp.start());
+  ASSERT_TRUE(platform.start());
+  idp.approveAfterPolls(0);
+  idp.setVerificationUriComplete("http://127.0.0.1:1/activate");  // not a web address: no browser
+  const std::string platformUrl = platform.baseUrl();
+  pid_t pid = start({"contribute", "5"},
+                    {"TOLM_IDENTITY_PROVIDER_HOST=http://127.0.0.1:" + std::to_string(idp.port()),
+                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4),
+                     "TOLM_API_SOCKET=" + home_ + "/agent.sock", "TOLM_EVENTS_SOCKET=" + home_ + "/events.sock"});
   ASSERT_TRUE(waitForOutput(pid, "Agent started in : ")) << readFile(errPath_);
   ASSERT_TRUE(waitForStopHandler(pid));
   kill(pid, SIGINT);

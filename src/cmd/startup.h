@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/config/config.h"
 
@@ -31,6 +32,10 @@ struct StartupHooks {
   std::function<void()> afterDaemonStart;
   // Contribution mode: sign-in, swarm start and device registration (each aborts on failure).
   std::function<void(uint64_t gigabytes)> startContribution;
+  // The two planes, installed by the planes' own subsystems: each runs its plane's start and
+  // returns; the caller chooses the thread. Unset: the plane does not start.
+  std::function<void(const std::vector<std::string>& bootstrap, const std::string& swarmKey)> startContentNode;
+  std::function<void(const std::vector<std::string>& bootstrap, bool asBootstrapNode)> startControlPlane;
   // Opens the local API's listeners; the stop signal is awaited after it returns.
   std::function<void()> openListeners;
   // Shutdown of the two planes: true when the plane was running and stopped, false when it never

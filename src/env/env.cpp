@@ -89,6 +89,15 @@ std::string expectedNodeClassToken() { return setting("TOLM_NODE_CLASS_TOKEN"); 
 
 std::string expectedProfilingToken() { return setting("TOLM_PROFILING_TOKEN"); }
 
+std::string identityProviderUrl() {
+  std::string host = setting("TOLM_IDENTITY_PROVIDER_HOST");
+  if (host.starts_with("https://") || host.starts_with("http://")) {
+    while (host.ends_with('/')) host.pop_back();
+    return host;
+  }
+  return "https://" + host;
+}
+
 std::string tolmHomeSetting() { return setting("TOLM_HOME"); }
 
 bool credentialMatches(std::string_view offered, std::string_view expected) {

@@ -42,6 +42,11 @@ std::string expectedNodeClassToken();
 // TOLM_PROFILING_TOKEN: the credential that enables the profiling server. Empty when unset.
 std::string expectedProfilingToken();
 
+// TOLM_IDENTITY_PROVIDER_HOST as a base URL without a trailing "/": "https://<host>", or the
+// setting as given when it names its own scheme ("http://127.0.0.1:8900" for a provider on the
+// test machine). The same base followed by "/" is the issuer that bearer tokens must name.
+std::string identityProviderUrl();
+
 // TOLM_HOME: the agent's home directory; when unset or empty it is "$HOME/.tolm".
 std::string tolmHomeSetting();
 

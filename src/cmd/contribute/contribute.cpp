@@ -132,7 +132,7 @@ std::string joined(const std::vector<std::string>& list) {
 
 IdentitySettings identitySettingsFromEnvironment() {
   IdentitySettings s;
-  s.baseUrl = "https://" + env::setting("TOLM_IDENTITY_PROVIDER_HOST");
+  s.baseUrl = env::identityProviderUrl();
   s.clientId = env::setting("TOLM_IDENTITY_CLIENT_ID");
   s.audience = env::setting("TOLM_PLATFORM_AUDIENCE");
   return s;
@@ -372,9 +372,11 @@ base::Result<void> initSwarmFromPlatform() {
   auto swarm = mutablelayer::GetSwarmConfiguration(base::Context::background());
   if (!swarm) return base::fail("could not retrieve swarm - stopping the process : " + swarm.error().text());
   cmdLog().info("Swarm configuration is: ", joined(swarm->dataPlaneBootstrap), " ", joined(swarm->controlPlaneBootstrap));
+  const Options o = opts();
   cmdLog().infof("Starting DataPlane (IPFS)");
+  if (o.startContentNode) o.startContentNode(swarm->dataPlaneBootstrap, swarm->swarmKey);
   cmdLog().infof("Starting ControlPlane");
-  if (auto start = opts().startPlanes) start(*swarm);
+  if (o.startControlPlane) o.startControlPlane(swarm->controlPlaneBootstrap);
   return base::ok();
 }
 

@@ -27,7 +27,7 @@ namespace tolm::contribute {
 
 // Deployment settings of the identity provider (see the README's settings table).
 struct IdentitySettings {
-  std::string baseUrl;   // "https://" + TOLM_IDENTITY_PROVIDER_HOST
+  std::string baseUrl;   // env::identityProviderUrl(), from TOLM_IDENTITY_PROVIDER_HOST
   std::string clientId;  // TOLM_IDENTITY_CLIENT_ID
   std::string audience;  // TOLM_PLATFORM_AUDIENCE
 };
@@ -41,8 +41,11 @@ struct Options {
   std::function<void(const std::string& uri)> openBrowser;
   // The sender under the identity-provider requests; default: the process's default sender.
   std::shared_ptr<http::HttpRequestDoer> transport;
-  // Starts the content node and the control plane with the swarm configuration.
-  std::function<void(const mutablelayer::SwarmConfiguration&)> startPlanes;
+  // Start the content node (data-plane bootstrap addresses and swarm key) and then the control
+  // plane (control-plane bootstrap addresses, not as a bootstrap node), each returning once its
+  // start is done. Unset: that plane is not started.
+  std::function<void(const std::vector<std::string>& bootstrap, const std::string& swarmKey)> startContentNode;
+  std::function<void(const std::vector<std::string>& bootstrap)> startControlPlane;
   // Bytes available to unprivileged users on the file system of `path`; default: statvfs.
   std::function<base::Result<uint64_t>(const std::string& path)> freeSpace;
   // The data location whose file system holds the contribution; default: the configuration's.

@@ -49,7 +49,12 @@ class Contribution : public ::testing::Test {
     o.openBrowser = [this](const std::string& uri) { opened.push_back(uri); };
     o.dataLocation = dir.string();
     o.freeSpace = [this](const std::string&) -> base::Result<uint64_t> { return free; };
-    o.startPlanes = [this](const mutablelayer::SwarmConfiguration& s) { started = s; };
+    o.startContentNode = [this](const std::vector<std::string>& bootstrap, const std::string& key) {
+      started.push_back("content node " + std::to_string(bootstrap.size()) + " " + key);
+    };
+    o.startControlPlane = [this](const std::vector<std::string>& bootstrap) {
+      started.push_back("control plane " + std::to_string(bootstrap.size()));
+    };
     setOptions(o);
   }
   void TearDown() override {
@@ -69,7 +74,7 @@ class Contribution : public ::testing::Test {
   std::ostringstream printed;
   std::vector<std::string> opened;
   uint64_t free = uint64_t{100} << 30;
-  std::optional<mutablelayer::SwarmConfiguration> started;
+  std::vector<std::string> started;  // the planes' starts, in order
   base::CancelScope loop{base::Context::background()};
 };
 
@@ -227,8 +232,7 @@ TEST_F(Contribution, SwarmAndDeviceContribution) {
   ASSERT_TRUE(authenticateUserAndStartsTokenRefreshLoop(loop.ctx));
   platform.setSwarm(nlohmann::json{{"ipfsbootstrapNodes", {"/ip4/1.1.1.1/tcp/4001"}}, {"swarm", "key"}}, "h");
   ASSERT_TRUE(initSwarmFromPlatform());
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->swarmKey, "key");
+  EXPECT_EQ(started, (std::vector<std::string>{"content node 1 key", "control plane 0"}));
   EXPECT_EQ(platform.last()->header.value("X-Tolm-User-Id"), "auth0|user-1");
 
   // Exactly enough space passes; one byte fewer fails.
