@@ -25,8 +25,11 @@
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
+#include "src/mutable/volumes.h"
+#include "src/scheduler/accounting.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -134,6 +137,29 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
+// What the data-accounting check reads of the mutable layer. The workspace last opened, the MID
+// lock table and the DAG readers belong to the local API, the namespace and the transfer engine,
+// which install theirs once they exist; until then the check finds no workspace and is not ready.
+scheduler::DataAccountingServices dataAccountingServices() {
+  scheduler::DataAccountingServices s;
+  s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
+  s.GetVolume = [](const base::Context& ctx, const std::string& mid,
+                   const std::vector<uint8_t>& readKey) -> base::Result<scheduler::Volume> {
+    auto volume = mutablelayer::GetVolume(ctx, mid, readKey);
+    if (!volume) return std::unexpected(volume.error());
+    return scheduler::Volume{volume->Mid, volume->Cid, volume->BlockKey, volume->Size};
+  };
+  s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
+    auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);
+    if (!accounting) return std::unexpected(accounting.error());
+    return accounting->StorageSize;
+  };
+  s.IncreaseDataAccounting = [](const base::Context& ctx, const std::string& accountId, int64_t size) {
+    return mutablelayer::IncreaseDataAccounting(ctx, accountId, size);
+  };
+  return s;
+}
+
 // Contribution mode: sign-in (its refresh loop owned by the activities), swarm start with both
 // planes in the foreground through the planes' start-up hooks, device registration.
 void startContribution(uint64_t gigabytes) {
@@ -167,11 +193,15 @@ void installAgent() {
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
+  scheduler::installDataAccountingServices(dataAccountingServices());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
+  };
+  hooks.afterDaemonStart = [] {
+    Activities::instance().start([](const base::Context& ctx) { scheduler::DataAccountChecker(ctx); });
   };
   hooks.startContribution = startContribution;
   hooks.openListeners = openListeners;

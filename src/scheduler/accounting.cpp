@@ -15,11 +15,16 @@ const misc::TolmEventLogger& log() {
 }
 
 std::mutex servicesMu;
-std::shared_ptr<DataAccountingServices> services;  // guarded by servicesMu
+std::shared_ptr<const DataAccountingServices> services =
+    std::make_shared<const DataAccountingServices>();  // guarded by servicesMu; never null
 
-std::shared_ptr<DataAccountingServices> svc() {
+std::shared_ptr<const DataAccountingServices> svc() {
   std::lock_guard lock(servicesMu);
   return services;
+}
+
+base::Error notInstalled(std::string_view what) {
+  return base::Error(std::string(what) + " is not available in this agent");
 }
 
 // A time as Go prints it with %v (to the second, in UTC).
@@ -42,9 +47,10 @@ constexpr std::string_view kDirectory = "Directory";
 
 }  // namespace
 
-void installDataAccountingServices(std::shared_ptr<DataAccountingServices> s) {
+void installDataAccountingServices(DataAccountingServices s) {
+  auto installed = std::make_shared<const DataAccountingServices>(std::move(s));
   std::lock_guard lock(servicesMu);
-  services = std::move(s);
+  services = std::move(installed);
 }
 
 base::Result<std::vector<uint8_t>> decodeHex(const std::string& text) {
@@ -68,9 +74,10 @@ base::Result<std::vector<uint8_t>> decodeHex(const std::string& text) {
 base::Result<int64_t> getDirectorySize(const base::Context& ctx, const std::string& mid,
                                        const std::vector<uint8_t>& readKey, std::set<std::string>& counted) {
   auto s = svc();
-  if (!s) return base::fail("no data-accounting services installed");
   // Every subdirectory must be read: a partial sum would send a wrong difference.
-  auto records = s->GetDescendantsMutableRecords(ctx, mid, readKey, false);
+  auto records = s->GetDescendantsMutableRecords
+                     ? s->GetDescendantsMutableRecords(ctx, mid, readKey, false)
+                     : base::Result<std::vector<RecordSize>>(std::unexpected(notInstalled("the namespace")));
   if (!records) {
     log().Errorf(ctx, "%v Error occured while getting the Descendants Mutable Records", records.error());
     return std::unexpected(records.error());
@@ -116,8 +123,9 @@ base::Result<int64_t> dataAccountDifference(const base::Context& ctx, const tolm
   auto t = calculateTrashSize(ctx, trash, readKey, counted);
   if (!t) return std::unexpected(t.error());
   auto s = svc();
-  if (!s) return base::fail("no data-accounting services installed");
-  auto platform = s->GetDataAccountingByAccountIDWithResponse(ctx);
+  auto platform = s->GetDataAccountingByAccountIDWithResponse
+                      ? s->GetDataAccountingByAccountIDWithResponse(ctx)
+                      : base::Result<int64_t>(std::unexpected(notInstalled("the mutable layer")));
   if (!platform) {
     log().Errorf(ctx, "GetDataAccountingByAccountIDWithResponse failed: %s", platform.error());
     return std::unexpected(platform.error());
@@ -128,8 +136,8 @@ base::Result<int64_t> dataAccountDifference(const base::Context& ctx, const tolm
 void updateDataAccountInfo(const base::Context& ctx) {
   for (int attempt = 0;; ++attempt) {
     if (ctx.done()) return;
-    auto s = svc();
-    Workspace ws = s ? s->currentWorkspace() : Workspace{};
+    const auto s = svc();
+    const Workspace ws = s->currentWorkspace ? s->currentWorkspace() : Workspace{};
     if (ws.volumeMid.empty() || ws.trashMid.empty() || ws.readKeyHex.empty()) {
       log().Debug(ctx, "Can not update data accounting, agent is not ready");
       return;
@@ -141,15 +149,20 @@ void updateDataAccountInfo(const base::Context& ctx) {
     sleepForError(ctx, attempt);
     if (ctx.done()) return;
     std::set<std::string> counted;
-    std::vector<std::string> locked = {ws.volumeMid, ws.trashMid};
-    if (auto l = s->AddMIDLocks(locked); !l) {
-      log().Errorf(ctx, "Unable to get Mid Lock. Failed with error %v", l.error());
+    const std::vector<std::string> locked = {ws.volumeMid, ws.trashMid};
+    auto lock = s->AddMIDLocks ? s->AddMIDLocks(locked)
+                               : base::Result<void>(std::unexpected(notInstalled("the MID lock table")));
+    if (!lock) {
+      log().Errorf(ctx, "Unable to get Mid Lock. Failed with error %v", lock.error());
       continue;
     }
+    // The two ids stay locked until this attempt ends, whatever its outcome.
     struct Unlock {
-      DataAccountingServices& s;
+      const DataAccountingServices& s;
       const std::vector<std::string>& mids;
-      ~Unlock() { s.RemoveMIDLocks(mids); }
+      ~Unlock() {
+        if (s.RemoveMIDLocks) s.RemoveMIDLocks(mids);
+      }
     } unlock{*s, locked};
 
     auto readKey = decodeHex(ws.readKeyHex);
@@ -157,7 +170,8 @@ void updateDataAccountInfo(const base::Context& ctx) {
       log().Errorf(ctx, "%v error occured decoding the workspace read key", readKey.error());
       continue;
     }
-    auto volume = s->GetVolume(ctx, ws.volumeMid, *readKey);
+    auto volume = s->GetVolume ? s->GetVolume(ctx, ws.volumeMid, *readKey)
+                               : base::Result<Volume>(std::unexpected(notInstalled("the mutable layer")));
     if (!volume) {
       log().Errorf(ctx, "%v error occured fetching the volume", volume.error());
       continue;
@@ -167,12 +181,16 @@ void updateDataAccountInfo(const base::Context& ctx) {
       log().Errorf(ctx, "%v error occured fetching volumeInfo", blockKey.error());
       continue;
     }
-    auto volumeDag = s->GetVolumeDag(ctx, volume->Cid, *blockKey);
+    auto volumeDag = s->GetVolumeDag ? s->GetVolumeDag(ctx, volume->Cid, *blockKey)
+                                     : base::Result<tolmtypes::TolmVolumeDag>(
+                                           std::unexpected(notInstalled("the transfer engine")));
     if (!volumeDag) {
       log().Errorf(ctx, "%v error occured fetching volumeInfo", volumeDag.error());
       continue;
     }
-    auto trashDag = s->GetTrashDagFromMid(ctx, ws.trashMid, *readKey);
+    auto trashDag = s->GetTrashDagFromMid ? s->GetTrashDagFromMid(ctx, ws.trashMid, *readKey)
+                                          : base::Result<tolmtypes::TolmTrashDag>(
+                                                std::unexpected(notInstalled("the transfer engine")));
     if (!trashDag) {
       log().Errorf(ctx, "%v error occured fetching trashinfo", trashDag.error());
       continue;
@@ -184,7 +202,10 @@ void updateDataAccountInfo(const base::Context& ctx) {
     }
     log().Debugf(ctx, "Difference Value found: %d", *difference);
     if (*difference != 0) {
-      auto sent = s->IncreaseDataAccounting(ctx, s->currentUserAccountId(), *difference);
+      const std::string account = s->currentUserAccountId ? s->currentUserAccountId() : std::string();
+      auto sent = s->IncreaseDataAccounting
+                      ? s->IncreaseDataAccounting(ctx, account, *difference)
+                      : base::Result<void>(std::unexpected(notInstalled("the mutable layer")));
       if (!sent) {
         log().Errorf(ctx, "%v error occured while updating the DataAccounting", sent.error());
         continue;

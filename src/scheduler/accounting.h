@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,35 +44,40 @@ struct RecordSize {
   int64_t Size = 0;
 };
 
-// What the check calls in the mutable layer, the transfer engine, the namespace and the local
-// API; the start-up installs the implementation. Implementations are thread-safe.
-class DataAccountingServices {
- public:
-  virtual ~DataAccountingServices() = default;
-  virtual Workspace currentWorkspace() = 0;
-  virtual std::string currentUserAccountId() = 0;
+// What the check calls in the subsystems above this one. The composition root fills in what
+// exists at start-up: the mutable layer (the volume record, the platform's figure and the
+// increase), the transfer engine (the two DAG readers), the namespace (the MID lock table and the
+// descendants' records) and the local API (the workspace last opened). Installed functions must
+// be thread-safe. Without `currentWorkspace` no workspace is open, so the check is not ready; any
+// other missing function fails the attempt that needs it.
+struct DataAccountingServices {
+  std::function<Workspace()> currentWorkspace;
+  std::function<std::string()> currentUserAccountId;
   // Locks all the MIDs or none; fails when any is locked already. Never waits.
-  virtual base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) = 0;
-  virtual void RemoveMIDLocks(const std::vector<std::string>& mids) = 0;
-  virtual base::Result<Volume> GetVolume(const base::Context& ctx, const std::string& mid,
-                                         const std::vector<uint8_t>& readKey) = 0;
-  virtual base::Result<tolmtypes::TolmVolumeDag> GetVolumeDag(const base::Context& ctx, const std::string& cid,
-                                                              const std::vector<uint8_t>& blockKey) = 0;
-  virtual base::Result<tolmtypes::TolmTrashDag> GetTrashDagFromMid(const base::Context& ctx, const std::string& mid,
-                                                                   const std::vector<uint8_t>& readKey) = 0;
+  std::function<base::Result<void>(const std::vector<std::string>& mids)> AddMIDLocks;
+  std::function<void(const std::vector<std::string>& mids)> RemoveMIDLocks;
+  std::function<base::Result<Volume>(const base::Context& ctx, const std::string& mid,
+                                     const std::vector<uint8_t>& readKey)>
+      GetVolume;
+  std::function<base::Result<tolmtypes::TolmVolumeDag>(const base::Context& ctx, const std::string& cid,
+                                                       const std::vector<uint8_t>& blockKey)>
+      GetVolumeDag;
+  std::function<base::Result<tolmtypes::TolmTrashDag>(const base::Context& ctx, const std::string& mid,
+                                                      const std::vector<uint8_t>& readKey)>
+      GetTrashDagFromMid;
   // The records of the directory and of all its descendants; with `continueOnFailure` false a
   // failing subdirectory fails the call.
-  virtual base::Result<std::vector<RecordSize>> GetDescendantsMutableRecords(const base::Context& ctx,
-                                                                             const std::string& mid,
-                                                                             const std::vector<uint8_t>& readKey,
-                                                                             bool continueOnFailure) = 0;
+  std::function<base::Result<std::vector<RecordSize>>(const base::Context& ctx, const std::string& mid,
+                                                      const std::vector<uint8_t>& readKey, bool continueOnFailure)>
+      GetDescendantsMutableRecords;
   // The platform's figure (storageSize) for the current account.
-  virtual base::Result<int64_t> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx) = 0;
-  virtual base::Result<void> IncreaseDataAccounting(const base::Context& ctx, const std::string& accountId,
-                                                    int64_t size) = 0;
+  std::function<base::Result<int64_t>(const base::Context& ctx)> GetDataAccountingByAccountIDWithResponse;
+  std::function<base::Result<void>(const base::Context& ctx, const std::string& accountId, int64_t size)>
+      IncreaseDataAccounting;
 };
 
-void installDataAccountingServices(std::shared_ptr<DataAccountingServices> services);
+// Replaces the installed services (an empty record uninstalls them all).
+void installDataAccountingServices(DataAccountingServices services);
 
 // The check's loop: the first reconciliation 12 hours after the call, then every 12 hours.
 // Returns only when `ctx` is done (never, in the daemon).

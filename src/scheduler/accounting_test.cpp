@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "lib/base/clock.h"
+#include "lib/base/log.h"
+#include "lib/base/testing/files.h"
 
 namespace tolm::scheduler {
 namespace {
@@ -15,14 +17,14 @@ using tolmtypes::MidDesc;
 using tolmtypes::TrashMidDesc;
 
 // The platform, the DAGs and the lock table, faked.
-class FakeServices final : public DataAccountingServices {
+class FakeServices {
  public:
-  Workspace currentWorkspace() override {
+  Workspace currentWorkspace() {
     std::lock_guard lock(mu);
     return workspace;
   }
-  std::string currentUserAccountId() override { return "account-1"; }
-  base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) override {
+  std::string currentUserAccountId() { return "account-1"; }
+  base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) {
     std::lock_guard lock(mu);
     ++attempts;
     for (const auto& m : mids) {
@@ -31,11 +33,11 @@ class FakeServices final : public DataAccountingServices {
     for (const auto& m : mids) locked.insert(m);
     return base::ok();
   }
-  void RemoveMIDLocks(const std::vector<std::string>& mids) override {
+  void RemoveMIDLocks(const std::vector<std::string>& mids) {
     std::lock_guard lock(mu);
     for (const auto& m : mids) locked.erase(m);
   }
-  base::Result<Volume> GetVolume(const base::Context&, const std::string& mid, const std::vector<uint8_t>& key) override {
+  base::Result<Volume> GetVolume(const base::Context&, const std::string& mid, const std::vector<uint8_t>& key) {
     std::lock_guard lock(mu);
     readKey = key;
     if (failVolumeOnce) {
@@ -45,24 +47,24 @@ class FakeServices final : public DataAccountingServices {
     return Volume{mid, "bafyvolume", "00ff", 0};
   }
   base::Result<tolmtypes::TolmVolumeDag> GetVolumeDag(const base::Context&, const std::string& cid,
-                                                      const std::vector<uint8_t>& blockKey) override {
+                                                      const std::vector<uint8_t>& blockKey) {
     EXPECT_EQ(cid, "bafyvolume");
     EXPECT_EQ(blockKey, (std::vector<uint8_t>{0x00, 0xff}));
     return volumeDag;
   }
   base::Result<tolmtypes::TolmTrashDag> GetTrashDagFromMid(const base::Context&, const std::string&,
-                                                           const std::vector<uint8_t>&) override {
+                                                           const std::vector<uint8_t>&) {
     return trashDag;
   }
   base::Result<std::vector<RecordSize>> GetDescendantsMutableRecords(const base::Context&, const std::string& mid,
                                                                      const std::vector<uint8_t>&,
-                                                                     bool continueOnFailure) override {
+                                                                     bool continueOnFailure) {
     EXPECT_FALSE(continueOnFailure);
     if (failingDirs.count(mid)) return base::fail("Unable to retrieve items- " + mid);
     return directories[mid];
   }
-  base::Result<int64_t> GetDataAccountingByAccountIDWithResponse(const base::Context&) override { return platform; }
-  base::Result<void> IncreaseDataAccounting(const base::Context&, const std::string& account, int64_t size) override {
+  base::Result<int64_t> GetDataAccountingByAccountIDWithResponse(const base::Context&) { return platform; }
+  base::Result<void> IncreaseDataAccounting(const base::Context&, const std::string& account, int64_t size) {
     std::lock_guard lock(mu);
     EXPECT_EQ(account, "account-1");
     sent.push_back(size);
@@ -83,12 +85,72 @@ class FakeServices final : public DataAccountingServices {
   std::vector<int64_t> sent;
 };
 
+// Every logger's lines at DEBUG into a temporary file, for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : console_(std::tmpfile()) {
+    base::LogSetup setup;
+    setup.dir = dir_.path();
+    setup.level = base::LogLevel::Debug;
+    setup.consoleLevel = base::LogLevel::Debug;
+    setup.console = console_;
+    EXPECT_TRUE(base::setupLogging(setup));
+  }
+  ~LogCapture() {
+    base::resetLoggingForTesting();
+    std::fclose(console_);
+  }
+  std::string text() {
+    base::flushLogs();
+    return base::testing::readStream(console_);
+  }
+
+ private:
+  base::testing::TempDir dir_{"tolm-scheduler-log"};
+  std::FILE* console_;
+};
+
+int count(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// The services as the start-up installs them, backed by the fake.
+DataAccountingServices servicesOf(const std::shared_ptr<FakeServices>& f) {
+  DataAccountingServices s;
+  s.currentWorkspace = [f] { return f->currentWorkspace(); };
+  s.currentUserAccountId = [f] { return f->currentUserAccountId(); };
+  s.AddMIDLocks = [f](const std::vector<std::string>& mids) { return f->AddMIDLocks(mids); };
+  s.RemoveMIDLocks = [f](const std::vector<std::string>& mids) { f->RemoveMIDLocks(mids); };
+  s.GetVolume = [f](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& key) {
+    return f->GetVolume(ctx, mid, key);
+  };
+  s.GetVolumeDag = [f](const base::Context& ctx, const std::string& cid, const std::vector<uint8_t>& key) {
+    return f->GetVolumeDag(ctx, cid, key);
+  };
+  s.GetTrashDagFromMid = [f](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& key) {
+    return f->GetTrashDagFromMid(ctx, mid, key);
+  };
+  s.GetDescendantsMutableRecords = [f](const base::Context& ctx, const std::string& mid,
+                                       const std::vector<uint8_t>& key, bool goOn) {
+    return f->GetDescendantsMutableRecords(ctx, mid, key, goOn);
+  };
+  s.GetDataAccountingByAccountIDWithResponse = [f](const base::Context& ctx) {
+    return f->GetDataAccountingByAccountIDWithResponse(ctx);
+  };
+  s.IncreaseDataAccounting = [f](const base::Context& ctx, const std::string& account, int64_t size) {
+    return f->IncreaseDataAccounting(ctx, account, size);
+  };
+  return s;
+}
+
 class DataAccountingTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() {
     base::setClockForTesting(&clock_);
     fake_ = std::make_shared<FakeServices>();
-    installDataAccountingServices(fake_);
+    installDataAccountingServices(servicesOf(fake_));
     // Volume: a file (10), a directory (its own record 1 + descendants 100 and, again, the file),
     // a file also in the trash (5). Trash: that file again and a file of 7.
     fake_->volumeDag.Content = {MidDesc{.Mid = "f1", .Size = 10, .Type = "File"},
@@ -98,8 +160,8 @@ class DataAccountingTest : public testing::Test {
     fake_->trashDag.Content = {TrashMidDesc{.Mid = "f2", .Size = 5, .Type = "File"},
                                TrashMidDesc{.Mid = "t1", .Size = 7, .Type = "File"}};
   }
-  void TearDown() override {
-    installDataAccountingServices(nullptr);
+  void TearDown() {
+    installDataAccountingServices({});
     base::setClockForTesting(nullptr);
   }
   // Runs one reconciliation, moving the clock past each 60-second pause; returns the time it took.
@@ -158,9 +220,44 @@ TEST_F(DataAccountingTest, NotReadyBeforeAWorkspaceIsOpened) {
 
 TEST_F(DataAccountingTest, FourAttemptsSixtySecondsApartWhileLocked) {
   fake_->lockedElsewhere = {"volume-mid"};
+  LogCapture logs;
   EXPECT_EQ(reconcile(), std::chrono::seconds(180));
   EXPECT_EQ(fake_->attempts, 4);
   EXPECT_TRUE(fake_->sent.empty());
+  const std::string text = logs.text();
+  EXPECT_EQ(count(text, "Unable to get Mid Lock. Failed with error MID volume-mid is already locked"), 4);
+  EXPECT_EQ(count(text, "Sleeping for 1 Minute"), 3);
+  EXPECT_EQ(count(text, "Failed to UpdateDataAccountInfo after all Retries. Will be Retried again after 12 Hours"), 1);
+}
+
+// As the agent runs while no workspace source is installed: every other service may be there,
+// nothing is locked, read or sent.
+TEST_F(DataAccountingTest, WithoutAWorkspaceSourceTheCheckIsNotReady) {
+  DataAccountingServices partial = servicesOf(fake_);
+  partial.currentWorkspace = nullptr;
+  installDataAccountingServices(partial);
+  LogCapture logs;
+  reconcile();
+  EXPECT_EQ(fake_->attempts, 0);
+  EXPECT_TRUE(fake_->readKey.empty());
+  EXPECT_EQ(count(logs.text(), "Can not update data accounting, agent is not ready"), 1);
+
+  // A workspace known but the namespace's lock table missing: each attempt fails and nothing is sent.
+  partial = servicesOf(fake_);
+  partial.AddMIDLocks = nullptr;
+  partial.RemoveMIDLocks = nullptr;
+  partial.currentWorkspace = [f = fake_] {
+    {
+      std::lock_guard lock(f->mu);
+      ++f->attempts;  // lets reconcile() see each attempt begin
+    }
+    return f->currentWorkspace();
+  };
+  installDataAccountingServices(partial);
+  reconcile();
+  EXPECT_TRUE(fake_->readKey.empty());
+  EXPECT_TRUE(fake_->sent.empty());
+  EXPECT_EQ(count(logs.text(), "Unable to get Mid Lock. Failed with error the MID lock table is not available"), 4);
 }
 
 TEST_F(DataAccountingTest, NextAttemptLocksAgainAfterAFailure) {
