@@ -111,7 +111,7 @@ TEST(Datastores, ShareTheInterfaceBehaviour) {
     SCOPED_TRACE("measure over map");
     MeasuredDatastore m("test", newMapDatastore());
     exerciseStore(m);
-    EXPECT_GT(m.stats().puts.load(), 0u);
+    EXPECT_GT(m.stats().put.calls.load(), 0u);
     EXPECT_EQ(m.stats().bytesRead.load() > 0, true);
   }
   {
@@ -235,6 +235,36 @@ TEST(Mount, RoutesKeysToTheDeepestMountAndQueriesAcross) {
   EXPECT_FALSE(newMount({{Key("/a"), root}, {Key("/a"), pin}}));
   auto noRoot = newMount({{Key("/pin"), pin}}).value();
   EXPECT_TRUE(noRoot->put(Key("/other"), bytes("x")).error().is(ErrNoMount));
+}
+
+TEST(Measure, PublishesEachStoresFiguresUnderItsPrefixWhileItLives) {
+  auto value = [](std::string_view name) -> std::optional<double> {
+    for (auto& s : measuredSamples()) {
+      if (s.name == name) return s.value;
+    }
+    return std::nullopt;
+  };
+  {
+    MeasuredDatastore m("blocks.test", newMapDatastore());
+    ASSERT_TRUE(m.put(Key("/a"), bytes("hello")));
+    ASSERT_TRUE(m.get(Key("/a")));
+    EXPECT_TRUE(m.get(Key("/absent")).error().is(ErrNotFound));
+    auto failing = newMount({{Key("/x"), newMapDatastore()}}).value();
+    MeasuredDatastore f("blocks.failing", failing);
+    EXPECT_FALSE(f.put(Key("/elsewhere"), bytes("x")));
+
+    EXPECT_EQ(value("blocks.test.put_total"), 1);
+    EXPECT_EQ(value("blocks.test.get_total"), 2);
+    EXPECT_EQ(value("blocks.test.get.errors_total"), 0) << "an absent key is no failure";
+    EXPECT_EQ(value("blocks.test.get.bytes_total"), 5);
+    EXPECT_EQ(value("blocks.test.put.bytes_total"), 5);
+    EXPECT_EQ(value("blocks.test.delete_total"), 0);
+    EXPECT_GE(*value("blocks.test.put.latency_seconds_total"), 0);
+    EXPECT_EQ(value("blocks.failing.put_total"), 1);
+    EXPECT_EQ(value("blocks.failing.put.errors_total"), 1);
+    EXPECT_EQ(value("blocks.failing.put.bytes_total"), 0);
+  }
+  EXPECT_EQ(value("blocks.test.put_total"), std::nullopt) << "a closed store leaves the published figures";
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 
 #include "lib/ipfs/datastore/stores.h"
@@ -148,21 +152,97 @@ base::Result<std::shared_ptr<Datastore>> newMount(std::vector<Mount> mounts) {
   return std::make_shared<MountDatastore>(std::move(mounts));
 }
 
+namespace {
+
+std::mutex gMeasuredMu;
+std::set<const MeasuredDatastore*> gMeasured;  // GUARDED_BY(gMeasuredMu)
+
+// Times one call and counts it (and its failure) in `op`.
+template <typename F>
+auto measure(MeasureOp& op, F&& call) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  op.calls.fetch_add(1, std::memory_order_relaxed);
+  op.nanos.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
+  if (!result && !result.error().is(ErrNotFound)) op.errors.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace
+
+MeasuredDatastore::MeasuredDatastore(std::string prefix, std::shared_ptr<Datastore> child)
+    : prefix_(std::move(prefix)), child_(std::move(child)) {
+  std::lock_guard lock(gMeasuredMu);
+  gMeasured.insert(this);
+}
+
+MeasuredDatastore::~MeasuredDatastore() {
+  std::lock_guard lock(gMeasuredMu);
+  gMeasured.erase(this);
+}
+
+std::vector<MetricSample> MeasuredDatastore::samples() const {
+  std::vector<MetricSample> out;
+  auto add = [&](std::string_view name, const MeasureOp& op) {
+    std::string base = prefix_ + "." + std::string(name);
+    out.push_back({base + "_total", double(op.calls.load(std::memory_order_relaxed))});
+    out.push_back({base + ".errors_total", double(op.errors.load(std::memory_order_relaxed))});
+    out.push_back({base + ".latency_seconds_total", double(op.nanos.load(std::memory_order_relaxed)) / 1e9});
+  };
+  add("get", stats_.get);
+  add("put", stats_.put);
+  add("has", stats_.has);
+  add("getsize", stats_.getSize);
+  add("delete", stats_.remove);
+  add("query", stats_.query);
+  add("sync", stats_.sync);
+  add("batch", stats_.batch);
+  out.push_back({prefix_ + ".get.bytes_total", double(stats_.bytesRead.load(std::memory_order_relaxed))});
+  out.push_back({prefix_ + ".put.bytes_total", double(stats_.bytesWritten.load(std::memory_order_relaxed))});
+  return out;
+}
+
+std::vector<MetricSample> measuredSamples() {
+  std::map<std::string, double> sums;
+  {
+    std::lock_guard lock(gMeasuredMu);
+    for (auto* m : gMeasured) {
+      for (auto& s : m->samples()) sums[s.name] += s.value;
+    }
+  }
+  std::vector<MetricSample> out;
+  for (auto& [name, value] : sums) out.push_back({name, value});
+  return out;
+}
+
 base::Result<Bytes> MeasuredDatastore::get(const Key& key) {
-  auto r = count(stats_.gets, child_->get(key));
+  auto r = measure(stats_.get, [&] { return child_->get(key); });
   if (r) stats_.bytesRead.fetch_add(r->size(), std::memory_order_relaxed);
   return r;
 }
-base::Result<bool> MeasuredDatastore::has(const Key& key) { return count(stats_.has, child_->has(key)); }
-base::Result<int64_t> MeasuredDatastore::getSize(const Key& key) { return count(stats_.getSizes, child_->getSize(key)); }
+base::Result<bool> MeasuredDatastore::has(const Key& key) {
+  return measure(stats_.has, [&] { return child_->has(key); });
+}
+base::Result<int64_t> MeasuredDatastore::getSize(const Key& key) {
+  return measure(stats_.getSize, [&] { return child_->getSize(key); });
+}
 base::Result<void> MeasuredDatastore::put(const Key& key, ByteView value) {
-  auto r = count(stats_.puts, child_->put(key, value));
+  auto r = measure(stats_.put, [&] { return child_->put(key, value); });
   if (r) stats_.bytesWritten.fetch_add(value.size(), std::memory_order_relaxed);
   return r;
 }
-base::Result<void> MeasuredDatastore::remove(const Key& key) { return count(stats_.removes, child_->remove(key)); }
-base::Result<void> MeasuredDatastore::sync(const Key& prefix) { return count(stats_.syncs, child_->sync(prefix)); }
-base::Result<std::vector<Entry>> MeasuredDatastore::query(const Query& q) { return count(stats_.queries, child_->query(q)); }
-base::Result<std::unique_ptr<Batch>> MeasuredDatastore::batch() { return count(stats_.batches, child_->batch()); }
+base::Result<void> MeasuredDatastore::remove(const Key& key) {
+  return measure(stats_.remove, [&] { return child_->remove(key); });
+}
+base::Result<void> MeasuredDatastore::sync(const Key& prefix) {
+  return measure(stats_.sync, [&] { return child_->sync(prefix); });
+}
+base::Result<std::vector<Entry>> MeasuredDatastore::query(const Query& q) {
+  return measure(stats_.query, [&] { return child_->query(q); });
+}
+base::Result<std::unique_ptr<Batch>> MeasuredDatastore::batch() {
+  return measure(stats_.batch, [&] { return child_->batch(); });
+}
 
 }  // namespace ipfs::ds

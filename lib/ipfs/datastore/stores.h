@@ -8,7 +8,8 @@
 //            renamed into place; with `sync`, file and directory are flushed before a put returns.
 //   mount    a tree of stores, each under a mount point; a key goes to the store of the longest
 //            mount point that is the key or one of its ancestors, with that point taken off.
-//   measure  a wrapper that counts every operation and its bytes under a metric prefix.
+//   measure  a wrapper that counts every operation, its failures, time and bytes under a metric
+//            prefix, published through measuredSamples().
 // All are safe for concurrent use.
 #pragma once
 
@@ -51,19 +52,36 @@ struct Mount {
 // Fails when two mounts share a mount point.
 base::Result<std::shared_ptr<Datastore>> newMount(std::vector<Mount> mounts);
 
-// Per-operation counters of a measured store.
+// Figures of one operation of a measured store: calls, failed calls (a get or size query of an
+// absent key counts as a call, not a failure) and the time spent in them.
+struct MeasureOp {
+  std::atomic<uint64_t> calls{0}, errors{0}, nanos{0};
+};
 struct MeasureStats {
-  std::atomic<uint64_t> gets{0}, puts{0}, has{0}, getSizes{0}, removes{0}, queries{0}, syncs{0}, batches{0};
-  std::atomic<uint64_t> errors{0};
+  MeasureOp get, put, has, getSize, remove, query, sync, batch;
   std::atomic<uint64_t> bytesRead{0}, bytesWritten{0};
 };
+
+// One published figure: "<prefix>.<op>_total", "<prefix>.<op>.errors_total",
+// "<prefix>.<op>.latency_seconds_total" for each op (get, put, has, getsize, delete, query, sync,
+// batch), and "<prefix>.get.bytes_total" / "<prefix>.put.bytes_total".
+struct MetricSample {
+  std::string name;
+  double value = 0;
+  bool operator==(const MetricSample&) const = default;
+};
+
+// Counts every operation of the store below, its failures, time and bytes under a metric prefix.
+// Every measured store registers itself while it lives, so that measuredSamples() can publish
+// the figures of all of them.
 class MeasuredDatastore : public Datastore {
  public:
-  MeasuredDatastore(std::string prefix, std::shared_ptr<Datastore> child)
-      : prefix_(std::move(prefix)), child_(std::move(child)) {}
+  MeasuredDatastore(std::string prefix, std::shared_ptr<Datastore> child);
+  ~MeasuredDatastore() override;
   const std::string& prefix() const { return prefix_; }
   const MeasureStats& stats() const { return stats_; }
   const std::shared_ptr<Datastore>& child() const { return child_; }
+  std::vector<MetricSample> samples() const;
 
   base::Result<Bytes> get(const Key& key) override;
   base::Result<bool> has(const Key& key) override;
@@ -77,15 +95,13 @@ class MeasuredDatastore : public Datastore {
   base::Result<uint64_t> diskUsage() override { return child_->diskUsage(); }
 
  private:
-  template <typename R>
-  R count(std::atomic<uint64_t>& counter, R result) {
-    counter.fetch_add(1, std::memory_order_relaxed);
-    if (!result) stats_.errors.fetch_add(1, std::memory_order_relaxed);
-    return result;
-  }
   std::string prefix_;
   std::shared_ptr<Datastore> child_;
   MeasureStats stats_;
 };
+
+// The figures of every measured store alive in the process, summed by name and sorted by name.
+// The agent's metrics exposition calls this at each scrape. Thread-safe.
+std::vector<MetricSample> measuredSamples();
 
 }  // namespace ipfs::ds

@@ -1,13 +1,18 @@
 #include "lib/ipfs/node/node.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
+#include "lib/libp2p/autonat/host/autonat_host.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
 #include "lib/libp2p/pnet/pnet.h"
+#include "lib/libp2p/rcmgr/rcmgr.h"
+#include "lib/libp2p/relay/host/relay_host.h"
 
 namespace ipfs::node {
 namespace {
@@ -29,7 +34,28 @@ base::Result<std::shared_ptr<mf::Filters>> filtersOf(const std::vector<std::stri
   return f;
 }
 
+p2p::relay::Resources relayResources(const repo::RelayServiceConfig& c) {
+  p2p::relay::Resources r;
+  auto set = [](int& field, int64_t v) {
+    if (v > 0) field = static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
+  };
+  set(r.maxReservations, c.maxReservations);
+  set(r.maxCircuits, c.maxCircuits);
+  set(r.maxReservationsPerPeer, c.maxReservationsPerPeer);
+  set(r.maxReservationsPerIP, c.maxReservationsPerIP);
+  set(r.maxReservationsPerASN, c.maxReservationsPerASN);
+  return r;
+}
+
 }  // namespace
+
+base::Result<p2p::rcmgr::LimitConfig> resourceLimits(const std::filesystem::path& repoPath) {
+  auto overrides = p2p::rcmgr::readOverrideFile(repoPath);
+  if (!overrides) return std::unexpected(overrides.error().wrap(std::string(p2p::rcmgr::kOverrideFileName)));
+  auto defaults = p2p::rcmgr::defaultLimits();
+  p2p::rcmgr::addDefaultServiceLimits(defaults);
+  return overrides->build(defaults.autoScale());
+}
 
 void setBootstrapConfig(const BootstrapConfig& config) {
   std::lock_guard lock(gBootstrapMu);
@@ -85,17 +111,37 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
     n->bootstrapPeers_.emplace_back(*split.peer, split.transport);
   }
 
+  auto limits = resourceLimits(repo->path());
+  if (!limits) return std::unexpected(limits.error());
+  n->rcmgr_ = std::make_shared<p2p::rcmgr::ResourceManager>(p2p::rcmgr::ResourceManager::Options{*limits, {}});
+
   auto host = p2p::Host::create(std::move(ho));
   if (!host) return std::unexpected(host.error());
   n->host_ = *host;
   n->identify_ = std::make_unique<p2p::identify::Service>(n->host_);
   n->ping_ = std::make_unique<p2p::ping::Service>(n->host_);
+  if (cfg.relayClientEnabled || cfg.relayService.enabled) {
+    p2p::relay::RelayHost::Options ro;
+    ro.client = cfg.relayClientEnabled;
+    ro.service = cfg.relayService.enabled;
+    ro.resources = relayResources(cfg.relayService);
+    n->relay_ = std::make_unique<p2p::relay::RelayHost>(n->host_, std::move(ro));
+  }
+  p2p::autonat::AutoNATHost::Options ao;
+  ao.service = cfg.autoNatServiceMode != "disabled";
+  if (!cfg.addrFilters.empty()) {
+    // The dial-back keeps off the ranges this node neither dials nor accepts.
+    ao.serviceOptions.dialable = [f = *filters](const mf::Multiaddr& a) { return !f->addrBlocked(a); };
+  }
+  n->autonat_ = std::make_unique<p2p::autonat::AutoNATHost>(n->host_, std::move(ao));
   kad::Options ko;
   ko.protocolPrefix = options.dhtProtocolPrefix;
   ko.mode = kad::ModeOpt::Auto;
   if (!options.permanent) ko.refreshPeriod = std::chrono::hours(24 * 365);
   auto dht = kad::HostDualDht::create(n->host_, std::move(ko));
   if (!dht) {
+    if (n->relay_) n->relay_->close();
+    n->autonat_->close();
     n->host_->close();
     return std::unexpected(dht.error());
   }
@@ -173,6 +219,8 @@ void Node::stop() {
   if (bitswap_) bitswap_->close();
   if (net_) net_->close();
   if (dht_) dht_->close();
+  if (relay_) relay_->close();
+  if (autonat_) autonat_->close();
   if (host_) host_->close();
   if (repo_) (void)repo_->close();
 }

@@ -2,10 +2,16 @@
 // "swarm.key" is present), listening on the configured swarm addresses, refusing the configured
 // filter ranges and announcing nothing in the no-announce ranges; identify and ping; the dual
 // DHT (LAN and WAN) in automatic mode; bitswap over the repository's block store; and the
-// bootstrap routine. Thread-safe; stop() ends everything and closes the repository.
+// bootstrap routine. The configuration's switches are applied: the circuit relay client (relayed
+// connections accepted and dialled) and service (with the configured reservation and circuit
+// limits, zero meaning the default), and AutoNAT (the service answers unless its mode is
+// "disabled"; the client side is always there for probes). The resource limits are the defaults
+// scaled to the machine with the repository's "libp2p-resource-limit-overrides.json" applied
+// (a malformed file fails create). Thread-safe; stop() ends everything and closes the repository.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +24,9 @@
 
 namespace p2p::identify { class Service; }
 namespace p2p::ping { class Service; }
+namespace p2p::relay { class RelayHost; }
+namespace p2p::autonat { class AutoNATHost; }
+namespace p2p::rcmgr { class ResourceManager; struct LimitConfig; }
 
 namespace ipfs::node {
 
@@ -36,6 +45,10 @@ struct ConnInfo {
   mf::PeerId peer;
   mf::Multiaddr remoteAddr;
 };
+
+// The node's resource limits: the scaled defaults (with the built-in services' limits) and the
+// override document in `repoPath`, if there is one.
+base::Result<p2p::rcmgr::LimitConfig> resourceLimits(const std::filesystem::path& repoPath);
 
 struct NodeOptions {
   bool online = true;     // networking on
@@ -56,6 +69,11 @@ class Node {
   const std::shared_ptr<bitswap::Bitswap>& bitswap() const { return bitswap_; }
   const std::shared_ptr<Blockstore>& blockstore() const { return blockstore_; }
   repo::Repo& repo() { return *repo_; }
+  // Null when the configuration turns the relay off (neither client nor service).
+  p2p::relay::RelayHost* relay() const { return relay_.get(); }
+  p2p::autonat::AutoNATHost& autonat() const { return *autonat_; }
+  // The resource manager over the node's limits.
+  const std::shared_ptr<p2p::rcmgr::ResourceManager>& resourceManager() const { return rcmgr_; }
 
   // One entry per open connection.
   std::vector<ConnInfo> swarmPeers() const;
@@ -78,6 +96,9 @@ class Node {
   std::shared_ptr<p2p::Host> host_;
   std::unique_ptr<p2p::identify::Service> identify_;
   std::unique_ptr<p2p::ping::Service> ping_;
+  std::unique_ptr<p2p::relay::RelayHost> relay_;
+  std::unique_ptr<p2p::autonat::AutoNATHost> autonat_;
+  std::shared_ptr<p2p::rcmgr::ResourceManager> rcmgr_;
   std::shared_ptr<kad::HostDualDht> dht_;
   std::shared_ptr<bitswap::HostNetwork> net_;
   std::shared_ptr<bitswap::Bitswap> bitswap_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/libp2p/autonat/autonat.h"
+#include "lib/libp2p/rcmgr/rcmgr.h"
+#include "lib/libp2p/relay/host/relay_host.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -23,7 +27,8 @@ struct TempDir {
 constexpr const char* kSwarmKey =
     "/key/swarm/psk/1.0.0/\n/base16/\n0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
 
-std::unique_ptr<repo::Repo> makeRepo(const fs::path& dir, std::vector<std::string> bootstrap, std::vector<std::string> noAnnounce) {
+std::unique_ptr<repo::Repo> makeRepo(const fs::path& dir, std::vector<std::string> bootstrap, std::vector<std::string> noAnnounce,
+                                     const std::function<void(repo::Config&)>& tweak = {}) {
   repo::Config c;
   c.setIdentity(p2p::crypto::PrivateKey::generateEd25519().value());
   c.datastoreSpec = {{"type", "mount"},
@@ -34,6 +39,7 @@ std::unique_ptr<repo::Repo> makeRepo(const fs::path& dir, std::vector<std::strin
   c.swarm = {"/ip4/127.0.0.1/tcp/0"};
   c.bootstrap = std::move(bootstrap);
   c.noAnnounce = std::move(noAnnounce);
+  if (tweak) tweak(c);
   repo::DatastoreRegistry registry;
   EXPECT_TRUE(repo::init(dir, c, registry));
   std::ofstream(dir / "swarm.key") << kSwarmKey;
@@ -80,6 +86,82 @@ TEST(Node, BootstrapsToItsPeersAndFetchesBlocksOverThePrivateSwarm) {
   EXPECT_FALSE(fs::exists(dir.path / "b" / "repo.lock")) << "stop closes the repository";
   a->stop();
   setBootstrapConfig(saved);
+}
+
+TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
+  TempDir dir;
+  auto has = [](const std::vector<std::string>& all, std::string_view p) {
+    return std::find(all.begin(), all.end(), p) != all.end();
+  };
+  const std::string hop(p2p::relay::kHopProtocol), stop(p2p::relay::kStopProtocol), autonat(p2p::autonat::kProtocol);
+  {
+    auto n = Node::create(makeRepo(dir.path / "super", {}, {}, [](repo::Config& c) {
+               c.relayClientEnabled = true;
+               c.relayService = {true, 2048, 192, 32, 32, 0};
+               c.autoNatServiceMode = "enabled";
+             })).value();
+    auto protocols = n->host()->protocols();
+    EXPECT_TRUE(has(protocols, hop));
+    EXPECT_TRUE(has(protocols, stop));
+    EXPECT_TRUE(has(protocols, autonat));
+    ASSERT_NE(n->relay(), nullptr);
+    ASSERT_NE(n->relay()->service(), nullptr);
+    const auto& r = n->relay()->service()->resources();
+    EXPECT_EQ(r.maxReservations, 2048);
+    EXPECT_EQ(r.maxCircuits, 192);
+    EXPECT_EQ(r.maxReservationsPerPeer, 32);
+    EXPECT_EQ(r.maxReservationsPerIP, 32);
+    EXPECT_EQ(r.maxReservationsPerASN, p2p::relay::Resources{}.maxReservationsPerASN) << "zero keeps the default";
+    n->stop();
+  }
+  {
+    auto n = Node::create(makeRepo(dir.path / "client", {}, {}, [](repo::Config& c) {
+               c.relayClientEnabled = true;
+               c.relayService.enabled = false;
+               c.autoNatServiceMode = "disabled";
+             })).value();
+    auto protocols = n->host()->protocols();
+    EXPECT_FALSE(has(protocols, hop));
+    EXPECT_TRUE(has(protocols, stop));
+    EXPECT_FALSE(has(protocols, autonat));
+    n->stop();
+  }
+  {
+    auto n = Node::create(makeRepo(dir.path / "off", {}, {}, [](repo::Config& c) {
+               c.relayClientEnabled = false;
+               c.relayService.enabled = false;
+             })).value();
+    auto protocols = n->host()->protocols();
+    EXPECT_EQ(n->relay(), nullptr);
+    EXPECT_FALSE(has(protocols, hop));
+    EXPECT_FALSE(has(protocols, stop));
+    n->stop();
+  }
+}
+
+TEST(Node, ReadsTheResourceLimitOverridesOfTheRepository) {
+  TempDir dir;
+  auto plain = resourceLimits(dir.path).value();
+  EXPECT_LT(plain.system.conns, p2p::rcmgr::kUnlimited) << "no file: the scaled defaults";
+
+  std::ofstream(dir.path / "libp2p-resource-limit-overrides.json") << p2p::rcmgr::encodeOverrides(p2p::rcmgr::PartialLimitConfig::allUnlimited());
+  auto open = resourceLimits(dir.path).value();
+  for (auto* l : {&open.system, &open.transient, &open.peerDefault, &open.protocolDefault, &open.serviceDefault, &open.conn, &open.stream}) {
+    EXPECT_EQ(*l, p2p::rcmgr::BaseLimit::unlimited());
+  }
+
+  auto r = makeRepo(dir.path / "repo", {}, {});
+  std::ofstream(dir.path / "repo" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": 7}})";
+  auto n = Node::create(std::move(r)).value();
+  EXPECT_EQ(n->resourceManager()->limits().system.conns, 7);
+  EXPECT_EQ(n->resourceManager()->limits().system.streams, plain.system.streams);
+  n->stop();
+
+  auto bad = makeRepo(dir.path / "bad", {}, {});
+  std::ofstream(dir.path / "bad" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": "many"}})";
+  auto failed = Node::create(std::move(bad));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("libp2p-resource-limit-overrides.json"), std::string::npos) << failed.error().text();
 }
 
 TEST(Node, DefaultBootstrapSettings) {
