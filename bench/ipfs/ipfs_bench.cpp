@@ -2,6 +2,8 @@
 //   fetch: our nodes (libp2p host on loopback, private network, Noise, yamux, bitswap) fetching
 //          --bytes of blocks from one and from four holders, against the same bytes over a raw
 //          loopback TCP socket;
+//   js:     the same fetch between standard js peers (tests/interop/bitswap/bench_pair.mjs, one
+//           and four holders) when Node.js and tests/interop/node_modules are there ("n/a" if not);
 //   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
 // Ends with `ratio:` lines. --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
 #include <arpa/inet.h>
@@ -132,6 +134,18 @@ double rawTcp() {
   return t;
 }
 
+// Seconds the js peers take for the same fetch; 0 when they cannot run here.
+double jsFetch(int holders) {
+  std::string cmd = std::string("cd ") + TOLM_SOURCE_DIR + "/tests/interop && test -d node_modules && node bitswap/bench_pair.mjs " +
+                    std::to_string(gBytes) + " " + std::to_string(holders) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[128] = {};
+  double secs = std::fgets(line, sizeof line, p) ? std::atof(line) : 0;
+  ::pclose(p);
+  return secs;
+}
+
 fs::path tempDir() {
   std::string tmpl = (fs::temp_directory_path() / "ipfs-bench-XXXXXX").string();
   return ::mkdtemp(tmpl.data());
@@ -200,11 +214,20 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("files/write_read", [](benchmark::State& s) { run(s, "files", plainFiles); })
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
+  for (auto [holders, name] : {std::pair{1, "js_one"}, std::pair{4, "js_four"}}) {
+    if (double t = jsFetch(holders); t > 0) {
+      gSeconds[name] = t;
+      std::printf("js peers: fetch from %d holder(s) %.3f s (%.0f MB/s)\n", holders, t, double(gBytes) / t / 1e6);
+    }
+  }
   auto ratio = [](const char* what, const std::string& a, const std::string& b) {
     if (gSeconds.count(a) && gSeconds.count(b) && gSeconds[b] > 0) std::printf("ratio: %s = %.2f\n", what, gSeconds[a] / gSeconds[b]);
+    else if (b.starts_with("js")) std::printf("ratio: %s = n/a (node or tests/interop/node_modules missing)\n", what);
   };
   ratio("bitswap fetch from one node time / raw loopback TCP time", "one", "tcp");
   ratio("bitswap fetch from four nodes time / raw loopback TCP time", "four", "tcp");
+  ratio("bitswap fetch from one node time / same between js peers", "one", "js_one");
+  ratio("bitswap fetch from four nodes time / same between js peers", "four", "js_four");
   ratio("flatfs put+get time / plain file write+read time", "flatfs", "files");
   return 0;
 }
