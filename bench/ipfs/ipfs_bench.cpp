@@ -57,7 +57,7 @@ struct Node {
   }
 };
 
-std::unique_ptr<Node> makeNode() {
+std::unique_ptr<Node> makeNode(std::shared_ptr<Blockstore> store = nullptr) {
   p2p::HostOptions ho;
   ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   p2p::Psk psk{};
@@ -66,7 +66,7 @@ std::unique_ptr<Node> makeNode() {
   auto n = std::make_unique<Node>();
   n->host = *p2p::Host::create(std::move(ho));
   n->net = bitswap::HostNetwork::create(n->host);
-  n->store = std::make_shared<Blockstore>(ds::newMapDatastore());
+  n->store = store ? std::move(store) : std::make_shared<Blockstore>(ds::newMapDatastore());
   bitswap::Options o;
   o.storeFetched = false;
   o.provide = false;
@@ -78,11 +78,13 @@ std::unique_ptr<Node> makeNode() {
 double fetchFrom(int holders) {
   auto blocks = makeBlocks();
   auto client = makeNode();
+  // The holders share one store, so that four holders of 1 GiB need 1 GiB.
+  auto held = std::make_shared<Blockstore>(ds::newMapDatastore());
+  for (auto& b : blocks) (void)held->put(b);
   std::vector<std::unique_ptr<Node>> servers;
   base::CancelScope scope(base::Context::background(), std::chrono::minutes(30));
   for (int i = 0; i < holders; ++i) {
-    servers.push_back(makeNode());
-    for (auto& b : blocks) (void)servers.back()->store->put(b);
+    servers.push_back(makeNode(held));
     (void)client->host->connect(scope.ctx, servers.back()->host->id(), servers.back()->host->listenAddrs());
   }
   auto start = Clock::now();
