@@ -160,8 +160,8 @@ scheduler::DataAccountingServices dataAccountingServices() {
   return s;
 }
 
-// Contribution mode: sign-in (its refresh loop owned by the activities), swarm start with both
-// planes in the foreground through the planes' start-up hooks, device registration.
+// Contribution mode: sign-in (its refresh loop stops with the activities' context), swarm start
+// with both planes in the foreground through the planes' start-up hooks, device registration.
 void startContribution(uint64_t gigabytes) {
   contribute::Options options;
   options.idp = contribute::identitySettingsFromEnvironment();
