@@ -4,8 +4,13 @@
 //   p2p-probe dial MULTIADDR --swarm-key FILE [--ping N] [--echo BYTES] [--streams K] [--reset]
 //                 [--hold SECONDS] [--want CID [--want-timeout SECONDS]]
 //   either mode: [--block TEXT]...
+//   AutoNAT: --autonat-service answers dial-back requests (each answer printed as "autonatAnswer");
+//   --autonat-probe asks the dialled peer (dial) or every peer whose identify lists AutoNAT
+//   (listen) to dial us back ("autonat" lines, reachability changes as "reachability");
+//   --announce MULTIADDR (repeatable) announces these addresses instead of the listen addresses.
 //
-// Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...]}, then
+// Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...],
+// "listening":[...]} (announced and bound addresses), then
 // one line per connection, identify result, ping round trip and echo result. `dial` exits 0 only
 // when every action asked for succeeded; `listen` runs until SIGINT/SIGTERM or end of stdin.
 // Both sides serve the echo protocol "/tolm/echo/1.0.0" (everything read is written back; the
@@ -27,6 +32,7 @@
 #include "lib/base/random.h"
 #include "lib/ipfs/bitswap/host/host_network.h"
 #include "lib/ipfs/datastore/datastore.h"
+#include "lib/libp2p/autonat/host/autonat_host.h"
 #include "lib/libp2p/core/blocking.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/identify/identify.h"
@@ -48,8 +54,9 @@ void emit(const json& j) {
 
 struct Args {
   std::string mode, target, swarmKey;
-  std::vector<std::string> listen, blocks;
+  std::vector<std::string> listen, blocks, announce;
   std::string want;
+  bool autonatService = false, autonatProbe = false;
   int ping = 0, streams = 1, hold = 0, wantTimeout = 20;
   size_t echo = 0;
   bool reset = false;
@@ -75,6 +82,9 @@ Args parseArgs(int argc, char** argv) {
     else if (s == "--block") a.blocks.push_back(value());
     else if (s == "--want") a.want = value();
     else if (s == "--want-timeout") a.wantTimeout = std::stoi(value());
+    else if (s == "--announce") a.announce.push_back(value());
+    else if (s == "--autonat-service") a.autonatService = true;
+    else if (s == "--autonat-probe") a.autonatProbe = true;
     else if (!s.starts_with("--") && a.target.empty()) a.target = s;
     else throw std::runtime_error("unknown argument " + s);
   }
@@ -155,13 +165,30 @@ json addrsJson(const std::vector<mf::Multiaddr>& addrs, const mf::PeerId* id = n
   return out;
 }
 
-void printEvents(std::shared_ptr<Subscription> sub) {
+// One probe's result with the reachability it leaves (0 unknown, 1 public, 2 private).
+json autonatJson(const mf::PeerId& peer, const Result<autonat::ProbeResult>& r, int reachability) {
+  if (!r) {
+    return {{"event", "autonat"}, {"peerId", peer.toBase58()}, {"ok", false}, {"error", r.error().text()}, {"reachability", reachability}};
+  }
+  json j = {{"event", "autonat"}, {"peerId", peer.toBase58()}, {"ok", true}, {"status", static_cast<uint32_t>(r->status)},
+            {"statusText", r->statusText}, {"reachability", reachability}};
+  if (r->addr) j["addr"] = r->addr->toString();
+  return j;
+}
+
+// Prints the host's events; `onIdentified` is told each peer whose identify completed.
+void printEvents(std::shared_ptr<Subscription> sub, std::function<void(const EvtPeerIdentificationCompleted&)> onIdentified) {
   while (auto e = sub->next(base::Context::background())) {
+    if (auto* r = std::get_if<EvtLocalReachabilityChanged>(&*e)) {
+      emit({{"event", "reachability"}, {"reachability", r->reachability}});
+      continue;
+    }
     if (auto* c = std::get_if<EvtPeerConnectednessChanged>(&*e)) {
       emit({{"event", c->connectedness == Connectedness::Connected ? "connected" : "disconnected"}, {"peerId", c->peer.toBase58()}});
     } else if (auto* i = std::get_if<EvtPeerIdentificationCompleted>(&*e)) {
       emit({{"event", "identify"}, {"peerId", i->peer.toBase58()}, {"protocols", i->protocols}, {"agentVersion", i->agentVersion},
             {"listenAddrs", addrsJson(i->listenAddrs)}});
+      if (onIdentified) onIdentified(*i);
     } else if (auto* f = std::get_if<EvtPeerIdentificationFailed>(&*e)) {
       emit({{"event", "identifyFailed"}, {"peerId", f->peer.toBase58()}, {"error", f->reason}});
     }
@@ -247,6 +274,15 @@ int run(const Args& a) {
     if (!m) throw std::runtime_error(m.error().text());
     opts.listenAddrs.push_back(*m);
   }
+  if (!a.announce.empty()) {
+    std::vector<mf::Multiaddr> announce;
+    for (auto& s : a.announce) {
+      auto m = mf::Multiaddr::parse(s);
+      if (!m) throw std::runtime_error(m.error().text());
+      announce.push_back(*m);
+    }
+    opts.addrsFactory = [announce](std::vector<mf::Multiaddr>) { return announce; };
+  }
   auto host = Host::create(std::move(opts));
   if (!host) throw std::runtime_error(host.error().text());
   auto h = *host;
@@ -256,17 +292,51 @@ int run(const Args& a) {
   h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
   std::optional<Blocks> blocks;
   if (!a.blocks.empty() || !a.want.empty()) blocks.emplace(h);
-  emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), &h->id())}});
+  std::unique_ptr<autonat::AutoNATHost> nat;
+  if (a.autonatService || a.autonatProbe) {
+    autonat::AutoNATHost::Options no;
+    no.service = a.autonatService;
+    no.serviceOptions.onAnswer = [](const mf::PeerId& peer, const autonat::Message::DialResponse& r) {
+      json j = {{"event", "autonatAnswer"}, {"peerId", peer.toBase58()},
+                {"status", static_cast<uint32_t>(r.status.value_or(autonat::ResponseStatus::InternalError))},
+                {"statusText", r.statusText.value_or("")}};
+      if (auto addr = mf::Multiaddr::fromBytes(r.addr); addr && !r.addr.empty()) j["addr"] = addr->toString();
+      emit(j);
+    };
+    nat = std::make_unique<autonat::AutoNATHost>(h, std::move(no));
+  }
+  emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), &h->id())},
+        {"listening", addrsJson(h->listenAddrs(), &h->id())}});
   if (blocks) blocks->serve(a.blocks);
 
   if (a.mode == "listen") {
-    std::thread printer(printEvents, *sub);
+    // Probes run on their own threads (a probe blocks until the peer has tried to dial us).
+    std::mutex probesMu;
+    std::vector<std::thread> probes;
+    std::function<void(const EvtPeerIdentificationCompleted&)> onIdentified;
+    if (a.autonatProbe) {
+      onIdentified = [&](const EvtPeerIdentificationCompleted& i) {
+        if (std::find(i.protocols.begin(), i.protocols.end(), autonat::kProtocol) == i.protocols.end()) return;
+        std::lock_guard l(probesMu);
+        probes.emplace_back([&nat, peer = i.peer] {
+          base::CancelScope ps(base::Context::background(), std::chrono::seconds(40));
+          auto r = nat->probe(ps.ctx, peer);
+          emit(autonatJson(peer, r, nat->reachability().current()));
+        });
+      };
+    }
+    std::thread printer(printEvents, *sub, onIdentified);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int sig = 0;
     sigwait(&set, &sig);
+    {
+      std::lock_guard l(probesMu);
+      for (auto& t : probes) t.join();
+    }
+    if (nat) nat->close();
     if (blocks) blocks->close();
     h->close();
     printer.join();
@@ -288,6 +358,7 @@ int run(const Args& a) {
   if (auto c = h->connect(scope.ctx, peer, {split.transport}); !c) {
     fail("connect", c.error());
     emit({{"event", "done"}, {"ok", false}});
+    if (nat) nat->close();
     if (blocks) blocks->close();
     h->close();
     return 1;
@@ -310,6 +381,12 @@ int run(const Args& a) {
       fail("identify", Error(f->reason));
       break;
     }
+  }
+  if (a.autonatProbe) {
+    base::CancelScope ps(base::Context::background(), std::chrono::seconds(40));
+    auto r = nat->probe(ps.ctx, peer);
+    emit(autonatJson(peer, r, nat->reachability().current()));
+    if (!r) ok = false;
   }
   for (int i = 0; i < a.ping; i++) {
     base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
@@ -364,6 +441,7 @@ int run(const Args& a) {
   }
   if (!a.want.empty()) ok = blocks->want(a.want, a.wantTimeout) && ok;
   emit({{"event", "done"}, {"ok", ok}});
+  if (nat) nat->close();
   if (blocks) blocks->close();
   h->close();
   return ok ? 0 : 1;

@@ -152,6 +152,7 @@ void AutoNATService::handle(const base::Context& ctx, pbwire::BlockingStream& s,
   }
   auto req = decode(*raw);
   Message reply = req ? answer(ctx, *req, peer, remoteAddr) : response(ResponseStatus::BadRequest, "malformed message");
+  if (opts_.onAnswer && reply.dialResponse) opts_.onAnswer(peer, *reply.dialResponse);
   if (pbwire::writeMessage(ctx, s, encode(reply))) (void)s.closeWrite(ctx);
 }
 

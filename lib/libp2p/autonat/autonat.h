@@ -68,6 +68,8 @@ struct ServiceOptions {
   std::chrono::seconds dialTimeout{15};
   // Whether an address may be dialled back (false for private ranges the host does not dial).
   std::function<bool(const mf::Multiaddr&)> dialable;
+  // Told each answer that handle() sends, with the asking peer (for logs and tools).
+  std::function<void(const mf::PeerId&, const Message::DialResponse&)> onAnswer;
 };
 
 // Dials `peer` at `addrs` on a new connection; gives the address that answered.

@@ -131,7 +131,10 @@ TEST(AutoNATService, ThrottlesPerPeerAndOverall) {
 
 TEST(AutoNATService, ProbeOverAStream) {
   Dialer d;
-  AutoNATService svc({}, d.fn());
+  std::vector<std::pair<mf::PeerId, Message::DialResponse>> told;
+  ServiceOptions opts;
+  opts.onAnswer = [&](const mf::PeerId& peer, const Message::DialResponse& r) { told.emplace_back(peer, r); };
+  AutoNATService svc(opts, d.fn());
   auto [client, server] = pbwire::testing::pair();
   const auto p = peerN(1);
   std::thread t([&, s = server.get()] { svc.handle(bg, *s, p, ma("/ip4/9.9.9.9/tcp/7")); });
@@ -140,6 +143,10 @@ TEST(AutoNATService, ProbeOverAStream) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, ResponseStatus::Ok);
   EXPECT_EQ(r->addr, ma("/ip4/9.9.9.9/tcp/4001"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, p);
+  EXPECT_EQ(told[0].second.status, ResponseStatus::Ok);
+  EXPECT_EQ(told[0].second.addr, ma("/ip4/9.9.9.9/tcp/4001").bytes());
 }
 
 TEST(Reachability, FlipsAfterConfidenceIsSpent) {

@@ -76,5 +76,25 @@ TEST(AutoNATHost, FailedDialBackCountsAsPrivate) {
   server->close();
 }
 
+// A server that reads the request and hangs up without an answer (as some standard peers do
+// when they resolve the dial-back to the asking connection and close it) proves nothing.
+TEST(AutoNATHost, ServerThatHangsUpLeavesReachabilityUnknown) {
+  auto server = makeHost(true), client = makeHost(true);
+  server->setStreamHandler(std::string(kProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(kMaxMessageSize);
+    (void)co_await s->readSome(buf);
+    co_await s->closeWrite();
+  });
+  AutoNATHost cli(client, {.service = false});
+  base::CancelScope scope(base::Context::background(), 20s);
+  ASSERT_TRUE(client->connect(scope.ctx, server->id(), server->listenAddrs()));
+  auto r = cli.probe(scope.ctx, server->id());
+  EXPECT_FALSE(r);
+  EXPECT_EQ(cli.reachability().current(), 0);
+  cli.close();
+  client->close();
+  server->close();
+}
+
 }  // namespace
 }  // namespace p2p::autonat
