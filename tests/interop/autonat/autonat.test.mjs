@@ -71,27 +71,44 @@ function stopAll () {
   }
 }
 
-// The namespace: a holder process that keeps it alive; others join it with nsenter.
+// The namespace: a holder process keeps it alive and the test's processes join it with nsenter.
+// Made once; gives null when it is usable, else why not.
 let holder = null
-function makeNamespace () {
-  for (const tool of ['unshare', 'nsenter', 'ip']) {
-    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is not installed`
-  }
-  const probe = spawnSync('unshare', ['-rn', 'true'])
-  if (probe.status !== 0) return 'cannot create a network namespace: ' + String(probe.stderr).trim()
-  const script = `ip link set lo up && ip addr add ${OURS}/32 dev lo && ip addr add ${JS}/32 dev lo && echo up && read x`
-  holder = spawn('unshare', ['-rn', 'sh', '-c', script], { stdio: ['pipe', 'pipe', 'inherit'] })
-  return null
+let nsReady = null
+function namespace () {
+  nsReady ??= (async () => {
+    for (const tool of ['unshare', 'nsenter', 'ip']) {
+      if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is not installed`
+    }
+    const script = `ip link set lo up && ip addr add ${OURS}/32 dev lo && ip addr add ${JS}/32 dev lo && echo up && read x`
+    holder = spawn('unshare', ['-rn', 'sh', '-c', script], { stdio: ['pipe', 'pipe', 'pipe'] })
+    const stderr = []
+    holder.stderr.on('data', (d) => stderr.push(String(d)))
+    const up = await new Promise((resolve) => {
+      createInterface({ input: holder.stdout }).once('line', () => resolve(true))
+      holder.on('exit', () => resolve(false))
+    })
+    if (!up) return 'cannot make a network namespace: ' + stderr.join('').trim()
+    const join = spawnSync('nsenter', ['-t', String(holder.pid), '-U', '-n', '--preserve-credentials', 'true'])
+    if (join.status !== 0) return 'cannot join the network namespace: ' + String(join.stderr).trim()
+    return null
+  })()
+  return nsReady
 }
-const nsProblem = makeNamespace()
-const holderUp = holder == null
-  ? Promise.resolve()
-  : new Promise((resolve, reject) => {
-    createInterface({ input: holder.stdout }).once('line', resolve)
-    holder.on('exit', (code) => reject(new Error('namespace holder exited with ' + code)))
-  })
 after(() => { if (holder && holder.exitCode == null) holder.kill('SIGTERM') })
-const inNs = { skip: nsProblem ?? false }
+
+// Runs `body` inside the namespace, or skips the test with the reason it cannot be made.
+function inNs (body) {
+  return async (t) => {
+    const why = await namespace()
+    if (why) return t.skip(why)
+    try {
+      await body(t)
+    } finally {
+      stopAll()
+    }
+  }
+}
 
 function inNamespace (cmd, args, env) {
   return start('nsenter', ['-t', String(holder.pid), '-U', '-n', '--preserve-credentials', cmd, ...args], env)
@@ -124,62 +141,47 @@ for (const [name, announce, wrongVerdict] of [
   ['its reachable address', null, 2],
   ['an address where nothing listens', `/ip4/${OURS}/tcp/1`, 1]
 ]) {
-  test(`our AutoNAT client asks a js service about ${name}`, inNs, async (t) => {
-    try {
-      await holderUp
-      const args = ['listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-probe']
-      if (announce) args.push('--announce', announce)
-      const probe = ours(true, ...args)
-      const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
-      const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0])
-      const r = await probe.waitFor((e) => e.event === 'autonat', 'our probe', 40000)
-      await peer.waitForLog(/incoming request from/)
-      t.diagnostic('our probe: ' + JSON.stringify(r))
-      assert.notEqual(r.reachability, wrongVerdict, JSON.stringify(r))
-      if (r.ok && r.status === OK) assert.equal(r.reachability, 1, JSON.stringify(r))
-      else if (r.ok && r.status === E_DIAL_ERROR) assert.equal(r.reachability, 2, JSON.stringify(r))
-      else assert.equal(r.reachability, 0, 'no answer, no verdict: ' + JSON.stringify(r))
-      assert.ok(!probe.events.some((e) => e.event === 'reachability' && e.reachability === wrongVerdict))
-    } finally {
-      stopAll()
-    }
-  })
-}
-
-test('our AutoNAT service confirms a js node\'s public address', inNs, async () => {
-  try {
-    await holderUp
-    const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
+  test(`our AutoNAT client asks a js service about ${name}`, inNs(async (t) => {
+    const args = ['listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-probe']
+    if (announce) args.push('--announce', announce)
+    const probe = ours(true, ...args)
     const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
     const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0])
-    const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
-    const jsAddr = jsReady.listening[0]
-    assert.deepEqual(jsReady.multiaddrs, [], 'an unverified public address is not announced yet')
-    const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
-    assert.equal(answer.peerId, jsReady.peerId)
-    assert.equal(answer.status, OK, JSON.stringify(answer))
-    assert.equal(answer.addr, jsAddr)
-    await peer.waitFor((e) => e.event === 'addresses' && e.multiaddrs.includes(`${jsAddr}/p2p/${jsReady.peerId}`),
-      'the js node to announce its verified address')
-  } finally {
-    stopAll()
-  }
-})
+    const r = await probe.waitFor((e) => e.event === 'autonat', 'our probe', 40000)
+    await peer.waitForLog(/incoming request from/)
+    t.diagnostic('our probe: ' + JSON.stringify(r))
+    assert.notEqual(r.reachability, wrongVerdict, JSON.stringify(r))
+    if (r.ok && r.status === OK) assert.equal(r.reachability, 1, JSON.stringify(r))
+    else if (r.ok && r.status === E_DIAL_ERROR) assert.equal(r.reachability, 2, JSON.stringify(r))
+    else assert.equal(r.reachability, 0, 'no answer, no verdict: ' + JSON.stringify(r))
+    assert.ok(!probe.events.some((e) => e.event === 'reachability' && e.reachability === wrongVerdict))
+  }))
+}
 
-test('our AutoNAT service reports a js node behind a firewall as not dialable', inNs, async () => {
-  try {
-    await holderUp
-    const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
-    const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
-    const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0], '--firewall')
-    const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
-    const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
-    assert.equal(answer.peerId, jsReady.peerId)
-    assert.equal(answer.status, E_DIAL_ERROR, JSON.stringify(answer))
-    // The js node counts the failure against its address and keeps it unannounced.
-    await peer.waitForLog(/success 0 failure 1/)
-    assert.ok(!peer.events.some((e) => e.event === 'addresses' && e.multiaddrs.length > 0), JSON.stringify(peer.events))
-  } finally {
-    stopAll()
-  }
-})
+test('our AutoNAT service confirms a js node\'s public address', inNs(async () => {
+  const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
+  const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
+  const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0])
+  const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
+  const jsAddr = jsReady.listening[0]
+  assert.deepEqual(jsReady.multiaddrs, [], 'an unverified public address is not announced yet')
+  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
+  assert.equal(answer.peerId, jsReady.peerId)
+  assert.equal(answer.status, OK, JSON.stringify(answer))
+  assert.equal(answer.addr, jsAddr)
+  await peer.waitFor((e) => e.event === 'addresses' && e.multiaddrs.includes(`${jsAddr}/p2p/${jsReady.peerId}`),
+    'the js node to announce its verified address')
+}))
+
+test('our AutoNAT service reports a js node behind a firewall as not dialable', inNs(async () => {
+  const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
+  const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
+  const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0], '--firewall')
+  const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
+  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
+  assert.equal(answer.peerId, jsReady.peerId)
+  assert.equal(answer.status, E_DIAL_ERROR, JSON.stringify(answer))
+  // The js node counts the failure against its address and keeps it unannounced.
+  await peer.waitForLog(/success 0 failure 1/)
+  assert.ok(!peer.events.some((e) => e.event === 'addresses' && e.multiaddrs.length > 0), JSON.stringify(peer.events))
+}))
