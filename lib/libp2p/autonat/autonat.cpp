@@ -165,8 +165,10 @@ base::Result<ProbeResult> probe(const base::Context& ctx, pbwire::BlockingStream
   for (const auto& a : addrs) info.addrs.push_back(a.bytes());
   req.dial = std::move(info);
   if (auto w = pbwire::writeMessage(ctx, s, encode(req)); !w) return std::unexpected(w.error());
+  // A server may hang up without answering (some close the connection the request came on once
+  // they have dialled us back through it): that is no answer, not a dial error.
   auto raw = pbwire::readMessage(ctx, s, kMaxMessageSize);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return std::unexpected(raw.error().wrap("autonat: no answer"));
   auto m = decode(*raw);
   if (!m) return std::unexpected(m.error());
   if (m->type != Message::Type::DialResponse || !m->dialResponse || !m->dialResponse->status) {

@@ -1,6 +1,7 @@
 // Our hosts on loopback: a client learns from our AutoNAT service whether it can be dialled back.
 #include "lib/libp2p/autonat/host/autonat_host.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace p2p::autonat {
@@ -89,7 +90,8 @@ TEST(AutoNATHost, ServerThatHangsUpLeavesReachabilityUnknown) {
   base::CancelScope scope(base::Context::background(), 20s);
   ASSERT_TRUE(client->connect(scope.ctx, server->id(), server->listenAddrs()));
   auto r = cli.probe(scope.ctx, server->id());
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("no answer"));
   EXPECT_EQ(cli.reachability().current(), 0);
   cli.close();
   client->close();
