@@ -60,6 +60,9 @@ class Cli : public ::testing::Test {
       unsetenv("TOLM_HOME");
       unsetenv("TOLM_NODE_CLASS_TOKEN");
       unsetenv("TOLM_PROFILING_TOKEN");
+      // Sockets under the test's own HOME, so agents of tests running side by side never meet.
+      setenv("TOLM_API_SOCKET", (home_ + "/agent.sock").c_str(), 1);
+      setenv("TOLM_EVENTS_SOCKET", (home_ + "/events.sock").c_str(), 1);
       for (const auto& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv = {const_cast<char*>(TOLM_AGENT_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -353,8 +356,7 @@ TEST_F(Cli, ContributionModeStarts) {
   const std::string platformUrl = platform.baseUrl();
   pid_t pid = start({"contribute", "5"},
                     {"TOLM_IDENTITY_PROVIDER_HOST=http://127.0.0.1:" + std::to_string(idp.port()),
-                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4),
-                     "TOLM_API_SOCKET=" + home_ + "/agent.sock", "TOLM_EVENTS_SOCKET=" + home_ + "/events.sock"});
+                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4)});
   ASSERT_TRUE(waitForOutput(pid, "Agent started in : ")) << readFile(errPath_);
   ASSERT_TRUE(waitForStopHandler(pid));
   kill(pid, SIGINT);
