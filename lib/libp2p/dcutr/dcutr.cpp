@@ -52,6 +52,13 @@ bool isPrivate(const mf::Multiaddr& a) {
   return true;
 }
 
+std::vector<mf::Multiaddr> applyFilter(const AddrFilter& f, const std::vector<mf::Multiaddr>& addrs) {
+  if (!f) return punchableAddrs(addrs);
+  auto out = f(addrs);
+  if (out.size() > kMaxAddrs) out.resize(kMaxAddrs);
+  return out;
+}
+
 base::Result<HolePunch> readPunch(const base::Context& ctx, pbwire::BlockingStream& s) {
   auto raw = pbwire::readMessage(ctx, s, kMaxMessageSize);
   if (!raw) return std::unexpected(raw.error());
@@ -71,7 +78,7 @@ std::vector<mf::Multiaddr> punchableAddrs(const std::vector<mf::Multiaddr>& addr
 }
 
 base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::BlockingStream& s,
-                                       const std::vector<mf::Multiaddr>& ourAddrs) {
+                                       const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter) {
   const auto start = std::chrono::steady_clock::now();
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
     return std::unexpected(w.error());
@@ -80,7 +87,7 @@ base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::Blockin
   if (!answer) return std::unexpected(answer.error());
   const auto rtt = std::chrono::steady_clock::now() - start;
   if (answer->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
-  auto remote = punchableAddrs(answer->obsAddrs);
+  auto remote = applyFilter(filter, answer->obsAddrs);
   if (remote.empty()) return base::fail("holepunch: the peer sent no public addresses");
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Sync, {}})); !w) {
     return std::unexpected(w.error());
@@ -89,11 +96,11 @@ base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::Blockin
 }
 
 base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwire::BlockingStream& s,
-                                                 const std::vector<mf::Multiaddr>& ourAddrs) {
+                                                 const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter) {
   auto connect = readPunch(ctx, s);
   if (!connect) return std::unexpected(connect.error());
   if (connect->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
-  auto remote = punchableAddrs(connect->obsAddrs);
+  auto remote = applyFilter(filter, connect->obsAddrs);
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
     return std::unexpected(w.error());
   }
@@ -106,23 +113,44 @@ base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwir
 
 base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& env, int maxAttempts, base::Clock* clock) {
   base::Clock& clk = clock ? *clock : base::clock();
-  auto ours = punchableAddrs(env.ourAddrs ? env.ourAddrs() : std::vector<mf::Multiaddr>{});
+  auto ourAddrs = [&] { return applyFilter(env.filter, env.ourAddrs ? env.ourAddrs() : std::vector<mf::Multiaddr>{}); };
+  auto ours = ourAddrs();
   if (ours.empty()) return base::fail("holepunch: no public addresses of our own");
+  auto s = env.openStream(ctx);
+  if (!s) return std::unexpected(s.error().wrap("holepunch: open stream"));
   base::Error last("holepunch: no attempt made");
   for (int attempt = 0; attempt < maxAttempts && !ctx.done(); attempt++) {
-    auto s = env.openStream(ctx);
-    if (!s) return std::unexpected(s.error().wrap("holepunch: open stream"));
-    auto r = initiate(ctx, **s, ours);
-    (*s)->reset();
+    // Each round measures the round trip anew, on the same stream.
+    if (attempt > 0) ours = ourAddrs();
+    auto r = initiate(ctx, **s, ours, env.filter);
     if (!r) {
       last = r.error();
-      continue;
+      break;
     }
     if (!clk.sleepFor(ctx, r->rtt / 2)) break;
-    if (env.dial(ctx, r->remoteAddrs, true)) return {};
+    if (env.dial(ctx, r->remoteAddrs, true)) {
+      (void)(*s)->closeWrite(ctx);
+      (*s)->reset();
+      return {};
+    }
     last = base::Error("holepunch: direct dial failed");
   }
+  (*s)->reset();
   return std::unexpected(last);
+}
+
+base::Result<void> serveHolePunch(const base::Context& ctx, pbwire::BlockingStream& s, const PunchEnvironment& env) {
+  for (int round = 0; !ctx.done(); round++) {
+    auto ours = applyFilter(env.filter, env.ourAddrs ? env.ourAddrs() : std::vector<mf::Multiaddr>{});
+    auto remote = respond(ctx, s, ours, env.filter);
+    if (!remote) {
+      // The initiator ends the stream (closes or resets it) when it is done.
+      if (round > 0) return {};
+      return std::unexpected(remote.error());
+    }
+    env.dial(ctx, *remote, false);
+  }
+  return base::fail("holepunch: cancelled");
 }
 
 }  // namespace p2p::dcutr

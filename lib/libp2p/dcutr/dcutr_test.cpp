@@ -60,28 +60,77 @@ TEST(HolePunch, ExchangeGivesEachSideTheOthersAddresses) {
   EXPECT_EQ(responderSaw, std::vector<mf::Multiaddr>{ma("/ip4/5.5.5.5/tcp/4001")});
 }
 
-TEST(HolePunch, RetriesUntilTheDirectDialWorks) {
-  std::vector<std::thread> responders;
-  int dials = 0;
+// Both procedures over one stream: the initiator retries until its dial works, and each round
+// makes the responder dial too.
+TEST(HolePunch, RetriesOnOneStreamUntilTheDirectDialWorks) {
+  struct Run {
+    int initiatorDials = 0, responderDials = 0, streams = 0;
+    bool responderOk = false;
+  };
+  auto punch = [](int succeedAt, bool expectOk, std::vector<mf::Multiaddr> ours, AddrFilter filter = {}) {
+    Run run;
+    std::thread responder;
+    PunchEnvironment env;
+    env.ourAddrs = [ours] { return ours; };
+    env.filter = filter;
+    env.openStream = [&](const base::Context&) -> base::Result<std::unique_ptr<pbwire::BlockingStream>> {
+      run.streams++;
+      auto [a, b] = pbwire::testing::pair();
+      responder = std::thread([&run, filter, s = std::move(b)]() mutable {
+        PunchEnvironment renv;
+        renv.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/6.6.6.6/tcp/4001"), ma("/ip4/10.0.0.6/tcp/4001")}; };
+        renv.filter = filter;
+        renv.dial = [&run](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+          EXPECT_FALSE(asClient);
+          EXPECT_EQ(addrs.front(), ma("/ip4/5.5.5.5/tcp/4001"));
+          run.responderDials++;
+          return false;
+        };
+        run.responderOk = serveHolePunch(bg, *s, renv).has_value();
+      });
+      return std::unique_ptr<pbwire::BlockingStream>(std::move(a));
+    };
+    env.dial = [&](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+      EXPECT_TRUE(asClient);
+      EXPECT_EQ(addrs.front(), ma("/ip4/6.6.6.6/tcp/4001"));
+      return ++run.initiatorDials == succeedAt;
+    };
+    auto r = holePunch(bg, env);
+    if (responder.joinable()) responder.join();
+    EXPECT_EQ(r.has_value(), expectOk);
+    return run;
+  };
+
+  auto ok = punch(2, true, {ma("/ip4/5.5.5.5/tcp/4001")});
+  EXPECT_EQ(ok.streams, 1);
+  EXPECT_EQ(ok.initiatorDials, 2);
+  EXPECT_EQ(ok.responderDials, 2);
+  EXPECT_TRUE(ok.responderOk);
+
+  auto failed = punch(0, false, {ma("/ip4/5.5.5.5/tcp/4001")});
+  EXPECT_EQ(failed.streams, 1);
+  EXPECT_EQ(failed.initiatorDials, 3);
+  EXPECT_EQ(failed.responderDials, 3);
+
+  // Without public addresses of our own nothing is tried, unless the filter lets private ones in.
+  auto none = punch(1, false, {ma("/ip4/10.0.0.1/tcp/4001")});
+  EXPECT_EQ(none.streams, 0);
+  auto all = [](const std::vector<mf::Multiaddr>& a) { return a; };
+  auto priv = punch(1, true, {ma("/ip4/5.5.5.5/tcp/4001"), ma("/ip4/10.0.0.1/tcp/4001")}, all);
+  EXPECT_EQ(priv.initiatorDials, 1);
+}
+
+TEST(HolePunch, ResponderRefusesASyncFirst) {
+  auto [a, b] = pbwire::testing::pair();
+  std::thread t([s = a.get()] { (void)pbwire::writeMessage(bg, *s, encode(HolePunch{HolePunch::Type::Sync, {}})); });
   PunchEnvironment env;
-  env.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/5.5.5.5/tcp/4001")}; };
-  env.openStream = [&](const base::Context&) -> base::Result<std::unique_ptr<pbwire::BlockingStream>> {
-    auto [a, b] = pbwire::testing::pair();
-    responders.emplace_back([s = std::move(b)]() mutable { (void)respond(bg, *s, {ma("/ip4/6.6.6.6/tcp/4001")}); });
-    return std::unique_ptr<pbwire::BlockingStream>(std::move(a));
-  };
-  env.dial = [&](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
-    EXPECT_TRUE(asClient);
-    EXPECT_EQ(addrs.size(), 1u);
-    return ++dials == 2;
-  };
-  EXPECT_TRUE(holePunch(bg, env));
-  EXPECT_EQ(dials, 2);
-  dials = -10;
-  EXPECT_FALSE(holePunch(bg, env));
-  for (auto& t : responders) t.join();
-  env.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/10.0.0.1/tcp/4001")}; };
-  EXPECT_FALSE(holePunch(bg, env));
+  int dials = 0;
+  env.dial = [&](const base::Context&, const std::vector<mf::Multiaddr>&, bool) { return ++dials > 0; };
+  env.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/6.6.6.6/tcp/4001")}; };
+  auto r = serveHolePunch(bg, *b, env);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(dials, 0);
 }
 
 }  // namespace

@@ -462,11 +462,48 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(mf::PeerId peer, mf::Mu
                                  "handshake with " + addr.toString());
 }
 
+Task<Result<std::shared_ptr<Connection>>> Host::dialFrom(mf::PeerId peer, asio::ip::tcp::endpoint local, mf::Multiaddr addr,
+                                                        bool asClient) {
+  auto ep = mf::net::toTcpEndpoint(addr);
+  if (!ep) co_return std::unexpected(ep.error());
+  auto strand = co_await asio::this_coro::executor;
+  auto tcpConn = co_await withTimeout(dialTcpFrom(strand, local, *ep), opts_.dialTimeout, "dial " + addr.toString());
+  if (!tcpConn) co_return std::unexpected(tcpConn.error());
+  auto localAddr = mf::net::fromEndpoint((*tcpConn)->localEndpoint());
+  auto remote = mf::net::fromEndpoint((*tcpConn)->remoteEndpoint());
+  co_return co_await withTimeout(upgrade(std::move(*tcpConn), asClient ? Direction::Outbound : Direction::Inbound, localAddr,
+                                         remote, peer),
+                                 opts_.handshakeTimeout, "handshake with " + addr.toString());
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialFromListenPort(mf::PeerId peer, mf::Multiaddr addr, bool asClient) {
+  if (peer == id_) co_return std::unexpected(Error("dial to self attempted"));
+  auto ep = mf::net::toTcpEndpoint(addr);
+  if (!ep) co_return std::unexpected(ep.error());
+  if (!opts_.gater->interceptPeerDial(peer) || !opts_.gater->interceptAddrDial(peer, addr)) {
+    co_return std::unexpected(Error::withCause("gater disallows dialling " + addr.toString(), ErrGated));
+  }
+  std::optional<asio::ip::tcp::endpoint> local;
+  for (auto& a : listenAddrs()) {
+    auto l = mf::net::toTcpEndpoint(a);
+    if (l && l->address().is_v6() == ep->address().is_v6()) {
+      local = *l;
+      break;
+    }
+  }
+  if (!local) co_return std::unexpected(Error::withCause("no listen address to dial " + addr.toString() + " from", ErrNoAddresses));
+  co_return co_await asio::co_spawn(asio::make_strand(io_), dialFrom(peer, *local, addr, asClient), asio::use_awaitable);
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::connectAsync(mf::PeerId peer, std::vector<mf::Multiaddr> addrs) {
   if (peer == id_) co_return std::unexpected(Error("dial to self attempted"));
+  std::shared_ptr<Connection> relayed;
   for (auto& c : connsToPeer(peer)) {
-    if (!c->session->isClosed()) co_return c;
+    if (c->session->isClosed()) continue;
+    if (!c->transient) co_return c;
+    if (!relayed) relayed = c;
   }
+  if (relayed) co_return relayed;
   if (!opts_.gater->interceptPeerDial(peer)) co_return std::unexpected(Error::withCause("gater disallows connection to peer " + peer.toBase58(), ErrGated));
   std::vector<mf::Multiaddr> candidates;
   auto known = peerStore_.addrs(peer);

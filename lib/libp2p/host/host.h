@@ -166,7 +166,8 @@ class Host : public std::enable_shared_from_this<Host> {
   asio::io_context& ioContext() { return io_; }
   const HostOptions& options() const { return opts_; }
 
-  // Connects to `peer` (at `addrs` plus what the peer store knows) unless already connected.
+  // Connects to `peer` (at `addrs` plus what the peer store knows) unless already connected; a
+  // direct connection is preferred to a relayed one.
   Task<Result<std::shared_ptr<Connection>>> connectAsync(mf::PeerId peer, std::vector<mf::Multiaddr> addrs = {});
   // Opens a stream to `peer` (connecting first when needed) for the first of `protocols` it takes.
   Task<Result<std::shared_ptr<Stream>>> newStreamAsync(mf::PeerId peer, std::vector<std::string> protocols);
@@ -197,6 +198,12 @@ class Host : public std::enable_shared_from_this<Host> {
                                                         mf::Multiaddr remote, std::optional<mf::PeerId> expected,
                                                         bool transient);
 
+  // Dials `addr` from our listening port of the same IP family and secures the connection as the
+  // handshake's client (`asClient`) or server, whatever the TCP handshake says: the two sides of a
+  // hole punch dial each other at the same moment, agreeing on the roles beforehand. The
+  // connection is registered like any direct one.
+  Task<Result<std::shared_ptr<Connection>>> dialFromListenPort(mf::PeerId peer, mf::Multiaddr addr, bool asClient);
+
   // Runs `fn` on each new connection once it is registered (on the connection's strand).
   void onConnected(std::function<void(std::shared_ptr<Connection>)> fn);
 
@@ -209,6 +216,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
   Task<void> upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(mf::PeerId peer, mf::Multiaddr addr);
+  Task<Result<std::shared_ptr<Connection>>> dialFrom(mf::PeerId peer, asio::ip::tcp::endpoint local, mf::Multiaddr addr,
+                                                     bool asClient);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
                                                     mf::Multiaddr remote, std::optional<mf::PeerId> expected,
                                                     bool transient = false);

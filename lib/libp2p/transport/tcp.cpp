@@ -1,5 +1,7 @@
 #include "lib/libp2p/transport/tcp.h"
 
+#include <sys/socket.h>
+
 namespace p2p {
 
 TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
@@ -41,6 +43,25 @@ Task<Result<std::unique_ptr<TcpConn>>> dialTcp(asio::any_io_executor strand, tcp
   co_return std::make_unique<TcpConn>(std::move(s));
 }
 
+namespace {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+std::string endpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+}  // namespace
+
+Task<Result<std::unique_ptr<TcpConn>>> dialTcpFrom(asio::any_io_executor strand, tcp::endpoint local, tcp::endpoint ep) {
+  tcp::socket s(strand);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.set_option(tcp::socket::reuse_address(true), ec);
+  if (!ec) s.set_option(ReusePort(true), ec);
+  if (!ec && ep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s.bind(local, ec);
+  if (ec) co_return std::unexpected(fromErrorCode(ec, "dial " + endpointText(ep) + " from " + endpointText(local)));
+  auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(fromErrorCode(cec, "dial " + endpointText(ep) + " from " + endpointText(local)));
+  co_return std::make_unique<TcpConn>(std::move(s));
+}
+
 Result<tcp::acceptor> listenTcp(asio::any_io_executor ex, tcp::endpoint ep) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
@@ -48,6 +69,8 @@ Result<tcp::acceptor> listenTcp(asio::any_io_executor ex, tcp::endpoint ep) {
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
   if (!ec) a.bind(ep, ec);
+  // After the bind, so that the bind itself stays exclusive.
+  if (!ec) a.set_option(ReusePort(true), ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(Error("listen on " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " + ec.message()));
   return a;

@@ -29,7 +29,15 @@ class TcpConn final : public Conn {
 // Connects to `ep` with a socket on `strand`.
 Task<Result<std::unique_ptr<TcpConn>>> dialTcp(asio::any_io_executor strand, tcp::endpoint ep);
 
-// Opens a listening socket (SO_REUSEADDR, IPV6_V6ONLY for IPv6 endpoints).
+// Connects to `ep` from a socket bound to `local`, typically our listening port (SO_REUSEADDR and
+// SO_REUSEPORT, so that it shares the port with the listener). A NAT in front of us then maps the
+// connection to the port we announce, and two peers dialling each other this way at the same
+// moment get one connection (TCP simultaneous open).
+Task<Result<std::unique_ptr<TcpConn>>> dialTcpFrom(asio::any_io_executor strand, tcp::endpoint local, tcp::endpoint ep);
+
+// Opens a listening socket (SO_REUSEADDR, IPV6_V6ONLY for IPv6 endpoints). The port is bound
+// exclusively (another listener on it fails as usual; port 0 picks a port nobody uses) and then
+// opened with SO_REUSEPORT to dialTcpFrom's sockets.
 Result<tcp::acceptor> listenTcp(asio::any_io_executor ex, tcp::endpoint ep);
 
 }  // namespace p2p

@@ -1,12 +1,19 @@
-// relay-probe: our host with circuit relay v2 on the command line, for the relay interop tests.
+// relay-probe: our host with circuit relay v2 on the command line, for the relay interop tests and
+// the hole-punching test in network namespaces.
 //
 //   relay-probe listen --relay-service [--listen MULTIADDR]   serve as a relay
 //   relay-probe listen --relay-via RELAY_MULTIADDR            reserve on the relay, wait for peers
-//   relay-probe dial CIRCUIT_MULTIADDR [--ping N] [--echo BYTES]
+//   relay-probe dial CIRCUIT_MULTIADDR [--ping N] [--echo BYTES] [--listen MULTIADDR]
+//
+// With --holepunch, the host also punches holes ("/libp2p/dcutr"): a listener starts a punch on
+// every relayed connection it accepts, and `dial` waits up to --direct-wait SECONDS (default 10)
+// for the direct connection and up to 5 s for the relayed one to be closed (after the listener's
+// --relay-grace-ms) before its actions, which then run over it. Every connection the
+// host gets is printed as {"event":"connection","peerId":...,"addr":...,"limited":...}.
 //
 // Prints one JSON object per line: first {"event":"ready","peerId":...,"multiaddrs":[...]} (for
-// --relay-via, the relayed address "<relay>/p2p-circuit/p2p/<us>"), then the results of the
-// actions. Serves ping and "/tolm/echo/1.0.0" on every connection, relayed ones included.
+// --relay-via, the relayed address "<relay>/p2p-circuit/p2p/<us>", and the bound "listenAddrs"),
+// then the results of the actions. Serves ping and "/tolm/echo/1.0.0" on every connection, relayed ones included.
 // `listen` runs until SIGINT/SIGTERM; `dial` exits 0 only when every action succeeded.
 #include <csignal>
 #include <iostream>
@@ -14,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/random.h"
+#include "lib/libp2p/dcutr/host/holepunch_host.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
@@ -35,7 +43,9 @@ void emit(const json& j) {
 struct Args {
   std::string mode, target, relayVia;
   std::vector<std::string> listen;
-  bool relayService = false;
+  bool relayService = false, holepunch = false;
+  int directWait = 10;
+  int relayGraceMs = -1;
   int ping = 0;
   size_t echo = 0;
 };
@@ -52,6 +62,9 @@ Args parseArgs(int argc, char** argv) {
     };
     if (s == "--listen") a.listen.push_back(value());
     else if (s == "--relay-service") a.relayService = true;
+    else if (s == "--holepunch") a.holepunch = true;
+    else if (s == "--direct-wait") a.directWait = std::stoi(value());
+    else if (s == "--relay-grace-ms") a.relayGraceMs = std::stoi(value());
     else if (s == "--relay-via") a.relayVia = value();
     else if (s == "--ping") a.ping = std::stoi(value());
     else if (s == "--echo") a.echo = std::stoull(value());
@@ -130,6 +143,21 @@ int run(const Args& a) {
   relay::RelayHost::Options ro;
   ro.service = a.relayService;
   relay::RelayHost relays(h, ro);
+  h->onConnected([](std::shared_ptr<Connection> c) {
+    emit({{"event", "connection"}, {"peerId", c->remotePeer.toBase58()}, {"addr", c->remoteAddr.toString()},
+          {"limited", c->transient}, {"direction", std::string(directionName(c->direction))}});
+  });
+  std::optional<dcutr::HolePunchHost> punches;
+  if (a.holepunch) {
+    dcutr::HolePunchHost::Options po;
+    if (a.relayGraceMs >= 0) po.relayGrace = std::chrono::milliseconds(a.relayGraceMs);
+    punches.emplace(h, po);
+  }
+  auto closeAll = [&] {
+    if (punches) punches->close();
+    relays.close();
+    h->close();
+  };
   base::CancelScope scope(base::Context::background(), std::chrono::seconds(30));
 
   if (a.mode == "listen") {
@@ -147,13 +175,13 @@ int run(const Args& a) {
       emit({{"event", "reserve"}, {"ok", true}, {"expire", r->reservation.expire},
             {"voucher", !r->reservation.voucher.empty()}});
       emit({{"event", "ready"}, {"peerId", h->id().toBase58()},
-            {"multiaddrs", json::array({relay::circuitAddr(*relayAddr, h->id()).toString()})}});
+            {"multiaddrs", json::array({relay::circuitAddr(*relayAddr, h->id()).toString()})},
+            {"listenAddrs", addrsJson(h->listenAddrs(), h->id())}});
     } else {
       emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), h->id())}});
     }
     waitForSignal();
-    relays.close();
-    h->close();
+    closeAll();
     return 0;
   }
 
@@ -171,12 +199,38 @@ int run(const Args& a) {
   if (!conn) {
     fail("connect", conn.error());
     emit({{"event", "done"}, {"ok", false}});
-    relays.close();
-    h->close();
+    closeAll();
     return 1;
   }
   emit({{"event", "connected"}, {"peerId", peer.toBase58()}, {"addr", (*conn)->remoteAddr.toString()},
         {"limited", (*conn)->transient}});
+  if (a.holepunch) {
+    // The listener starts the punch; new streams prefer the direct connection once it exists.
+    std::shared_ptr<Connection> direct;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.directWait);
+    while (!direct && std::chrono::steady_clock::now() < until) {
+      for (const auto& c : h->connsToPeer(peer)) {
+        if (!c->transient) direct = c;
+      }
+      if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!direct) {
+      fail("direct", Error("no direct connection within " + std::to_string(a.directWait) + " s"));
+      emit({{"event", "done"}, {"ok", false}});
+      closeAll();
+      return 1;
+    }
+    emit({{"event", "direct"}, {"ok", true}, {"addr", direct->remoteAddr.toString()},
+          {"direction", std::string(directionName(direct->direction))}});
+    // The side that punched closes the relayed connection after its grace period.
+    bool relayed = true;
+    for (int i = 0; i < 250 && relayed; i++) {
+      relayed = false;
+      for (const auto& c : h->connsToPeer(peer)) relayed = relayed || c->transient;
+      if (relayed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    emit({{"event", "relayed-closed"}, {"ok", !relayed}});
+  }
   for (int i = 0; i < a.ping; i++) {
     base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
     auto rtt = pings.ping(pingScope.ctx, peer);
@@ -196,8 +250,7 @@ int run(const Args& a) {
     }
   }
   emit({{"event", "done"}, {"ok", ok}});
-  relays.close();
-  h->close();
+  closeAll();
   return ok ? 0 : 1;
 }
 

@@ -1,0 +1,54 @@
+#include "lib/libp2p/transport/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace p2p {
+namespace {
+
+const tcp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+struct Loop {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread t{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    t.join();
+  }
+};
+
+// The remote port of the next connection `acc` accepts.
+Task<int> acceptedPort(tcp::acceptor& acc) {
+  auto s = co_await acc.async_accept(asio::use_awaitable);
+  co_return s.remote_endpoint().port();
+}
+
+TEST(Tcp, DialFromTheListeningPortWhileTheListenerStaysExclusive) {
+  Loop loop;
+  auto a = listenTcp(loop.io.get_executor(), kLoopback);
+  auto b = listenTcp(loop.io.get_executor(), kLoopback);
+  ASSERT_TRUE(a && b);
+  const auto aEp = a->local_endpoint(), bEp = b->local_endpoint();
+  ASSERT_NE(aEp.port(), bEp.port());
+  // A second listener on a taken port still fails.
+  EXPECT_FALSE(listenTcp(loop.io.get_executor(), aEp));
+
+  auto accepted = asio::co_spawn(b->get_executor(), acceptedPort(*b), asio::use_future);
+  auto dialed = asio::co_spawn(asio::make_strand(loop.io), dialTcpFrom(asio::make_strand(loop.io), aEp, bEp), asio::use_future);
+  auto conn = dialed.get();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->localEndpoint(), aEp);
+  EXPECT_EQ(accepted.get(), aEp.port());
+
+  // The same pair of endpoints cannot be dialled twice at once.
+  auto again = asio::co_spawn(asio::make_strand(loop.io), dialTcpFrom(asio::make_strand(loop.io), aEp, bEp), asio::use_future).get();
+  EXPECT_FALSE(again);
+  (*conn)->close();
+}
+
+}  // namespace
+}  // namespace p2p
