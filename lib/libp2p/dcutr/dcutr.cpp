@@ -78,7 +78,8 @@ std::vector<mf::Multiaddr> punchableAddrs(const std::vector<mf::Multiaddr>& addr
 }
 
 base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::BlockingStream& s,
-                                       const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter) {
+                                       const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter,
+                                       const AddrsHook& learned) {
   const auto start = std::chrono::steady_clock::now();
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
     return std::unexpected(w.error());
@@ -89,6 +90,7 @@ base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::Blockin
   if (answer->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
   auto remote = applyFilter(filter, answer->obsAddrs);
   if (remote.empty()) return base::fail("holepunch: the peer sent no public addresses");
+  if (learned) learned(remote);
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Sync, {}})); !w) {
     return std::unexpected(w.error());
   }
@@ -96,11 +98,13 @@ base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::Blockin
 }
 
 base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwire::BlockingStream& s,
-                                                 const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter) {
+                                                 const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter,
+                                                 const AddrsHook& learned) {
   auto connect = readPunch(ctx, s);
   if (!connect) return std::unexpected(connect.error());
   if (connect->type != HolePunch::Type::Connect) return base::fail("holepunch: expected CONNECT, got SYNC");
   auto remote = applyFilter(filter, connect->obsAddrs);
+  if (learned && !remote.empty()) learned(remote);
   if (auto w = pbwire::writeMessage(ctx, s, encode(HolePunch{HolePunch::Type::Connect, ourAddrs})); !w) {
     return std::unexpected(w.error());
   }
@@ -122,7 +126,11 @@ base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& e
   for (int attempt = 0; attempt < maxAttempts && !ctx.done(); attempt++) {
     // Each round measures the round trip anew, on the same stream.
     if (attempt > 0) ours = ourAddrs();
-    auto r = initiate(ctx, **s, ours, env.filter);
+    std::shared_ptr<void> expecting;
+    auto learned = [&](const std::vector<mf::Multiaddr>& remote) {
+      if (env.expect) expecting = env.expect(remote, true);
+    };
+    auto r = initiate(ctx, **s, ours, env.filter, learned);
     if (!r) {
       last = r.error();
       break;
@@ -142,7 +150,11 @@ base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& e
 base::Result<void> serveHolePunch(const base::Context& ctx, pbwire::BlockingStream& s, const PunchEnvironment& env) {
   for (int round = 0; !ctx.done(); round++) {
     auto ours = applyFilter(env.filter, env.ourAddrs ? env.ourAddrs() : std::vector<mf::Multiaddr>{});
-    auto remote = respond(ctx, s, ours, env.filter);
+    std::shared_ptr<void> expecting;
+    auto learned = [&](const std::vector<mf::Multiaddr>& addrs) {
+      if (env.expect) expecting = env.expect(addrs, false);
+    };
+    auto remote = respond(ctx, s, ours, env.filter, learned);
     if (!remote) {
       // The initiator ends the stream (closes or resets it) when it is done.
       if (round > 0) return {};

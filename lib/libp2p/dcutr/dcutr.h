@@ -52,11 +52,16 @@ struct InitiatorResult {
 
 // One round of the initiator; after it returns the caller waits rtt / 2 and dials. `filter`
 // picks the peer's addresses to dial (default punchableAddrs).
+// `learned` sees the peer's addresses before the SYNC goes out.
+using AddrsHook = std::function<void(const std::vector<mf::Multiaddr>&)>;
 base::Result<InitiatorResult> initiate(const base::Context& ctx, pbwire::BlockingStream& s,
-                                       const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter = {});
-// One round of the responder; returns at the SYNC, when the caller dials at once.
+                                       const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter = {},
+                                       const AddrsHook& learned = {});
+// One round of the responder; returns at the SYNC, when the caller dials at once. `learned` sees
+// the peer's addresses before our CONNECT goes out.
 base::Result<std::vector<mf::Multiaddr>> respond(const base::Context& ctx, pbwire::BlockingStream& s,
-                                                 const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter = {});
+                                                 const std::vector<mf::Multiaddr>& ourAddrs, const AddrFilter& filter = {},
+                                                 const AddrsHook& learned = {});
 
 struct PunchEnvironment {
   // Opens a dcutr stream over the relayed connection.
@@ -67,6 +72,9 @@ struct PunchEnvironment {
   // Our addresses for the peer to dial, asked once per round.
   std::function<std::vector<mf::Multiaddr>()> ourAddrs;
   AddrFilter filter;  // null: punchableAddrs, for ours and the peer's
+  // Optional: called with the peer's addresses as soon as they are known in a round, before the
+  // peer can dial; what it returns is held until the round's dial is over.
+  std::function<std::shared_ptr<void>(const std::vector<mf::Multiaddr>&, bool asClient)> expect;
 };
 
 // The initiator's whole procedure, on one stream. Fails with the last reason when no attempt

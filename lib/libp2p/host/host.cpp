@@ -189,13 +189,26 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
       pendingInbound_--;
       continue;
     }
-    asio::co_spawn(strand, upgradeInbound(std::move(raw), local, remote), asio::detached);
+    // A hole punch's dial that reached our listener takes the role the punch fixed.
+    Direction dir = Direction::Inbound;
+    std::optional<mf::PeerId> expected;
+    if (auto from = mf::tcpAddressOf(remote)) {
+      std::lock_guard l(mu_);
+      for (auto& [id, r] : punchRoles_) {
+        if (r.from.port == from->port && r.from.ip.unmapped() == from->ip.unmapped()) {
+          dir = r.asClient ? Direction::Outbound : Direction::Inbound;
+          expected = r.peer;
+          break;
+        }
+      }
+    }
+    asio::co_spawn(strand, upgradeInbound(std::move(raw), local, remote, dir, expected), asio::detached);
   }
 }
 
-Task<void> Host::upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote) {
-  co_await withTimeout(upgrade(std::move(raw), Direction::Inbound, local, remote, std::nullopt), opts_.handshakeTimeout,
-                       "inbound handshake");
+Task<void> Host::upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote, Direction dir,
+                                std::optional<mf::PeerId> expected) {
+  co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected), opts_.handshakeTimeout, "inbound handshake");
   std::lock_guard l(mu_);
   pendingInbound_--;
 }
@@ -493,6 +506,27 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialFromListenPort(mf::PeerId pe
   }
   if (!local) co_return std::unexpected(Error::withCause("no listen address to dial " + addr.toString() + " from", ErrNoAddresses));
   co_return co_await asio::co_spawn(asio::make_strand(io_), dialFrom(peer, *local, addr, asClient), asio::use_awaitable);
+}
+
+std::shared_ptr<void> Host::expectPunch(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& a : addrs) {
+      auto from = mf::tcpAddressOf(a);
+      if (!from) continue;
+      ids.push_back(nextPunchId_);
+      punchRoles_[nextPunchId_++] = PunchRole{peer, *from, asClient};
+    }
+  }
+  std::weak_ptr<Host> weak = weak_from_this();
+  return std::shared_ptr<void>(new char(0), [weak, ids](void* p) {
+    delete static_cast<char*>(p);
+    if (auto h = weak.lock()) {
+      std::lock_guard l(h->mu_);
+      for (auto id : ids) h->punchRoles_.erase(id);
+    }
+  });
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::connectAsync(mf::PeerId peer, std::vector<mf::Multiaddr> addrs) {

@@ -203,6 +203,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // hole punch dial each other at the same moment, agreeing on the roles beforehand. The
   // connection is registered like any direct one.
   Task<Result<std::shared_ptr<Connection>>> dialFromListenPort(mf::PeerId peer, mf::Multiaddr addr, bool asClient);
+  // Until the returned handle is dropped, a connection our listener accepts from one of `addrs`
+  // (IP and TCP port) is secured in the same forced role for `peer`: the peer's dial of a hole
+  // punch may reach our listener rather than our own dialling socket.
+  std::shared_ptr<void> expectPunch(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs, bool asClient);
 
   // Runs `fn` on each new connection once it is registered (on the connection's strand).
   void onConnected(std::function<void(std::shared_ptr<Connection>)> fn);
@@ -214,7 +218,8 @@ class Host : public std::enable_shared_from_this<Host> {
   explicit Host(HostOptions opts);
   Result<void> listen();
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
-  Task<void> upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote);
+  Task<void> upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote, Direction dir,
+                            std::optional<mf::PeerId> expected);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(mf::PeerId peer, mf::Multiaddr addr);
   Task<Result<std::shared_ptr<Connection>>> dialFrom(mf::PeerId peer, asio::ip::tcp::endpoint local, mf::Multiaddr addr,
                                                      bool asClient);
@@ -242,6 +247,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::function<void(std::shared_ptr<Connection>)>> onConnected_;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<mf::Multiaddr> boundAddrs_;
+  struct PunchRole {
+    mf::PeerId peer;
+    mf::IpPort from;
+    bool asClient = false;
+  };
+  std::map<uint64_t, PunchRole> punchRoles_;
+  uint64_t nextPunchId_ = 1;
   size_t pendingDials_ = 0, pendingInbound_ = 0;
   uint64_t nextConnId_ = 1;
   bool closed_ = false;

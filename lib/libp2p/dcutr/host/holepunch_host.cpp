@@ -163,6 +163,9 @@ PunchEnvironment HolePunchHost::environment(const std::shared_ptr<Connection>& r
   env.ourAddrs = [this, relayed] { return punchAddrs(scope_.ctx, *relayed); };
   env.dial = [this, peer = relayed->remotePeer](const base::Context& ctx, const std::vector<mf::Multiaddr>& addrs,
                                                 bool asClient) { return dialAll(ctx, peer, addrs, asClient); };
+  env.expect = [this, peer = relayed->remotePeer](const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+    return host_->expectPunch(peer, addrs, asClient);
+  };
   env.openStream = [this, relayed](const base::Context&) -> base::Result<std::unique_ptr<pbwire::BlockingStream>> {
     auto s = openOn(*host_, relayed, std::string(kProtocol));
     if (!s) return std::unexpected(s.error());
