@@ -66,6 +66,7 @@ TEST(HolePunch, RetriesOnOneStreamUntilTheDirectDialWorks) {
   struct Run {
     int initiatorDials = 0, responderDials = 0, streams = 0;
     bool responderOk = false;
+    int initiatorExpects = 0, responderExpects = 0;  // ordered by the stream's messages
   };
   auto punch = [](int succeedAt, bool expectOk, std::vector<mf::Multiaddr> ours, AddrFilter filter = {}) {
     Run run;
@@ -80,8 +81,16 @@ TEST(HolePunch, RetriesOnOneStreamUntilTheDirectDialWorks) {
         PunchEnvironment renv;
         renv.ourAddrs = [] { return std::vector<mf::Multiaddr>{ma("/ip4/6.6.6.6/tcp/4001"), ma("/ip4/10.0.0.6/tcp/4001")}; };
         renv.filter = filter;
+        renv.expect = [&run](const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+          EXPECT_FALSE(asClient);
+          EXPECT_EQ(addrs.front(), ma("/ip4/5.5.5.5/tcp/4001"));
+          run.responderExpects++;
+          return std::shared_ptr<void>();
+        };
         renv.dial = [&run](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
           EXPECT_FALSE(asClient);
+          // The initiator expects our dial before it sends the SYNC.
+          EXPECT_EQ(run.initiatorExpects, run.responderDials + 1);
           EXPECT_EQ(addrs.front(), ma("/ip4/5.5.5.5/tcp/4001"));
           run.responderDials++;
           return false;
@@ -90,8 +99,16 @@ TEST(HolePunch, RetriesOnOneStreamUntilTheDirectDialWorks) {
       });
       return std::unique_ptr<pbwire::BlockingStream>(std::move(a));
     };
+    env.expect = [&run](const std::vector<mf::Multiaddr>& addrs, bool asClient) {
+      EXPECT_TRUE(asClient);
+      EXPECT_EQ(addrs.front(), ma("/ip4/6.6.6.6/tcp/4001"));
+      run.initiatorExpects++;
+      return std::shared_ptr<void>();
+    };
     env.dial = [&](const base::Context&, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
       EXPECT_TRUE(asClient);
+      // The responder expects our dial before it answers CONNECT.
+      EXPECT_EQ(run.responderExpects, run.initiatorDials + 1);
       EXPECT_EQ(addrs.front(), ma("/ip4/6.6.6.6/tcp/4001"));
       return ++run.initiatorDials == succeedAt;
     };

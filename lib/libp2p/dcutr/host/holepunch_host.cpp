@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "lib/base/log.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/relay/host/relay_host.h"
 #include "lib/multiformats/ipnet.h"
@@ -9,6 +10,8 @@
 namespace p2p::dcutr {
 
 namespace {
+
+base::Logger& log() { return base::logger("p2p-holepunch"); }
 
 // A stream opened on `c`, waited for on this thread.
 base::Result<std::shared_ptr<Stream>> openOn(Host& h, const std::shared_ptr<Connection>& c, std::string protocol) {
@@ -52,17 +55,24 @@ HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(s
     }
     spawnVia(gate, [this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
-      (void)serveHolePunch(ctx, hs, environment(s->connection()));
+      if (auto r = serveHolePunch(ctx, hs, environment(s->connection())); !r) {
+        log().debugf("answering a hole punch from %s: %s", s->remotePeer().toBase58(), r.error().text());
+      }
       hs.reset();
     });
     co_return;
   });
-  if (opts_.autoPunch) {
-    host_->onConnected([this, gate = gate_](std::shared_ptr<Connection> c) {
-      if (!c->transient || c->direction != Direction::Inbound) return;
-      spawnVia(gate, [this, c](const base::Context& ctx) { (void)holePunch(ctx, c); });
+  host_->onConnected([this, gate = gate_](std::shared_ptr<Connection> c) {
+    if (!c->transient || c->direction != Direction::Inbound) return;
+    spawnVia(gate, [this, c](const base::Context& ctx) {
+      auto r = holePunch(ctx, c);
+      if (r) {
+        log().debugf("direct connection to %s at %s", c->remotePeer.toBase58(), (*r)->remoteAddr.toString());
+      } else {
+        log().debugf("%s", r.error().text());
+      }
     });
-  }
+  });
 }
 
 HolePunchHost::~HolePunchHost() { close(); }

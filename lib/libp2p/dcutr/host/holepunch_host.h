@@ -32,7 +32,6 @@ class HolePunchHost {
     std::chrono::milliseconds dialWait{5000};     // how long a round waits for its dials
     std::chrono::milliseconds relayGrace{10000};  // before the relayed connection is closed
     AddrFilter filter;                            // null: punchableAddrs
-    bool autoPunch = true;  // punch on every inbound relayed connection
   };
   HolePunchHost(std::shared_ptr<Host> host, Options opts);
   ~HolePunchHost();
