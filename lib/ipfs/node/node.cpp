@@ -8,6 +8,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
 #include "lib/libp2p/autonat/host/autonat_host.h"
+#include "lib/libp2p/dcutr/host/holepunch_host.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
 #include "lib/libp2p/pnet/pnet.h"
@@ -134,12 +135,24 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
     ao.serviceOptions.dialable = [f = *filters](const mf::Multiaddr& a) { return !f->addrBlocked(a); };
   }
   n->autonat_ = std::make_unique<p2p::autonat::AutoNATHost>(n->host_, std::move(ao));
+  if (cfg.enableHolePunching) {
+    p2p::dcutr::HolePunchHost::Options po;
+    po.filter = [f = *filters, na = n->noAnnounce_](const std::vector<mf::Multiaddr>& addrs) {
+      std::vector<mf::Multiaddr> out;
+      for (auto& a : p2p::dcutr::punchableAddrs(addrs)) {
+        if (!f->addrBlocked(a) && !na->addrBlocked(a)) out.push_back(a);
+      }
+      return out;
+    };
+    n->holePunch_ = std::make_unique<p2p::dcutr::HolePunchHost>(n->host_, std::move(po));
+  }
   kad::Options ko;
   ko.protocolPrefix = options.dhtProtocolPrefix;
   ko.mode = kad::ModeOpt::Auto;
   if (!options.permanent) ko.refreshPeriod = std::chrono::hours(24 * 365);
   auto dht = kad::HostDualDht::create(n->host_, std::move(ko));
   if (!dht) {
+    if (n->holePunch_) n->holePunch_->close();
     if (n->relay_) n->relay_->close();
     n->autonat_->close();
     n->host_->close();
@@ -219,6 +232,7 @@ void Node::stop() {
   if (bitswap_) bitswap_->close();
   if (net_) net_->close();
   if (dht_) dht_->close();
+  if (holePunch_) holePunch_->close();
   if (relay_) relay_->close();
   if (autonat_) autonat_->close();
   if (host_) host_->close();

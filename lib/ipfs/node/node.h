@@ -5,7 +5,9 @@
 // bootstrap routine. The configuration's switches are applied: the circuit relay client (relayed
 // connections accepted and dialled) and service (with the configured reservation and circuit
 // limits, zero meaning the default), and AutoNAT (the service answers unless its mode is
-// "disabled"; the client side is always there for probes). The resource limits are the defaults
+// "disabled"; the client side is always there for probes) and hole punching over relayed
+// connections (addresses in the filter and no-announce ranges are neither offered nor dialled
+// in a punch). The resource limits are the defaults
 // scaled to the machine with the repository's "libp2p-resource-limit-overrides.json" applied
 // (a malformed file fails create). Thread-safe; stop() ends everything and closes the repository.
 #pragma once
@@ -26,6 +28,7 @@ namespace p2p::identify { class Service; }
 namespace p2p::ping { class Service; }
 namespace p2p::relay { class RelayHost; }
 namespace p2p::autonat { class AutoNATHost; }
+namespace p2p::dcutr { class HolePunchHost; }
 namespace p2p::rcmgr { class ResourceManager; struct LimitConfig; }
 
 namespace ipfs::node {
@@ -72,6 +75,8 @@ class Node {
   // Null when the configuration turns the relay off (neither client nor service).
   p2p::relay::RelayHost* relay() const { return relay_.get(); }
   p2p::autonat::AutoNATHost& autonat() const { return *autonat_; }
+  // Null when hole punching is off.
+  p2p::dcutr::HolePunchHost* holePunch() const { return holePunch_.get(); }
   // The resource manager over the node's limits.
   const std::shared_ptr<p2p::rcmgr::ResourceManager>& resourceManager() const { return rcmgr_; }
 
@@ -98,6 +103,7 @@ class Node {
   std::unique_ptr<p2p::ping::Service> ping_;
   std::unique_ptr<p2p::relay::RelayHost> relay_;
   std::unique_ptr<p2p::autonat::AutoNATHost> autonat_;
+  std::unique_ptr<p2p::dcutr::HolePunchHost> holePunch_;
   std::shared_ptr<p2p::rcmgr::ResourceManager> rcmgr_;
   std::shared_ptr<kad::HostDualDht> dht_;
   std::shared_ptr<bitswap::HostNetwork> net_;

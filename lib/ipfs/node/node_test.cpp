@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/libp2p/autonat/autonat.h"
+#include "lib/libp2p/dcutr/dcutr.h"
 #include "lib/libp2p/rcmgr/rcmgr.h"
 #include "lib/libp2p/relay/host/relay_host.h"
 
@@ -93,14 +94,18 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
   auto has = [](const std::vector<std::string>& all, std::string_view p) {
     return std::find(all.begin(), all.end(), p) != all.end();
   };
-  const std::string hop(p2p::relay::kHopProtocol), stop(p2p::relay::kStopProtocol), autonat(p2p::autonat::kProtocol);
+  const std::string hop(p2p::relay::kHopProtocol), stop(p2p::relay::kStopProtocol), autonat(p2p::autonat::kProtocol),
+      dcutr(p2p::dcutr::kProtocol);
   {
     auto n = Node::create(makeRepo(dir.path / "super", {}, {}, [](repo::Config& c) {
                c.relayClientEnabled = true;
+               c.enableHolePunching = true;
                c.relayService = {true, 2048, 192, 32, 32, 0};
                c.autoNatServiceMode = "enabled";
              })).value();
     auto protocols = n->host()->protocols();
+    EXPECT_TRUE(has(protocols, dcutr));
+    EXPECT_NE(n->holePunch(), nullptr);
     EXPECT_TRUE(has(protocols, hop));
     EXPECT_TRUE(has(protocols, stop));
     EXPECT_TRUE(has(protocols, autonat));
@@ -129,10 +134,13 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
   {
     auto n = Node::create(makeRepo(dir.path / "off", {}, {}, [](repo::Config& c) {
                c.relayClientEnabled = false;
+               c.enableHolePunching = false;
                c.relayService.enabled = false;
              })).value();
     auto protocols = n->host()->protocols();
     EXPECT_EQ(n->relay(), nullptr);
+    EXPECT_EQ(n->holePunch(), nullptr);
+    EXPECT_FALSE(has(protocols, dcutr));
     EXPECT_FALSE(has(protocols, hop));
     EXPECT_FALSE(has(protocols, stop));
     n->stop();
