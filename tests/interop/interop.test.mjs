@@ -3,65 +3,19 @@
 // Set TOLM_INTEROP_HOLD (seconds) to hold the connection longer under the peer's ping monitor.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, writeFileSync } from 'node:fs'
-import { randomBytes } from 'node:crypto'
-import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { ev, finished as run, start, swarmKeyFile, tempDir } from './common/processes.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const probe = process.env.P2P_PROBE
 const hold = Number(process.env.TOLM_INTEROP_HOLD || 12)
-const dir = mkdtempSync(join(tmpdir(), 'tolm-interop-'))
-const keyFile = (name) => {
-  const f = join(dir, name)
-  writeFileSync(f, `/key/swarm/psk/1.0.0/\n/base16/\n${randomBytes(32).toString('hex')}\n`)
-  return f
-}
-const swarmKey = keyFile('swarm.key')
-const wrongKey = keyFile('wrong.key')
+const dir = tempDir('tolm-interop-')
+const swarmKey = swarmKeyFile(dir, 'swarm.key')
+const wrongKey = swarmKeyFile(dir, 'wrong.key')
 
-// Starts a process printing JSON lines; resolves with its ready line and a handle.
-function start (cmd, args) {
-  const child = spawn(cmd, args, { env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'] })
-  const lines = []
-  let buf = ''
-  let stderr = ''
-  const waiters = []
-  child.stdout.on('data', (d) => {
-    buf += d
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      try { lines.push(JSON.parse(line)) } catch { continue }
-      for (const w of [...waiters]) w()
-    }
-  })
-  child.stderr.on('data', (d) => { stderr += d })
-  const exited = new Promise((resolve) => child.on('exit', (code) => { for (const w of [...waiters]) w(); resolve(code) }))
-  const waitFor = (pred, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const found = lines.find(pred)
-      if (found) { done(); resolve(found) } else if (child.exitCode !== null) { done(); reject(new Error(`exited: ${JSON.stringify(lines)} ${stderr}`)) }
-    }
-    const timer = setTimeout(() => { done(); reject(new Error(`timeout: ${JSON.stringify(lines)} ${stderr}`)) }, ms)
-    const done = () => { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1) }
-    waiters.push(check)
-    check()
-  })
-  return { child, lines, waitFor, exited, stop: () => { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); return exited }, stderr: () => stderr }
-}
-
-const js = (...args) => start(process.execPath, [join(here, 'peer.mjs'), ...args])
-const ours = (...args) => start(probe, args)
-
-async function run (dialer) {
-  const code = await dialer.exited
-  return { code, lines: dialer.lines }
-}
-const ev = (lines, name) => lines.filter((l) => l.event === name)
+const js = (...args) => start(process.execPath, [join(here, 'peer.mjs'), ...args], { home: dir })
+const ours = (...args) => start(probe, args, { home: dir })
 
 test('our host dials the js peer: identify both ways, ping, echo, reset, ping monitor', { timeout: 300000 }, async () => {
   const listener = js('listen', '--swarm-key', swarmKey)

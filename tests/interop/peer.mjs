@@ -6,27 +6,11 @@
 // Prints one JSON object per line, like p2p-probe: first {"event":"ready",...}, then connections,
 // identify results, pings and echo results. Serves "/tolm/echo/1.0.0" (everything read is
 // written back; the end of input ends the answer). `dial` exits 0 only when every action passed.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { readFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
 import { multiaddr } from '@multiformats/multiaddr'
+import { createNode, emit, readyLine, runMain, stopOnSignal } from './common/node.mjs'
 
 const ECHO = '/tolm/echo/1.0.0'
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
 function parseArgs (argv) {
   const a = { mode: argv[0], target: null, swarmKey: null, listen: [], ping: 0, echo: 0, streams: 1, hold: 0 }
@@ -64,14 +48,7 @@ async function echoOnce (node, peer, data) {
 async function main () {
   const a = parseArgs(process.argv.slice(2))
   const listen = a.listen.length ? a.listen : (a.mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [])
-  const node = await createLibp2p({
-    addresses: { listen },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    connectionProtector: a.swarmKey ? preSharedKey({ psk: readFileSync(a.swarmKey) }) : undefined,
-    services: { identify: identify(), ping: ping() }
-  })
+  const node = await createNode({ listen, swarmKey: a.swarmKey })
   await node.handle(ECHO, ({ stream }) => { stream.sink(stream.source).catch(() => {}) })
   node.addEventListener('peer:connect', (e) => emit({ event: 'connected', peerId: e.detail.toString() }))
   node.addEventListener('peer:disconnect', (e) => emit({ event: 'disconnected', peerId: e.detail.toString() }))
@@ -82,12 +59,10 @@ async function main () {
     agentVersion: e.detail.agentVersion,
     listenAddrs: e.detail.listenAddrs.map((m) => m.toString())
   }))
-  emit({ event: 'ready', peerId: node.peerId.toString(), multiaddrs: node.getMultiaddrs().map((m) => m.toString()) })
+  emit(readyLine(node))
 
   if (a.mode === 'listen') {
-    const stop = async () => { await node.stop(); process.exit(0) }
-    process.on('SIGTERM', stop)
-    process.on('SIGINT', stop)
+    stopOnSignal(() => node.stop())
     return
   }
 
@@ -132,4 +107,4 @@ async function main () {
   process.exit(ok ? 0 : 1)
 }
 
-main().catch((err) => { emit({ event: 'error', error: String(err && err.stack || err) }); process.exit(2) })
+runMain(main)

@@ -3,52 +3,17 @@
 // by pid. PUBSUB_PROBE names the probe.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, writeFileSync } from 'node:fs'
-import { randomBytes } from 'node:crypto'
-import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { start, swarmKeyFile, tempDir } from './common/processes.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const probe = process.env.PUBSUB_PROBE
-const dir = mkdtempSync(join(tmpdir(), 'tolm-pubsub-interop-'))
-const swarmKey = join(dir, 'swarm.key')
-writeFileSync(swarmKey, `/key/swarm/psk/1.0.0/\n/base16/\n${randomBytes(32).toString('hex')}\n`)
+const dir = tempDir('tolm-pubsub-interop-')
+const swarmKey = swarmKeyFile(dir)
 
-function start (cmd, args) {
-  const child = spawn(cmd, args, { env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'] })
-  const lines = []
-  let buf = ''
-  let stderr = ''
-  const waiters = []
-  child.stdout.on('data', (d) => {
-    buf += d
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      try { lines.push(JSON.parse(line)) } catch { continue }
-      for (const w of [...waiters]) w()
-    }
-  })
-  child.stderr.on('data', (d) => { stderr += d })
-  const exited = new Promise((resolve) => child.on('exit', (code) => { for (const w of [...waiters]) w(); resolve(code) }))
-  const waitFor = (pred, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const found = lines.find(pred)
-      if (found) { done(); resolve(found) } else if (child.exitCode !== null) { done(); reject(new Error(`exited: ${JSON.stringify(lines)} ${stderr}`)) }
-    }
-    const timer = setTimeout(() => { done(); reject(new Error(`timeout: ${JSON.stringify(lines)} ${stderr}`)) }, ms)
-    const done = () => { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1) }
-    waiters.push(check)
-    check()
-  })
-  return { child, lines, waitFor, exited, stop: () => { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); return exited } }
-}
-
-const js = (...args) => start(process.execPath, [join(here, 'pubsub_peer.mjs'), ...args, '--swarm-key', swarmKey])
-const ours = (...args) => start(probe, [...args, '--swarm-key', swarmKey])
+const js = (...args) => start(process.execPath, [join(here, 'pubsub_peer.mjs'), ...args, '--swarm-key', swarmKey], { home: dir })
+const ours = (...args) => start(probe, [...args, '--swarm-key', swarmKey], { home: dir })
 const ready = async (p) => (await p.waitFor((l) => l.event === 'ready')).multiaddrs[0]
 const received = (p, data) => p.waitFor((l) => l.event === 'message' && l.data === data)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))

@@ -4,26 +4,9 @@
 //        [--delay SECONDS] [--hold SECONDS] [--only-protocol ID] [--unsigned]
 // Prints JSON lines like pubsub-probe: ready, topicPeers, published, message, done.
 // --only-protocol limits the gossipsub protocols offered; --unsigned publishes without signatures.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { readFileSync } from 'node:fs'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
-
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+import { createNode, emit, readyLine, runMain } from './common/node.mjs'
 
 function parseArgs (argv) {
   const a = { mode: argv[0], targets: [], swarmKey: null, topic: null, publish: [], hold: 10, delay: 1.5, only: null, unsigned: false }
@@ -47,21 +30,14 @@ async function main () {
   const gsOpts = { allowPublishToZeroTopicPeers: true, emitSelf: false }
   if (a.only) gsOpts.multicodecs = [a.only]
   if (a.unsigned) gsOpts.globalSignaturePolicy = 'StrictNoSign'
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    connectionProtector: a.swarmKey ? preSharedKey({ psk: readFileSync(a.swarmKey) }) : undefined,
-    services: { identify: identify(), ping: ping(), pubsub: gossipsub(gsOpts) }
-  })
+  const node = await createNode({ listen: ['/ip4/127.0.0.1/tcp/0'], swarmKey: a.swarmKey, services: { pubsub: gossipsub(gsOpts) } })
   const ps = node.services.pubsub
   ps.addEventListener('message', (e) => {
     const m = e.detail
     emit({ event: 'message', data: new TextDecoder().decode(m.data), from: m.from ? m.from.toString() : null, type: m.type })
   })
   ps.subscribe(a.topic)
-  emit({ event: 'ready', peerId: node.peerId.toString(), multiaddrs: node.getMultiaddrs().map((m) => m.toString()) })
+  emit(readyLine(node))
   for (const t of a.targets) {
     try {
       await node.dial(multiaddr(t), { signal: AbortSignal.timeout(15000) })
@@ -95,4 +71,4 @@ async function main () {
   if (a.mode === 'dial') setTimeout(stop, a.hold * 1000)
 }
 
-main().catch((err) => { emit({ event: 'error', error: String(err && err.stack || err) }); process.exit(2) })
+runMain(main)

@@ -8,29 +8,17 @@
 //
 // Prints one JSON object per line like relay-probe: first {"event":"ready",...} (for --relay-via
 // with the relayed addresses), then the results. Serves "/tolm/echo/1.0.0" on limited connections.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
 import { randomBytes } from 'node:crypto'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { tcp } from '@libp2p/tcp'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 import { RecordEnvelope } from '@libp2p/peer-record'
 import { peerIdFromPublicKey, peerIdFromMultihash } from '@libp2p/peer-id'
 import * as Digest from 'multiformats/hashes/digest'
+import { createNode, emit, runMain, stopOnSignal } from './common/node.mjs'
 
 const ECHO = '/tolm/echo/1.0.0'
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
 function parseArgs (argv) {
   const a = { mode: argv[0], target: null, relayVia: null, ping: 0, echo: 0 }
@@ -119,15 +107,9 @@ async function main () {
   const listen = []
   if (a.mode === 'relay') listen.push('/ip4/127.0.0.1/tcp/0')
   if (a.relayVia) listen.push(a.relayVia + '/p2p-circuit')
-  const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
+  const services = { ping: ping({ runOnLimitedConnection: true }) }
   if (a.mode === 'relay') services.relay = circuitRelayServer()
-  const node = await createLibp2p({
-    addresses: { listen },
-    transports: [tcp(), circuitRelayTransport()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services
-  })
+  const node = await createNode({ listen, transports: [tcp(), circuitRelayTransport()], services })
   await node.handle(ECHO, ({ stream }) => { stream.sink(stream.source).catch(() => {}) }, { runOnLimitedConnection: true })
   node.addEventListener('peer:connect', (e) => emit({ event: 'connected', peerId: e.detail.toString() }))
 
@@ -141,9 +123,7 @@ async function main () {
       addrs = addrs.filter((m) => m.includes('/p2p-circuit'))
     }
     emit({ event: 'ready', peerId: node.peerId.toString(), multiaddrs: addrs })
-    const stop = async () => { await node.stop(); process.exit(0) }
-    process.on('SIGTERM', stop)
-    process.on('SIGINT', stop)
+    stopOnSignal(() => node.stop())
     return
   }
 
@@ -193,4 +173,4 @@ async function main () {
   process.exit(ok ? 0 : 1)
 }
 
-main().catch((err) => { emit({ event: 'error', error: String(err && err.stack || err) }); process.exit(2) })
+runMain(main)

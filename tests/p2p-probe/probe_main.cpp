@@ -22,12 +22,9 @@
 // "sha256":...,"text":...,"stored":...,"refused":...}, where "stored" says whether the block is
 // in our store afterwards and "refused" counts blocks that were dropped on arrival.
 #include <csignal>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <optional>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <thread>
 
 #include "lib/base/random.h"
 #include "lib/ipfs/bitswap/host/host_network.h"
@@ -38,23 +35,18 @@
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
 #include "lib/multiformats/multibase.h"
+#include "tests/probe/probe.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace p2p;
-
-constexpr std::string_view kEchoProtocol = "/tolm/echo/1.0.0";
-
-std::mutex outMu;
-void emit(const json& j) {
-  std::lock_guard l(outMu);
-  std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-}
+using probe::emit;
 
 struct Args {
-  std::string mode, target, swarmKey;
-  std::vector<std::string> listen, blocks, announce;
+  std::string mode, target;
+  probe::HostFlags host;
+  std::vector<std::string> blocks;
   std::string want;
   bool autonatService = false, autonatProbe = false;
   int ping = 0, streams = 1, hold = 0, wantTimeout = 20;
@@ -64,47 +56,26 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  if (argc < 2) throw std::runtime_error("usage: p2p-probe listen|dial ...");
-  a.mode = argv[1];
-  for (int i = 2; i < argc; i++) {
-    std::string s = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
-      return argv[++i];
-    };
-    if (s == "--swarm-key") a.swarmKey = value();
-    else if (s == "--listen") a.listen.push_back(value());
-    else if (s == "--ping") a.ping = std::stoi(value());
-    else if (s == "--echo") a.echo = std::stoull(value());
-    else if (s == "--streams") a.streams = std::stoi(value());
-    else if (s == "--hold") a.hold = std::stoi(value());
-    else if (s == "--reset") a.reset = true;
-    else if (s == "--block") a.blocks.push_back(value());
-    else if (s == "--want") a.want = value();
-    else if (s == "--want-timeout") a.wantTimeout = std::stoi(value());
-    else if (s == "--announce") a.announce.push_back(value());
-    else if (s == "--autonat-service") a.autonatService = true;
-    else if (s == "--autonat-probe") a.autonatProbe = true;
-    else if (!s.starts_with("--") && a.target.empty()) a.target = s;
-    else throw std::runtime_error("unknown argument " + s);
-  }
+  a.mode = probe::mode(argc, argv, "p2p-probe");
+  probe::Flags f;
+  a.host.addTo(f);
+  f.integer("--ping", a.ping)
+      .size("--echo", a.echo)
+      .integer("--streams", a.streams)
+      .integer("--hold", a.hold)
+      .flag("--reset", a.reset)
+      .list("--block", a.blocks)
+      .text("--want", a.want)
+      .integer("--want-timeout", a.wantTimeout)
+      .list("--announce", a.host.announce)
+      .flag("--autonat-service", a.autonatService)
+      .flag("--autonat-probe", a.autonatProbe)
+      .target(a.target)
+      .parse(argc, argv, 2);
   return a;
 }
 
-Task<void> echoHandler(std::shared_ptr<Stream> s) {
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n) {
-      if (n.error().is(ErrEof)) co_await s->closeWrite();
-      co_return;
-    }
-    auto w = co_await s->write(std::span(buf).first(*n));
-    if (!w) co_return;
-  }
-}
-
-std::vector<std::string> echoProtocols() { return {std::string(kEchoProtocol)}; }
+std::vector<std::string> echoProtocols() { return {std::string(probe::kEchoProtocol)}; }
 
 Task<void> writeAndClose(std::shared_ptr<Stream> st, std::shared_ptr<Bytes> d) {
   auto w = co_await st->write(*d);
@@ -159,12 +130,6 @@ Task<Result<void>> resetOnce(std::shared_ptr<Host> host, mf::PeerId peer) {
   co_return co_await asio::co_spawn((*s)->executor(), resetOn(*s), asio::use_awaitable);
 }
 
-json addrsJson(const std::vector<mf::Multiaddr>& addrs, const mf::PeerId* id = nullptr) {
-  json out = json::array();
-  for (auto& a : addrs) out.push_back(id ? a.toString() + "/p2p/" + id->toBase58() : a.toString());
-  return out;
-}
-
 // One probe's result with the reachability it leaves (0 unknown, 1 public, 2 private).
 json autonatJson(const mf::PeerId& peer, const Result<autonat::ProbeResult>& r, int reachability) {
   if (!r) {
@@ -174,6 +139,11 @@ json autonatJson(const mf::PeerId& peer, const Result<autonat::ProbeResult>& r, 
             {"statusText", r->statusText}, {"reachability", reachability}};
   if (r->addr) j["addr"] = r->addr->toString();
   return j;
+}
+
+json identifyJson(const EvtPeerIdentificationCompleted& i) {
+  return {{"event", "identify"}, {"peerId", i.peer.toBase58()}, {"protocols", i.protocols}, {"agentVersion", i.agentVersion},
+          {"listenAddrs", probe::addrsJson(i.listenAddrs)}};
 }
 
 // Prints the host's events; `onIdentified` is told each peer whose identify completed.
@@ -186,8 +156,7 @@ void printEvents(std::shared_ptr<Subscription> sub, std::function<void(const Evt
     if (auto* c = std::get_if<EvtPeerConnectednessChanged>(&*e)) {
       emit({{"event", c->connectedness == Connectedness::Connected ? "connected" : "disconnected"}, {"peerId", c->peer.toBase58()}});
     } else if (auto* i = std::get_if<EvtPeerIdentificationCompleted>(&*e)) {
-      emit({{"event", "identify"}, {"peerId", i->peer.toBase58()}, {"protocols", i->protocols}, {"agentVersion", i->agentVersion},
-            {"listenAddrs", addrsJson(i->listenAddrs)}});
+      emit(identifyJson(*i));
       if (onIdentified) onIdentified(*i);
     } else if (auto* f = std::get_if<EvtPeerIdentificationFailed>(&*e)) {
       emit({{"event", "identifyFailed"}, {"peerId", f->peer.toBase58()}, {"error", f->reason}});
@@ -252,44 +221,12 @@ struct Blocks {
   }
 };
 
-Result<Psk> readKey(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::unexpected(Error("cannot read " + path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parseSwarmKey(ss.str());
-}
-
 int run(const Args& a) {
-  HostOptions opts;
-  if (!a.swarmKey.empty()) {
-    auto psk = readKey(a.swarmKey);
-    if (!psk) throw std::runtime_error(psk.error().text());
-    opts.psk = *psk;
-  }
-  std::vector<std::string> listen = a.listen;
-  if (listen.empty() && a.mode == "listen") listen.push_back("/ip4/127.0.0.1/tcp/0");
-  for (auto& l : listen) {
-    auto m = mf::Multiaddr::parse(l);
-    if (!m) throw std::runtime_error(m.error().text());
-    opts.listenAddrs.push_back(*m);
-  }
-  if (!a.announce.empty()) {
-    std::vector<mf::Multiaddr> announce;
-    for (auto& s : a.announce) {
-      auto m = mf::Multiaddr::parse(s);
-      if (!m) throw std::runtime_error(m.error().text());
-      announce.push_back(*m);
-    }
-    opts.addrsFactory = [announce](std::vector<mf::Multiaddr>) { return announce; };
-  }
-  auto host = Host::create(std::move(opts));
-  if (!host) throw std::runtime_error(host.error().text());
-  auto h = *host;
+  auto h = probe::makeHost(a.host, a.mode == "listen");
   auto sub = h->eventBus().subscribe({});
-  identify::Service ids(h, identify::Options{"ipfs/0.1.0", "tolm-agent/p2p-probe"});
+  identify::Service ids(h, probe::identifyOptions("p2p-probe"));
   ping::Service pings(h);
-  h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
+  probe::serveEcho(*h);
   std::optional<Blocks> blocks;
   if (!a.blocks.empty() || !a.want.empty()) blocks.emplace(h);
   std::unique_ptr<autonat::AutoNATHost> nat;
@@ -305,8 +242,9 @@ int run(const Args& a) {
     };
     nat = std::make_unique<autonat::AutoNATHost>(h, std::move(no));
   }
-  emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), &h->id())},
-        {"listening", addrsJson(h->listenAddrs(), &h->id())}});
+  json ready = probe::readyJson(*h);
+  ready["listening"] = probe::addrsJson(h->listenAddrs(), &h->id());
+  emit(ready);
   if (blocks) blocks->serve(a.blocks);
 
   if (a.mode == "listen") {
@@ -326,12 +264,7 @@ int run(const Args& a) {
       };
     }
     std::thread printer(printEvents, *sub, onIdentified);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
+    probe::waitForStopSignal();
     {
       std::lock_guard l(probesMu);
       for (auto& t : probes) t.join();
@@ -348,16 +281,12 @@ int run(const Args& a) {
   auto split = mf::splitPeerId(*target);
   if (!split.peer) throw std::runtime_error("the address names no peer (/p2p/...)");
   mf::PeerId peer = *split.peer;
-  bool ok = true;
-  auto fail = [&](std::string_view action, const Error& e) {
-    emit({{"event", action}, {"ok", false}, {"error", e.text()}});
-    ok = false;
-  };
+  probe::Outcome out;
 
   base::CancelScope scope(base::Context::background(), std::chrono::seconds(20));
   if (auto c = h->connect(scope.ctx, peer, {split.transport}); !c) {
-    fail("connect", c.error());
-    emit({{"event", "done"}, {"ok", false}});
+    out.fail("connect", c.error());
+    out.done();
     if (nat) nat->close();
     if (blocks) blocks->close();
     h->close();
@@ -369,16 +298,15 @@ int run(const Args& a) {
   for (;;) {
     auto e = (*sub)->next(scope.ctx);
     if (!e) {
-      fail("identify", Error("no identify result"));
+      out.fail("identify", Error("no identify result"));
       break;
     }
     if (auto* i = std::get_if<EvtPeerIdentificationCompleted>(&*e); i && i->peer == peer) {
-      emit({{"event", "identify"}, {"peerId", i->peer.toBase58()}, {"protocols", i->protocols}, {"agentVersion", i->agentVersion},
-            {"listenAddrs", addrsJson(i->listenAddrs)}});
+      emit(identifyJson(*i));
       break;
     }
     if (auto* f = std::get_if<EvtPeerIdentificationFailed>(&*e); f && f->peer == peer) {
-      fail("identify", Error(f->reason));
+      out.fail("identify", Error(f->reason));
       break;
     }
   }
@@ -386,17 +314,9 @@ int run(const Args& a) {
     base::CancelScope ps(base::Context::background(), std::chrono::seconds(40));
     auto r = nat->probe(ps.ctx, peer);
     emit(autonatJson(peer, r, nat->reachability().current()));
-    if (!r) ok = false;
+    if (!r) out.ok = false;
   }
-  for (int i = 0; i < a.ping; i++) {
-    base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
-    auto rtt = pings.ping(pingScope.ctx, peer);
-    if (!rtt) {
-      fail("ping", rtt.error());
-      continue;
-    }
-    emit({{"event", "ping"}, {"ok", true}, {"rttMs", double(rtt->count()) / 1e6}});
-  }
+  probe::pingTimes(pings, peer, a.ping, out);
   if (a.echo > 0) {
     auto data = std::make_shared<Bytes>(base::randomBytes(a.echo));
     auto start = std::chrono::steady_clock::now();
@@ -419,7 +339,7 @@ int run(const Args& a) {
     json j = {{"event", "echo"}, {"ok", good == a.streams}, {"streams", a.streams}, {"bytes", a.echo}, {"seconds", secs}};
     if (good != a.streams) j["error"] = firstError;
     emit(j);
-    ok = ok && good == a.streams;
+    out.ok = out.ok && good == a.streams;
   }
   if (a.reset) {
     auto f = asio::co_spawn(asio::make_strand(h->ioContext()), resetOnce(h, peer), asio::use_future);
@@ -427,7 +347,7 @@ int run(const Args& a) {
     if (r) {
       emit({{"event", "reset"}, {"ok", true}});
     } else {
-      fail("reset", r.error());
+      out.fail("reset", r.error());
     }
   }
   if (a.hold > 0) {
@@ -437,30 +357,21 @@ int run(const Args& a) {
     auto rtt = pings.ping(pingScope.ctx, peer);
     json j = {{"event", "hold"}, {"ok", still && rtt.has_value()}, {"seconds", a.hold}, {"connected", still}};
     emit(j);
-    ok = ok && still && rtt.has_value();
+    out.ok = out.ok && still && rtt.has_value();
   }
-  if (!a.want.empty()) ok = blocks->want(a.want, a.wantTimeout) && ok;
-  emit({{"event", "done"}, {"ok", ok}});
+  if (!a.want.empty()) out.ok = blocks->want(a.want, a.wantTimeout) && out.ok;
+  int code = out.done();
   if (nat) nat->close();
   if (blocks) blocks->close();
   h->close();
-  return ok ? 0 : 1;
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Signals are taken by sigwait in listen mode; block them in every thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  probe::blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(parseArgs(argc, argv));
-  } catch (const std::exception& e) {
-    emit({{"event", "error"}, {"error", e.what()}});
-    return 2;
-  }
+  return probe::runMain([&] { return run(parseArgs(argc, argv)); });
 }

@@ -10,6 +10,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
+import { start as startProcess, stopAll } from '../common/processes.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const JS_PEER = path.join(here, 'autonat_peer.mjs')
@@ -21,55 +22,6 @@ const JS = '12.0.0.2'
 const OK = 0
 const E_DIAL_ERROR = 100
 const E_DIAL_REFUSED = 101
-
-const children = []
-
-// Starts a process that prints JSON lines (stderr lines are kept as text in `logs`).
-function start (cmd, args, env = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } })
-  children.push(child)
-  const events = []
-  const logs = []
-  const waiters = []
-  const wake = () => { for (const w of [...waiters]) w() }
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    try { events.push(JSON.parse(line)) } catch { return }
-    wake()
-  })
-  createInterface({ input: child.stderr }).on('line', (line) => { logs.push(line); wake() })
-  const waitFor = (pred, what, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const e = events.find(pred)
-      if (e) { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1); resolve(e) }
-    }
-    const timer = setTimeout(() => {
-      waiters.splice(waiters.indexOf(check), 1)
-      reject(new Error(`timed out waiting for ${what}: ${JSON.stringify(events)}\n${logs.join('\n')}`))
-    }, ms)
-    waiters.push(check)
-    check()
-  })
-  const waitForLog = (re, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const l = logs.find((x) => re.test(x))
-      if (l) { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1); resolve(l) }
-    }
-    const timer = setTimeout(() => {
-      waiters.splice(waiters.indexOf(check), 1)
-      reject(new Error(`timed out waiting for log ${re}: ${logs.join('\n')}`))
-    }, ms)
-    waiters.push(check)
-    check()
-  })
-  return { child, events, logs, waitFor, waitForLog }
-}
-
-function stopAll () {
-  while (children.length) {
-    const c = children.pop()
-    if (c.exitCode == null && c.signalCode == null) c.kill('SIGTERM')
-  }
-}
 
 // The namespace: a holder process keeps it alive and the test's processes join it with nsenter.
 // Made once; gives null when it is usable, else why not.
@@ -110,6 +62,7 @@ function inNs (body) {
   }
 }
 
+const start = (cmd, args, env = {}) => startProcess(cmd, args, { env })
 function inNamespace (cmd, args, env) {
   return start('nsenter', ['-t', String(holder.pid), '-U', '-n', '--preserve-credentials', cmd, ...args], env)
 }
@@ -122,10 +75,10 @@ const js = (ns, ...args) => {
 test('js AutoNAT service refuses to dial back our loopback address', async () => {
   try {
     const peer = js(false, '--listen', '/ip4/127.0.0.1/tcp/0')
-    const ready = await peer.waitFor((e) => e.event === 'ready', 'js ready')
+    const ready = await peer.waitFor((e) => e.event === 'ready', 20000, 'js ready')
     const addr = `${ready.listening[0]}/p2p/${ready.peerId}`
     const probe = ours(false, 'dial', addr, '--autonat-probe')
-    const r = await probe.waitFor((e) => e.event === 'autonat', 'our probe')
+    const r = await probe.waitFor((e) => e.event === 'autonat', 20000, 'our probe')
     assert.equal(r.ok, true, JSON.stringify(r))
     assert.equal(r.status, E_DIAL_REFUSED, JSON.stringify(r))
     assert.equal(r.reachability, 0, 'a refusal says nothing about reachability')
@@ -145,43 +98,43 @@ for (const [name, announce, wrongVerdict] of [
     const args = ['listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-probe']
     if (announce) args.push('--announce', announce)
     const probe = ours(true, ...args)
-    const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
+    const ready = await probe.waitFor((e) => e.event === 'ready', 20000, 'our ready')
     const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0])
-    const r = await probe.waitFor((e) => e.event === 'autonat', 'our probe', 40000)
+    const r = await probe.waitFor((e) => e.event === 'autonat', 40000, 'our probe')
     await peer.waitForLog(/incoming request from/)
     t.diagnostic('our probe: ' + JSON.stringify(r))
     assert.notEqual(r.reachability, wrongVerdict, JSON.stringify(r))
     if (r.ok && r.status === OK) assert.equal(r.reachability, 1, JSON.stringify(r))
     else if (r.ok && r.status === E_DIAL_ERROR) assert.equal(r.reachability, 2, JSON.stringify(r))
     else assert.equal(r.reachability, 0, 'no answer, no verdict: ' + JSON.stringify(r))
-    assert.ok(!probe.events.some((e) => e.event === 'reachability' && e.reachability === wrongVerdict))
+    assert.ok(!probe.lines.some((e) => e.event === 'reachability' && e.reachability === wrongVerdict))
   }))
 }
 
 test('our AutoNAT service confirms a js node\'s public address', inNs(async () => {
   const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
-  const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
+  const ready = await probe.waitFor((e) => e.event === 'ready', 20000, 'our ready')
   const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0])
-  const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
+  const jsReady = await peer.waitFor((e) => e.event === 'ready', 20000, 'js ready')
   const jsAddr = jsReady.listening[0]
   assert.deepEqual(jsReady.multiaddrs, [], 'an unverified public address is not announced yet')
-  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
+  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 20000, 'our answer')
   assert.equal(answer.peerId, jsReady.peerId)
   assert.equal(answer.status, OK, JSON.stringify(answer))
   assert.equal(answer.addr, jsAddr)
   await peer.waitFor((e) => e.event === 'addresses' && e.multiaddrs.includes(`${jsAddr}/p2p/${jsReady.peerId}`),
-    'the js node to announce its verified address')
+    20000, 'the js node to announce its verified address')
 }))
 
 test('our AutoNAT service reports a js node behind a firewall as not dialable', inNs(async () => {
   const probe = ours(true, 'listen', '--listen', `/ip4/${OURS}/tcp/0`, '--autonat-service')
-  const ready = await probe.waitFor((e) => e.event === 'ready', 'our ready')
+  const ready = await probe.waitFor((e) => e.event === 'ready', 20000, 'our ready')
   const peer = js(true, '--listen', `/ip4/${JS}/tcp/0`, '--dial', ready.listening[0], '--firewall')
-  const jsReady = await peer.waitFor((e) => e.event === 'ready', 'js ready')
-  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 'our answer')
+  const jsReady = await peer.waitFor((e) => e.event === 'ready', 20000, 'js ready')
+  const answer = await probe.waitFor((e) => e.event === 'autonatAnswer', 20000, 'our answer')
   assert.equal(answer.peerId, jsReady.peerId)
   assert.equal(answer.status, E_DIAL_ERROR, JSON.stringify(answer))
   // The js node counts the failure against its address and keeps it unannounced.
   await peer.waitForLog(/success 0 failure 1/)
-  assert.ok(!peer.events.some((e) => e.event === 'addresses' && e.multiaddrs.length > 0), JSON.stringify(peer.events))
+  assert.ok(!peer.lines.some((e) => e.event === 'addresses' && e.multiaddrs.length > 0), JSON.stringify(peer.lines))
 }))

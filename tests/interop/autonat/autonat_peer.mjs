@@ -10,24 +10,10 @@
 // Prints one JSON object per line: {"event":"ready","peerId":...}, {"event":"connected",...}
 // for each peer connection, and {"event":"addresses","multiaddrs":[...]} with the addresses it
 // announces (only verified ones) each time they change. Runs until SIGINT/SIGTERM.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { autoNAT } from '@libp2p/autonat'
 import { multiaddr } from '@multiformats/multiaddr'
-
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+import { createNode, emit, runMain, stopOnSignal } from '../common/node.mjs'
 
 function parseArgs (argv) {
   const a = { listen: [], dial: null, firewall: false }
@@ -45,13 +31,11 @@ async function main () {
   const a = parseArgs(process.argv.slice(2))
   const first = a.listen.length > 0 ? multiaddr(a.listen[0]).toOptions() : null
   const dialOpts = first && first.family === 4 && first.host !== '0.0.0.0' ? { localAddress: first.host } : {}
-  const node = await createLibp2p({
-    addresses: { listen: a.listen },
+  const node = await createNode({
+    listen: a.listen,
     transports: [tcp({ dialOpts })],
     connectionGater: a.firewall ? { denyInboundConnection: () => true } : {},
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping(), autoNAT: autoNAT() }
+    services: { autoNAT: autoNAT() }
   })
   const addrs = () => node.getMultiaddrs().map((m) => m.toString())
   node.addEventListener('peer:connect', (e) => emit({ event: 'connected', peerId: e.detail.toString() }))
@@ -59,9 +43,7 @@ async function main () {
   // The listen addresses, verified or not (getMultiaddrs lists only verified public ones).
   const listening = node.components.transportManager.getAddrs().map((m) => m.toString())
   emit({ event: 'ready', peerId: node.peerId.toString(), listening, multiaddrs: addrs() })
-  const stop = async () => { await node.stop(); process.exit(0) }
-  process.on('SIGTERM', stop)
-  process.on('SIGINT', stop)
+  stopOnSignal(() => node.stop())
   if (a.dial) {
     try {
       const conn = await node.dial(multiaddr(a.dial), { signal: AbortSignal.timeout(15000) })
@@ -72,4 +54,4 @@ async function main () {
   }
 }
 
-main().catch((err) => { emit({ event: 'error', error: String(err && err.stack || err) }); process.exit(2) })
+runMain(main)

@@ -4,62 +4,20 @@
 // and stops them by pid. P2P_PROBE names the probe.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, writeFileSync } from 'node:fs'
-import { createHash, randomBytes } from 'node:crypto'
-import { tmpdir } from 'node:os'
+import { createHash } from 'node:crypto'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { start, stopAll, swarmKeyFile, tempDir } from '../common/processes.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const probe = process.env.P2P_PROBE
 if (!probe) throw new Error('P2P_PROBE is not set')
-const dir = mkdtempSync(join(tmpdir(), 'tolm-bitswap-'))
-const swarmKey = join(dir, 'swarm.key')
-writeFileSync(swarmKey, `/key/swarm/psk/1.0.0/\n/base16/\n${randomBytes(32).toString('hex')}\n`)
+const dir = tempDir('tolm-bitswap-')
+const swarmKey = swarmKeyFile(dir)
 const sha256 = (text) => createHash('sha256').update(text).digest('hex')
 
-const children = []
-function start (cmd, args) {
-  const child = spawn(cmd, args, { env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'] })
-  children.push(child)
-  const lines = []
-  let buf = ''
-  let stderr = ''
-  const waiters = []
-  child.stdout.on('data', (d) => {
-    buf += d
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      try { lines.push(JSON.parse(line)) } catch { continue }
-      for (const w of [...waiters]) w()
-    }
-  })
-  child.stderr.on('data', (d) => { stderr += d })
-  const exited = new Promise((resolve) => child.on('exit', (code) => { for (const w of [...waiters]) w(); resolve(code) }))
-  const waitFor = (pred, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const found = lines.find(pred)
-      if (found) { done(); resolve(found) } else if (child.exitCode !== null) { done(); reject(new Error(`exited: ${JSON.stringify(lines)} ${stderr.slice(-2000)}`)) }
-    }
-    const timer = setTimeout(() => { done(); reject(new Error(`timeout: ${JSON.stringify(lines)} ${stderr.slice(-2000)}`)) }, ms)
-    const done = () => { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1) }
-    waiters.push(check)
-    check()
-  })
-  return { child, lines, waitFor, exited }
-}
-const js = (...args) => start(process.execPath, [join(here, 'bitswap_peer.mjs'), ...args])
-const ours = (...args) => start(probe, args)
-
-function stopAll () {
-  while (children.length) {
-    const c = children.pop()
-    if (c.exitCode === null && c.signalCode === null) process.kill(c.pid, 'SIGTERM')
-  }
-}
+const js = (...args) => start(process.execPath, [join(here, 'bitswap_peer.mjs'), ...args], { home: dir })
+const ours = (...args) => start(probe, args, { home: dir })
 
 // Starts a listener serving `texts`; resolves with its address and the blocks' ids.
 async function serving (listener, texts) {

@@ -8,31 +8,14 @@
 // {"event":"block","cid":...} per served block, and for --want {"event":"want","ok":...,"cid":...,
 // "text":...,"sha256":...}. --forge stores other bytes under each served block's id, so the peer
 // answers wants with data that does not match the id. `dial` exits 0 only when the want succeeded.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { readFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createBitswap } from '@helia/bitswap'
 import { MemoryBlockstore } from 'blockstore-core'
 import { CID } from 'multiformats/cid'
 import * as raw from 'multiformats/codecs/raw'
 import { sha256 } from 'multiformats/hashes/sha2'
-
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+import { createNode, emit, readyLine, runMain, stopOnSignal } from '../common/node.mjs'
 
 function parseArgs (argv) {
   const a = { mode: argv[0], target: null, swarmKey: null, blocks: [], want: null, timeout: 20, forge: false }
@@ -62,19 +45,12 @@ const noRouting = {
 
 async function main () {
   const a = parseArgs(process.argv.slice(2))
-  const node = await createLibp2p({
-    addresses: { listen: a.mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    connectionProtector: preSharedKey({ psk: readFileSync(a.swarmKey) }),
-    services: { identify: identify(), ping: ping() }
-  })
+  const node = await createNode({ listen: a.mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [], swarmKey: a.swarmKey })
   const blockstore = new MemoryBlockstore()
   const bitswap = createBitswap({ libp2p: node, blockstore, routing: noRouting, logger: node.logger })
   await bitswap.start()
   node.addEventListener('peer:connect', (e) => emit({ event: 'connected', peerId: e.detail.toString() }))
-  emit({ event: 'ready', peerId: node.peerId.toString(), multiaddrs: node.getMultiaddrs().map((m) => m.toString()) })
+  emit(readyLine(node))
   for (const text of a.blocks) {
     const data = new TextEncoder().encode(text)
     const cid = CID.createV1(raw.code, await sha256.digest(data))
@@ -84,9 +60,7 @@ async function main () {
   }
 
   if (a.mode === 'listen') {
-    const stop = async () => { await bitswap.stop(); await node.stop(); process.exit(0) }
-    process.on('SIGTERM', stop)
-    process.on('SIGINT', stop)
+    stopOnSignal(async () => { await bitswap.stop(); await node.stop() })
     return
   }
 
@@ -126,4 +100,4 @@ async function main () {
   process.exit(ok ? 0 : 1)
 }
 
-main().catch((err) => { emit({ event: 'error', error: String(err && err.stack || err) }); process.exit(2) })
+runMain(main)

@@ -3,57 +3,31 @@
 // started here and stopped by its pid. KAD_PROBE names the probe.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, writeFileSync } from 'node:fs'
-import { randomBytes } from 'node:crypto'
-import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { start as startProcess, swarmKeyFile, tempDir } from '../common/processes.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const probe = process.env.KAD_PROBE
-const dir = mkdtempSync(join(tmpdir(), 'tolm-kad-interop-'))
-const swarmKey = join(dir, 'swarm.key')
-writeFileSync(swarmKey, `/key/swarm/psk/1.0.0/\n/base16/\n${randomBytes(32).toString('hex')}\n`)
+const dir = tempDir('tolm-kad-interop-')
+const swarmKey = swarmKeyFile(dir)
 
 // A peer that takes JSON commands on stdin and answers one result line each.
 function start (cmd, args) {
-  const child = spawn(cmd, args, { env: { ...process.env, HOME: dir }, stdio: ['pipe', 'pipe', 'pipe'] })
-  let buf = ''
-  let stderr = ''
-  const lines = []
-  const waiters = []
-  child.stdout.on('data', (d) => {
-    buf += d
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      try { lines.push(JSON.parse(line)) } catch { continue }
-      while (waiters.length && lines.length) waiters.shift()(lines.shift())
-    }
-  })
-  child.stderr.on('data', (d) => { stderr += d })
-  const exited = new Promise((resolve) => child.on('exit', resolve))
-  const next = (ms = 60000) => new Promise((resolve, reject) => {
-    if (lines.length) return resolve(lines.shift())
-    const timer = setTimeout(() => reject(new Error('no answer: ' + stderr)), ms)
-    waiters.push((l) => { clearTimeout(timer); resolve(l) })
-  })
+  const p = startProcess(cmd, args, { home: dir, stdin: true })
   const peer = {
-    child,
-    next,
+    child: p.child,
+    next: p.next,
     async cmd (c) {
-      child.stdin.write(JSON.stringify(c) + '\n')
-      const r = await next()
-      return r
+      p.send(c)
+      return p.next()
     },
     async ok (c) {
       const r = await peer.cmd(c)
-      assert.ok(r.ok, `${JSON.stringify(c)} -> ${JSON.stringify(r)} ${stderr}`)
+      assert.ok(r.ok, `${JSON.stringify(c)} -> ${JSON.stringify(r)} ${p.stderr()}`)
       return r
     },
-    stop () { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); return exited }
+    stop: p.stop
   }
   return peer
 }

@@ -2,30 +2,14 @@
 // command lines as kad-probe: options [--swarm-key FILE] [--dht-prefix P] [--dht-mode server|client]
 // [--max-value N], a ready line, then JSON commands on stdin ("connect", "bootstrap", "rt", "put",
 // "get", "provide", "findProviders", "closest"), one result line each.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { readFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { multiaddr } from '@multiformats/multiaddr'
 import { CID } from 'multiformats/cid'
 import * as raw from 'multiformats/codecs/raw'
 import { sha256 } from 'multiformats/hashes/sha2'
+import { createNode, emit, readyLine, stopOnSignal } from '../common/node.mjs'
 
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 
@@ -45,15 +29,10 @@ const cmp = (x, y) => {
   return x.length - y.length
 }
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionProtector: a.swarmKey ? preSharedKey({ psk: readFileSync(a.swarmKey) }) : undefined,
+const node = await createNode({
+  listen: ['/ip4/127.0.0.1/tcp/0'],
+  swarmKey: a.swarmKey,
   services: {
-    identify: identify(),
-    ping: ping(),
     dht: kadDHT({
       protocol: a.prefix + '/kad/1.0.0',
       clientMode: a.mode === 'client',
@@ -65,7 +44,7 @@ const node = await createLibp2p({
   }
 })
 const dht = node.services.dht
-emit({ event: 'ready', peerId: node.peerId.toString(), multiaddrs: node.getMultiaddrs().map((m) => m.toString()) })
+emit(readyLine(node))
 
 const cidOf = async (text) => {
   try { return CID.parse(text) } catch { return CID.createV1(raw.code, await sha256.digest(enc.encode(text))) }
@@ -128,12 +107,11 @@ async function run (c) {
   return r
 }
 
-const stop = async () => { await node.stop(); process.exit(0) }
-process.on('SIGTERM', stop)
-process.on('SIGINT', stop)
+stopOnSignal(() => node.stop())
 const rl = createInterface({ input: process.stdin })
 for await (const line of rl) {
   if (!line.trim()) continue
   emit(await run(JSON.parse(line)))
 }
-await stop()
+await node.stop()
+process.exit(0)

@@ -12,28 +12,21 @@
 // of input or SIGTERM. Records under "/tolm/" are accepted up to --max-value bytes (default 64);
 // the greatest value (byte order) wins. Rendezvous texts become CIDv1 raw sha2-256 of the text.
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "lib/kad/host/host_dht.h"
 #include "lib/kad/rendezvous.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
+#include "tests/probe/probe.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::mutex outMu;
-void emit(const json& j) {
-  std::lock_guard l(outMu);
-  std::cout << j.dump() << std::endl;
-}
+using probe::emit;
 
 class BoundedValues : public kad::Validator {
  public:
@@ -139,75 +132,47 @@ struct Probe {
 };
 
 int run(int argc, char** argv) {
-  p2p::HostOptions ho;
+  probe::HostFlags hf;
   std::string prefix = "/tolmNet/swarm/0.1", mode = "server";
   size_t maxValue = 64;
   std::vector<json> actions;
-  for (int i = 1; i < argc; i++) {
-    std::string s = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
-      return argv[++i];
-    };
-    if (s == "--swarm-key") {
-      std::ifstream f(value());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      auto psk = p2p::parseSwarmKey(ss.str());
-      if (!psk) throw std::runtime_error(psk.error().text());
-      ho.psk = *psk;
-    } else if (s == "--listen") {
-      ho.listenAddrs.push_back(*mf::Multiaddr::parse(value()));
-    } else if (s == "--dht-prefix") {
-      prefix = value();
-    } else if (s == "--dht-mode") {
-      mode = value();
-    } else if (s == "--max-value") {
-      maxValue = std::stoull(value());
-    } else if (s == "--connect") {
-      actions.push_back({{"cmd", "connect"}, {"addr", value()}});
-    } else if (s == "--bootstrap") {
-      actions.push_back({{"cmd", "bootstrap"}});
-    } else if (s == "--put") {
-      std::string kv = value();
-      auto eq = kv.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("--put takes KEY=VALUE");
-      actions.push_back({{"cmd", "put"}, {"key", kv.substr(0, eq)}, {"value", kv.substr(eq + 1)}});
-    } else if (s == "--get") {
-      actions.push_back({{"cmd", "get"}, {"key", value()}});
-    } else if (s == "--provide") {
-      actions.push_back({{"cmd", "provide"}, {"text", value()}});
-    } else if (s == "--find-providers") {
-      actions.push_back({{"cmd", "findProviders"}, {"text", value()}});
-    } else if (s == "--closest") {
-      actions.push_back({{"cmd", "closest"}, {"key", value()}});
-    } else {
-      throw std::runtime_error("unknown argument " + s);
-    }
-  }
-  if (ho.listenAddrs.empty()) ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  auto host = p2p::Host::create(std::move(ho));
-  if (!host) throw std::runtime_error(host.error().text());
-  Probe probe{*host, nullptr};
-  p2p::identify::Service ids(probe.host, p2p::identify::Options{"ipfs/0.1.0", "tolm-agent/kad-probe"});
-  p2p::ping::Service pings(probe.host);
+  probe::Flags f;
+  hf.addTo(f);
+  f.text("--dht-prefix", prefix)
+      .text("--dht-mode", mode)
+      .size("--max-value", maxValue)
+      .value("--connect", [&](const std::string& v) { actions.push_back({{"cmd", "connect"}, {"addr", v}}); })
+      .action("--bootstrap", [&] { actions.push_back({{"cmd", "bootstrap"}}); })
+      .value("--put",
+             [&](const std::string& kv) {
+               auto eq = kv.find('=');
+               if (eq == std::string::npos) throw std::runtime_error("--put takes KEY=VALUE");
+               actions.push_back({{"cmd", "put"}, {"key", kv.substr(0, eq)}, {"value", kv.substr(eq + 1)}});
+             })
+      .value("--get", [&](const std::string& v) { actions.push_back({{"cmd", "get"}, {"key", v}}); })
+      .value("--provide", [&](const std::string& v) { actions.push_back({{"cmd", "provide"}, {"text", v}}); })
+      .value("--find-providers", [&](const std::string& v) { actions.push_back({{"cmd", "findProviders"}, {"text", v}}); })
+      .value("--closest", [&](const std::string& v) { actions.push_back({{"cmd", "closest"}, {"key", v}}); })
+      .parse(argc, argv, 1);
+  Probe node{probe::makeHost(hf, true), nullptr};
+  p2p::identify::Service ids(node.host, probe::identifyOptions("kad-probe"));
+  p2p::ping::Service pings(node.host);
   kad::Options opts;
   opts.protocolPrefix = prefix;
   opts.mode = mode == "client" ? kad::ModeOpt::Client : kad::ModeOpt::Server;
   opts.refreshPeriod = 10s;
   opts.requestTimeout = 5s;
   opts.validator->add("tolm", std::make_shared<BoundedValues>(maxValue));
-  auto hd = kad::HostDht::create(probe.host, std::move(opts));
+  auto hd = kad::HostDht::create(node.host, std::move(opts));
   if (!hd) throw std::runtime_error(hd.error().text());
-  probe.dht = (*hd)->dht();
-  json addrs = json::array();
-  for (const auto& a : probe.host->addrs()) addrs.push_back(a.toString() + "/p2p/" + probe.host->id().toBase58());
-  emit({{"event", "ready"}, {"peerId", probe.host->id().toBase58()}, {"multiaddrs", addrs},
-        {"protocol", probe.dht->protocolId()}});
+  node.dht = (*hd)->dht();
+  json ready = probe::readyJson(*node.host);
+  ready["protocol"] = node.dht->protocolId();
+  emit(ready);
 
   bool ok = true;
   for (const auto& a : actions) {
-    auto r = probe.run(a);
+    auto r = node.run(a);
     ok = ok && r.value("ok", false);
     emit(r);
   }
@@ -221,10 +186,10 @@ int run(int argc, char** argv) {
       emit({{"event", "result"}, {"ok", false}, {"error", e.what()}});
       continue;
     }
-    emit(probe.run(c));
+    emit(node.run(c));
   }
   (*hd)->close();
-  probe.host->close();
+  node.host->close();
   return ok ? 0 : 1;
 }
 
@@ -233,10 +198,5 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, [](int) { std::_Exit(0); });
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    emit({{"event", "error"}, {"error", e.what()}});
-    return 2;
-  }
+  return probe::runMain([&] { return run(argc, argv); });
 }

@@ -6,30 +6,21 @@
 // {"event":"message","data","from","receivedFrom"} for every message received. Messages are
 // published once a topic peer is known and --delay (1.5 s) has passed for the mesh to form. `listen` runs until SIGTERM;
 // `dial` connects to every address given, runs for --hold seconds (default 10), then exits.
-#include <signal.h>
-
-#include <fstream>
-#include <iostream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/pubsub/net/network.h"
+#include "tests/probe/probe.h"
 
 namespace {
 
-std::mutex outMu;
-void emit(const nlohmann::json& j) {
-  std::lock_guard lock(outMu);
-  std::cout << j.dump() << std::endl;
-}
+using probe::emit;
 
 struct Args {
-  std::string mode, swarmKey, topic;
-  std::vector<std::string> targets, listen, publish;
+  std::string mode, topic;
+  probe::HostFlags host;
+  std::vector<std::string> targets, publish;
   bool subscribe = false;
   int hold = 10;
   int delayMs = 1500;
@@ -37,42 +28,26 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  if (argc < 2) throw std::runtime_error("usage: pubsub-probe listen|dial ...");
-  a.mode = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    std::string s = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
-      return std::string(argv[++i]);
-    };
-    if (s == "--swarm-key") a.swarmKey = value();
-    else if (s == "--listen") a.listen.push_back(value());
-    else if (s == "--topic") a.topic = value();
-    else if (s == "--subscribe") { a.topic = value(); a.subscribe = true; }
-    else if (s == "--publish") a.publish.push_back(value());
-    else if (s == "--hold") a.hold = std::stoi(value());
-    else if (s == "--delay") a.delayMs = int(std::stod(value()) * 1000);
-    else if (!s.starts_with("--")) a.targets.push_back(s);
-    else throw std::runtime_error("unknown argument " + s);
-  }
+  a.mode = probe::mode(argc, argv, "pubsub-probe");
+  probe::Flags f;
+  a.host.addTo(f);
+  f.text("--topic", a.topic)
+      .value("--subscribe",
+             [&a](const std::string& v) {
+               a.topic = v;
+               a.subscribe = true;
+             })
+      .list("--publish", a.publish)
+      .integer("--hold", a.hold)
+      .value("--delay", [&a](const std::string& v) { a.delayMs = int(std::stod(v) * 1000); })
+      .targets(a.targets)
+      .parse(argc, argv, 2);
   return a;
 }
 
 int run(const Args& a) {
-  p2p::HostOptions opts;
-  if (!a.swarmKey.empty()) {
-    std::ifstream f(a.swarmKey);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto psk = p2p::parseSwarmKey(ss.str());
-    if (!psk) throw std::runtime_error(psk.error().text());
-    opts.psk = *psk;
-  }
-  auto listen = a.listen;
-  if (listen.empty()) listen.push_back("/ip4/127.0.0.1/tcp/0");
-  for (auto& l : listen) opts.listenAddrs.push_back(*mf::Multiaddr::parse(l));
-  auto h = *p2p::Host::create(std::move(opts));
-  p2p::identify::Service ids(h, p2p::identify::Options{"ipfs/0.1.0", "tolm-agent/pubsub-probe"});
+  auto h = probe::makeHost(a.host, true);
+  p2p::identify::Service ids(h, probe::identifyOptions("pubsub-probe"));
   auto router = pubsub::Router::create(h->key());
   auto net = pubsub::HostNetwork::attach(h, router);
   if (!net) throw std::runtime_error(net.error().text());
@@ -82,9 +57,7 @@ int run(const Args& a) {
     topic = *router->join(a.topic);
     if (a.subscribe) sub = *topic->subscribe();
   }
-  nlohmann::json addrs = nlohmann::json::array();
-  for (auto& m : h->addrs()) addrs.push_back(m.toString() + "/p2p/" + h->id().toBase58());
-  emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrs}});
+  emit(probe::readyJson(*h));
 
   base::CancelScope scope(base::Context::background());
   std::thread reader([&] {
@@ -124,12 +97,7 @@ int run(const Args& a) {
     }
   });
   if (a.mode == "listen") {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
+    probe::waitForStopSignal();
   } else {
     scope.ctx.waitFor(std::chrono::seconds(a.hold));
   }
@@ -146,15 +114,6 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  try {
-    return run(parse(argc, argv));
-  } catch (const std::exception& e) {
-    emit({{"event", "error"}, {"error", e.what()}});
-    return 2;
-  }
+  probe::blockStopSignals();
+  return probe::runMain([&] { return run(parse(argc, argv)); });
 }

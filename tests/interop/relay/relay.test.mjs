@@ -3,48 +3,14 @@
 // each side checks the signed reservation voucher of the other's relay.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
+import { run, start, stopAll } from '../common/processes.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const JS_PEER = path.join(here, '..', 'relay_peer.mjs')
 const PROBE = process.env.RELAY_PROBE
 if (!PROBE) throw new Error('RELAY_PROBE is not set')
-
-const children = []
-
-// Starts a process that prints JSON lines; resolves with its first "ready" event.
-function start (cmd, args) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  children.push(child)
-  const events = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    let e
-    try { e = JSON.parse(line) } catch { return }
-    events.push(e)
-    for (const w of [...waiters]) w()
-  })
-  const waitFor = (pred, ms = 20000) => new Promise((resolve, reject) => {
-    const check = () => {
-      const e = events.find(pred)
-      if (e) { clearTimeout(timer); waiters.splice(waiters.indexOf(check), 1); resolve(e) }
-    }
-    const timer = setTimeout(() => reject(new Error(`timed out waiting in ${args[0]}: ${JSON.stringify(events)}`)), ms)
-    waiters.push(check)
-    check()
-  })
-  return { child, events, waitFor }
-}
-
-function run (cmd, args) {
-  return new Promise((resolve) => {
-    const p = start(cmd, args)
-    p.child.on('exit', (code) => resolve({ code, events: p.events }))
-  })
-}
 
 const ours = (...args) => start(PROBE, args)
 const js = (...args) => start(process.execPath, [JS_PEER, ...args])
@@ -61,8 +27,8 @@ async function listenerVia (kind, relayAddr) {
   const addr = ready.multiaddrs.find((m) => m.includes('/p2p-circuit'))
   assert.ok(addr, 'listener has a relayed address')
   if (kind === 'ours') {
-    const rsv = l.events.find((e) => e.event === 'reserve')
-    assert.ok(rsv && rsv.ok && rsv.voucher, 'our client checked the relay\'s voucher: ' + JSON.stringify(l.events))
+    const rsv = l.lines.find((e) => e.event === 'reserve')
+    assert.ok(rsv && rsv.ok && rsv.voucher, 'our client checked the relay\'s voucher: ' + JSON.stringify(l.lines))
   }
   return addr
 }
@@ -72,19 +38,12 @@ async function dialFrom (kind, circuit) {
   return kind === 'ours' ? run(PROBE, args) : run(process.execPath, [JS_PEER, ...args])
 }
 
-function stopAll () {
-  while (children.length) {
-    const c = children.pop()
-    if (c.exitCode == null) c.kill('SIGTERM')
-  }
-}
-
 test('js peer checks the signed voucher of our relay', async () => {
   try {
     const relayAddr = await relayOf('ours')
     const r = await run(process.execPath, [JS_PEER, 'voucher', relayAddr])
-    const v = r.events.find((e) => e.event === 'voucher')
-    assert.ok(v && v.ok, JSON.stringify(r.events))
+    const v = r.lines.find((e) => e.event === 'voucher')
+    assert.ok(v && v.ok, JSON.stringify(r.lines))
     assert.ok(v.expire > Date.now() / 1000, JSON.stringify(v))
   } finally {
     stopAll()
@@ -102,12 +61,12 @@ for (const [relay, listener, dialer] of [
       const relayAddr = await relayOf(relay)
       const circuit = await listenerVia(listener, relayAddr)
       const r = await dialFrom(dialer, circuit)
-      const byType = (t) => r.events.filter((e) => e.event === t)
-      assert.equal(byType('ping').filter((e) => e.ok).length, 2, JSON.stringify(r.events))
-      assert.ok(byType('echo').some((e) => e.ok), JSON.stringify(r.events))
-      const connect = r.events.find((e) => (e.event === 'connect' || e.event === 'connected') && 'limited' in e)
-      assert.ok(connect && connect.limited, 'the relayed connection is limited: ' + JSON.stringify(r.events))
-      assert.equal(r.code, 0, JSON.stringify(r.events))
+      const byType = (t) => r.lines.filter((e) => e.event === t)
+      assert.equal(byType('ping').filter((e) => e.ok).length, 2, JSON.stringify(r.lines))
+      assert.ok(byType('echo').some((e) => e.ok), JSON.stringify(r.lines))
+      const connect = r.lines.find((e) => (e.event === 'connect' || e.event === 'connected') && 'limited' in e)
+      assert.ok(connect && connect.limited, 'the relayed connection is limited: ' + JSON.stringify(r.lines))
+      assert.equal(r.code, 0, JSON.stringify(r.lines))
     } finally {
       stopAll()
     }

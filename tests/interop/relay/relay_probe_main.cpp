@@ -16,9 +16,7 @@
 // then the results of the actions. Serves ping and "/tolm/echo/1.0.0" on every connection, relayed ones included.
 // `listen` runs until SIGINT/SIGTERM; `dial` exits 0 only when every action succeeded.
 #include <csignal>
-#include <iostream>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/base/random.h"
 #include "lib/libp2p/dcutr/host/holepunch_host.h"
@@ -26,23 +24,17 @@
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
 #include "lib/libp2p/relay/host/relay_host.h"
+#include "tests/probe/probe.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace p2p;
-
-constexpr std::string_view kEchoProtocol = "/tolm/echo/1.0.0";
-
-std::mutex outMu;
-void emit(const json& j) {
-  std::lock_guard l(outMu);
-  std::cout << j.dump() << std::endl;
-}
+using probe::emit;
 
 struct Args {
   std::string mode, target, relayVia;
-  std::vector<std::string> listen;
+  probe::HostFlags host;
   bool relayService = false, holepunch = false;
   int directWait = 10;
   int relayGraceMs = -1;
@@ -52,58 +44,23 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  if (argc < 2) throw std::runtime_error("usage: relay-probe listen|dial ...");
-  a.mode = argv[1];
-  for (int i = 2; i < argc; i++) {
-    std::string s = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + s);
-      return argv[++i];
-    };
-    if (s == "--listen") a.listen.push_back(value());
-    else if (s == "--relay-service") a.relayService = true;
-    else if (s == "--holepunch") a.holepunch = true;
-    else if (s == "--direct-wait") a.directWait = std::stoi(value());
-    else if (s == "--relay-grace-ms") a.relayGraceMs = std::stoi(value());
-    else if (s == "--relay-via") a.relayVia = value();
-    else if (s == "--ping") a.ping = std::stoi(value());
-    else if (s == "--echo") a.echo = std::stoull(value());
-    else if (!s.starts_with("--") && a.target.empty()) a.target = s;
-    else throw std::runtime_error("unknown argument " + s);
-  }
+  a.mode = probe::mode(argc, argv, "relay-probe");
+  probe::Flags()
+      .list("--listen", a.host.listen)
+      .flag("--relay-service", a.relayService)
+      .flag("--holepunch", a.holepunch)
+      .integer("--direct-wait", a.directWait)
+      .integer("--relay-grace-ms", a.relayGraceMs)
+      .text("--relay-via", a.relayVia)
+      .integer("--ping", a.ping)
+      .size("--echo", a.echo)
+      .target(a.target)
+      .parse(argc, argv, 2);
   return a;
 }
 
-Task<void> echoHandler(std::shared_ptr<Stream> s) {
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n) {
-      if (n.error().is(ErrEof)) co_await s->closeWrite();
-      co_return;
-    }
-    auto w = co_await s->write(std::span(buf).first(*n));
-    if (!w) co_return;
-  }
-}
-
-json addrsJson(const std::vector<mf::Multiaddr>& addrs, const mf::PeerId& id) {
-  json j = json::array();
-  for (const auto& a : addrs) j.push_back(a.toString() + "/p2p/" + id.toBase58());
-  return j;
-}
-
-void waitForSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-}
-
 Result<void> echoOnce(const base::Context& ctx, Host& h, const mf::PeerId& peer, const Bytes& data) {
-  auto s = h.newStream(ctx, peer, {std::string(kEchoProtocol)});
+  auto s = h.newStream(ctx, peer, {std::string(probe::kEchoProtocol)});
   if (!s) return std::unexpected(s.error());
   std::thread writer([&, st = *s] {
     if (st->write(ctx, data)) (void)st->closeWrite(ctx);
@@ -126,20 +83,10 @@ Result<void> echoOnce(const base::Context& ctx, Host& h, const mf::PeerId& peer,
 }
 
 int run(const Args& a) {
-  HostOptions opts;
-  std::vector<std::string> listen = a.listen;
-  if (listen.empty() && a.mode == "listen") listen.push_back("/ip4/127.0.0.1/tcp/0");
-  for (auto& l : listen) {
-    auto m = mf::Multiaddr::parse(l);
-    if (!m) throw std::runtime_error(m.error().text());
-    opts.listenAddrs.push_back(*m);
-  }
-  auto host = Host::create(std::move(opts));
-  if (!host) throw std::runtime_error(host.error().text());
-  auto h = *host;
-  identify::Service ids(h, identify::Options{"ipfs/0.1.0", "tolm-agent/relay-probe"});
+  auto h = probe::makeHost(a.host, a.mode == "listen");
+  identify::Service ids(h, probe::identifyOptions("relay-probe"));
   ping::Service pings(h);
-  h->setStreamHandler(std::string(kEchoProtocol), echoHandler);
+  probe::serveEcho(*h);
   relay::RelayHost::Options ro;
   ro.service = a.relayService;
   relay::RelayHost relays(h, ro);
@@ -174,13 +121,14 @@ int run(const Args& a) {
       // A voucher that came with the reservation has been checked by reserve().
       emit({{"event", "reserve"}, {"ok", true}, {"expire", r->reservation.expire},
             {"voucher", !r->reservation.voucher.empty()}});
-      emit({{"event", "ready"}, {"peerId", h->id().toBase58()},
-            {"multiaddrs", json::array({relay::circuitAddr(*relayAddr, h->id()).toString()})},
-            {"listenAddrs", addrsJson(h->listenAddrs(), h->id())}});
+      json ready = probe::readyJson(*h);
+      ready["multiaddrs"] = json::array({relay::circuitAddr(*relayAddr, h->id()).toString()});
+      ready["listenAddrs"] = probe::addrsJson(h->listenAddrs(), &h->id());
+      emit(ready);
     } else {
-      emit({{"event", "ready"}, {"peerId", h->id().toBase58()}, {"multiaddrs", addrsJson(h->addrs(), h->id())}});
+      emit(probe::readyJson(*h));
     }
-    waitForSignal();
+    probe::waitForStopSignal();
     closeAll();
     return 0;
   }
@@ -190,15 +138,11 @@ int run(const Args& a) {
   auto ca = relay::parseCircuitAddr(*target);
   if (!ca || !ca->target) throw std::runtime_error("not a relayed address with a target: " + a.target);
   const mf::PeerId peer = *ca->target;
-  bool ok = true;
-  auto fail = [&](std::string_view action, const Error& e) {
-    emit({{"event", action}, {"ok", false}, {"error", e.text()}});
-    ok = false;
-  };
+  probe::Outcome out;
   auto conn = relays.dial(scope.ctx, *target);
   if (!conn) {
-    fail("connect", conn.error());
-    emit({{"event", "done"}, {"ok", false}});
+    out.fail("connect", conn.error());
+    out.done();
     closeAll();
     return 1;
   }
@@ -215,8 +159,8 @@ int run(const Args& a) {
       if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!direct) {
-      fail("direct", Error("no direct connection within " + std::to_string(a.directWait) + " s"));
-      emit({{"event", "done"}, {"ok", false}});
+      out.fail("direct", Error("no direct connection within " + std::to_string(a.directWait) + " s"));
+      out.done();
       closeAll();
       return 1;
     }
@@ -231,42 +175,25 @@ int run(const Args& a) {
     }
     emit({{"event", "relayed-closed"}, {"ok", !relayed}});
   }
-  for (int i = 0; i < a.ping; i++) {
-    base::CancelScope pingScope(base::Context::background(), std::chrono::seconds(10));
-    auto rtt = pings.ping(pingScope.ctx, peer);
-    if (!rtt) {
-      fail("ping", rtt.error());
-      continue;
-    }
-    emit({{"event", "ping"}, {"ok", true}, {"rttMs", double(rtt->count()) / 1e6}});
-  }
+  probe::pingTimes(pings, peer, a.ping, out);
   if (a.echo > 0) {
     auto data = base::randomBytes(a.echo);
     auto r = echoOnce(scope.ctx, *h, peer, data);
     if (r) {
       emit({{"event", "echo"}, {"ok", true}, {"bytes", a.echo}});
     } else {
-      fail("echo", r.error());
+      out.fail("echo", r.error());
     }
   }
-  emit({{"event", "done"}, {"ok", ok}});
+  int code = out.done();
   closeAll();
-  return ok ? 0 : 1;
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  probe::blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(parseArgs(argc, argv));
-  } catch (const std::exception& e) {
-    emit({{"event", "error"}, {"error", e.what()}});
-    return 2;
-  }
+  return probe::runMain([&] { return run(parseArgs(argc, argv)); });
 }
