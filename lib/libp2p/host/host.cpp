@@ -19,6 +19,13 @@ namespace {
 
 Error limitError(std::string text) { return Error::withCause(std::move(text), ErrLimit); }
 
+rcmgr::Direction rcDir(Direction d) { return d == Direction::Inbound ? rcmgr::Direction::Inbound : rcmgr::Direction::Outbound; }
+
+// Hands the stream's scope to the yamux stream, which releases it when the stream ends.
+void releaseOnEnd(yamux::Stream& s, const std::shared_ptr<rcmgr::StreamScope>& scope) {
+  s.onEnd([scope] { scope->done(); });
+}
+
 noise::Options noiseOptions(const crypto::PrivateKey& key, std::optional<mf::PeerId> expected) {
   noise::Options o;
   o.identity.publicKey = key.publicKey().marshal();
@@ -38,8 +45,9 @@ noise::Options noiseOptions(const crypto::PrivateKey& key, std::optional<mf::Pee
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn, std::string protocol)
-    : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
+Stream::Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn, std::string protocol,
+               std::shared_ptr<rcmgr::StreamScope> scope)
+    : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)), scope_(std::move(scope)) {}
 
 Stream::~Stream() {
   // A stream dropped while open is reset, so the peer does not wait on it.
@@ -82,6 +90,7 @@ void Connection::close() {
 
 Host::Host(HostOptions opts) : opts_(std::move(opts)), id_(opts_.identity->peerId()) {
   if (!opts_.gater) opts_.gater = std::make_shared<ConnectionGater>();
+  if (!opts_.resourceManager) opts_.resourceManager = std::make_shared<rcmgr::ResourceManager>(rcmgr::ResourceManager::Options{});
 }
 
 Host::~Host() { close(); }
@@ -202,13 +211,21 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
         }
       }
     }
-    asio::co_spawn(strand, upgradeInbound(std::move(raw), local, remote, dir, expected), asio::detached);
+    auto scope = opts_.resourceManager->openConnection(rcDir(dir), true);
+    if (!scope) {
+      // Refused by the resource manager: the socket closes as `raw` goes.
+      std::lock_guard l(mu_);
+      pendingInbound_--;
+      continue;
+    }
+    asio::co_spawn(strand, upgradeInbound(std::move(raw), local, remote, dir, expected, std::move(*scope)), asio::detached);
   }
 }
 
 Task<void> Host::upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote, Direction dir,
-                                std::optional<mf::PeerId> expected) {
-  co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected), opts_.handshakeTimeout, "inbound handshake");
+                                std::optional<mf::PeerId> expected, std::shared_ptr<rcmgr::ConnScope> scope) {
+  co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected, false, std::move(scope)), opts_.handshakeTimeout,
+                       "inbound handshake");
   std::lock_guard l(mu_);
   pendingInbound_--;
 }
@@ -216,13 +233,19 @@ Task<void> Host::upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, 
 Task<Result<std::shared_ptr<Connection>>> Host::upgradeConn(std::unique_ptr<Conn> raw, Direction dir,
                                                             mf::Multiaddr local, mf::Multiaddr remote,
                                                             std::optional<mf::PeerId> expected, bool transient) {
-  co_return co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected, transient),
+  // The other transport holds the descriptor (if any): this connection counts none.
+  auto scope = opts_.resourceManager->openConnection(rcDir(dir), false);
+  if (!scope) {
+    raw->close();
+    co_return std::unexpected(scope.error());
+  }
+  co_return co_await withTimeout(upgrade(std::move(raw), dir, local, remote, expected, transient, std::move(*scope)),
                                  opts_.handshakeTimeout, "upgrade");
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
                                                         mf::Multiaddr remote, std::optional<mf::PeerId> expected,
-                                                        bool transient) {
+                                                        bool transient, std::shared_ptr<rcmgr::ConnScope> scope) {
   bool outbound = dir == Direction::Outbound;
   std::unique_ptr<Conn> cur = std::move(raw);
   if (opts_.psk) {
@@ -258,6 +281,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
     secured->conn->close();
     co_return std::unexpected(Error::withCause("gater refused secured connection to " + peer->toBase58(), ErrGated));
   }
+  if (auto r = scope->setPeer(*peer); !r) {
+    secured->conn->close();
+    co_return std::unexpected(r.error());
+  }
   if (secured->muxer.empty()) {
     std::vector<std::string> muxers = {std::string(yamux::kProtocolId)};
     Result<std::string> m = std::unexpected(ErrProtocol);
@@ -280,6 +307,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
   c->opened = std::chrono::system_clock::now();
   c->strand = co_await asio::this_coro::executor;
   c->hostClosed = closedFlag_;
+  c->scope = scope;
   c->session = yamux::Session::create(std::move(secured->conn), outbound, opts_.yamux);
   if (!opts_.gater->interceptUpgraded(*c)) {
     c->session->close();
@@ -295,7 +323,13 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
       [this, weak](std::shared_ptr<yamux::Stream> s) {
         if (auto conn = weak.lock()) asio::co_spawn(conn->strand, handleInbound(conn, std::move(s)), asio::detached);
       },
-      [this, c](const Error&) { removeConnection(c); });
+      // (Weak: the session must not keep its own connection alive; the host's table holds it.)
+      [this, weak](const Error&) {
+        if (auto conn = weak.lock()) {
+          removeConnection(conn);
+          conn->scope->done();
+        }
+      });
   std::vector<std::function<void(std::shared_ptr<Connection>)>> hooks;
   {
     std::lock_guard l(mu_);
@@ -394,6 +428,13 @@ std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const
 }
 
 Task<void> Host::handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s) {
+  auto opened = opts_.resourceManager->openStream(c->remotePeer, rcmgr::Direction::Inbound);
+  if (!opened) {
+    s->reset();
+    co_return;
+  }
+  std::shared_ptr<rcmgr::StreamScope> scope = std::move(*opened);
+  releaseOnEnd(*s, scope);
   auto proto = co_await withTimeout(
       multistream::handle(*s, [this](const std::string& p) { return handlerFor(p).has_value(); }, protocols()),
       opts_.negotiationTimeout, "protocol negotiation");
@@ -406,7 +447,11 @@ Task<void> Host::handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<ya
     s->reset();
     co_return;
   }
-  auto stream = std::make_shared<Stream>(s, c, *proto);
+  if (auto r = scope->setProtocol(*proto); !r && r.error().is(rcmgr::ErrResourceLimitExceeded)) {
+    s->reset();
+    co_return;
+  }
+  auto stream = std::make_shared<Stream>(s, c, *proto, scope);
   try {
     co_await (*h)(stream);
   } catch (const std::exception&) {
@@ -466,26 +511,31 @@ void Host::onConnected(std::function<void(std::shared_ptr<Connection>)> fn) {
 Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(mf::PeerId peer, mf::Multiaddr addr) {
   auto ep = mf::net::toTcpEndpoint(addr);
   if (!ep) co_return std::unexpected(ep.error());
+  auto scope = opts_.resourceManager->openConnection(rcmgr::Direction::Outbound, true);
+  if (!scope) co_return std::unexpected(scope.error());
   auto strand = co_await asio::this_coro::executor;
   auto tcpConn = co_await withTimeout(dialTcp(strand, *ep), opts_.dialTimeout, "dial " + addr.toString());
   if (!tcpConn) co_return std::unexpected(tcpConn.error());
   auto local = mf::net::fromEndpoint((*tcpConn)->localEndpoint());
   auto remote = mf::net::fromEndpoint((*tcpConn)->remoteEndpoint());
-  co_return co_await withTimeout(upgrade(std::move(*tcpConn), Direction::Outbound, local, remote, peer), opts_.handshakeTimeout,
-                                 "handshake with " + addr.toString());
+  co_return co_await withTimeout(
+      upgrade(std::move(*tcpConn), Direction::Outbound, local, remote, peer, false, std::move(*scope)),
+      opts_.handshakeTimeout, "handshake with " + addr.toString());
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialFrom(mf::PeerId peer, asio::ip::tcp::endpoint local, mf::Multiaddr addr,
                                                         bool asClient) {
   auto ep = mf::net::toTcpEndpoint(addr);
   if (!ep) co_return std::unexpected(ep.error());
+  auto scope = opts_.resourceManager->openConnection(asClient ? rcmgr::Direction::Outbound : rcmgr::Direction::Inbound, true);
+  if (!scope) co_return std::unexpected(scope.error());
   auto strand = co_await asio::this_coro::executor;
   auto tcpConn = co_await withTimeout(dialTcpFrom(strand, local, *ep), opts_.dialTimeout, "dial " + addr.toString());
   if (!tcpConn) co_return std::unexpected(tcpConn.error());
   auto localAddr = mf::net::fromEndpoint((*tcpConn)->localEndpoint());
   auto remote = mf::net::fromEndpoint((*tcpConn)->remoteEndpoint());
   co_return co_await withTimeout(upgrade(std::move(*tcpConn), asClient ? Direction::Outbound : Direction::Inbound, localAddr,
-                                         remote, peer),
+                                         remote, peer, false, std::move(*scope)),
                                  opts_.handshakeTimeout, "handshake with " + addr.toString());
 }
 
@@ -579,20 +629,32 @@ namespace {
 // (Coroutines take their inputs as value parameters, never as lambda captures: g++ 12 destroys
 // captured state of coroutine lambdas too early.)
 Task<Result<std::shared_ptr<Stream>>> openOn(std::shared_ptr<Connection> c, std::vector<std::string> protocols,
-                                             std::chrono::seconds negotiation) {
+                                             std::chrono::seconds negotiation, rcmgr::ResourceManager* rm) {
+  auto opened = rm->openStream(c->remotePeer, rcmgr::Direction::Outbound);
+  if (!opened) co_return std::unexpected(opened.error());
+  std::shared_ptr<rcmgr::StreamScope> scope = std::move(*opened);
   auto s = co_await c->session->openStream();
   if (!s) co_return std::unexpected(s.error());
+  releaseOnEnd(**s, scope);
   auto p = co_await withTimeout(multistream::select(**s, std::move(protocols)), negotiation, "protocol negotiation");
   if (!p) {
     (*s)->reset();
     co_return std::unexpected(p.error());
   }
-  co_return std::make_shared<Stream>(*s, c, *p);
+  // (A stream that has already ended, such as one the peer answered and reset at once, has
+  // released its scope; its buffered data stays readable.)
+  if (auto r = scope->setProtocol(*p); !r && r.error().is(rcmgr::ErrResourceLimitExceeded)) {
+    (*s)->reset();
+    co_return std::unexpected(r.error());
+  }
+  co_return std::make_shared<Stream>(*s, c, *p, scope);
 }
 }  // namespace
 
 Task<Result<std::shared_ptr<Stream>>> Host::newStreamOn(std::shared_ptr<Connection> c, std::vector<std::string> protocols) {
-  co_return co_await asio::co_spawn(c->strand, openOn(c, std::move(protocols), opts_.negotiationTimeout), asio::use_awaitable);
+  co_return co_await asio::co_spawn(c->strand,
+                                    openOn(c, std::move(protocols), opts_.negotiationTimeout, opts_.resourceManager.get()),
+                                    asio::use_awaitable);
 }
 
 Task<Result<std::shared_ptr<Stream>>> Host::newStreamAsync(mf::PeerId peer, std::vector<std::string> protocols) {

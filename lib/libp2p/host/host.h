@@ -11,6 +11,15 @@
 // Limits: pending outbound dials (HostOptions::maxPendingDials), pending inbound upgrades,
 // connections in all and per peer, streams per connection (yamux), the time a handshake or a
 // protocol negotiation may take. Exceeding one gives ErrLimit or drops the connection.
+//
+// Resources: every connection and stream is accounted in the host's resource manager. A
+// connection opens its scope in "transient" when it is accepted or before it is dialled (with a
+// file descriptor unless another transport carries it) and moves to its peer's scope once the
+// security handshake names the peer; a stream opens its scope in its peer's scope and
+// "transient", and moves to its protocol's scope once the protocol is negotiated. A refused
+// scope closes the connection or resets the stream (a dial or newStream then fails with
+// rcmgr::ErrResourceLimitExceeded); the manager's trace reporters see the "block_..." event.
+// Scopes are released when the stream or connection ends.
 #pragma once
 
 #include <atomic>
@@ -31,6 +40,7 @@
 #include "lib/libp2p/host/events.h"
 #include "lib/libp2p/host/peerstore.h"
 #include "lib/libp2p/pnet/pnet.h"
+#include "lib/libp2p/rcmgr/rcmgr.h"
 #include "lib/libp2p/yamux/yamux.h"
 #include "lib/multiformats/ipnet.h"
 #include "lib/multiformats/multiaddr.h"
@@ -78,7 +88,8 @@ using AddrsFactory = std::function<std::vector<mf::Multiaddr>(std::vector<mf::Mu
 // itself is destroyed; after Host::close their blocking calls fail with ErrHostClosed.
 class Stream : public Conn {
  public:
-  Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn, std::string protocol);
+  Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn, std::string protocol,
+         std::shared_ptr<rcmgr::StreamScope> scope = nullptr);
   ~Stream() override;
 
   // Coroutine face (on executor()).
@@ -99,11 +110,15 @@ class Stream : public Conn {
   const std::string& protocol() const { return protocol_; }
   const mf::PeerId& remotePeer() const;
   const std::shared_ptr<Connection>& connection() const { return conn_; }
+  // The stream's resource scope (null for a stream made without one); services add the stream to
+  // their scope with setService. Released once the stream ends.
+  const std::shared_ptr<rcmgr::StreamScope>& scope() const { return scope_; }
 
  private:
   std::shared_ptr<yamux::Stream> s_;
   std::shared_ptr<Connection> conn_;
   std::string protocol_;
+  std::shared_ptr<rcmgr::StreamScope> scope_;
 };
 
 class Connection {
@@ -118,6 +133,7 @@ class Connection {
   std::shared_ptr<yamux::Session> session;
   asio::any_io_executor strand;
   std::shared_ptr<const std::atomic<bool>> hostClosed = std::make_shared<const std::atomic<bool>>(false);  // set once the host closes
+  std::shared_ptr<rcmgr::ConnScope> scope;  // in the peer's scope; released when the connection ends
 
   // Closes the connection (from any thread).
   void close();
@@ -135,6 +151,9 @@ struct HostOptions {
   std::vector<mf::Multiaddr> listenAddrs;
   std::optional<Psk> psk;
   std::shared_ptr<ConnectionGater> gater;  // null: allow everything
+  // Accounts and limits connections and streams; null: a manager without limits (usage is still
+  // counted and its views work).
+  std::shared_ptr<rcmgr::ResourceManager> resourceManager;
   AddrsFactory addrsFactory;              // null: announce the candidates as they are
   ConnManagerOptions connManager;
   yamux::Config yamux;
@@ -165,6 +184,7 @@ class Host : public std::enable_shared_from_this<Host> {
   EventBus& eventBus() { return bus_; }
   asio::io_context& ioContext() { return io_; }
   const HostOptions& options() const { return opts_; }
+  rcmgr::ResourceManager& resourceManager() { return *opts_.resourceManager; }
 
   // Connects to `peer` (at `addrs` plus what the peer store knows) unless already connected; a
   // direct connection is preferred to a relayed one.
@@ -219,13 +239,13 @@ class Host : public std::enable_shared_from_this<Host> {
   Result<void> listen();
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
   Task<void> upgradeInbound(std::unique_ptr<Conn> raw, mf::Multiaddr local, mf::Multiaddr remote, Direction dir,
-                            std::optional<mf::PeerId> expected);
+                            std::optional<mf::PeerId> expected, std::shared_ptr<rcmgr::ConnScope> scope);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(mf::PeerId peer, mf::Multiaddr addr);
   Task<Result<std::shared_ptr<Connection>>> dialFrom(mf::PeerId peer, asio::ip::tcp::endpoint local, mf::Multiaddr addr,
                                                      bool asClient);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<Conn> raw, Direction dir, mf::Multiaddr local,
                                                     mf::Multiaddr remote, std::optional<mf::PeerId> expected,
-                                                    bool transient = false);
+                                                    bool transient, std::shared_ptr<rcmgr::ConnScope> scope);
   Task<void> handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s);
   Result<void> addConnection(const std::shared_ptr<Connection>& c);
   void removeConnection(const std::shared_ptr<Connection>& c);

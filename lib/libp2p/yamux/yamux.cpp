@@ -12,14 +12,15 @@ constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
 // ---- Stream ----
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow)
-    : session_(std::move(s)),
+    : session_(s),
+      ex_(s->executor()),
       id_(id),
-      readWake_(session_->executor()),
-      writeWake_(session_->executor()),
+      readWake_(ex_),
+      writeWake_(ex_),
       recvWindow_(receiveWindow),
       windowSize_(receiveWindow) {}
 
-asio::any_io_executor Stream::executor() { return session_->executor(); }
+asio::any_io_executor Stream::executor() { return ex_; }
 
 Task<Result<size_t>> Stream::readSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
@@ -41,8 +42,9 @@ Task<Result<size_t>> Stream::readSome(std::span<uint8_t> buf) {
     recvPos_ = 0;
   }
   consumed_ += n;
-  if (consumed_ >= windowSize_ / 2 && !remoteFin_ && !reset_ && !session_->closed_) {
-    session_->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(consumed_));
+  auto session = session_.lock();
+  if (session && consumed_ >= windowSize_ / 2 && !remoteFin_ && !reset_ && !session->closed_) {
+    session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(consumed_));
     recvWindow_ += consumed_;
     consumed_ = 0;
   }
@@ -55,17 +57,18 @@ Task<Result<void>> Stream::write(std::span<const uint8_t> data) {
   while (pos < data.size()) {
     if (reset_) co_return std::unexpected(ErrReset);
     if (localFin_) co_return std::unexpected(Error::withCause("yamux: write after close", ErrClosed));
-    if (closed_ || session_->closed_) co_return std::unexpected(ErrClosed);
+    auto session = session_.lock();
+    if (closed_ || !session || session->closed_) co_return std::unexpected(ErrClosed);
     if (sendWindow_ == 0) {
       if (!co_await writeWake_.wait()) co_return std::unexpected(ErrCanceled);
       continue;
     }
-    if (session_->outbox_.size() >= session_->cfg_.maxOutbox) {
-      if (!co_await session_->spaceWake_.wait()) co_return std::unexpected(ErrCanceled);
+    if (session->outbox_.size() >= session->cfg_.maxOutbox) {
+      if (!co_await session->spaceWake_.wait()) co_return std::unexpected(ErrCanceled);
       continue;
     }
-    size_t n = std::min({data.size() - pos, size_t(sendWindow_), session_->cfg_.maxFrame});
-    session_->sendData(id_, 0, data.subspan(pos, n));
+    size_t n = std::min({data.size() - pos, size_t(sendWindow_), session->cfg_.maxFrame});
+    session->sendData(id_, 0, data.subspan(pos, n));
     sendWindow_ -= n;
     pos += n;
   }
@@ -76,9 +79,11 @@ Task<Result<void>> Stream::closeWrite() {
   auto self = shared_from_this();
   if (reset_) co_return std::unexpected(ErrReset);
   if (localFin_ || closed_) co_return base::ok();
+  auto session = session_.lock();
+  if (!session) co_return std::unexpected(ErrClosed);
   localFin_ = true;
-  session_->sendControl(FrameType::WindowUpdate, FIN, id_, 0);
-  if (remoteFin_) session_->removeStream(id_);
+  session->sendControl(FrameType::WindowUpdate, FIN, id_, 0);
+  if (remoteFin_) session->removeStream(id_);
   co_return base::ok();
 }
 
@@ -86,10 +91,15 @@ void Stream::reset() {
   if (reset_ || closed_) return;
   bool wasOpen = !(localFin_ && remoteFin_);
   reset_ = true;
-  if (wasOpen && !session_->closed_) session_->sendControl(FrameType::WindowUpdate, RST, id_, 0);
+  auto session = session_.lock();
+  if (session && wasOpen && !session->closed_) session->sendControl(FrameType::WindowUpdate, RST, id_, 0);
   readWake_.notify();
   writeWake_.notify();
-  session_->removeStream(id_);
+  if (session) {
+    session->removeStream(id_);
+  } else {
+    ended();
+  }
 }
 
 void Stream::onData(std::span<const uint8_t> data) {
@@ -102,7 +112,7 @@ void Stream::onData(std::span<const uint8_t> data) {
 void Stream::onRemoteFin() {
   remoteFin_ = true;
   readWake_.notify();
-  if (localFin_) session_->removeStream(id_);
+  if (auto session = session_.lock(); session && localFin_) session->removeStream(id_);
 }
 
 void Stream::onReset() {
@@ -120,6 +130,24 @@ void Stream::onSessionClosed() {
   closed_ = true;
   readWake_.notify();
   writeWake_.notify();
+  ended();
+}
+
+void Stream::onEnd(std::function<void()> fn) {
+  if (ended_) {
+    if (fn) fn();
+    return;
+  }
+  onEnd_ = std::move(fn);
+}
+
+void Stream::ended() {
+  if (ended_) return;
+  ended_ = true;
+  if (auto fn = std::move(onEnd_)) {
+    onEnd_ = nullptr;
+    fn();
+  }
 }
 
 // ---- Session ----
@@ -167,7 +195,13 @@ void Session::sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> dat
   writerWake_.notify();
 }
 
-void Session::removeStream(uint32_t id) { streams_.erase(id); }
+void Session::removeStream(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto s = std::move(it->second);
+  streams_.erase(it);
+  s->ended();
+}
 
 Task<Result<std::shared_ptr<Stream>>> Session::openStream() {
   if (closed_) co_return std::unexpected(ErrClosed);
@@ -245,6 +279,7 @@ Task<void> Session::readLoop() {
   uint8_t hb[12];
   while (!closed_) {
     auto r = co_await readFull(*conn_, hb);
+    if (closed_) break;  // closed while reading: frames still buffered below are dropped
     if (!r) {
       fail(r.error().is(ErrEof) ? Error::withCause("yamux: connection closed by peer", ErrClosed) : r.error());
       break;
@@ -265,6 +300,7 @@ Task<void> Session::readLoop() {
 }
 
 Task<Result<void>> Session::handleFrame(const Header& h) {
+  if (closed_) co_return std::unexpected(ErrClosed);
   if (h.type == FrameType::Ping) {
     if (h.flags & SYN) {
       sendControl(FrameType::Ping, ACK, 0, h.length);
@@ -310,6 +346,7 @@ Task<Result<void>> Session::handleFrame(const Header& h) {
     frame_.resize(h.length);
     auto r = co_await readFull(*conn_, frame_);
     if (!r) co_return std::unexpected(r.error());
+    if (closed_) co_return std::unexpected(ErrClosed);
     if (auto it = streams_.find(h.streamId); it != streams_.end()) it->second->onData(frame_);
   }
   if (s && (h.flags & RST)) {

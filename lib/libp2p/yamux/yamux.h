@@ -9,7 +9,8 @@
 //
 // Threading: a Session and its Streams live on the connection's strand (the executor of the
 // underlying Conn); call them only from coroutines there. Streams are shared_ptrs; a stream dropped
-// without close/reset stays open until the session ends.
+// without close/reset stays open until the session ends. A session holds its open streams and a
+// stream holds its session weakly: a stream that outlives its session fails with ErrClosed.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   void reset();
   asio::any_io_executor executor() override;
   uint32_t id() const { return id_; }
+  // Runs `fn` once when the stream ends: reset by either side, closed in both directions, or its
+  // session ended. Runs at once when the stream has already ended. (On the strand.)
+  void onEnd(std::function<void()> fn);
 
  private:
   friend class Session;
@@ -54,8 +58,11 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   void onReset();
   void onWindowUpdate(uint32_t delta);
   void onSessionClosed();
+  void ended();
 
-  std::shared_ptr<Session> session_;
+  // Weak: the session holds its streams, and a stream outliving its session just fails.
+  std::weak_ptr<Session> session_;
+  asio::any_io_executor ex_;
   uint32_t id_;
   Notifier readWake_, writeWake_;
   Bytes recv_;
@@ -65,6 +72,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   uint32_t windowSize_;
   uint64_t sendWindow_ = kInitialWindow;
   bool localFin_ = false, remoteFin_ = false, reset_ = false, closed_ = false;
+  bool ended_ = false;
+  std::function<void()> onEnd_;
 };
 
 class Session final : public std::enable_shared_from_this<Session> {

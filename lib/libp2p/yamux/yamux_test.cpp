@@ -180,5 +180,110 @@ TEST(Yamux, SessionCloseFailsStreams) {
   EXPECT_TRUE(st.client->isClosed());
 }
 
+
+// A connection whose incoming bytes the test feeds; like a decrypting layer, it keeps handing out
+// what it has buffered after close().
+class FedConn final : public Conn {
+ public:
+  explicit FedConn(asio::any_io_executor ex) : ex_(ex), wake_(ex) {}
+  void feed(std::span<const uint8_t> b) {
+    in_.insert(in_.end(), b.begin(), b.end());
+    wake_.notify();
+  }
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    while (in_.empty()) {
+      if (!co_await wake_.wait()) co_return std::unexpected(ErrCanceled);
+    }
+    size_t n = std::min(buf.size(), in_.size());
+    std::copy_n(in_.begin(), n, buf.begin());
+    in_.erase(in_.begin(), in_.begin() + long(n));
+    co_return n;
+  }
+  Task<Result<void>> write(std::span<const uint8_t>) override { co_return base::ok(); }
+  Task<Result<void>> closeWrite() override { co_return base::ok(); }
+  void close() override {}
+  asio::any_io_executor executor() override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  Notifier wake_;
+  Bytes in_;
+};
+
+TEST(Yamux, FramesReadAfterCloseOpenNoStream) {
+  asio::io_context io;
+  auto fed = std::make_unique<FedConn>(io.get_executor());
+  auto* conn = fed.get();
+  auto session = Session::create(std::move(fed), true);
+  int offered = 0;
+  session->start([&](std::shared_ptr<Stream>) { offered++; }, [](const Error&) {});
+  io.poll();
+  session->close();
+  // A new stream from the peer that arrives while the session is closing.
+  uint8_t syn[12];
+  encodeHeader(Header{0, FrameType::WindowUpdate, SYN, 2, 0}, syn);
+  conn->feed(syn);
+  for (int i = 0; i < 20; i++) io.restart(), io.poll();
+  EXPECT_TRUE(session->isClosed());
+  EXPECT_EQ(session->numStreams(), 0u);
+  EXPECT_EQ(offered, 0);
+  std::weak_ptr<Session> weak = session;
+  session.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Yamux, StreamsOutlivingTheirSessionLetItGo) {
+  std::weak_ptr<Session> weak;
+  std::shared_ptr<Stream> kept;
+  Bytes buf(4);
+  {
+    Stack st;
+    auto s = st.run(st.client->openStream());
+    ASSERT_TRUE(s);
+    int ends = 0;
+    (*s)->onEnd([&] { ends++; });
+    kept = *s;
+    weak = st.client;
+    st.client->close();
+    testing::pumpUntil(st.io, [&] { return st.client->isClosed(); });
+    EXPECT_EQ(ends, 1);
+    (*s)->onEnd([&] { ends++; });  // already ended: runs at once
+    EXPECT_EQ(ends, 2);
+    st.client.reset();
+    for (int i = 0; i < 20; i++) st.io.restart(), st.io.poll();
+    EXPECT_TRUE(weak.expired());
+    auto r = st.run(kept->readSome(buf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrClosed));
+    EXPECT_TRUE(st.run(kept->write(buf)).error().is(ErrClosed));
+    kept->reset();
+    st.client = Session::create(std::make_unique<FedConn>(st.io.get_executor()), true);  // for ~Stack
+    kept.reset();
+  }
+}
+
+TEST(Yamux, EndHookRunsOnceOnResetAndOnBothFins) {
+  Stack st;
+  auto a = st.run(st.client->openStream());
+  auto b = st.run(st.client->openStream());
+  ASSERT_TRUE(a && b);
+  int endA = 0, endB = 0;
+  (*a)->onEnd([&] { endA++; });
+  (*b)->onEnd([&] { endB++; });
+  Bytes x = {'x'};
+  ASSERT_TRUE(st.run((*a)->write(x)));
+  ASSERT_TRUE(st.run((*b)->write(x)));
+  testing::pumpUntil(st.io, [&] { return st.accepted.size() == 2; });
+  (*a)->reset();
+  (*a)->reset();
+  EXPECT_EQ(endA, 1);
+  ASSERT_TRUE(st.run((*b)->closeWrite()));
+  EXPECT_EQ(endB, 0);  // the peer may still write
+  auto peerB = st.accepted[0]->id() == (*b)->id() ? st.accepted[0] : st.accepted[1];
+  ASSERT_TRUE(st.run(peerB->closeWrite()));
+  testing::pumpUntil(st.io, [&] { return endB == 1; });
+  EXPECT_EQ(st.client->numStreams(), 0u);
+}
+
 }  // namespace
 }  // namespace p2p::yamux
