@@ -716,6 +716,20 @@ void Host::close() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // Sessions that did not get to close in time end here (nothing else runs on their strands any
+  // more), releasing their streams; the host has no connections from now on.
+  std::map<mf::PeerId, std::vector<std::shared_ptr<Connection>>> dropped;
+  {
+    std::lock_guard l(mu_);
+    dropped.swap(conns_);
+  }
+  for (auto& [p, v] : dropped) {
+    for (auto& c : v) {
+      c->session->abort();
+      c->scope->done();
+    }
+  }
+  conns.clear();
 }
 
 }  // namespace p2p

@@ -231,7 +231,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Runs `fn` on each new connection once it is registered (on the connection's strand).
   void onConnected(std::function<void(std::shared_ptr<Connection>)> fn);
 
-  // Closes listeners and connections, closes the event bus and stops the threads.
+  // Closes listeners and connections, closes the event bus and stops the threads. Afterwards the
+  // host lists no connections and holds no resources in its manager.
   void close();
 
  private:

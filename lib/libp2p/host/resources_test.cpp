@@ -287,6 +287,10 @@ TEST(HostResources, HostClosedWithOpenStreamsLeavesNothingReserved) {
     }
     a.host->close();
     b.host->close();
+    // Closed: nothing is left reserved even while the streams are still held.
+    EXPECT_TRUE(a.idle());
+    EXPECT_TRUE(b.idle());
+    EXPECT_TRUE(a.host->connections().empty());
     held.clear();
   }
   auto idle = [](const rcmgr::ResourceManager& rm) {

@@ -39,7 +39,9 @@ Task<Result<Bytes>> readDelimited(Conn& c, size_t max) {
 namespace {
 Task<void> identifyDetached(Service* s, std::shared_ptr<Connection> c) { co_await s->identifyConn(std::move(c)); }
 
-Task<Result<Message>> requestIdentify(std::shared_ptr<Host> host, std::shared_ptr<Connection> c) {
+// (The coroutines run on the host's own threads, so they take the host by plain pointer: a
+// shared one in a coroutine left waiting when the host stops would keep the host alive forever.)
+Task<Result<Message>> requestIdentify(Host* host, std::shared_ptr<Connection> c) {
   auto s = co_await host->newStreamOn(c, only(kProtocolId));
   if (!s) co_return std::unexpected(s.error());
   auto raw = co_await readDelimited(**s, kMaxMessage);
@@ -48,7 +50,7 @@ Task<Result<Message>> requestIdentify(std::shared_ptr<Host> host, std::shared_pt
   co_return Message::decode(*raw);
 }
 
-Task<void> pushTo(std::shared_ptr<Host> host, std::shared_ptr<Connection> c, Bytes msg) {
+Task<void> pushTo(Host* host, std::shared_ptr<Connection> c, Bytes msg) {
   auto s = co_await host->newStreamOn(c, only(kPushProtocolId));
   if (!s) co_return;
   auto w = co_await (*s)->write(msg);
@@ -130,7 +132,7 @@ void Service::consume(const Connection& c, const Message& m, bool push) {
 }
 
 Task<Result<Message>> Service::identifyConn(std::shared_ptr<Connection> c) {
-  auto m = co_await withTimeout(requestIdentify(host_, c), std::chrono::seconds(30), "identify");
+  auto m = co_await withTimeout(requestIdentify(host_.get(), c), std::chrono::seconds(30), "identify");
   if (!m) {
     host_->eventBus().emit(EvtPeerIdentificationFailed{c->remotePeer, m.error().text()});
     co_return m;
@@ -155,7 +157,7 @@ Task<void> Service::handlePush(std::shared_ptr<Stream> s) {
 
 void Service::pushAll() {
   for (auto& c : host_->connections()) {
-    asio::co_spawn(c->strand, pushTo(host_, c, delimited(ourMessage(c.get()).encode())), asio::detached);
+    asio::co_spawn(c->strand, pushTo(host_.get(), c, delimited(ourMessage(c.get()).encode())), asio::detached);
   }
 }
 

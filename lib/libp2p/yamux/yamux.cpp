@@ -246,6 +246,8 @@ void Session::close() {
   asio::co_spawn(executor(), runLoop(self, &Session::flushAndClose), asio::detached);
 }
 
+void Session::abort() { fail(Error::withCause("yamux: session aborted", ErrClosed)); }
+
 Task<void> Session::runLoop(std::shared_ptr<Session> self, Task<void> (Session::*loop)()) { co_await (self.get()->*loop)(); }
 
 Task<void> Session::flushAndClose() {

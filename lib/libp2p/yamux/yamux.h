@@ -91,6 +91,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   Task<Result<std::shared_ptr<Stream>>> openStream();
   // Sends GoAway (best effort) and closes the connection; every stream fails with ErrClosed.
   void close();
+  // Ends the session at once without sending anything: every stream fails (its end hook runs),
+  // every waiter wakes, the connection closes. Only for when nothing runs on the strand any more
+  // (its io_context stopped).
+  void abort();
   bool isClosed() const { return closed_; }
   size_t numStreams() const { return streams_.size(); }
   asio::any_io_executor executor() { return conn_->executor(); }
