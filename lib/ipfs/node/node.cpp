@@ -115,6 +115,7 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
   auto limits = resourceLimits(repo->path());
   if (!limits) return std::unexpected(limits.error());
   n->rcmgr_ = std::make_shared<p2p::rcmgr::ResourceManager>(p2p::rcmgr::ResourceManager::Options{*limits, {}});
+  ho.resourceManager = n->rcmgr_;
 
   auto host = p2p::Host::create(std::move(ho));
   if (!host) return std::unexpected(host.error());
