@@ -419,6 +419,19 @@ ScopeView ResourceManager::viewPeer(const mf::PeerId& peer) const {
   return viewOf(it == m_->named.end() ? nullptr : it->second.get(), name, m_->limits.peerLimit(id));
 }
 
+base::Result<BaseLimit> ResourceManager::scopeLimit(std::string_view name) const {
+  if (name == "system") return viewSystem().limit;
+  if (name == "transient") return viewTransient().limit;
+  if (name.starts_with("svc:")) return viewService(std::string(name.substr(4))).limit;
+  if (name.starts_with("proto:")) return viewProtocol(std::string(name.substr(6))).limit;
+  if (name.starts_with("peer:")) {
+    auto id = mf::PeerId::parse(name.substr(5));
+    if (!id) return std::unexpected(id.error().wrap("scope " + std::string(name)));
+    return viewPeer(*id).limit;
+  }
+  return base::fail("unknown scope " + std::string(name));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 ResourceSpan::~ResourceSpan() { done(); }

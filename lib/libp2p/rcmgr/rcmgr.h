@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -127,6 +128,10 @@ class ResourceManager {
   ScopeView viewService(const std::string& service) const;
   ScopeView viewProtocol(const std::string& protocol) const;
   ScopeView viewPeer(const mf::PeerId& peer) const;
+  // The limit of a scope named "system", "transient", "svc:<service>", "proto:<protocol>" or
+  // "peer:<base58 peer id>", whether or not the scope exists now; any other name, or a peer id
+  // that does not decode, is an error.
+  base::Result<BaseLimit> scopeLimit(std::string_view name) const;
   const LimitConfig& limits() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 namespace p2p::rcmgr {
@@ -349,6 +350,37 @@ TEST(ResourceManager, ViewsOfAbsentScopesGiveTheirLimits) {
   EXPECT_EQ(f.mgr.viewService("s").name, "service:s");
   // A view creates nothing.
   EXPECT_TRUE(f.mgr.stat().peers.empty());
+}
+
+TEST(ResourceManager, ScopeLimitsByName) {
+  LimitConfig cfg = infiniteLimits();
+  cfg.system.fd = 11;
+  cfg.transient.conns = 12;
+  cfg.service["s"].memory = 13;
+  cfg.protocol["/p/1"].streamsOutbound = 14;
+  cfg.peer[peerN(6).toBase58()].connsInbound = 15;
+  Fixture f(cfg);
+  struct Case {
+    std::string name;
+    std::function<int64_t(const BaseLimit&)> figure;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"system", [](auto& l) { return l.fd; }, 11},
+      {"transient", [](auto& l) { return l.conns; }, 12},
+      {"svc:s", [](auto& l) { return l.memory; }, 13},
+      {"proto:/p/1", [](auto& l) { return l.streamsOutbound; }, 14},
+      {"peer:" + peerN(6).toBase58(), [](auto& l) { return l.connsInbound; }, 15},
+      {"peer:" + peerN(7).toBase58(), [](auto& l) { return l.connsInbound; }, kUnlimited},
+  };
+  for (const auto& c : cases) {
+    auto l = f.mgr.scopeLimit(c.name);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(c.figure(*l), c.want) << c.name;
+  }
+  for (std::string bad : {"peer:not-a-peer", "protocol:/p/1", "service:s", "conn-1", ""}) {
+    EXPECT_FALSE(f.mgr.scopeLimit(bad)) << bad;
+  }
 }
 
 TEST(ResourceManager, HandlesOutliveTheManager) {
