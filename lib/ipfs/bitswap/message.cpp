@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "lib/libp2p/pbwire/pbwire.h"
 #include "lib/multiformats/varint.h"
 
 namespace ipfs::bitswap {
@@ -9,16 +10,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using View = std::span<const uint8_t>;
+namespace pb = p2p::pbwire;
 
 // --- protobuf writing ---
 
-void putVarint(Bytes& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
+void putVarint(Bytes& out, uint64_t v) { pb::appendUvarint(out, v); }
 void putTag(Bytes& out, uint32_t field, uint32_t wire) { putVarint(out, (uint64_t{field} << 3) | wire); }
 void putBytes(Bytes& out, uint32_t field, View data) {
   putTag(out, field, 2);
@@ -36,87 +32,20 @@ void putBool(Bytes& out, uint32_t field, bool v) {
   out.push_back(1);
 }
 
-// --- protobuf reading ---
-
-struct Field {
-  uint32_t number = 0;
-  uint32_t wire = 0;
-  uint64_t value = 0;  // varint fields
-  View bytes;          // length-delimited fields
-};
-
-class Reader {
- public:
-  explicit Reader(View in) : in_(in) {}
-  bool done() const { return in_.empty(); }
-
-  base::Result<Field> next() {
-    auto tag = varint();
-    if (!tag) return std::unexpected(tag.error());
-    Field f;
-    f.number = static_cast<uint32_t>(*tag >> 3);
-    f.wire = static_cast<uint32_t>(*tag & 7);
-    if (f.number == 0 || (*tag >> 3) > 0x1fffffff) return std::unexpected(ErrBadMessage);
-    switch (f.wire) {
-      case 0: {
-        auto v = varint();
-        if (!v) return std::unexpected(v.error());
-        f.value = *v;
-        break;
-      }
-      case 1:
-        if (in_.size() < 8) return std::unexpected(ErrBadMessage);
-        in_ = in_.subspan(8);
-        break;
-      case 2: {
-        auto len = varint();
-        if (!len) return std::unexpected(len.error());
-        if (*len > in_.size()) return std::unexpected(ErrBadMessage);
-        f.bytes = in_.subspan(0, *len);
-        in_ = in_.subspan(*len);
-        break;
-      }
-      case 5:
-        if (in_.size() < 4) return std::unexpected(ErrBadMessage);
-        in_ = in_.subspan(4);
-        break;
-      default:
-        return std::unexpected(ErrBadMessage);
-    }
-    return f;
-  }
-
- private:
-  base::Result<uint64_t> varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (in_.empty()) return std::unexpected(ErrBadMessage);
-      uint8_t b = in_[0];
-      in_ = in_.subspan(1);
-      if (shift == 63 && b > 1) return std::unexpected(ErrBadMessage);
-      v |= uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) return v;
-    }
-    return std::unexpected(ErrBadMessage);
-  }
-  View in_;
-};
-
 base::Result<WantEntry> decodeEntry(View bytes) {
-  Reader r(bytes);
+  pb::Reader r(bytes);
   WantEntry e;
   std::optional<View> cid;
-  while (!r.done()) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
-    if (f->number == 1 && f->wire == 2) cid = f->bytes;
-    else if (f->number == 2 && f->wire == 0) e.priority = static_cast<int32_t>(f->value);
-    else if (f->number == 3 && f->wire == 0) e.cancel = f->value != 0;
-    else if (f->number == 4 && f->wire == 0) {
-      if (f->value > 1) return std::unexpected(ErrBadMessage);
-      e.wantType = static_cast<WantType>(f->value);
-    } else if (f->number == 5 && f->wire == 0) e.sendDontHave = f->value != 0;
+  while (r.next()) {
+    if (r.field() == 1 && r.wireType() == 2) cid = r.bytesValue();
+    else if (r.field() == 2 && r.wireType() == 0) e.priority = static_cast<int32_t>(r.varintValue());
+    else if (r.field() == 3 && r.wireType() == 0) e.cancel = r.varintValue() != 0;
+    else if (r.field() == 4 && r.wireType() == 0) {
+      if (r.varintValue() > 1) return std::unexpected(ErrBadMessage);
+      e.wantType = static_cast<WantType>(r.varintValue());
+    } else if (r.field() == 5 && r.wireType() == 0) e.sendDontHave = r.varintValue() != 0;
   }
+  if (r.failed()) return std::unexpected(ErrBadMessage);
   if (!cid) return std::unexpected(ErrBadMessage);
   auto parsed = mf::Cid::fromBytes(*cid);
   if (!parsed) return std::unexpected(base::Error::withCause("bitswap: bad content id in a want", ErrBadMessage));
@@ -125,31 +54,29 @@ base::Result<WantEntry> decodeEntry(View bytes) {
 }
 
 base::Result<void> decodeWantlist(View bytes, Message& m) {
-  Reader r(bytes);
-  while (!r.done()) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
-    if (f->number == 1 && f->wire == 2) {
-      auto e = decodeEntry(f->bytes);
+  pb::Reader r(bytes);
+  while (r.next()) {
+    if (r.field() == 1 && r.wireType() == 2) {
+      auto e = decodeEntry(r.bytesValue());
       if (!e) return std::unexpected(e.error());
       m.wants.push_back(std::move(*e));
-    } else if (f->number == 2 && f->wire == 0) {
-      m.full = f->value != 0;
+    } else if (r.field() == 2 && r.wireType() == 0) {
+      m.full = r.varintValue() != 0;
     }
   }
+  if (r.failed()) return std::unexpected(ErrBadMessage);
   return base::ok();
 }
 
 base::Result<void> decodePayload(View bytes, Message& m) {
-  Reader r(bytes);
+  pb::Reader r(bytes);
   std::optional<View> prefix;
   View data;
-  while (!r.done()) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
-    if (f->number == 1 && f->wire == 2) prefix = f->bytes;
-    else if (f->number == 2 && f->wire == 2) data = f->bytes;
+  while (r.next()) {
+    if (r.field() == 1 && r.wireType() == 2) prefix = r.bytesValue();
+    else if (r.field() == 2 && r.wireType() == 2) data = r.bytesValue();
   }
+  if (r.failed()) return std::unexpected(ErrBadMessage);
   if (!prefix) return std::unexpected(ErrBadMessage);
   auto cid = cidFromPrefix(*prefix, data);
   if (!cid) {
@@ -161,18 +88,17 @@ base::Result<void> decodePayload(View bytes, Message& m) {
 }
 
 base::Result<void> decodePresence(View bytes, Message& m) {
-  Reader r(bytes);
+  pb::Reader r(bytes);
   Presence p;
   std::optional<View> cid;
-  while (!r.done()) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
-    if (f->number == 1 && f->wire == 2) cid = f->bytes;
-    else if (f->number == 2 && f->wire == 0) {
-      if (f->value > 1) return std::unexpected(ErrBadMessage);
-      p.type = static_cast<PresenceType>(f->value);
+  while (r.next()) {
+    if (r.field() == 1 && r.wireType() == 2) cid = r.bytesValue();
+    else if (r.field() == 2 && r.wireType() == 0) {
+      if (r.varintValue() > 1) return std::unexpected(ErrBadMessage);
+      p.type = static_cast<PresenceType>(r.varintValue());
     }
   }
+  if (r.failed()) return std::unexpected(ErrBadMessage);
   if (!cid) return std::unexpected(ErrBadMessage);
   auto parsed = mf::Cid::fromBytes(*cid);
   if (!parsed) return std::unexpected(base::Error::withCause("bitswap: bad content id in a presence", ErrBadMessage));
@@ -267,26 +193,25 @@ std::vector<uint8_t> encode(const Message& m, Version v) {
 
 base::Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxMessageSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
-  Reader r(bytes);
+  pb::Reader r(bytes);
   Message m;
-  while (!r.done()) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
+  while (r.next()) {
     base::Result<void> step;
-    if (f->number == 1 && f->wire == 2) {
-      step = decodeWantlist(f->bytes, m);
-    } else if (f->number == 2 && f->wire == 2) {
-      auto hash = mf::Multihash::sha2_256(f->bytes);
-      m.blocks.emplace_back(mf::Cid::v0(std::move(hash)).value(), Bytes(f->bytes.begin(), f->bytes.end()));
-    } else if (f->number == 3 && f->wire == 2) {
-      step = decodePayload(f->bytes, m);
-    } else if (f->number == 4 && f->wire == 2) {
-      step = decodePresence(f->bytes, m);
-    } else if (f->number == 5 && f->wire == 0) {
-      m.pendingBytes = static_cast<int32_t>(f->value);
+    if (r.field() == 1 && r.wireType() == 2) {
+      step = decodeWantlist(r.bytesValue(), m);
+    } else if (r.field() == 2 && r.wireType() == 2) {
+      auto hash = mf::Multihash::sha2_256(r.bytesValue());
+      m.blocks.emplace_back(mf::Cid::v0(std::move(hash)).value(), Bytes(r.bytesValue().begin(), r.bytesValue().end()));
+    } else if (r.field() == 3 && r.wireType() == 2) {
+      step = decodePayload(r.bytesValue(), m);
+    } else if (r.field() == 4 && r.wireType() == 2) {
+      step = decodePresence(r.bytesValue(), m);
+    } else if (r.field() == 5 && r.wireType() == 0) {
+      m.pendingBytes = static_cast<int32_t>(r.varintValue());
     }
     if (!step) return std::unexpected(step.error());
   }
+  if (r.failed()) return std::unexpected(ErrBadMessage);
   return m;
 }
 

@@ -1,6 +1,6 @@
 #include "lib/libp2p/identify/identify.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 #include "lib/libp2p/core/timeout.h"
 #include "lib/libp2p/record/record.h"
 
@@ -13,7 +13,7 @@ std::vector<std::string> only(std::string_view p) { return {std::string(p)}; }
 
 Bytes delimited(const Bytes& msg) {
   Bytes out;
-  appendVarint(out, msg.size());
+  pbwire::appendUvarint(out, msg.size());
   out.insert(out.end(), msg.begin(), msg.end());
   return out;
 }
@@ -26,7 +26,7 @@ Task<Result<Bytes>> readDelimited(Conn& c, size_t max) {
     if (auto r = co_await readFull(c, std::span(lenBuf + have, 1)); !r) co_return std::unexpected(r.error());
     if (!(lenBuf[have++] & 0x80)) break;
   }
-  auto len = decodeVarint(std::span(lenBuf, have));
+  auto len = pbwire::readUvarint(std::span(lenBuf, have));
   if (!len) co_return std::unexpected(Error::withCause("bad length prefix", ErrProtocol));
   if (len->first > max) {
     co_return std::unexpected(Error::withCause("message of " + std::to_string(len->first) + " bytes exceeds " + std::to_string(max), ErrTooLarge));

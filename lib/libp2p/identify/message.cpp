@@ -1,11 +1,11 @@
 #include "lib/libp2p/identify/message.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 
 namespace p2p::identify {
 
 Bytes Message::encode() const {
-  PbWriter w;
+  pbwire::Writer w;
   if (publicKey) w.bytes(1, *publicKey);
   for (auto& a : listenAddrs) w.bytes(2, a);
   for (auto& p : protocols) w.string(3, p);
@@ -18,7 +18,7 @@ Bytes Message::encode() const {
 
 Result<Message> Message::decode(std::span<const uint8_t> data) {
   Message m;
-  PbReader r(data);
+  pbwire::Reader r(data);
   while (r.next()) {
     if (r.wireType() != 2) continue;
     auto b = r.bytesValue();

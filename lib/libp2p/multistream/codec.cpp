@@ -1,19 +1,19 @@
 #include "lib/libp2p/multistream/codec.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 
 namespace p2p::multistream {
 
 Bytes encode(std::string_view text) {
   Bytes out;
-  appendVarint(out, text.size() + 1);
+  pbwire::appendUvarint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
   return out;
 }
 
 Result<std::optional<std::pair<std::string, size_t>>> decode(std::span<const uint8_t> in) {
-  auto len = decodeVarint(in);
+  auto len = pbwire::readUvarint(in);
   if (!len) {
     if (in.size() >= 10) return std::unexpected(Error::withCause("multistream: bad length", ErrProtocol));
     return std::nullopt;

@@ -1,6 +1,6 @@
 #include "lib/libp2p/multistream/multistream.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 
 namespace p2p::multistream {
 
@@ -28,7 +28,7 @@ Task<Result<std::string>> readMessage(Conn& c) {
     have++;
     if (!(buf[have - 1] & 0x80)) break;
   }
-  auto len = decodeVarint(std::span(buf, have));
+  auto len = pbwire::readUvarint(std::span(buf, have));
   if (!len || len->first == 0) co_return std::unexpected(Error::withCause("multistream: bad length", ErrProtocol));
   if (len->first > kMaxMessage + 1) {
     co_return std::unexpected(Error::withCause("multistream: message of " + std::to_string(len->first) + " bytes", ErrTooLarge));
@@ -81,7 +81,7 @@ Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)
       }
       inner.push_back('\n');
       Bytes out;
-      appendVarint(out, inner.size());
+      pbwire::appendUvarint(out, inner.size());
       out.insert(out.end(), inner.begin(), inner.end());
       if (auto w = co_await c.write(out); !w) co_return std::unexpected(w.error());
       continue;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "lib/libp2p/core/protobuf.h"
 #include "lib/libp2p/noise/cipher.h"
 
 namespace p2p::noise {

@@ -1,6 +1,6 @@
 #include "lib/libp2p/noise/payload.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 
 namespace p2p::noise {
 
@@ -10,11 +10,11 @@ Error handshakeError(std::string text) { return Error::withCause("noise handshak
 }  // namespace
 
 Bytes encodePayload(const Payload& p) {
-  PbWriter w;
+  pbwire::Writer w;
   w.bytes(1, p.identityKey);
   w.bytes(2, p.identitySig);
   if (!p.streamMuxers.empty()) {
-    PbWriter ext;
+    pbwire::Writer ext;
     for (auto& m : p.streamMuxers) ext.string(2, m);
     w.bytes(4, ext.data());
   }
@@ -23,7 +23,7 @@ Bytes encodePayload(const Payload& p) {
 
 Result<Payload> decodePayload(std::span<const uint8_t> in) {
   Payload p;
-  PbReader r(in);
+  pbwire::Reader r(in);
   while (r.next()) {
     if (r.wireType() != 2) continue;
     if (r.field() == 1) {
@@ -32,7 +32,7 @@ Result<Payload> decodePayload(std::span<const uint8_t> in) {
     } else if (r.field() == 2) {
       p.identitySig.assign(r.bytesValue().begin(), r.bytesValue().end());
     } else if (r.field() == 4) {
-      PbReader e(r.bytesValue());
+      pbwire::Reader e(r.bytesValue());
       while (e.next()) {
         if (e.field() == 2 && e.wireType() == 2) {
           if (p.streamMuxers.size() >= 16) return std::unexpected(handshakeError("too many stream muxers"));

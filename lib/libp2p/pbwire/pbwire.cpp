@@ -68,6 +68,7 @@ bool Reader::next() {
     case 5: {
       size_t n = wire_ == 1 ? 8 : 4;
       if (in_.size() - pos_ < n) return fail();
+      bytes_ = in_.subspan(pos_, n);
       pos_ += n;
       return true;
     }

@@ -1,8 +1,10 @@
-// A minimal Protocol Buffers writer and reader for the small control messages of the relay,
-// hole-punching and AutoNAT protocols, and the unsigned-varint length prefix those protocols put
-// before each message. Only wire types 0 (varint) and 2 (length-delimited) are written; the reader
-// skips fields of types 1 and 5 and refuses the others. Fields are written in the order given, so
-// writing them in number order gives the canonical bytes. Plain values; no shared state.
+// A minimal Protocol Buffers writer and reader for the small messages of the libp2p protocols
+// (identify, Noise payloads, signed envelopes, relay, hole punching, AutoNAT, pubsub, bitswap), and
+// the unsigned-varint length prefix those protocols put before each message. Only wire types 0
+// (varint) and 2 (length-delimited) are written; the reader also steps over fields of types 1 and 5
+// and refuses the others. Standard encoding: fields are written in the order given, so writing them
+// in number order gives the bytes any protobuf library writes for the same message. Plain values;
+// no shared state.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,10 @@ class Writer {
   Bytes out_;
 };
 
-// Iterates over the fields of one message: `while (r.next()) {...}`, then check failed().
+// Iterates over the fields of one message: `while (r.next()) {...}`, then check failed(). next()
+// returns false at the end or on malformed input (a bad key or varint, a field number of 0 or above
+// 2^29-1, a field running past the end, wire types 3, 4, 6, 7); failed() tells the two apart.
+// bytesValue() is the payload of a length-delimited field, or the raw 8 or 4 bytes of a fixed one.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
@@ -43,6 +48,7 @@ class Reader {
   uint64_t varintValue() const { return varint_; }
   std::span<const uint8_t> bytesValue() const { return bytes_; }
   Bytes bytesCopy() const { return Bytes(bytes_.begin(), bytes_.end()); }
+  std::string stringValue() const { return std::string(bytes_.begin(), bytes_.end()); }
   bool failed() const { return failed_; }
 
  private:
@@ -57,7 +63,7 @@ class Reader {
 // Appends an unsigned varint.
 void appendUvarint(Bytes& out, uint64_t v);
 // Decodes an unsigned varint at the start of `in`: the value and its length, or nothing when `in`
-// is incomplete or the varint is longer than 10 bytes.
+// is incomplete or the varint does not fit 64 bits (longer than 10 bytes, or a 10th byte above 1).
 std::optional<std::pair<uint64_t, size_t>> readUvarint(std::span<const uint8_t> in);
 // `msg` with its varint length prefix.
 Bytes delimit(std::span<const uint8_t> msg);

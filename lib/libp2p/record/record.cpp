@@ -1,6 +1,6 @@
 #include "lib/libp2p/record/record.h"
 
-#include "lib/libp2p/core/protobuf.h"
+#include "lib/libp2p/pbwire/pbwire.h"
 
 namespace p2p {
 
@@ -9,11 +9,11 @@ Error recordError(std::string text) { return Error::withCause("signed record: " 
 
 Bytes signedBytes(std::string_view domain, const Bytes& type, std::span<const uint8_t> payload) {
   Bytes out;
-  appendVarint(out, domain.size());
+  pbwire::appendUvarint(out, domain.size());
   out.insert(out.end(), domain.begin(), domain.end());
-  appendVarint(out, type.size());
+  pbwire::appendUvarint(out, type.size());
   out.insert(out.end(), type.begin(), type.end());
-  appendVarint(out, payload.size());
+  pbwire::appendUvarint(out, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -22,7 +22,7 @@ Bytes signedBytes(std::string_view domain, const Bytes& type, std::span<const ui
 Result<Bytes> sealEnvelope(const crypto::PrivateKey& key, std::string_view domain, const Bytes& payloadType, const Bytes& payload) {
   auto sig = key.sign(signedBytes(domain, payloadType, payload));
   if (!sig) return std::unexpected(sig.error());
-  PbWriter w;
+  pbwire::Writer w;
   w.bytes(1, key.publicKey().marshal());
   w.bytes(2, payloadType);
   w.bytes(3, payload);
@@ -34,7 +34,7 @@ Result<Envelope> openEnvelope(std::span<const uint8_t> data, std::string_view do
   if (data.size() > kMaxEnvelopeSize) return std::unexpected(recordError("envelope too large"));
   std::optional<crypto::PublicKey> key;
   Bytes type, payload, sig;
-  PbReader r(data);
+  pbwire::Reader r(data);
   while (r.next()) {
     if (r.wireType() != 2) continue;
     auto b = r.bytesValue();
@@ -58,11 +58,11 @@ Result<Envelope> openEnvelope(std::span<const uint8_t> data, std::string_view do
 }
 
 Bytes PeerRecord::encode() const {
-  PbWriter w;
+  pbwire::Writer w;
   w.bytes(1, peer.bytes());
   w.varint(2, seq);
   for (auto& a : addrs) {
-    PbWriter info;
+    pbwire::Writer info;
     info.bytes(1, a.bytes());
     w.bytes(3, info.data());
   }
@@ -72,7 +72,7 @@ Bytes PeerRecord::encode() const {
 Result<PeerRecord> PeerRecord::decode(std::span<const uint8_t> data) {
   PeerRecord rec;
   bool havePeer = false;
-  PbReader r(data);
+  pbwire::Reader r(data);
   while (r.next()) {
     if (r.field() == 1 && r.wireType() == 2) {
       auto p = mf::PeerId::fromBytes(r.bytesValue());
@@ -82,7 +82,7 @@ Result<PeerRecord> PeerRecord::decode(std::span<const uint8_t> data) {
     } else if (r.field() == 2 && r.wireType() == 0) {
       rec.seq = r.varintValue();
     } else if (r.field() == 3 && r.wireType() == 2) {
-      PbReader info(r.bytesValue());
+      pbwire::Reader info(r.bytesValue());
       while (info.next()) {
         if (info.field() == 1 && info.wireType() == 2) {
           auto a = mf::Multiaddr::fromBytes(info.bytesValue());
