@@ -93,25 +93,80 @@ base::Result<Reservation> decodeReservation(std::span<const uint8_t> in) {
   return res;
 }
 
-}  // namespace
+// Hop and stop messages share their sub-messages and differ in the field numbers that carry them
+// and in the largest message type; a field number of 0 marks a sub-message the kind lacks.
+struct CircuitLayout {
+  std::string_view kind;  // "hop" or "stop", for error texts
+  uint64_t maxType;
+  uint32_t peer, reservation, limit, status;
+};
 
-Bytes encode(const HopMessage& m) {
+constexpr CircuitLayout kHopLayout{"hop", 2, 2, 3, 4, 5};
+constexpr CircuitLayout kStopLayout{"stop", 1, 2, 0, 3, 4};
+
+struct CircuitFields {
+  uint64_t type = 0;
+  std::optional<PeerInfo> peer;
+  std::optional<Reservation> reservation;
+  std::optional<Limit> limit;
+  std::optional<Status> status;
+};
+
+Bytes encodeCircuit(const CircuitLayout& f, const CircuitFields& m) {
   Writer w;
-  w.varint(1, static_cast<uint32_t>(m.type));
-  if (m.peer) w.bytes(2, encodePeer(*m.peer));
-  if (m.reservation) w.bytes(3, encodeReservation(*m.reservation));
-  if (m.limit) w.bytes(4, encodeLimit(*m.limit));
-  if (m.status) w.varint(5, static_cast<uint32_t>(*m.status));
+  w.varint(1, m.type);
+  if (m.peer) w.bytes(f.peer, encodePeer(*m.peer));
+  if (f.reservation && m.reservation) w.bytes(f.reservation, encodeReservation(*m.reservation));
+  if (m.limit) w.bytes(f.limit, encodeLimit(*m.limit));
+  if (m.status) w.varint(f.status, static_cast<uint32_t>(*m.status));
   return w.take();
 }
 
+base::Result<CircuitFields> decodeCircuit(const CircuitLayout& f, std::span<const uint8_t> in) {
+  Reader r(in);
+  CircuitFields m;
+  bool haveType = false;
+  while (r.next()) {
+    const uint32_t n = r.field();
+    if (n == 1) {
+      if (r.wireType() != 0 || r.varintValue() > f.maxType) {
+        return std::unexpected(malformed("bad " + std::string(f.kind) + " message type"));
+      }
+      m.type = r.varintValue();
+      haveType = true;
+    } else if (n == f.peer) {
+      if (r.wireType() != 2) return std::unexpected(malformed("bad peer field"));
+      auto p = decodePeer(r.bytesValue());
+      if (!p) return std::unexpected(p.error());
+      m.peer = std::move(*p);
+    } else if (f.reservation && n == f.reservation) {
+      if (r.wireType() != 2) return std::unexpected(malformed("bad reservation field"));
+      auto res = decodeReservation(r.bytesValue());
+      if (!res) return std::unexpected(res.error());
+      m.reservation = std::move(*res);
+    } else if (n == f.limit) {
+      if (r.wireType() != 2) return std::unexpected(malformed("bad limit field"));
+      auto l = decodeLimit(r.bytesValue());
+      if (!l) return std::unexpected(l.error());
+      m.limit = *l;
+    } else if (n == f.status) {
+      if (r.wireType() != 0) return std::unexpected(malformed("bad status field"));
+      m.status = static_cast<Status>(static_cast<uint32_t>(r.varintValue()));
+    }
+  }
+  if (r.failed()) return std::unexpected(malformed("truncated " + std::string(f.kind) + " message"));
+  if (!haveType) return std::unexpected(malformed(std::string(f.kind) + " message without type"));
+  return m;
+}
+
+}  // namespace
+
+Bytes encode(const HopMessage& m) {
+  return encodeCircuit(kHopLayout, {static_cast<uint32_t>(m.type), m.peer, m.reservation, m.limit, m.status});
+}
+
 Bytes encode(const StopMessage& m) {
-  Writer w;
-  w.varint(1, static_cast<uint32_t>(m.type));
-  if (m.peer) w.bytes(2, encodePeer(*m.peer));
-  if (m.limit) w.bytes(3, encodeLimit(*m.limit));
-  if (m.status) w.varint(4, static_cast<uint32_t>(*m.status));
-  return w.take();
+  return encodeCircuit(kStopLayout, {static_cast<uint32_t>(m.type), m.peer, std::nullopt, m.limit, m.status});
 }
 
 Bytes encode(const Voucher& v) {
@@ -123,83 +178,25 @@ Bytes encode(const Voucher& v) {
 }
 
 base::Result<HopMessage> decodeHop(std::span<const uint8_t> in) {
-  Reader r(in);
+  auto d = decodeCircuit(kHopLayout, in);
+  if (!d) return std::unexpected(d.error());
   HopMessage m;
-  bool haveType = false;
-  while (r.next()) {
-    switch (r.field()) {
-      case 1:
-        if (r.wireType() != 0 || r.varintValue() > 2) return std::unexpected(malformed("bad hop message type"));
-        m.type = static_cast<HopMessage::Type>(r.varintValue());
-        haveType = true;
-        break;
-      case 2: {
-        if (r.wireType() != 2) return std::unexpected(malformed("bad peer field"));
-        auto p = decodePeer(r.bytesValue());
-        if (!p) return std::unexpected(p.error());
-        m.peer = std::move(*p);
-        break;
-      }
-      case 3: {
-        if (r.wireType() != 2) return std::unexpected(malformed("bad reservation field"));
-        auto res = decodeReservation(r.bytesValue());
-        if (!res) return std::unexpected(res.error());
-        m.reservation = std::move(*res);
-        break;
-      }
-      case 4: {
-        if (r.wireType() != 2) return std::unexpected(malformed("bad limit field"));
-        auto l = decodeLimit(r.bytesValue());
-        if (!l) return std::unexpected(l.error());
-        m.limit = *l;
-        break;
-      }
-      case 5:
-        if (r.wireType() != 0) return std::unexpected(malformed("bad status field"));
-        m.status = static_cast<Status>(static_cast<uint32_t>(r.varintValue()));
-        break;
-      default: break;
-    }
-  }
-  if (r.failed()) return std::unexpected(malformed("truncated hop message"));
-  if (!haveType) return std::unexpected(malformed("hop message without type"));
+  m.type = static_cast<HopMessage::Type>(d->type);
+  m.peer = std::move(d->peer);
+  m.reservation = std::move(d->reservation);
+  m.limit = d->limit;
+  m.status = d->status;
   return m;
 }
 
 base::Result<StopMessage> decodeStop(std::span<const uint8_t> in) {
-  Reader r(in);
+  auto d = decodeCircuit(kStopLayout, in);
+  if (!d) return std::unexpected(d.error());
   StopMessage m;
-  bool haveType = false;
-  while (r.next()) {
-    switch (r.field()) {
-      case 1:
-        if (r.wireType() != 0 || r.varintValue() > 1) return std::unexpected(malformed("bad stop message type"));
-        m.type = static_cast<StopMessage::Type>(r.varintValue());
-        haveType = true;
-        break;
-      case 2: {
-        if (r.wireType() != 2) return std::unexpected(malformed("bad peer field"));
-        auto p = decodePeer(r.bytesValue());
-        if (!p) return std::unexpected(p.error());
-        m.peer = std::move(*p);
-        break;
-      }
-      case 3: {
-        if (r.wireType() != 2) return std::unexpected(malformed("bad limit field"));
-        auto l = decodeLimit(r.bytesValue());
-        if (!l) return std::unexpected(l.error());
-        m.limit = *l;
-        break;
-      }
-      case 4:
-        if (r.wireType() != 0) return std::unexpected(malformed("bad status field"));
-        m.status = static_cast<Status>(static_cast<uint32_t>(r.varintValue()));
-        break;
-      default: break;
-    }
-  }
-  if (r.failed()) return std::unexpected(malformed("truncated stop message"));
-  if (!haveType) return std::unexpected(malformed("stop message without type"));
+  m.type = static_cast<StopMessage::Type>(d->type);
+  m.peer = std::move(d->peer);
+  m.limit = d->limit;
+  m.status = d->status;
   return m;
 }
 
