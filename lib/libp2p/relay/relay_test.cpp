@@ -97,8 +97,38 @@ TEST(RelayMessages, RefusesMalformedInput) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(pbwire::ErrMalformed));
   }
-  EXPECT_FALSE(decodeStop(unhex("0802")));
   EXPECT_FALSE(decodeVoucher(unhex("0a00")));
+
+  // Field numbers 3 to 5 carry different things in hop and stop messages.
+  struct KindCase {
+    bool hop;
+    const char* in;
+    const char* error;
+  };
+  const KindCase kinds[] = {
+      {true, "0803", "bad hop message type"},
+      {false, "0802", "bad stop message type"},
+      {true, "08001801", "bad reservation field"},
+      {false, "08001801", "bad limit field"},
+      {true, "08002001", "bad limit field"},
+      {false, "08002200", "bad status field"},
+      {true, "08002a00", "bad status field"},
+      {true, "2800", "hop message without type"},
+      {false, "08", "truncated stop message"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.in);
+    std::string err = "decoded";
+    if (k.hop) {
+      if (auto r = decodeHop(unhex(k.in)); !r) err = r.error().text();
+    } else {
+      if (auto r = decodeStop(unhex(k.in)); !r) err = r.error().text();
+    }
+    EXPECT_THAT(err, HasSubstr(k.error));
+  }
+  auto stop = decodeStop(unhex("0801" "2064" "2801"));  // field 5 is unknown to a stop message
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, Status::Ok);
   // Unknown fields are passed over.
   EXPECT_TRUE(decodeHop(unhex("0800" "3001" "3a00")));
 }
