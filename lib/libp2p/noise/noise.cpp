@@ -17,10 +17,13 @@ Error handshakeError(const Error& e, std::string_view what) {
   return Error::withCause("noise handshake: " + std::string(what) + ": " + e.text(), ErrHandshake);
 }
 
+constexpr size_t kWriteBatchMessages = 4;
+constexpr size_t kReadMessages = 4;  // read-ahead buffer, in maximal messages
+
 class NoiseConn final : public Conn {
  public:
   NoiseConn(std::unique_ptr<Conn> inner, CipherState enc, CipherState dec)
-      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)), in_(2 * (kMaxMessage + 2)) {}
+      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)), in_(kReadMessages * (kMaxMessage + 2)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
     if (plainPos_ < plain_.size()) co_return takePlain(buf);
@@ -35,7 +38,8 @@ class NoiseConn final : public Conn {
           size_t plen = len - kTagSize;
           Result<void> ok;
           size_t n = 0;
-          if (buf.size() >= plen) {
+          bool direct = buf.size() >= plen;
+          if (direct) {
             ok = dec_.decrypt({}, ct, buf.data());
             n = plen;
           } else {
@@ -46,7 +50,16 @@ class NoiseConn final : public Conn {
           inStart_ += 2 + len;
           if (!ok) co_return std::unexpected(Error::withCause(ok.error().text(), ErrProtocol));
           if (buf.size() < plen) n = takePlain(buf);
-          if (n > 0) co_return n;
+          if (n > 0) {
+            // More whole messages already read that fit behind this one go in the same call.
+            while (direct && buf.size() > n) {
+              auto more = decryptBuffered(buf.subspan(n));
+              if (!more) co_return std::unexpected(more.error());
+              if (*more == 0) break;
+              n += *more;
+            }
+            co_return n;
+          }
           continue;  // an empty message: read on
         }
       }
@@ -68,24 +81,42 @@ class NoiseConn final : public Conn {
   }
 
   Task<Result<void>> write(std::span<const uint8_t> data) override {
-    size_t frames = (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
-    out_.resize(data.size() + frames * (2 + kTagSize));
-    size_t o = 0;
-    for (size_t pos = 0; pos < data.size(); pos += kMaxPlaintext) {
-      size_t n = std::min(kMaxPlaintext, data.size() - pos);
-      size_t len = n + kTagSize;
-      out_[o] = uint8_t(len >> 8);
-      out_[o + 1] = uint8_t(len);
-      enc_.encrypt({}, data.subspan(pos, n), out_.data() + o + 2);
-      o += 2 + len;
+    // A few messages per write below: the peer decrypts one batch while we encrypt the next, and
+    // the buffers stay in cache.
+    constexpr size_t kBatch = kWriteBatchMessages * kMaxPlaintext;
+    if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBatchMessages * (kMaxMessage + 2));
+    for (size_t start = 0; start < data.size(); start += kBatch) {
+      auto batch = data.subspan(start, std::min(kBatch, data.size() - start));
+      size_t o = 0;
+      for (size_t pos = 0; pos < batch.size(); pos += kMaxPlaintext) {
+        size_t n = std::min(kMaxPlaintext, batch.size() - pos);
+        size_t len = n + kTagSize;
+        out_[o] = uint8_t(len >> 8);
+        out_[o + 1] = uint8_t(len);
+        enc_.encrypt({}, batch.subspan(pos, n), out_.get() + o + 2);
+        o += 2 + len;
+      }
+      if (auto w = co_await inner_->write(std::span<const uint8_t>(out_.get(), o)); !w) co_return w;
     }
-    co_return co_await inner_->write(std::span(out_.data(), o));
+    co_return base::ok();
   }
   Task<Result<void>> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   asio::any_io_executor executor() override { return inner_->executor(); }
 
  private:
+  // Decrypts the next buffered message into `out` if it is whole, not empty and fits; returns its
+  // size, 0 when it does not.
+  Result<size_t> decryptBuffered(std::span<uint8_t> out) {
+    size_t have = inEnd_ - inStart_;
+    if (have < 2) return 0;
+    size_t len = size_t(in_[inStart_]) << 8 | in_[inStart_ + 1];
+    if (len <= kTagSize || have < 2 + len || out.size() < len - kTagSize) return 0;
+    auto ok = dec_.decrypt({}, std::span<const uint8_t>(in_.data() + inStart_ + 2, len), out.data());
+    inStart_ += 2 + len;
+    if (!ok) return std::unexpected(Error::withCause(ok.error().text(), ErrProtocol));
+    return len - kTagSize;
+  }
   size_t takePlain(std::span<uint8_t> buf) {
     size_t n = std::min(buf.size(), plain_.size() - plainPos_);
     std::memcpy(buf.data(), plain_.data() + plainPos_, n);
@@ -99,7 +130,7 @@ class NoiseConn final : public Conn {
   size_t inStart_ = 0, inEnd_ = 0;
   Bytes plain_;
   size_t plainPos_ = 0;
-  Bytes out_;
+  std::unique_ptr<uint8_t[]> out_;
 };
 
 Task<Result<void>> writeFrame(Conn& c, std::span<const uint8_t> msg) {

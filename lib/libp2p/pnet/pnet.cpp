@@ -29,9 +29,13 @@ class PnetConn final : public Conn {
     co_return n;
   }
   Task<Result<void>> write(std::span<const uint8_t> data) override {
-    scratch_.assign(data.begin(), data.end());
-    writer_.xorInPlace(scratch_);
-    co_return co_await inner_->write(scratch_);
+    // Out of place, straight from the caller's bytes; the scratch buffer only grows.
+    if (scratchSize_ < data.size()) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(data.size());
+      scratchSize_ = data.size();
+    }
+    writer_.xorTo(data, scratch_.get());
+    co_return co_await inner_->write(std::span<const uint8_t>(scratch_.get(), data.size()));
   }
   Task<Result<void>> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
@@ -40,7 +44,8 @@ class PnetConn final : public Conn {
  private:
   std::unique_ptr<Conn> inner_;
   XSalsa20Stream writer_, reader_;
-  Bytes scratch_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  size_t scratchSize_ = 0;
 };
 
 }  // namespace
@@ -85,21 +90,30 @@ std::string formatSwarmKey(const Psk& psk) {
   return s;
 }
 
-void XSalsa20Stream::xorInPlace(std::span<uint8_t> data) {
+XSalsa20Stream::XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& nonce) {
+  // Picks the fastest implementations for this CPU (thread-safe, idempotent); without it the
+  // library runs its portable code.
+  static const int initialised = sodium_init();
+  (void)initialised;
+  crypto_core_hsalsa20(subkey_.data(), nonce.data(), key.data(), nullptr);
+  std::memcpy(nonce_.data(), nonce.data() + 16, 8);
+}
+
+void XSalsa20Stream::xorTo(std::span<const uint8_t> data, uint8_t* out) {
   size_t pos = 0;
   // A partial 64-byte block first: run the key stream over a block-aligned scratch copy.
   if (uint64_t within = offset_ % 64; within != 0 && !data.empty()) {
     uint8_t block[64] = {};
     size_t n = std::min<size_t>(64 - within, data.size());
     std::memcpy(block + within, data.data(), n);
-    crypto_stream_xsalsa20_xor_ic(block, block, 64, nonce_.data(), offset_ / 64, key_.data());
-    std::memcpy(data.data(), block + within, n);
+    crypto_stream_salsa20_xor_ic(block, block, 64, nonce_.data(), offset_ / 64, subkey_.data());
+    std::memcpy(out, block + within, n);
     pos = n;
     offset_ += n;
   }
   if (pos < data.size()) {
     size_t n = data.size() - pos;
-    crypto_stream_xsalsa20_xor_ic(data.data() + pos, data.data() + pos, n, nonce_.data(), offset_ / 64, key_.data());
+    crypto_stream_salsa20_xor_ic(out + pos, data.data() + pos, n, nonce_.data(), offset_ / 64, subkey_.data());
     offset_ += n;
   }
 }

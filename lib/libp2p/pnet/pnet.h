@@ -22,15 +22,18 @@ Result<Psk> parseSwarmKey(std::string_view text);
 // The "swarm.key" text of `psk` (lower-case hex, as other implementations expect).
 std::string formatSwarmKey(const Psk& psk);
 
-// An XSalsa20 key stream position; XORs any run of bytes at the current offset.
+// An XSalsa20 key stream position; XORs any run of bytes at the current offset and moves past it.
 class XSalsa20Stream {
  public:
-  XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& nonce) : key_(key), nonce_(nonce) {}
-  void xorInPlace(std::span<uint8_t> data);
+  XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& nonce);
+  void xorInPlace(std::span<uint8_t> data) { xorTo(data, data.data()); }
+  // Writes data XOR key stream to `out` (data.size() bytes; may be data.data() itself).
+  void xorTo(std::span<const uint8_t> data, uint8_t* out);
 
  private:
-  Psk key_;
-  std::array<uint8_t, 24> nonce_;
+  // XSalsa20 is Salsa20 under a key derived from the key and the first 16 nonce bytes: derived once.
+  std::array<uint8_t, 32> subkey_;
+  std::array<uint8_t, 8> nonce_;
   uint64_t offset_ = 0;
 };
 

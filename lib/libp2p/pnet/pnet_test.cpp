@@ -35,15 +35,25 @@ TEST(XSalsa20Stream, SplitWritesMatchOneShot) {
   for (int i = 0; i < 32; i++) key[i] = uint8_t(i);
   std::array<uint8_t, 24> nonce{};
   nonce[0] = 7;
+  nonce[20] = 9;  // the last 8 bytes take another path than the first 16
   Bytes data(1000);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31);
   Bytes expect(data.size());
   crypto_stream_xsalsa20_xor(expect.data(), data.data(), data.size(), nonce.data(), key.data());
   XSalsa20Stream s(key, nonce);
-  Bytes got = data;
+  Bytes got = data, out(data.size());
   size_t pos = 0;
+  bool inPlace = true;
   for (size_t step : {1, 63, 64, 65, 3, 500}) {
-    s.xorInPlace(std::span(got).subspan(pos, step));
+    // In place and out of place by turns; out of place leaves the source untouched.
+    if (inPlace) {
+      s.xorInPlace(std::span(got).subspan(pos, step));
+    } else {
+      s.xorTo(std::span(got).subspan(pos, step), out.data() + pos);
+      EXPECT_TRUE(std::equal(got.begin() + long(pos), got.begin() + long(pos + step), data.begin() + long(pos)));
+      std::copy_n(out.begin() + long(pos), step, got.begin() + long(pos));
+    }
+    inPlace = !inPlace;
     pos += step;
   }
   s.xorInPlace(std::span(got).subspan(pos));

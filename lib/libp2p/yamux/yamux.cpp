@@ -277,16 +277,31 @@ Task<void> Session::writeLoop() {
   }
 }
 
+Task<Result<void>> Session::readMore() {
+  // Called only once what is buffered is used up or shorter than a header: the rest moves to the
+  // front and the connection fills the buffer behind it (Noise decrypts straight into it).
+  size_t left = rend_ - rpos_;
+  if (left > 0 && rpos_ > 0) std::memmove(rbuf_.get(), rbuf_.get() + rpos_, left);
+  rpos_ = 0;
+  rend_ = left;
+  auto r = co_await conn_->readSome(std::span(rbuf_.get() + rend_, kReadAhead - rend_));
+  if (!r) co_return std::unexpected(r.error());
+  rend_ += *r;
+  co_return base::ok();
+}
+
 Task<void> Session::readLoop() {
-  uint8_t hb[12];
+  rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
   while (!closed_) {
-    auto r = co_await readFull(*conn_, hb);
-    if (closed_) break;  // closed while reading: frames still buffered below are dropped
+    Result<void> r;
+    while (r && rend_ - rpos_ < 12 && !closed_) r = co_await readMore();
+    if (closed_) break;  // closed while reading: frames still buffered are dropped
     if (!r) {
       fail(r.error().is(ErrEof) ? Error::withCause("yamux: connection closed by peer", ErrClosed) : r.error());
       break;
     }
-    auto h = decodeHeader(hb);
+    auto h = decodeHeader(rbuf_.get() + rpos_);
+    rpos_ += 12;
     if (!h) {
       sendControl(FrameType::GoAway, 0, 0, kGoAwayProtocolError);
       fail(h.error());
@@ -344,12 +359,19 @@ Task<Result<void>> Session::handleFrame(const Header& h) {
       co_return std::unexpected(protocolError("data frame of " + std::to_string(h.length) + " bytes exceeds the window of " +
                                               std::to_string(allowed)));
     }
-    // Read into scratch first: the stream's reader may run while this read waits.
-    frame_.resize(h.length);
-    auto r = co_await readFull(*conn_, frame_);
-    if (!r) co_return std::unexpected(r.error());
-    if (closed_) co_return std::unexpected(ErrClosed);
-    if (auto it = streams_.find(h.streamId); it != streams_.end()) it->second->onData(frame_);
+    // Handed to the stream piece by piece as it arrives. The stream may end (and leave the map)
+    // while a read waits: each piece looks it up again, and the rest of the frame is dropped.
+    for (size_t left = h.length; left > 0;) {
+      if (rpos_ == rend_) {
+        auto r = co_await readMore();
+        if (!r) co_return std::unexpected(r.error());
+        if (closed_) co_return std::unexpected(ErrClosed);
+      }
+      size_t n = std::min(left, rend_ - rpos_);
+      if (auto it = streams_.find(h.streamId); it != streams_.end()) it->second->onData(std::span(rbuf_.get() + rpos_, n));
+      rpos_ += n;
+      left -= n;
+    }
   }
   if (s && (h.flags & RST)) {
     s->onReset();

@@ -110,6 +110,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Task<void> writeLoop();
   Task<void> keepAliveLoop();
   Task<Result<void>> handleFrame(const Header& h);
+  Task<Result<void>> readMore();
   void sendControl(FrameType t, uint16_t flags, uint32_t id, uint32_t length);
   void sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data);
   void removeStream(uint32_t id);
@@ -127,7 +128,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool closed_ = false, goAwayReceived_ = false;
   uint32_t nextPing_ = 1;
   std::map<uint32_t, bool> pings_;  // outstanding ping id -> answered
-  Bytes frame_;
+  // What the connection delivered and the read loop has not handled yet: rbuf_[rpos_, rend_).
+  static constexpr size_t kReadAhead = 256 * 1024;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
   asio::steady_timer keepAliveTimer_;
 };
 

@@ -121,6 +121,36 @@ TEST(Yamux, EchoesMegabytesOnConcurrentStreams) {
   EXPECT_EQ(st.server->numStreams(), 0u);
 }
 
+// Frames far larger than one read of the connection reach their stream piece by piece; a stream
+// reset by its reader in the middle of such a frame drops the rest, and the frames of the other
+// streams after it arrive intact.
+TEST(Yamux, ResetInsideALargeFrameLeavesOtherStreamsIntact) {
+  Config cfg;
+  cfg.receiveWindow = 4u << 20;
+  cfg.maxFrame = 2u << 20;
+  cfg.maxOutbox = 8u << 20;
+  Stack st(cfg);
+  auto doomed = st.run(st.client->openStream());
+  auto kept = st.run(st.client->openStream());
+  ASSERT_TRUE(doomed && kept);
+  Bytes big(3u << 20), data(3u << 20);
+  for (size_t j = 0; j < data.size(); j++) data[j] = uint8_t(j * 13 + 1);
+  ASSERT_TRUE(st.run((*doomed)->write(big)));
+  ASSERT_TRUE(st.run((*kept)->write(data)));
+  ASSERT_TRUE(st.run((*kept)->closeWrite()));
+  testing::pumpUntil(st.io, [&] { return st.accepted.size() == 2; });
+  Bytes buf(1000);
+  ASSERT_TRUE(st.run(st.accepted[0]->readSome(buf)));
+  st.accepted[0]->reset();
+  Bytes got(data.size());
+  ASSERT_TRUE(st.run(readFull(*st.accepted[1], got)));
+  EXPECT_TRUE(got == data);
+  auto eof = st.run(st.accepted[1]->readSome(buf));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(ErrEof));
+  EXPECT_FALSE(st.server->isClosed());
+}
+
 TEST(Yamux, ResetAndHalfClose) {
   Stack st;
   auto s = st.run(st.client->openStream());
