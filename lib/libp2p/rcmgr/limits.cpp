@@ -204,6 +204,14 @@ PartialLimitConfig PartialLimitConfig::allUnlimited() {
   const ResourceLimits u = ResourceLimits::allUnlimited();
   p.system = p.transient = p.serviceDefault = p.servicePeerDefault = p.protocolDefault = u;
   p.protocolPeerDefault = p.peerDefault = p.conn = p.stream = u;
+  // Named scopes override their default scope, so the built-in services' own finite limits would
+  // survive an override of the defaults alone: every named scope is listed as unlimited too.
+  ScalingLimitConfig named = defaultLimits();
+  addDefaultServiceLimits(named);
+  for (const auto& [k, v] : named.service) p.service[k] = u;
+  for (const auto& [k, v] : named.servicePeer) p.servicePeer[k] = u;
+  for (const auto& [k, v] : named.protocol) p.protocol[k] = u;
+  for (const auto& [k, v] : named.protocolPeer) p.protocolPeer[k] = u;
   return p;
 }
 

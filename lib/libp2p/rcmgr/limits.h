@@ -120,7 +120,8 @@ struct PartialLimitConfig {
       protocolPeerDefault, peerDefault, conn, stream;
   std::map<std::string, ResourceLimits> service, servicePeer, protocol, protocolPeer, peer;
 
-  // Every scope kind with every figure unlimited.
+  // Every scope with every figure unlimited: the default scopes and every named service and
+  // protocol scope (and their per-peer forms) that the built-in defaults limit.
   static PartialLimitConfig allUnlimited();
   // The defaults with the overrides applied. Named overrides start from their default scope.
   LimitConfig build(const LimitConfig& defaults) const;

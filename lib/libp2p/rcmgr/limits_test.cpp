@@ -85,7 +85,34 @@ TEST(Overrides, AllUnlimitedDocumentRoundTrips) {
   auto back = parseOverrides(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, doc);
-  EXPECT_EQ(back->build(defaultLimits().autoScale()), infiniteLimits());
+  EXPECT_EQ(back->build(defaultLimits().autoScale()).system, BaseLimit::unlimited());
+}
+
+// The built-in services keep limits of their own in named scopes; the unlimited document lifts
+// those as well, so no scope of any kind is left with a finite figure.
+TEST(Overrides, AllUnlimitedLiftsTheNamedServiceAndProtocolScopes) {
+  auto defaults = defaultLimits();
+  addDefaultServiceLimits(defaults);
+  auto text = encodeOverrides(PartialLimitConfig::allUnlimited());
+  auto doc = parseOverrides(text);
+  ASSERT_TRUE(doc);
+  auto cfg = doc->build(defaults.autoScale());
+  const BaseLimit u = BaseLimit::unlimited();
+  for (const BaseLimit* l : {&cfg.system, &cfg.transient, &cfg.serviceDefault, &cfg.servicePeerDefault,
+                             &cfg.protocolDefault, &cfg.protocolPeerDefault, &cfg.peerDefault, &cfg.conn, &cfg.stream}) {
+    EXPECT_EQ(*l, u);
+  }
+  ASSERT_FALSE(cfg.protocol.empty());
+  for (const auto* named : {&cfg.service, &cfg.servicePeer, &cfg.protocol, &cfg.protocolPeer, &cfg.peer}) {
+    for (const auto& [name, l] : *named) EXPECT_EQ(l, u) << name;
+  }
+  for (const char* p : {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/libp2p/autonat/1.0.0", "/libp2p/dcutr",
+                        "/libp2p/circuit/relay/0.2.0/hop", "/libp2p/circuit/relay/0.2.0/stop"}) {
+    EXPECT_EQ(cfg.protocolLimit(p), u) << p;
+    EXPECT_EQ(cfg.protocolPeerLimit(p), u) << p;
+  }
+  EXPECT_EQ(cfg.serviceLimit("libp2p.relay/v2"), u);
+  EXPECT_EQ(cfg.servicePeerLimit("libp2p.identify"), u);
 }
 
 TEST(Overrides, WritesNumbersAndMemoryAsTheUsualTypes) {

@@ -336,6 +336,24 @@ TEST(ResourceManager, UnlimitedModeAcceptsEverything) {
   EXPECT_EQ(mgr.viewSystem().stat.numFD, 2000);
 }
 
+// Under the unlimited override a built-in protocol and its service (finite by default: a few
+// streams per peer) take any number of streams from one peer.
+TEST(ResourceManager, UnlimitedOverrideNeverRefusesANamedProtocol) {
+  auto defaults = defaultLimits();
+  addDefaultServiceLimits(defaults);
+  ResourceManager mgr({PartialLimitConfig::allUnlimited().build(defaults.autoScale()), {}});
+  std::vector<std::unique_ptr<StreamScope>> streams;
+  for (int i = 0; i < 300; i++) {
+    auto s = mgr.openStream(peerN(8), i % 2 ? Direction::Inbound : Direction::Outbound);
+    ASSERT_TRUE(s) << i;
+    ASSERT_TRUE((*s)->setProtocol("/libp2p/autonat/1.0.0")) << i;
+    ASSERT_TRUE((*s)->setService("libp2p.autonat")) << i;
+    streams.push_back(std::move(*s));
+  }
+  EXPECT_EQ(mgr.viewProtocol("/libp2p/autonat/1.0.0").stat.numStreamsInbound, 150);
+  EXPECT_EQ(mgr.viewProtocol("/libp2p/autonat/1.0.0").limit, BaseLimit::unlimited());
+}
+
 TEST(ResourceManager, ViewsOfAbsentScopesGiveTheirLimits) {
   LimitConfig cfg = infiniteLimits();
   cfg.peerDefault.streams = 5;
