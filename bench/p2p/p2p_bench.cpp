@@ -167,6 +167,12 @@ int main(int argc, char** argv) {
               mb(rawTcp), mb(ciphers), mb(oneStream), mb(sixteenStreams), mb(jsPair));
   double ref = std::min(rawTcp, ciphers);
   std::printf("ratio: one stream / min(raw TCP, two ciphers on one core) = %.2f\n", ref > 0 ? oneStream / ref : 0);
+  // Why the 16-stream ratio stays below 1: all streams of a peer share its one connection, and
+  // that connection's work runs on its one strand.
+  std::printf("note: the 16 streams share one connection; its bytes pass in order through one Noise cipher state and one XSalsa20 "
+              "stream per direction, all on the connection's strand, so the connection is bound by one core per side and the "
+              "16-stream ratio measures how close multiplexed streams come to that one-core bound (1 would be reached only with "
+              "the connection's cipher work spread over threads)\n");
   std::printf("ratio: 16 streams / two ciphers on one core = %.2f\n", ciphers > 0 ? sixteenStreams / ciphers : 0);
   if (jsPair > 0) {
     std::printf("ratio: one stream ours / js-libp2p pair = %.2f\n", oneStream / jsPair);
