@@ -50,8 +50,9 @@ Stream::Stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> con
     : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)), scope_(std::move(scope)) {}
 
 Stream::~Stream() {
-  // A stream dropped while open is reset, so the peer does not wait on it.
-  if (!*conn_->hostClosed) asio::post(s_->executor(), [s = s_] { s->reset(); });
+  // A stream dropped while open is reset, so the peer does not wait on it; one whose write side
+  // was closed ends gently, so the peer still reads all we wrote.
+  if (!*conn_->hostClosed) asio::post(s_->executor(), [s = s_] { s->release(); });
 }
 
 const mf::PeerId& Stream::remotePeer() const { return conn_->remotePeer; }

@@ -102,8 +102,32 @@ void Stream::reset() {
   }
 }
 
+void Stream::release() {
+  if (reset_ || closed_) return;
+  if (!localFin_) {
+    reset();
+    return;
+  }
+  if (remoteFin_) return;  // both directions closed: the session has let the stream go already
+  discard_ = true;
+  uint64_t unread = recv_.size() - recvPos_ + consumed_;
+  recv_.clear();
+  recvPos_ = 0;
+  consumed_ = 0;
+  auto session = session_.lock();
+  if (session && unread > 0 && !session->closed_) {
+    session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(unread));
+    recvWindow_ += unread;
+  }
+}
+
 void Stream::onData(std::span<const uint8_t> data) {
   if (reset_) return;
+  if (discard_) {
+    auto session = session_.lock();
+    if (session && !data.empty() && !session->closed_) session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(data.size()));
+    return;  // the window was never taken
+  }
   recv_.insert(recv_.end(), data.begin(), data.end());
   recvWindow_ -= data.size();
   readWake_.notify();

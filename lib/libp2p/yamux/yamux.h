@@ -45,6 +45,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // Resets the stream (RST): both directions end at once on both sides.
   void close() override { reset(); }
   void reset();
+  // Gives the stream up. One whose write side is already closed ends gently: what the peer still
+  // sends is dropped (with window updates, so it can finish) and the stream ends at its FIN, so
+  // the peer keeps everything we wrote. Any other stream is reset. (On the strand.)
+  void release();
   asio::any_io_executor executor() override;
   uint32_t id() const { return id_; }
   // Runs `fn` once when the stream ends: reset by either side, closed in both directions, or its
@@ -73,6 +77,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   uint64_t sendWindow_ = kInitialWindow;
   bool localFin_ = false, remoteFin_ = false, reset_ = false, closed_ = false;
   bool ended_ = false;
+  bool discard_ = false;  // released after our FIN: incoming data is dropped
   std::function<void()> onEnd_;
 };
 

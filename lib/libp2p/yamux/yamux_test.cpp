@@ -315,5 +315,54 @@ TEST(Yamux, EndHookRunsOnceOnResetAndOnBothFins) {
   EXPECT_EQ(st.client->numStreams(), 0u);
 }
 
+TEST(Yamux, ReleasedAfterFinThePeerReadsEverythingAndMayStillWrite) {
+  Stack st;
+  auto s = st.run(st.client->openStream());
+  ASSERT_TRUE(s);
+  int ended = 0;
+  (*s)->onEnd([&] { ended++; });
+  Bytes answer(200000);  // within one window: nobody reads it until later
+  for (size_t i = 0; i < answer.size(); i++) answer[i] = uint8_t(i * 13);
+  ASSERT_TRUE(st.run((*s)->write(answer)));
+  ASSERT_TRUE(st.run((*s)->closeWrite()));
+  testing::pumpUntil(st.io, [&] { return !st.accepted.empty(); });
+  auto peer = st.accepted[0];
+  // The peer has sent something we never read; then we give the stream up.
+  Bytes unread(1000, 5);
+  ASSERT_TRUE(st.run(peer->write(unread)));
+  for (int i = 0; i < 20; i++) st.io.restart(), st.io.poll();
+  (*s)->release();
+  EXPECT_EQ(ended, 0);
+  // No reset reaches the peer: it reads all we wrote and the end of stream, and it can go on
+  // writing more than one window (dropped, with window updates) before it closes its side.
+  Bytes got(answer.size());
+  ASSERT_TRUE(st.run(readFull(*peer, got)));
+  EXPECT_TRUE(got == answer);
+  Bytes one(1);
+  auto eof = st.run(peer->readSome(one));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(ErrEof));
+  Bytes more(kInitialWindow + 100000, 6);
+  ASSERT_TRUE(st.run(peer->write(more)));
+  ASSERT_TRUE(st.run(peer->closeWrite()));
+  testing::pumpUntil(st.io, [&] { return ended == 1; });
+  EXPECT_EQ(st.client->numStreams(), 0u);
+}
+
+TEST(Yamux, ReleasedWhileOpenIsReset) {
+  Stack st;
+  auto s = st.run(st.client->openStream());
+  ASSERT_TRUE(s);
+  Bytes x = {'x'};
+  ASSERT_TRUE(st.run((*s)->write(x)));
+  testing::pumpUntil(st.io, [&] { return !st.accepted.empty(); });
+  (*s)->release();
+  Bytes buf(8);
+  auto r = st.run(st.accepted[0]->readSome(buf));
+  if (r) r = st.run(st.accepted[0]->readSome(buf));  // the byte written before the reset
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrReset));
+}
+
 }  // namespace
 }  // namespace p2p::yamux
