@@ -137,8 +137,9 @@ base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& e
     }
     if (!clk.sleepFor(ctx, r->rtt / 2)) break;
     if (env.dial(ctx, r->remoteAddrs, true)) {
+      // Only our side is closed: a reset here could discard the SYNC before the peer has read
+      // it, and then the peer would never dial its half of the punch.
       (void)(*s)->closeWrite(ctx);
-      (*s)->reset();
       return {};
     }
     last = base::Error("holepunch: direct dial failed");
