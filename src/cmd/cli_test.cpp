@@ -346,6 +346,8 @@ TEST_F(Cli, StorageNodeNeedsItsToken) {
 }
 
 TEST_F(Cli, ContributionModeStarts) {
+  // The smallest offer the agent takes is 5 GB, and it must fit the disk under the test's HOME.
+  if (std::filesystem::space(home_).available < (5ull << 30)) GTEST_SKIP() << "less than 5 GiB free under " << home_;
   // The sign-in needs an identity provider (approving the device code at once) and a platform.
   fakes::FakeIdentityProvider idp;
   fakes::FakePlatform platform;

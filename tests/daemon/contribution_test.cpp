@@ -67,6 +67,8 @@ class ContributionMode : public ::testing::Test {
 };
 
 TEST_F(ContributionMode, SignsInRegistersTheDeviceAndServes) {
+  // The smallest offer the agent takes is 5 GB, and it must fit the disk under the test's HOME.
+  if (std::filesystem::space(home_.path()).available < (5ull << 30)) GTEST_SKIP() << "less than 5 GiB free under " << home_.path();
   idp_.approveAfterPolls(0);
   auto agent = harness::AgentProcess::start(options());
   ASSERT_TRUE(agent) << agent.error().text();
