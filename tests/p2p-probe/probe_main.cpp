@@ -233,6 +233,7 @@ int run(const Args& a) {
   if (a.autonatService || a.autonatProbe) {
     autonat::AutoNATHost::Options no;
     no.service = a.autonatService;
+    no.threshold = 1;  // each probe's answer is reported as the verdict it gives
     no.serviceOptions.onAnswer = [](const mf::PeerId& peer, const autonat::Message::DialResponse& r) {
       json j = {{"event", "autonatAnswer"}, {"peerId", peer.toBase58()},
                 {"status", static_cast<uint32_t>(r.status.value_or(autonat::ResponseStatus::InternalError))},

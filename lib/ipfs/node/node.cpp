@@ -131,6 +131,8 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
   }
   p2p::autonat::AutoNATHost::Options ao;
   ao.service = cfg.autoNatServiceMode != "disabled";
+  ao.client = options.autonatClient && options.online && options.permanent;
+  ao.clientOptions = options.autonat;
   if (!cfg.addrFilters.empty()) {
     // The dial-back keeps off the ranges this node neither dials nor accepts.
     ao.serviceOptions.dialable = [f = *filters](const mf::Multiaddr& a) { return !f->addrBlocked(a); };

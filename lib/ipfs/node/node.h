@@ -5,7 +5,8 @@
 // bootstrap routine. The configuration's switches are applied: the circuit relay client (relayed
 // connections accepted and dialled) and service (with the configured reservation and circuit
 // limits, zero meaning the default), and AutoNAT (the service answers unless its mode is
-// "disabled"; the client side is always there for probes) and hole punching over relayed
+// "disabled"; the client's probing loop runs whenever networking and background work are on,
+// unless NodeOptions turn it off, and keeps the host's reachability current) and hole punching over relayed
 // connections (addresses in the filter and no-announce ranges are neither offered nor dialled
 // in a punch). The resource limits are the defaults
 // scaled to the machine with the repository's "libp2p-resource-limit-overrides.json" applied
@@ -22,12 +23,12 @@
 #include "lib/ipfs/bitswap/host/host_network.h"
 #include "lib/ipfs/repo/repo.h"
 #include "lib/kad/host/host_dht.h"
+#include "lib/libp2p/autonat/host/autonat_host.h"
 #include "lib/libp2p/host/host.h"
 
 namespace p2p::identify { class Service; }
 namespace p2p::ping { class Service; }
 namespace p2p::relay { class RelayHost; }
-namespace p2p::autonat { class AutoNATHost; }
 namespace p2p::dcutr { class HolePunchHost; }
 namespace p2p::rcmgr { class ResourceManager; struct LimitConfig; }
 
@@ -58,6 +59,9 @@ struct NodeOptions {
   bool permanent = true;  // background work (bootstrap, DHT refresh) on
   std::string dhtProtocolPrefix = "/ipfs";
   int hostThreads = 2;
+  // The AutoNAT probing loop (only with `online` and `permanent`) and its timing.
+  bool autonatClient = true;
+  p2p::autonat::AutoNATHost::ClientOptions autonat;
 };
 
 class Node {

@@ -172,6 +172,39 @@ TEST(Node, ReadsTheResourceLimitOverridesOfTheRepository) {
   EXPECT_NE(failed.error().text().find("libp2p-resource-limit-overrides.json"), std::string::npos) << failed.error().text();
 }
 
+// The node's probing loop asks the peers it is connected to (other nodes, whose AutoNAT service
+// is on by default) and raises the public verdict on its host's event bus; with the loop switched
+// off nothing is asked.
+TEST(Node, AutoNATLoopTellsTheHostItIsPublic) {
+  TempDir dir;
+  std::vector<std::shared_ptr<Node>> servers;
+  for (int i = 0; i < 4; i++) servers.push_back(Node::create(makeRepo(dir.path / ("s" + std::to_string(i)), {}, {})).value());
+  for (bool loopOn : {true, false}) {
+    SCOPED_TRACE(loopOn ? "loop on" : "loop off");
+    NodeOptions o;
+    o.autonatClient = loopOn;
+    o.autonat.bootDelay = 20ms;
+    o.autonat.retryInterval = 50ms;
+    o.autonat.refreshInterval = 1h;
+    auto n = Node::create(makeRepo(dir.path / (loopOn ? "on" : "off"), {}, {}), o).value();
+    auto sub = n->host()->eventBus().subscribe({p2p::eventKind<p2p::EvtLocalReachabilityChanged>()}).value();
+    base::CancelScope scope(base::Context::background(), 20s);
+    for (auto& s : servers) ASSERT_TRUE(n->connect(scope.ctx, s->id(), s->host()->listenAddrs()));
+    if (loopOn) {
+      auto e = sub->next(scope.ctx);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(std::get<p2p::EvtLocalReachabilityChanged>(*e).reachability, 1);
+      EXPECT_EQ(n->autonat().reachability().current(), 1);
+    } else {
+      base::CancelScope shortWait(base::Context::background(), 1s);
+      EXPECT_FALSE(sub->next(shortWait.ctx));
+      EXPECT_EQ(n->autonat().reachability().current(), 0);
+    }
+    n->stop();
+  }
+  for (auto& s : servers) s->stop();
+}
+
 TEST(Node, DefaultBootstrapSettings) {
   BootstrapConfig c;
   EXPECT_EQ(c.minPeerThreshold, 4u);

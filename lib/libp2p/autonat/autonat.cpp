@@ -182,7 +182,11 @@ base::Result<ProbeResult> probe(const base::Context& ctx, pbwire::BlockingStream
   return r;
 }
 
-void Reachability::record(ResponseStatus st) {
+void Reachability::record(const mf::PeerId& peer, ResponseStatus st) { add(peer, st); }
+
+void Reachability::record(ResponseStatus st) { add(std::nullopt, st); }
+
+void Reachability::add(std::optional<mf::PeerId> peer, ResponseStatus st) {
   int seen;
   if (st == ResponseStatus::Ok) {
     seen = 1;
@@ -196,13 +200,31 @@ void Reachability::record(ResponseStatus st) {
     std::lock_guard lock(mu_);
     if (status_ == seen) {
       confidence_ = std::min(confidence_ + 1, 3);
-    } else if (status_ != 0 && confidence_ > 0) {
-      // One disagreeing answer lowers the confidence before the status flips.
-      confidence_--;
+      runStatus_ = 0;
+      runPeers_.clear();
+      runAnonymous_ = 0;
     } else {
-      status_ = seen;
-      confidence_ = 0;
-      changed = seen;
+      if (runStatus_ != seen) {
+        runStatus_ = seen;
+        runPeers_.clear();
+        runAnonymous_ = 0;
+      }
+      if (!peer) {
+        runAnonymous_++;
+      } else if (std::find(runPeers_.begin(), runPeers_.end(), *peer) == runPeers_.end()) {
+        runPeers_.push_back(*peer);
+      }
+      if (status_ != 0 && confidence_ > 0) {
+        // A disagreeing answer lowers the confidence before the status may flip.
+        confidence_--;
+      } else if (runPeers_.size() + runAnonymous_ >= threshold_) {
+        status_ = seen;
+        confidence_ = 0;
+        runStatus_ = 0;
+        runPeers_.clear();
+        runAnonymous_ = 0;
+        changed = seen;
+      }
     }
   }
   if (changed >= 0 && onChange_) onChange_(changed);

@@ -6,7 +6,9 @@
 //    never at relayed or private addresses, within a per-minute budget overall and per peer.
 //  - probe: the client's side of one request.
 //  - Reachability: turns the answers into the host's reachability (0 unknown, 1 public,
-//    2 private) with a confidence of up to 3 agreeing answers, and reports each change.
+//    2 private) with a confidence of up to 3 agreeing answers, and reports each change. The
+//    reachability changes only after `threshold` disagreeing answers in a row from distinct peers,
+//    and only once they have spent the confidence of the current one.
 // Thread-safety: the service and Reachability may be used from any thread (internal lock);
 // probe uses only the stream it is given.
 #pragma once
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
@@ -108,18 +112,27 @@ base::Result<ProbeResult> probe(const base::Context& ctx, pbwire::BlockingStream
 
 class Reachability {
  public:
-  // Called with the new reachability on every change.
-  explicit Reachability(std::function<void(int)> onChange) : onChange_(std::move(onChange)) {}
-  // Records one answer: OK counts for public, a dial error for private; other answers (refusals,
-  // bad requests) say nothing.
+  // Called with the new reachability on every change. `threshold` is at least 1.
+  explicit Reachability(std::function<void(int)> onChange, size_t threshold = 1)
+      : onChange_(std::move(onChange)), threshold_(std::max<size_t>(threshold, 1)) {}
+  // Records one answer of `peer`: OK counts for public, a dial error for private; other answers
+  // (refusals, bad requests) say nothing. Several answers of one peer in a run count once.
+  void record(const mf::PeerId& peer, ResponseStatus status);
+  // An answer of a peer not named (each counts as another peer).
   void record(ResponseStatus status);
   int current();
   int confidence();
 
  private:
+  void add(std::optional<mf::PeerId> peer, ResponseStatus status);
   std::function<void(int)> onChange_;
+  size_t threshold_;
   std::mutex mu_;
   int status_ = 0, confidence_ = 0;  // GUARDED_BY(mu_)
+  // The current run of answers against status_: the status they say and who said it.
+  int runStatus_ = 0;                  // GUARDED_BY(mu_)
+  std::vector<mf::PeerId> runPeers_;   // GUARDED_BY(mu_)
+  size_t runAnonymous_ = 0;            // GUARDED_BY(mu_)
 };
 
 }  // namespace p2p::autonat

@@ -167,6 +167,33 @@ TEST(Reachability, FlipsAfterConfidenceIsSpent) {
   EXPECT_EQ(changes, (std::vector<int>{1, 2}));
 }
 
+TEST(Reachability, ChangesOnlyAfterEnoughDistinctPeersAgree) {
+  std::vector<int> changes;
+  Reachability r([&](int v) { changes.push_back(v); }, 4);
+  auto peer = [](int n) { return mf::PeerId::fromPublicKey(std::vector<uint8_t>(40, static_cast<uint8_t>(n))); };
+  for (int i = 0; i < 5; i++) r.record(peer(1), ResponseStatus::Ok);  // one peer, however often
+  EXPECT_EQ(r.current(), 0);
+  r.record(peer(2), ResponseStatus::Ok);
+  r.record(peer(3), ResponseStatus::Ok);
+  r.record(peer(4), ResponseStatus::DialError);  // breaks the run
+  r.record(peer(5), ResponseStatus::Ok);
+  r.record(peer(6), ResponseStatus::Ok);
+  r.record(peer(7), ResponseStatus::Ok);
+  EXPECT_EQ(r.current(), 0);
+  r.record(peer(8), ResponseStatus::Ok);
+  EXPECT_EQ(r.current(), 1);
+  for (int i = 1; i <= 3; i++) r.record(peer(i), ResponseStatus::Ok);
+  EXPECT_EQ(r.confidence(), 3);
+  // Three dial errors spend the confidence; the fourth distinct peer flips the verdict.
+  for (int i = 1; i <= 3; i++) r.record(peer(10 + i), ResponseStatus::DialError);
+  EXPECT_EQ(r.current(), 1);
+  r.record(peer(13), ResponseStatus::DialError);
+  EXPECT_EQ(r.current(), 1);
+  r.record(peer(14), ResponseStatus::DialError);
+  EXPECT_EQ(r.current(), 2);
+  EXPECT_EQ(changes, (std::vector<int>{1, 2}));
+}
+
 TEST(NatType, ConeWhenObserversAgreeSymmetricWhenNot) {
   std::vector<std::pair<int, int>> changes;
   NatTypeDetector d([&](int t, int k) { changes.push_back({t, k}); });

@@ -1,13 +1,23 @@
 #include "lib/libp2p/autonat/host/autonat_host.h"
 
+#include <algorithm>
+
+#include "lib/base/log.h"
+#include "lib/base/random.h"
 #include "lib/libp2p/relay/host/relay_host.h"
 
 namespace p2p::autonat {
+namespace {
+
+base::Logger& log() { return base::logger("autonat"); }
+
+}  // namespace
 
 AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
     : host_(std::move(host)), opts_(std::move(opts)), reach_([this](int r) {
         host_->eventBus().emit(EvtLocalReachabilityChanged{r});
-      }) {
+      }, opts_.threshold) {
+  if (opts_.client) spawn([this](const base::Context& ctx) { clientLoop(ctx); });
   if (!opts_.service) return;
   HostOptions dopts;
   dopts.psk = host_->options().psk;
@@ -90,8 +100,42 @@ base::Result<ProbeResult> AutoNATHost::probe(const base::Context& ctx, const mf:
   relay::HostStream hs(*s);
   auto r = autonat::probe(ctx, hs, host_->id(), host_->addrs());
   hs.reset();
-  if (r) reach_.record(r->status);
+  if (r) reach_.record(server, r->status);
   return r;
+}
+
+size_t AutoNATHost::probeRound(const base::Context& ctx) {
+  std::vector<mf::PeerId> candidates;
+  for (auto& c : host_->connections()) {
+    if (c->transient || c->remotePeer == host_->id()) continue;
+    if (std::find(candidates.begin(), candidates.end(), c->remotePeer) != candidates.end()) continue;
+    if (!host_->peerStore().supportsProtocol(c->remotePeer, kProtocol)) continue;
+    candidates.push_back(c->remotePeer);
+  }
+  for (size_t i = candidates.size(); i > 1; i--) std::swap(candidates[i - 1], candidates[base::randomBelow(i)]);
+  size_t answered = 0;
+  for (size_t i = 0; i < candidates.size() && i < opts_.clientOptions.peersPerRound; i++) {
+    if (ctx.done()) break;
+    base::CancelScope req(ctx, opts_.clientOptions.requestTimeout);
+    auto r = probe(req.ctx, candidates[i]);
+    if (r) {
+      answered++;
+      log().debugf("dial-back answer of %s: %d %s", candidates[i].toString(), static_cast<int>(r->status), r->statusText);
+    } else {
+      log().debugf("dial-back request to %s failed: %s", candidates[i].toString(), r.error().text());
+    }
+  }
+  return answered;
+}
+
+void AutoNATHost::clientLoop(const base::Context& ctx) {
+  const auto& o = opts_.clientOptions;
+  if (!base::clock().sleepFor(ctx, o.bootDelay)) return;
+  for (;;) {
+    probeRound(ctx);
+    auto wait = reach_.current() == 0 ? o.retryInterval : o.refreshInterval;
+    if (!base::clock().sleepFor(ctx, wait)) return;
+  }
 }
 
 }  // namespace p2p::autonat

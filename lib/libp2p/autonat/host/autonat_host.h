@@ -4,12 +4,19 @@
 // dial it back, feeds the answer to its Reachability and raises EvtLocalReachabilityChanged on the
 // host's event bus at each change.
 //
-// Each request is served on a thread owned by this object; close() (or the destructor) closes the
-// dialer host and joins the threads. The handler stays registered but refuses new requests
+// With `client` set, a probing loop runs: after the boot delay, each round asks up to
+// `peersPerRound` connected peers (direct connections only) whose identify lists the protocol,
+// in random order; the next round follows after the retry interval while the reachability is
+// unknown and after the refresh interval once it is known. The reachability changes only after
+// `threshold` agreeing answers of distinct peers (see Reachability).
+//
+// Each request and the loop run on threads owned by this object; close() (or the destructor)
+// stops them, closes the dialer host and joins the threads. The handler stays registered but refuses new requests
 // (removing it would announce a protocol change to every peer while the host shuts down).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,9 +29,20 @@ namespace p2p::autonat {
 
 class AutoNATHost {
  public:
+  struct ClientOptions {
+    std::chrono::milliseconds bootDelay{std::chrono::seconds(15)};
+    std::chrono::milliseconds retryInterval{std::chrono::seconds(90)};  // while unknown
+    std::chrono::milliseconds refreshInterval{std::chrono::minutes(15)};
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+    size_t peersPerRound = 4;
+  };
   struct Options {
     bool service = true;
     ServiceOptions serviceOptions;
+    bool client = false;  // run the probing loop
+    ClientOptions clientOptions;
+    // Agreeing answers of distinct peers needed to change the reachability.
+    size_t threshold = 4;
   };
   AutoNATHost(std::shared_ptr<Host> host, Options opts);
   ~AutoNATHost();
@@ -32,10 +50,13 @@ class AutoNATHost {
 
   // Asks `server` to dial us back at our announced addresses; records the answer.
   base::Result<ProbeResult> probe(const base::Context& ctx, const mf::PeerId& server);
+  // One round of the loop: asks the candidate peers in turn; gives how many answered.
+  size_t probeRound(const base::Context& ctx);
   Reachability& reachability() { return reach_; }
 
  private:
   void spawn(std::function<void(const base::Context&)> fn);
+  void clientLoop(const base::Context& ctx);
   struct Gate {
     std::mutex mu;
     AutoNATHost* self = nullptr;  // GUARDED_BY(mu); null once closed
