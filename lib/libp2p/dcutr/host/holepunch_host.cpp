@@ -40,20 +40,14 @@ std::optional<mf::Multiaddr> observedBy(const base::Context& ctx, Host& h, const
 
 }  // namespace
 
-void HolePunchHost::spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(gate->mu);
-  if (gate->self) gate->self->spawn(std::move(fn));
-}
-
 HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(std::move(host)), opts_(std::move(opts)) {
-  gate_->self = this;
-  host_->setStreamHandler(std::string(kProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
+  host_->setStreamHandler(std::string(kProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
     // Hole punches are answered only over relayed connections.
     if (!s->connection()->transient) {
       s->close();
       co_return;
     }
-    spawnVia(gate, [this, s](const base::Context& ctx) {
+    workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
       if (auto r = serveHolePunch(ctx, hs, environment(s->connection())); !r) {
         log().debugf("answering a hole punch from %s: %s", s->remotePeer().toBase58(), r.error().text());
@@ -62,9 +56,9 @@ HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(s
     });
     co_return;
   });
-  host_->onConnected([this, gate = gate_](std::shared_ptr<Connection> c) {
+  host_->onConnected([this, workers = workers_](std::shared_ptr<Connection> c) {
     if (!c->transient || c->direction != Direction::Inbound) return;
-    spawnVia(gate, [this, c](const base::Context& ctx) {
+    workers->spawn([this, c](const base::Context& ctx) {
       auto r = holePunch(ctx, c);
       if (r) {
         log().debugf("direct connection to %s at %s", c->remotePeer.toBase58(), (*r)->remoteAddr.toString());
@@ -78,43 +72,10 @@ HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(s
 HolePunchHost::~HolePunchHost() { close(); }
 
 void HolePunchHost::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->self = nullptr;
-  }
-  scope_.cancel();
-  std::list<Worker> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& w : threads) w.thread.join();
+  if (!workers_->cancel()) return;
+  workers_->join();
 }
 
-void HolePunchHost::spawn(std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  base::Context ctx = scope_.ctx;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({std::thread([fn = std::move(fn), ctx, done] {
-                        fn(ctx);
-                        done->store(true);
-                      }),
-                      done});
-}
 
 std::shared_ptr<Connection> HolePunchHost::directConn(const mf::PeerId& peer) const {
   for (auto& c : host_->connsToPeer(peer)) {
@@ -170,7 +131,7 @@ bool HolePunchHost::dialAll(const base::Context& ctx, const mf::PeerId& peer, co
 PunchEnvironment HolePunchHost::environment(const std::shared_ptr<Connection>& relayed) {
   PunchEnvironment env;
   env.filter = opts_.filter;
-  env.ourAddrs = [this, relayed] { return punchAddrs(scope_.ctx, *relayed); };
+  env.ourAddrs = [this, relayed] { return punchAddrs(workers_->context(), *relayed); };
   env.dial = [this, peer = relayed->remotePeer](const base::Context& ctx, const std::vector<mf::Multiaddr>& addrs,
                                                 bool asClient) { return dialAll(ctx, peer, addrs, asClient); };
   env.expect = [this, peer = relayed->remotePeer](const std::vector<mf::Multiaddr>& addrs, bool asClient) {
@@ -193,7 +154,7 @@ base::Result<std::shared_ptr<Connection>> HolePunchHost::holePunch(const base::C
   auto direct = directConn(peer);
   if (!direct) return base::fail("hole punch to " + peer.toBase58() + ": the direct connection went away");
   // The relayed connection goes once streams on it have had time to finish.
-  spawn([relayed, grace = opts_.relayGrace](const base::Context& c) {
+  workers_->spawn([relayed, grace = opts_.relayGrace](const base::Context& c) {
     if (base::clock().sleepFor(c, grace)) relayed->close();
   });
   return direct;

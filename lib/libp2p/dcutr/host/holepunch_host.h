@@ -14,12 +14,9 @@
 // and joins the threads. The handler stays registered but refuses new streams afterwards.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "lib/base/workers.h"
 #include "lib/libp2p/dcutr/dcutr.h"
 #include "lib/libp2p/host/host.h"
 
@@ -44,27 +41,14 @@ class HolePunchHost {
   std::vector<mf::Multiaddr> punchAddrs(const base::Context& ctx, const Connection& relayed);
 
  private:
-  struct Gate {
-    std::mutex mu;
-    HolePunchHost* self = nullptr;  // GUARDED_BY(mu); null once closed
-  };
-  static void spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn);
-  void spawn(std::function<void(const base::Context&)> fn);
   PunchEnvironment environment(const std::shared_ptr<Connection>& relayed);
   bool dialAll(const base::Context& ctx, const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs, bool asClient);
   std::shared_ptr<Connection> directConn(const mf::PeerId& peer) const;
 
   std::shared_ptr<Host> host_;
   Options opts_;
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  base::CancelScope scope_{base::Context::background()};
-  std::mutex mu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> threads_;  // GUARDED_BY(mu_)
-  bool closed_ = false;        // GUARDED_BY(mu_)
+  // Jobs of handlers that may outlive this object: none starts once it is closed.
+  std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
 };
 
 }  // namespace p2p::dcutr

@@ -36,19 +36,13 @@ class StreamConn : public Conn {
 
 }  // namespace
 
-void RelayHost::spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(gate->mu);
-  if (gate->self) gate->self->spawn(std::move(fn));
-}
-
 RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move(host)), opts_(std::move(opts)) {
-  gate_->self = this;
   if (opts_.service) {
     RelayService::Options so{host_->id(), opts_.resources, nullptr, nullptr, nullptr};
     so.sealVoucher = [key = host_->key()](const Voucher& v) { return sealVoucher(key, v).value_or(Bytes{}); };
     svc_ = RelayService::create(std::move(so));
-    host_->setStreamHandler(std::string(kHopProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
-      spawnVia(gate, [this, s](const base::Context& ctx) {
+    host_->setStreamHandler(std::string(kHopProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+      workers->spawn([this, s](const base::Context& ctx) {
         const auto& c = s->connection();
         HopEnvironment env;
         env.selfAddrs = [this] { return host_->addrs(); };
@@ -68,7 +62,7 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
   if (opts_.service) {
     // A peer that disconnects gives its reservation back.
     if (auto sub = host_->eventBus().subscribe({eventKind<EvtPeerConnectednessChanged>()})) {
-      spawn([this, sub = *sub](const base::Context& ctx) {
+      workers_->spawn([this, sub = *sub](const base::Context& ctx) {
         while (auto e = sub->next(ctx)) {
           const auto* c = std::get_if<EvtPeerConnectednessChanged>(&*e);
           if (c && c->connectedness != Connectedness::Connected) svc_->removeReservation(c->peer);
@@ -78,8 +72,8 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
     }
   }
   if (opts_.client) {
-    host_->setStreamHandler(std::string(kStopProtocol), [this, gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
-      spawnVia(gate, [this, s](const base::Context& ctx) {
+    host_->setStreamHandler(std::string(kStopProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+      workers->spawn([this, s](const base::Context& ctx) {
         auto in = acceptStop(ctx, std::make_unique<HostStream>(s), [](const mf::PeerId&) { return true; });
         if (!in) return;
         (void)upgradeRelayed(s, Direction::Inbound, in->remote);
@@ -92,16 +86,7 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
 RelayHost::~RelayHost() { close(); }
 
 void RelayHost::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->self = nullptr;
-  }
-  scope_.cancel();
+  if (!workers_->cancel()) return;
   // Relayed connections go first: they run over streams of the connections to the relays.
   for (const auto& c : host_->connections()) {
     if (c->transient) c->close();
@@ -113,34 +98,9 @@ void RelayHost::close() {
     if (!left) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::list<Worker> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& w : threads) w.thread.join();
+  workers_->join();
 }
 
-void RelayHost::spawn(std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  // Finished threads are joined on the next spawn; the rest at close().
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  base::Context ctx = scope_.ctx;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({std::thread([fn = std::move(fn), ctx, done] {
-                        fn(ctx);
-                        done->store(true);
-                      }),
-                      done});
-}
 
 base::Result<std::shared_ptr<Connection>> RelayHost::upgradeRelayed(std::shared_ptr<Stream> s, Direction dir,
                                                                     const mf::PeerId& remote) {

@@ -10,12 +10,9 @@
 // shuts down).
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "lib/base/workers.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/relay/protocol.h"
 
@@ -54,28 +51,14 @@ class RelayHost {
   RelayService* service() { return svc_.get(); }
 
  private:
-  void spawn(std::function<void(const base::Context&)> fn);
-  // Runs `fn` on a new thread unless this object is closed; safe from handlers that outlive it.
-  struct Gate {
-    std::mutex mu;
-    RelayHost* self = nullptr;  // GUARDED_BY(mu); null once closed
-  };
-  static void spawnVia(const std::shared_ptr<Gate>& gate, std::function<void(const base::Context&)> fn);
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   base::Result<std::shared_ptr<Connection>> upgradeRelayed(std::shared_ptr<Stream> s, Direction dir,
                                                            const mf::PeerId& remote);
 
   std::shared_ptr<Host> host_;
   Options opts_;
   std::shared_ptr<RelayService> svc_;
-  base::CancelScope scope_{base::Context::background()};
-  std::mutex mu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> threads_;  // GUARDED_BY(mu_)
-  bool closed_ = false;             // GUARDED_BY(mu_)
+  // Jobs of stream handlers that may outlive this object: none starts once it is closed.
+  std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
 };
 
 }  // namespace p2p::relay

@@ -1,0 +1,46 @@
+// Threads for a service's blocking jobs, under one cancellation scope.
+//
+// spawn() runs a job on a thread of its own with the set's Context; threads that have finished
+// are joined as new ones start. cancel() cancels that Context and refuses further jobs; join()
+// waits for every thread. Services hold the set in a shared_ptr and hand it to callbacks that may
+// outlive them: after cancel() a callback's spawn() does nothing, so a job can never start on a
+// service that is going away. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/context.h"
+
+namespace base {
+
+class Workers {
+ public:
+  Workers() = default;
+  ~Workers();  // cancel() and join()
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // False (and `job` not run) once cancelled.
+  bool spawn(std::function<void(const Context&)> job);
+  // True for the call that cancelled, false when already cancelled.
+  bool cancel();
+  void join();
+  const Context& context() const { return scope_.ctx; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  CancelScope scope_{Context::background()};
+  std::mutex mu_;
+  std::list<Worker> threads_;  // GUARDED_BY(mu_)
+  bool cancelled_ = false;     // GUARDED_BY(mu_)
+};
+
+}  // namespace base
