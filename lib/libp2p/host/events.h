@@ -33,6 +33,8 @@ struct EvtPeerIdentificationCompleted {
   std::vector<std::string> protocols;
   std::vector<mf::Multiaddr> listenAddrs;
   std::string agentVersion;
+  mf::Multiaddr observerAddr;                // where the peer is, as our connection sees it
+  std::optional<mf::Multiaddr> observedAddr;  // where the peer says it sees us
 };
 struct EvtPeerIdentificationFailed {
   mf::PeerId peer;

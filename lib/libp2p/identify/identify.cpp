@@ -127,7 +127,11 @@ void Service::consume(const Connection& c, const Message& m, bool push) {
   if (push) {
     host_->eventBus().emit(EvtPeerProtocolsUpdated{peer, m.protocols});
   } else {
-    host_->eventBus().emit(EvtPeerIdentificationCompleted{peer, m.protocols, addrs, m.agentVersion.value_or("")});
+    EvtPeerIdentificationCompleted done{peer, m.protocols, addrs, m.agentVersion.value_or(""), c.remoteAddr, std::nullopt};
+    if (m.observedAddr) {
+      if (auto o = mf::Multiaddr::fromBytes(*m.observedAddr)) done.observedAddr = *o;
+    }
+    host_->eventBus().emit(std::move(done));
   }
 }
 

@@ -68,6 +68,10 @@ TEST(Host, ConnectsIdentifiesPingsAndEchoes) {
   auto idB = a.waitEvent<EvtPeerIdentificationCompleted>([&](auto& e) { return e.peer == b.host->id(); });
   ASSERT_TRUE(idB);
   EXPECT_EQ(idB->listenAddrs, b.host->addrs());
+  // b tells where it sees us; the event also says where b is as our connection sees it.
+  ASSERT_TRUE(idB->observedAddr);
+  EXPECT_EQ(idB->observedAddr->toString().rfind("/ip4/127.0.0.1/tcp/", 0), 0u) << idB->observedAddr->toString();
+  EXPECT_EQ(idB->observerAddr, b.host->addrs().front());
   EXPECT_TRUE(a.host->peerStore().supportsProtocol(b.host->id(), "/test/echo/1"));
   EXPECT_TRUE(b.waitEvent<EvtPeerIdentificationCompleted>([&](auto& e) { return e.peer == a.host->id(); }));
   ASSERT_TRUE(a.host->peerStore().publicKey(b.host->id()));

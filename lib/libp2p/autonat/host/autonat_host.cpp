@@ -4,6 +4,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/random.h"
+#include "lib/libp2p/host/events.h"
 #include "lib/libp2p/relay/host/relay_host.h"
 
 namespace p2p::autonat {
@@ -16,8 +17,10 @@ base::Logger& log() { return base::logger("autonat"); }
 AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
     : host_(std::move(host)), opts_(std::move(opts)), reach_([this](int r) {
         host_->eventBus().emit(EvtLocalReachabilityChanged{r});
-      }, opts_.threshold) {
-  if (opts_.client) spawn([this](const base::Context& ctx) { clientLoop(ctx); });
+      }, opts_.threshold),
+      nat_([this](int transport, int type) { host_->eventBus().emit(EvtNATDeviceTypeChanged{transport, type}); }) {
+  watchObservedAddrs();
+  if (opts_.client) workers_->spawn([this](const base::Context& ctx) { clientLoop(ctx); });
   if (!opts_.service) return;
   HostOptions dopts;
   dopts.psk = host_->options().psk;
@@ -39,60 +42,37 @@ AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
         dialer_->peerStore().remove(peer);
         return addr;
       });
-  gate_->self = this;
-  host_->setStreamHandler(std::string(kProtocol), [gate = gate_](std::shared_ptr<Stream> s) -> Task<void> {
-    std::lock_guard lock(gate->mu);
-    if (!gate->self) co_return;
-    AutoNATHost* self = gate->self;
-    self->spawn([self, s](const base::Context& ctx) {
+  host_->setStreamHandler(std::string(kProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+    workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
-      self->svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
+      svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
     });
     co_return;
+  });
+}
+
+// Each identify exchange tells where the peer sees us: the NAT device type follows from how
+// those observations agree across observers.
+void AutoNATHost::watchObservedAddrs() {
+  auto sub = host_->eventBus().subscribe({eventKind<EvtPeerIdentificationCompleted>()});
+  if (!sub) return;
+  workers_->spawn([this, sub = *sub](const base::Context& ctx) {
+    while (auto e = sub->next(ctx)) {
+      const auto* done = std::get_if<EvtPeerIdentificationCompleted>(&*e);
+      if (done && done->observedAddr) nat_.record(done->observerAddr, *done->observedAddr);
+    }
+    sub->close();
   });
 }
 
 AutoNATHost::~AutoNATHost() { close(); }
 
 void AutoNATHost::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->self = nullptr;
-  }
-  scope_.cancel();
-  std::list<Worker> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& w : threads) w.thread.join();
+  if (!workers_->cancel()) return;
+  workers_->join();
   if (dialer_) dialer_->close();
 }
 
-void AutoNATHost::spawn(std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  base::Context ctx = scope_.ctx;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({std::thread([fn = std::move(fn), ctx, done] {
-                        fn(ctx);
-                        done->store(true);
-                      }),
-                      done});
-}
 
 base::Result<ProbeResult> AutoNATHost::probe(const base::Context& ctx, const mf::PeerId& server) {
   auto s = host_->newStream(ctx, server, {std::string(kProtocol)});

@@ -10,19 +10,19 @@
 // unknown and after the refresh interval once it is known. The reachability changes only after
 // `threshold` agreeing answers of distinct peers (see Reachability).
 //
+// Identify's observed addresses feed a NatTypeDetector, which raises EvtNATDeviceTypeChanged.
+//
 // Each request and the loop run on threads owned by this object; close() (or the destructor)
 // stops them, closes the dialer host and joins the threads. The handler stays registered but refuses new requests
 // (removing it would announce a protocol change to every peer while the host shuts down).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "lib/base/workers.h"
 #include "lib/libp2p/autonat/autonat.h"
+#include "lib/libp2p/autonat/nattype.h"
 #include "lib/libp2p/host/host.h"
 
 namespace p2p::autonat {
@@ -55,27 +55,18 @@ class AutoNATHost {
   Reachability& reachability() { return reach_; }
 
  private:
-  void spawn(std::function<void(const base::Context&)> fn);
   void clientLoop(const base::Context& ctx);
-  struct Gate {
-    std::mutex mu;
-    AutoNATHost* self = nullptr;  // GUARDED_BY(mu); null once closed
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  void watchObservedAddrs();
 
   std::shared_ptr<Host> host_;
   Options opts_;
   std::shared_ptr<Host> dialer_;
   std::unique_ptr<AutoNATService> svc_;
   Reachability reach_;
-  base::CancelScope scope_{base::Context::background()};
-  std::mutex mu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> threads_;  // GUARDED_BY(mu_)
-  bool closed_ = false;        // GUARDED_BY(mu_)
+  // Fed by identify's observed addresses; raises the NAT device type event.
+  NatTypeDetector nat_;
+  // Jobs of stream handlers that may outlive this object: none starts once it is closed.
+  std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
 };
 
 }  // namespace p2p::autonat

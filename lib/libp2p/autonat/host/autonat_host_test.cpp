@@ -41,6 +41,28 @@ TEST(AutoNATHost, ReachableClientIsToldPublicAndTheEventIsRaised) {
   server->close();
 }
 
+TEST(AutoNATHost, IdentifysObservedAddressesRaiseTheNatDeviceType) {
+  auto host = makeHost(false);
+  AutoNATHost nat(host, {.service = false});
+  auto sub = host->eventBus().subscribe({eventKind<EvtNATDeviceTypeChanged>()});
+  ASSERT_TRUE(sub);
+  // Four public observers see us at the same address and port: a cone NAT for TCP.
+  for (int i = 1; i <= 4; i++) {
+    EvtPeerIdentificationCompleted done;
+    done.peer = host->id();
+    done.observerAddr = *mf::Multiaddr::parse("/ip4/8.8.8." + std::to_string(i) + "/tcp/4001");
+    done.observedAddr = *mf::Multiaddr::parse("/ip4/5.5.5.5/tcp/4001");
+    host->eventBus().emit(done);
+  }
+  base::CancelScope scope(base::Context::background(), 10s);
+  auto e = (*sub)->next(scope.ctx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<EvtNATDeviceTypeChanged>(*e).transportProtocol, 1);
+  EXPECT_EQ(std::get<EvtNATDeviceTypeChanged>(*e).natDeviceType, 1);
+  nat.close();
+  host->close();
+}
+
 TEST(AutoNATHost, ClientWithoutListenerIsRefusedOrUnreachable) {
   auto server = makeHost(true), client = makeHost(false);
   AutoNATHost svc(server, {});
