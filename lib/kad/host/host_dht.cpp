@@ -1,5 +1,6 @@
 #include "lib/kad/host/host_dht.h"
 
+#include "lib/asio/run_on.h"
 #include "lib/libp2p/core/timeout.h"
 #include "lib/multiformats/varint.h"
 
@@ -71,7 +72,7 @@ class HostNetwork final : public Network {
     auto stream = *s;
     host.reset();
     auto run = exchange(stream, std::move(req), maxSize_);
-    auto r = co_await asio::co_spawn(stream->executor(), std::move(run), asio::use_awaitable);
+    auto r = co_await asio_util::runOn(stream->executor(), std::move(run));
     co_return r;
   }
 
@@ -84,7 +85,7 @@ class HostNetwork final : public Network {
     auto stream = *s;
     host.reset();
     auto run = sendOnce(stream, std::move(msg));
-    auto r = co_await asio::co_spawn(stream->executor(), std::move(run), asio::use_awaitable);
+    auto r = co_await asio_util::runOn(stream->executor(), std::move(run));
     co_return r;
   }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "lib/asio/run_on.h"
 #include "lib/libp2p/core/blocking.h"
 #include "lib/libp2p/core/timeout.h"
 #include "lib/libp2p/multistream/multistream.h"
@@ -556,7 +557,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialFromListenPort(mf::PeerId pe
     }
   }
   if (!local) co_return std::unexpected(Error::withCause("no listen address to dial " + addr.toString() + " from", ErrNoAddresses));
-  co_return co_await asio::co_spawn(asio::make_strand(io_), dialFrom(peer, *local, addr, asClient), asio::use_awaitable);
+  co_return co_await asio_util::runOn(asio::make_strand(io_), dialFrom(peer, *local, addr, asClient));
 }
 
 std::shared_ptr<void> Host::expectPunch(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
@@ -611,7 +612,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::connectAsync(mf::PeerId peer, st
   for (auto& a : candidates) {
     if (!opts_.gater->interceptAddrDial(peer, a)) continue;
     anyAllowed = true;
-    last = co_await asio::co_spawn(asio::make_strand(io_), dialAddr(peer, a), asio::use_awaitable);
+    last = co_await asio_util::runOn(asio::make_strand(io_), dialAddr(peer, a));
     if (last) {
       peerStore_.addAddrs(peer, {a});
       break;
@@ -653,9 +654,8 @@ Task<Result<std::shared_ptr<Stream>>> openOn(std::shared_ptr<Connection> c, std:
 }  // namespace
 
 Task<Result<std::shared_ptr<Stream>>> Host::newStreamOn(std::shared_ptr<Connection> c, std::vector<std::string> protocols) {
-  co_return co_await asio::co_spawn(c->strand,
-                                    openOn(c, std::move(protocols), opts_.negotiationTimeout, opts_.resourceManager.get()),
-                                    asio::use_awaitable);
+  co_return co_await asio_util::runOn(c->strand,
+                                      openOn(c, std::move(protocols), opts_.negotiationTimeout, opts_.resourceManager.get()));
 }
 
 Task<Result<std::shared_ptr<Stream>>> Host::newStreamAsync(mf::PeerId peer, std::vector<std::string> protocols) {

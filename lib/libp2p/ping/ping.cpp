@@ -1,5 +1,6 @@
 #include "lib/libp2p/ping/ping.h"
 
+#include "lib/asio/run_on.h"
 #include "lib/base/random.h"
 #include "lib/libp2p/core/blocking.h"
 
@@ -40,7 +41,7 @@ Task<Result<std::chrono::nanoseconds>> Service::pingAsync(mf::PeerId peer) {
   auto s = co_await host_->newStreamAsync(peer, pingProtocol());
   if (!s) co_return std::unexpected(s.error());
   auto stream = *s;
-  co_return co_await asio::co_spawn(stream->executor(), roundTrip(stream, host_, peer), asio::use_awaitable);
+  co_return co_await asio_util::runOn(stream->executor(), roundTrip(stream, host_, peer));
 }
 
 Result<std::chrono::nanoseconds> Service::ping(const base::Context& ctx, const mf::PeerId& peer) {
