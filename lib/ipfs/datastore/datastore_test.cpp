@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/testing/files.h"
+
 #include "lib/ipfs/datastore/stores.h"
 
 namespace ipfs::ds {
@@ -14,19 +16,10 @@ using ::testing::ElementsAre;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ipfs-ds-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+// A temporary directory of its own for each test.
+struct TempDir : base::testing::TempDir {
+  TempDir() : base::testing::TempDir("ipfs-ds") {}
 };
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Key, Cleans) {
   struct Case { std::string_view in, out; };
@@ -97,13 +90,13 @@ TEST(Datastores, ShareTheInterfaceBehaviour) {
   }
   {
     SCOPED_TRACE("levelds");
-    auto db = openLevelDb(dir.path / "leveldb");
+    auto db = openLevelDb(dir.path() / "leveldb");
     ASSERT_TRUE(db) << db.error().text();
     exerciseStore(**db);
   }
   {
     SCOPED_TRACE("flatfs");
-    auto ff = openFlatfs(dir.path / "flatfs", std::string(kNextToLast2), true);
+    auto ff = openFlatfs(dir.path() / "flatfs", std::string(kNextToLast2), true);
     ASSERT_TRUE(ff) << ff.error().text();
     exerciseStore(**ff);
   }
@@ -125,7 +118,7 @@ TEST(Datastores, ShareTheInterfaceBehaviour) {
 TEST(LevelDb, QueryMatchesPathPrefixesAndSurvivesReopen) {
   TempDir dir;
   {
-    auto db = openLevelDb(dir.path / "db").value();
+    auto db = openLevelDb(dir.path() / "db").value();
     for (auto k : {"/a/1", "/a/2", "/ab/1", "/b"}) ASSERT_TRUE(db->put(Key(k), bytes(k)));
     auto under = db->query({.prefix = "/a", .keysOnly = true});
     ASSERT_TRUE(under);
@@ -134,7 +127,7 @@ TEST(LevelDb, QueryMatchesPathPrefixesAndSurvivesReopen) {
     EXPECT_THAT(keys, ElementsAre("/a/1", "/a/2"));
     ASSERT_TRUE(db->close());
   }
-  auto db = openLevelDb(dir.path / "db").value();
+  auto db = openLevelDb(dir.path() / "db").value();
   EXPECT_EQ(db->get(Key("/ab/1")).value(), bytes("/ab/1"));
 }
 
@@ -150,24 +143,24 @@ TEST(Flatfs, ShardsFilesByTheNextToLastTwoCharacters) {
   EXPECT_FALSE(flatfsShard("/repo/flatfs/shard/v2/prefix/3", "ABCDE"));
 
   TempDir dir;
-  auto ff = openFlatfs(dir.path / "blocks", std::string(kNextToLast2), true).value();
-  EXPECT_EQ(readText(dir.path / "blocks" / "SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
+  auto ff = openFlatfs(dir.path() / "blocks", std::string(kNextToLast2), true).value();
+  EXPECT_EQ(base::testing::readFile(dir.path() / "blocks" / "SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
   ASSERT_TRUE(ff->put(Key("/CIQABCDEFGXYZ"), bytes("block")));
-  EXPECT_EQ(readText(dir.path / "blocks" / "XY" / "CIQABCDEFGXYZ.data"), "block");
+  EXPECT_EQ(base::testing::readFile(dir.path() / "blocks" / "XY" / "CIQABCDEFGXYZ.data"), "block");
   EXPECT_EQ(ff->diskUsage().value(), 5u);
   // Only the block file is left in its shard: the temporary file was renamed into place.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "blocks" / "XY"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "blocks" / "XY"), fs::directory_iterator()), 1);
 }
 
 TEST(Flatfs, RefusesKeysItCannotStoreAndAnotherShardFunction) {
   TempDir dir;
-  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), false).value();
+  auto ff = openFlatfs(dir.path() / "ff", std::string(kNextToLast2), false).value();
   for (auto k : {"/a/B", "/lower", "/A/B", "/"}) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(ff->put(Key(k), bytes("x")).error().is(ErrInvalidFlatfsKey));
   }
   EXPECT_TRUE(ff->get(Key("/A/B")).error().is(ErrNotFound));
-  auto other = openFlatfs(dir.path / "ff", "/repo/flatfs/shard/v1/prefix/2", false);
+  auto other = openFlatfs(dir.path() / "ff", "/repo/flatfs/shard/v1/prefix/2", false);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is(ErrShardingMismatch));
 }
@@ -175,12 +168,12 @@ TEST(Flatfs, RefusesKeysItCannotStoreAndAnotherShardFunction) {
 TEST(Flatfs, LeftoverTemporaryFilesAreIgnoredAndCleaned) {
   TempDir dir;
   {
-    auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), true).value();
+    auto ff = openFlatfs(dir.path() / "ff", std::string(kNextToLast2), true).value();
     ASSERT_TRUE(ff->put(Key("/ABCD"), bytes("kept")));
   }
-  std::ofstream(dir.path / "ff" / "BC" / ".temp-half") << "partial";
-  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), true).value();
-  EXPECT_FALSE(fs::exists(dir.path / "ff" / "BC" / ".temp-half"));
+  std::ofstream(dir.path() / "ff" / "BC" / ".temp-half") << "partial";
+  auto ff = openFlatfs(dir.path() / "ff", std::string(kNextToLast2), true).value();
+  EXPECT_FALSE(fs::exists(dir.path() / "ff" / "BC" / ".temp-half"));
   auto all = ff->query({.keysOnly = true}).value();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].key.str(), "/ABCD");
@@ -189,7 +182,7 @@ TEST(Flatfs, LeftoverTemporaryFilesAreIgnoredAndCleaned) {
 
 TEST(Flatfs, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
   TempDir dir;
-  auto ff = openFlatfs(dir.path / "ff", std::string(kNextToLast2), false).value();
+  auto ff = openFlatfs(dir.path() / "ff", std::string(kNextToLast2), false).value();
   std::vector<std::jthread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&, i] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/files.h"
 #include "lib/libp2p/autonat/autonat.h"
 #include "lib/libp2p/dcutr/dcutr.h"
 #include "lib/libp2p/rcmgr/rcmgr.h"
@@ -16,13 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ipfs-node-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+// A temporary directory of its own for each test.
+struct TempDir : base::testing::TempDir {
+  TempDir() : base::testing::TempDir("ipfs-node") {}
 };
 
 constexpr const char* kSwarmKey =
@@ -61,10 +58,10 @@ TEST(Node, BootstrapsToItsPeersAndFetchesBlocksOverThePrivateSwarm) {
   fast.period = 100ms;
   setBootstrapConfig(fast);
   TempDir dir;
-  auto a = Node::create(makeRepo(dir.path / "a", {}, {"/ip4/127.0.0.1/ipcidr/8"})).value();
+  auto a = Node::create(makeRepo(dir.path() / "a", {}, {"/ip4/127.0.0.1/ipcidr/8"})).value();
   EXPECT_TRUE(a->localAddrs().empty()) << "loopback is in the no-announce ranges";
   auto listen = a->host()->listenAddrs().at(0).toString() + "/p2p/" + a->id().toString();
-  auto b = Node::create(makeRepo(dir.path / "b", {listen}, {})).value();
+  auto b = Node::create(makeRepo(dir.path() / "b", {listen}, {})).value();
   EXPECT_FALSE(b->localAddrs().empty());
 
   ASSERT_TRUE(waitFor([&] { return !b->swarmPeers().empty(); })) << "the bootstrap routine dials the bootstrap peer";
@@ -72,7 +69,7 @@ TEST(Node, BootstrapsToItsPeersAndFetchesBlocksOverThePrivateSwarm) {
 
   auto block = Block::raw({'n', 'o', 'd', 'e'});
   ASSERT_TRUE(a->blockstore()->put(block));
-  EXPECT_TRUE(fs::exists(dir.path / "a" / "blocks"));
+  EXPECT_TRUE(fs::exists(dir.path() / "a" / "blocks"));
   base::CancelScope scope(base::Context::background(), 20s);
   auto cid = b->resolve("/ipfs/" + block.cid().toString());
   ASSERT_TRUE(cid);
@@ -84,7 +81,7 @@ TEST(Node, BootstrapsToItsPeersAndFetchesBlocksOverThePrivateSwarm) {
   EXPECT_FALSE(b->resolve("/ipns/example"));
   EXPECT_FALSE(b->resolve("/ipfs/notacid"));
   b->stop();
-  EXPECT_FALSE(fs::exists(dir.path / "b" / "repo.lock")) << "stop closes the repository";
+  EXPECT_FALSE(fs::exists(dir.path() / "b" / "repo.lock")) << "stop closes the repository";
   a->stop();
   setBootstrapConfig(saved);
 }
@@ -97,7 +94,7 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
   const std::string hop(p2p::relay::kHopProtocol), stop(p2p::relay::kStopProtocol), autonat(p2p::autonat::kProtocol),
       dcutr(p2p::dcutr::kProtocol);
   {
-    auto n = Node::create(makeRepo(dir.path / "super", {}, {}, [](repo::Config& c) {
+    auto n = Node::create(makeRepo(dir.path() / "super", {}, {}, [](repo::Config& c) {
                c.relayClientEnabled = true;
                c.enableHolePunching = true;
                c.relayService = {true, 2048, 192, 32, 32, 0};
@@ -120,7 +117,7 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
     n->stop();
   }
   {
-    auto n = Node::create(makeRepo(dir.path / "client", {}, {}, [](repo::Config& c) {
+    auto n = Node::create(makeRepo(dir.path() / "client", {}, {}, [](repo::Config& c) {
                c.relayClientEnabled = true;
                c.relayService.enabled = false;
                c.autoNatServiceMode = "disabled";
@@ -132,7 +129,7 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
     n->stop();
   }
   {
-    auto n = Node::create(makeRepo(dir.path / "off", {}, {}, [](repo::Config& c) {
+    auto n = Node::create(makeRepo(dir.path() / "off", {}, {}, [](repo::Config& c) {
                c.relayClientEnabled = false;
                c.enableHolePunching = false;
                c.relayService.enabled = false;
@@ -149,24 +146,24 @@ TEST(Node, AppliesTheRelayAndAutoNatSwitchesOfTheConfiguration) {
 
 TEST(Node, ReadsTheResourceLimitOverridesOfTheRepository) {
   TempDir dir;
-  auto plain = resourceLimits(dir.path).value();
+  auto plain = resourceLimits(dir.path()).value();
   EXPECT_LT(plain.system.conns, p2p::rcmgr::kUnlimited) << "no file: the scaled defaults";
 
-  std::ofstream(dir.path / "libp2p-resource-limit-overrides.json") << p2p::rcmgr::encodeOverrides(p2p::rcmgr::PartialLimitConfig::allUnlimited());
-  auto open = resourceLimits(dir.path).value();
+  std::ofstream(dir.path() / "libp2p-resource-limit-overrides.json") << p2p::rcmgr::encodeOverrides(p2p::rcmgr::PartialLimitConfig::allUnlimited());
+  auto open = resourceLimits(dir.path()).value();
   for (auto* l : {&open.system, &open.transient, &open.peerDefault, &open.protocolDefault, &open.serviceDefault, &open.conn, &open.stream}) {
     EXPECT_EQ(*l, p2p::rcmgr::BaseLimit::unlimited());
   }
 
-  auto r = makeRepo(dir.path / "repo", {}, {});
-  std::ofstream(dir.path / "repo" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": 7}})";
+  auto r = makeRepo(dir.path() / "repo", {}, {});
+  std::ofstream(dir.path() / "repo" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": 7}})";
   auto n = Node::create(std::move(r)).value();
   EXPECT_EQ(n->resourceManager()->limits().system.conns, 7);
   EXPECT_EQ(n->resourceManager()->limits().system.streams, plain.system.streams);
   n->stop();
 
-  auto bad = makeRepo(dir.path / "bad", {}, {});
-  std::ofstream(dir.path / "bad" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": "many"}})";
+  auto bad = makeRepo(dir.path() / "bad", {}, {});
+  std::ofstream(dir.path() / "bad" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": "many"}})";
   auto failed = Node::create(std::move(bad));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text().find("libp2p-resource-limit-overrides.json"), std::string::npos) << failed.error().text();
@@ -178,7 +175,7 @@ TEST(Node, ReadsTheResourceLimitOverridesOfTheRepository) {
 TEST(Node, AutoNATLoopTellsTheHostItIsPublic) {
   TempDir dir;
   std::vector<std::shared_ptr<Node>> servers;
-  for (int i = 0; i < 4; i++) servers.push_back(Node::create(makeRepo(dir.path / ("s" + std::to_string(i)), {}, {})).value());
+  for (int i = 0; i < 4; i++) servers.push_back(Node::create(makeRepo(dir.path() / ("s" + std::to_string(i)), {}, {})).value());
   for (bool loopOn : {true, false}) {
     SCOPED_TRACE(loopOn ? "loop on" : "loop off");
     NodeOptions o;
@@ -186,7 +183,7 @@ TEST(Node, AutoNATLoopTellsTheHostItIsPublic) {
     o.autonat.bootDelay = 20ms;
     o.autonat.retryInterval = 50ms;
     o.autonat.refreshInterval = 1h;
-    auto n = Node::create(makeRepo(dir.path / (loopOn ? "on" : "off"), {}, {}), o).value();
+    auto n = Node::create(makeRepo(dir.path() / (loopOn ? "on" : "off"), {}, {}), o).value();
     auto sub = n->host()->eventBus().subscribe({p2p::eventKind<p2p::EvtLocalReachabilityChanged>()}).value();
     base::CancelScope scope(base::Context::background(), 20s);
     for (auto& s : servers) ASSERT_TRUE(n->connect(scope.ctx, s->id(), s->host()->listenAddrs()));

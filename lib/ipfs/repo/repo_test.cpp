@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/ipfs/datastore/stores.h"
+#include "lib/base/testing/files.h"
 #include "lib/ipfs/repo/repo.h"
 
 namespace ipfs::repo {
@@ -17,19 +18,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ipfs-repo-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+// A temporary directory of its own for each test.
+struct TempDir : base::testing::TempDir {
+  TempDir() : base::testing::TempDir("ipfs-repo") {}
 };
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A wrapper type with a tunable left out of its disk form, standing in for the agent's own types.
 class PassConfig : public DatastoreConfig {
@@ -119,33 +111,33 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     if (!e.is_regular_file()) continue;
     auto rel = fs::relative(e.path(), dir).string();
     if (rel.starts_with("datastore/")) continue;  // LevelDB's own files change on every open
-    files[rel] = readText(e.path());
+    files[rel] = base::testing::readFile(e.path());
   }
   return files;
 }
 
 TEST(Repo, InitWritesTheFilesAndReopensWithThemUnchanged) {
   TempDir dir;
-  fs::path repoPath = dir.path / "storage" / "ipfs";
+  fs::path repoPath = dir.path() / "storage" / "ipfs";
   auto registry = agentRegistry(repoPath);
   Config config = testConfig();
   ASSERT_TRUE(init(repoPath, config, registry));
 
-  EXPECT_EQ(readText(repoPath / "version"), "12");
-  EXPECT_EQ(readText(repoPath / "datastore_spec"),
+  EXPECT_EQ(base::testing::readFile(repoPath / "version"), "12");
+  EXPECT_EQ(base::testing::readFile(repoPath / "datastore_spec"),
             R"({"child":{"mounts":[{"mountpoint":"/","path":"datastore","type":"levelds"},)"
             R"({"child":{"path":"cache","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","type":"flatfs"},"mountpoint":"/cache","type":"cache"},)"
             R"({"mountpoint":"/pin","path":"blocks","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","type":"flatfs"},)"
             R"({"mountpoint":"/proxy","path":"proxy","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","type":"flatfs"}],"type":"mount"},)"
             R"("mappings":{"/blocks":["/pin","/cache","/proxy"]},"type":"composite"})");
-  for (auto shard : {"blocks", "cache", "proxy"}) EXPECT_EQ(readText(repoPath / shard / "SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
+  for (auto shard : {"blocks", "cache", "proxy"}) EXPECT_EQ(base::testing::readFile(repoPath / shard / "SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
   EXPECT_TRUE(fs::is_directory(repoPath / "datastore"));
   EXPECT_FALSE(fs::exists(repoPath / "repo.lock"));
   struct stat st {};
   ASSERT_EQ(::stat((repoPath / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the configuration holds the private key";
 
-  json doc = json::parse(readText(repoPath / "config"));
+  json doc = json::parse(base::testing::readFile(repoPath / "config"));
   EXPECT_EQ(doc["Identity"]["PeerID"], config.peerId);
   EXPECT_EQ(doc["Addresses"]["Swarm"], json({"/ip4/127.0.0.1/tcp/0"}));
   EXPECT_EQ(doc["Addresses"]["Announce"], json::array());
@@ -166,7 +158,7 @@ TEST(Repo, InitWritesTheFilesAndReopensWithThemUnchanged) {
     auto& store = (*repo)->datastore();
     ASSERT_TRUE(store->put(ds::Key("/local/filesroot"), std::vector<uint8_t>{1, 2}));
     ASSERT_TRUE(store->put(ds::Key("/pin/CIQABCD"), std::vector<uint8_t>{3}));
-    EXPECT_EQ(readText(repoPath / "blocks" / "BC" / "CIQABCD.data"), "\x03");
+    EXPECT_EQ(base::testing::readFile(repoPath / "blocks" / "BC" / "CIQABCD.data"), "\x03");
     ASSERT_TRUE((*repo)->close());
   }
   EXPECT_FALSE(fs::exists(repoPath / "repo.lock"));
@@ -181,43 +173,43 @@ TEST(Repo, InitWritesTheFilesAndReopensWithThemUnchanged) {
 
 TEST(Repo, LockIsHeldWhileOpen) {
   TempDir dir;
-  auto registry = agentRegistry(dir.path);
-  ASSERT_TRUE(init(dir.path, testConfig(), registry));
-  auto first = Repo::open(dir.path, registry);
+  auto registry = agentRegistry(dir.path());
+  ASSERT_TRUE(init(dir.path(), testConfig(), registry));
+  auto first = Repo::open(dir.path(), registry);
   ASSERT_TRUE(first);
-  auto second = Repo::open(dir.path, registry);
+  auto second = Repo::open(dir.path(), registry);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(ErrRepoLocked));
   // Another process sees the same lock.
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto r = acquireLock(dir.path);
+    auto r = acquireLock(dir.path());
     ::_exit(!r && r.error().is(ErrRepoLocked) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   first->reset();
-  EXPECT_TRUE(Repo::open(dir.path, registry));
+  EXPECT_TRUE(Repo::open(dir.path(), registry));
 }
 
 TEST(Repo, RefusesChangedLayoutsAndBadConfigurations) {
   TempDir dir;
-  auto registry = agentRegistry(dir.path);
-  ASSERT_TRUE(init(dir.path, testConfig(), registry));
+  auto registry = agentRegistry(dir.path());
+  ASSERT_TRUE(init(dir.path(), testConfig(), registry));
   auto rewrite = [&](auto edit) {
-    json doc = json::parse(readText(dir.path / "config"));
+    json doc = json::parse(base::testing::readFile(dir.path() / "config"));
     edit(doc);
-    std::ofstream(dir.path / "config", std::ios::trunc) << doc.dump(2);
+    std::ofstream(dir.path() / "config", std::ios::trunc) << doc.dump(2);
   };
-  json original = json::parse(readText(dir.path / "config"));
+  json original = json::parse(base::testing::readFile(dir.path() / "config"));
 
   // A new cache budget is not a layout change: the cache type keeps it out of its disk form.
   rewrite([](json& d) { d["Datastore"]["Spec"] = agentSpec("5"); });
-  EXPECT_TRUE(Repo::open(dir.path, registry));
+  EXPECT_TRUE(Repo::open(dir.path(), registry));
 
   rewrite([](json& d) { d["Datastore"]["Spec"]["child"]["mounts"][1]["child"]["shardFunc"] = "/repo/flatfs/shard/v1/prefix/2"; });
-  auto changed = Repo::open(dir.path, registry);
+  auto changed = Repo::open(dir.path(), registry);
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().is(ErrSpecMismatch));
 
@@ -225,15 +217,15 @@ TEST(Repo, RefusesChangedLayoutsAndBadConfigurations) {
     d = original;
     d["Identity"]["PeerID"] = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
   });
-  auto wrongId = Repo::open(dir.path, registry);
+  auto wrongId = Repo::open(dir.path(), registry);
   ASSERT_FALSE(wrongId);
   EXPECT_THAT(wrongId.error().text(), HasSubstr("does not match"));
 
   rewrite([&](json& d) { d = original; });
-  std::ofstream(dir.path / "version", std::ios::trunc) << "11";
-  EXPECT_FALSE(Repo::open(dir.path, registry));
+  std::ofstream(dir.path() / "version", std::ios::trunc) << "11";
+  EXPECT_FALSE(Repo::open(dir.path(), registry));
 
-  EXPECT_TRUE(Repo::open(dir.path / "nothing", registry).error().is(ErrNotInitialized));
+  EXPECT_TRUE(Repo::open(dir.path() / "nothing", registry).error().is(ErrNotInitialized));
 }
 
 TEST(Registry, ChecksSpecifications) {
@@ -265,9 +257,9 @@ TEST(Registry, ChecksSpecifications) {
 
 TEST(Registry, PluginsFolderIsNeverLoaded) {
   TempDir dir;
-  fs::create_directories(dir.path / "plugins");
-  std::ofstream(dir.path / "plugins" / "evil.so") << "not loaded";
-  PluginLoader loader(dir.path / "plugins");
+  fs::create_directories(dir.path() / "plugins");
+  std::ofstream(dir.path() / "plugins" / "evil.so") << "not loaded";
+  PluginLoader loader(dir.path() / "plugins");
   ASSERT_TRUE(loader.initialize());
   DatastoreRegistry registry;
   ASSERT_TRUE(loader.inject(registry));

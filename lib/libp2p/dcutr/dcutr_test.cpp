@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lib/base/testing/hex.h"
 #include "lib/libp2p/pbwire/testing.h"
 
 namespace p2p::dcutr {
@@ -12,15 +13,7 @@ namespace {
 mf::Multiaddr ma(std::string_view s) { return *mf::Multiaddr::parse(s); }
 const base::Context bg = base::Context::background();
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using base::testing::hex;
 
 TEST(HolePunchMessages, FixedBytesAndErrors) {
   EXPECT_EQ(hex(encode(HolePunch{HolePunch::Type::Sync, {}})), "08ac02");

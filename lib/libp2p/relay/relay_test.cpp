@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "lib/libp2p/relay/circuit.h"
+#include "lib/base/testing/hex.h"
+#include "lib/libp2p/pbwire/testing.h"
 #include "lib/libp2p/relay/messages.h"
 #include "lib/libp2p/relay/service.h"
-#include "lib/libp2p/pbwire/testing.h"
 
 namespace p2p::relay {
 namespace {
@@ -18,15 +19,7 @@ using pbwire::testing::pair;
 
 using ::testing::HasSubstr;
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using base::testing::hex;
 Bytes unhex(std::string_view s) {
   Bytes b;
   for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
