@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lib/base/log.h"
 #include "lib/base/testing/files.h"
 #include "lib/ipfs/datastore/stores.h"
 #include "lib/ipfs/repo/registry.h"
@@ -104,6 +105,22 @@ TEST(CompositeDatastore, RefusesChangesUnderTheMappedPrefix) {
   EXPECT_EQ(s.get(K("/local/filesroot")).value(), text("root"));
   ASSERT_TRUE(s.remove(K("/local/filesroot")));
   EXPECT_TRUE(s.sync(K("/")));
+}
+
+TEST(CompositeDatastore, RefusalIsLoggedAsAWarning) {
+  base::testing::TempDir logs("ipfs-composite-logs");
+  std::FILE* console = std::tmpfile();
+  ASSERT_TRUE(base::setupLogging({.dir = logs.path(), .level = base::LogLevel::Info,
+                                  .consoleLevel = base::LogLevel::Info, .console = console}));
+  CompositeDatastore c({{"/blocks", {"/pin"}}}, ds::newMapDatastore());
+  EXPECT_FALSE(c.remove(K("/blocks/CIQABC")));
+  EXPECT_TRUE(c.remove(K("/pin/CIQABC")));
+  base::flushLogs();
+  std::string text = base::testing::readStream(console);
+  base::resetLoggingForTesting();
+  std::fclose(console);
+  EXPECT_THAT(text, ::testing::MatchesRegex("[^\t]*\tWARN\tagent:storage/ipfs/shared\t[^\t]*\t"
+                                            "You attempted to change a mapped key prefix: /blocks/CIQABC\n"));
 }
 
 TEST(CompositeDatastore, AreaKeysPassToTheirStores) {
