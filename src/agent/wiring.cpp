@@ -131,8 +131,11 @@ void initSubsystems() {
   }
   localdb::InitLocalDB(dataLocation() + "/db");
   (void)localdb::RunGC();
+  // A reference store that cannot be opened or initialised ends the start; its file is left as
+  // it is, for the operator to recover.
   if (auto db = database::InitDataStore(dataLocation() + "/db"); !db) {
     cmdLog().error("Unable to open the reference store: ", db.error());
+    env::abortWith(db.error());
   }
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
