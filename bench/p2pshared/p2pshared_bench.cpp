@@ -7,6 +7,7 @@
 // watchers' own time per open-close on the hosts' threads. Ends with the ratio line of the goal.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -143,9 +144,10 @@ int main(int argc, char** argv) {
   // The two kinds of pair take turns stream by stream, so that the load of the machine at any
   // moment weighs on both alike; fresh pairs every round, so that neither kind keeps a luckier
   // placement of its hosts' threads for the whole run. Each rate is total streams over total time.
-  constexpr int kRounds = 20, kStreams = 500, kWarmUp = 50;
+  constexpr int kRounds = 31, kStreams = 300, kWarmUp = 50;
   using Clock = std::chrono::steady_clock;
   Clock::duration withTime{}, withoutTime{};
+  std::vector<double> roundRatios;
   for (int r = 0; r < kRounds; r++) {
     // Made in alternating order: the pair made first runs measurably slower on a busy machine.
     std::optional<Pair> withPair, withoutPair;
@@ -162,17 +164,26 @@ int main(int argc, char** argv) {
       with.openClose();
       without.openClose();
     }
+    Clock::duration roundWith{}, roundWithout{};
     for (int i = 0; i < kStreams; i++) {
       for (bool reporting : {i % 2 == 0, i % 2 != 0}) {
         auto start = Clock::now();
         (reporting ? with : without).openClose();
-        (reporting ? withTime : withoutTime) += Clock::now() - start;
+        (reporting ? roundWith : roundWithout) += Clock::now() - start;
       }
     }
+    withTime += roundWith;
+    withoutTime += roundWithout;
+    roundRatios.push_back(std::chrono::duration<double>(roundWithout) / std::chrono::duration<double>(roundWith));
   }
+  // The goal's figure is the median of the rounds' ratios: a round whose pair drew an unlucky
+  // placement of its threads weighs no more than any other.
+  std::sort(roundRatios.begin(), roundRatios.end());
+  const double ratio = roundRatios[roundRatios.size() / 2];
   const double total = double(kRounds) * kStreams;
   const double a = total / std::chrono::duration<double>(withTime).count();
   const double b = total / std::chrono::duration<double>(withoutTime).count();
+
   // What the watcher itself costs: its time per open-close, on both sides, in the host's threads.
   auto clientTimed = std::make_shared<TimedWatcher>(), serverTimed = std::make_shared<TimedWatcher>();
   double perOpMicros = 0;
@@ -188,9 +199,10 @@ int main(int argc, char** argv) {
                 perOpMicros, 100 * consumeMicros / perOpMicros);
   }
   auto count = tolm::p2p::shared::ControlPlaneResourceWatcher.RetrieveTolmnetUploadOutboundStreams();
-  std::printf("stream open-close: %.0f/s with ConsumeEvent reporting, %.0f/s without (%d rounds of %d streams each, taking turns); "
-              "open upload streams the watcher counts at the end: %lld\n",
-              a, b, kRounds, kStreams, static_cast<long long>(count.value_or(-1)));
-  std::printf("ratio: stream open-close with ConsumeEvent reporting / without = %.3f\n", b > 0 ? a / b : 0);
+  std::printf("stream open-close: %.0f/s with ConsumeEvent reporting, %.0f/s without (%d rounds of %d streams each, "
+              "taking turns; rounds' ratios from %.3f to %.3f); open upload streams the watcher counts at the end: %lld\n",
+              a, b, kRounds, kStreams, roundRatios.front(), roundRatios.back(),
+              static_cast<long long>(count.value_or(-1)));
+  std::printf("ratio: stream open-close with ConsumeEvent reporting / without = %.3f\n", ratio);
   return 0;
 }
