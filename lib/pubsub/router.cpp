@@ -72,11 +72,13 @@ void Subscription::close() {
 }
 
 Result<Received> Subscription::next(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+  // Registered before taking mu_ and dropped after releasing it: the callback takes mu_, and it
+  // runs at once when the context is already done.
   auto reg = ctx.onDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || closed_ || ctx.done(); });
   if (!queue_.empty()) {
     Received r = std::move(queue_.front());
