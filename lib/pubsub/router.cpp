@@ -151,15 +151,16 @@ void Router::start() {
 }
 
 void Router::close() {
-  std::vector<Subscription*> subs;
   {
+    // Subscriptions are closed under mu_: one being destroyed on another thread leaves subs_
+    // under mu_ too, so none is closed after it is gone.
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& [t, list] : subs_) subs.insert(subs.end(), list.begin(), list.end());
+    for (auto& [t, list] : subs_)
+      for (auto* s : list) s->close();
   }
   scope_.cancel();
   if (heartbeatThread_.joinable() && heartbeatThread_.get_id() != std::this_thread::get_id()) heartbeatThread_.join();
-  for (auto* s : subs) s->close();
 }
 
 Result<std::shared_ptr<Topic>> Router::join(const std::string& topic) {
