@@ -1,0 +1,38 @@
+// What the daemon tests share: the command line and settings of a node of a given class, on
+// ports chosen by the system, and the "tolmconfig.yaml" that storage and super nodes need.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/harness/agent_process.h"
+
+namespace daemontest {
+
+inline const std::string kToken(64, 'a');
+
+inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = true) {
+  harness::AgentOptions options;
+  options.binary = TOLM_AGENT_BINARY;
+  options.args = {"daemon", "--class", nodeClass};
+  if (withToken) {
+    options.args.push_back("--token");
+    options.args.push_back(kToken);
+  }
+  options.env["TOLM_NODE_CLASS_TOKEN"] = kToken;
+  options.env["TOLM_API_PORT"] = "0";
+  options.env["TOLM_METRICS_PORT"] = "0";
+  options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
+  options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  return options;
+}
+
+inline void writeTolmConfig(const std::string& home) {
+  std::filesystem::create_directories(home + "/.tolm");
+  std::ofstream(home + "/.tolm/tolmconfig.yaml")
+      << "controlplanesupernodes: []\ndataplanesupernodes: []\n"
+         "dataplaneswarmkey: \"" << std::string(64, '0') << "\"\n";
+}
+
+}  // namespace daemontest
