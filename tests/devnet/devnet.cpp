@@ -293,7 +293,15 @@ base::Result<void> Devnet::startNode(Node& node, const std::vector<std::string>&
   auto p = harness::AgentProcess::start(std::move(o));
   if (!p) return std::unexpected(p.error());
   node.process = std::move(*p);
-  // Contribution mode signs in first: it may take a while before the socket serves.
+  if (node.nodeClass == "user") {
+    // Contribution mode signs in and starts both planes before its socket serves: it has started
+    // once it writes its log.
+    const bool logging = waitUntil([&] { return fs::exists(node.logPath) || node.process->wait(0ms).has_value(); }, 120s);
+    if (!logging || node.process->wait(0ms)) {
+      return base::fail("user node " + node.home + " did not start\nstdout: " + node.process->stdoutText());
+    }
+    return base::ok();
+  }
   if (auto serving = node.process->waitUntilServing(120s); !serving) {
     return base::fail(node.nodeClass + " node " + node.home + ": " + serving.error().text() +
                       "\nstdout: " + node.process->stdoutText());

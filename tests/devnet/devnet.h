@@ -65,7 +65,8 @@ struct FakeUrls {
 class Devnet {
  public:
   // Starts the fakes and the nodes, calling `started` for each node once its agent serves on its
-  // socket. Fails (stopping what it started) when a process cannot start or ends early.
+  // socket (a user node: once it logs, since contribution mode serves only after both planes are
+  // up). Fails (stopping what it started) when a process cannot start or ends early.
   static base::Result<std::unique_ptr<Devnet>> start(Options options,
                                                      std::function<void(const Node&)> started = {});
   ~Devnet();
