@@ -29,6 +29,7 @@
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
+#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
@@ -194,6 +195,7 @@ ListenerSettings listenerSettings() {
 void installAgent() {
   tolmtypes::v2::tolmdag::registerSchema();
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
+  mutablev2::InitPlatformV2();
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   scheduler::installDataAccountingServices(dataAccountingServices());

@@ -6,7 +6,7 @@
 
 #include "tests/fakes/events/events.h"
 #include "tests/fakes/helper/helper.h"
-#include "tests/fakes/platform/platform.h"
+#include "tests/fakes/platformv2/platformv2.h"
 
 int main() {
   sigset_t set;
@@ -15,7 +15,7 @@ int main() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server thread starts
 
-  tolm::fakes::FakePlatform platform;
+  tolm::fakes::FakePlatformV2 platform;  // serves /v1/ and /v2/
   tolm::fakes::FakeEvents events;
   tolm::fakes::FakeHelper helper;
   for (auto* fake : std::initializer_list<tolm::fakes::FakeService*>{&platform, &events, &helper}) {
