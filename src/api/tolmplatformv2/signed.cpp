@@ -6,6 +6,7 @@
 
 #include "lib/base/json/writer.h"
 #include "lib/base/random.h"
+#include "src/api/tolmplatformv2/key_signer.h"
 #include "src/crypto/rsa.h"
 #include "src/store/store.h"
 #include "src/utils/multihash.h"
@@ -200,14 +201,14 @@ base::Result<void> signMessages(const base::Context& ctx, R& r, std::string_view
                                 const std::optional<std::string>& entry, std::string_view capital) {
   auto updatePair = store::GetAsymmetricKey(entry, r.PublicUpdateKey.Id);
   if (!updatePair) return base::fail("unable to find update " + std::string(capital));
-  auto updateSig = crypto::Sign(ctx, update, *updatePair);
+  auto updateSig = signWithPair(ctx, update, *updatePair);
   if (!updateSig) return std::unexpected(updateSig.error());
   r.UpdateSignature = std::move(*updateSig);
   auto expire = expireMessage(ctx, r, ns);
   if (!expire) return std::unexpected(expire.error());
   auto deletePair = store::GetAsymmetricKey(entry, r.PublicDeleteKey.Id);
   if (!deletePair) return base::fail("unable to find delete " + std::string(capital));
-  auto expireSig = crypto::Sign(ctx, *expire, *deletePair);
+  auto expireSig = signWithPair(ctx, *expire, *deletePair);
   if (!expireSig) return std::unexpected(expireSig.error());
   r.ExpireSignature = std::move(*expireSig);
   return base::ok();

@@ -11,6 +11,8 @@
 
 #include "lib/base/random.h"
 #include "src/crypto/aes.h"
+#include "src/api/tolmplatformv2/key_signer.h"
+#include "src/crypto/encoding.h"
 #include "src/crypto/rsa.h"
 #include "src/store/store.h"
 #include "src/utils/multihash.h"
@@ -208,6 +210,32 @@ class SignedRecords : public ::testing::Test {
   static inline crypto::AsymmetricKeyPair pair;
   static inline PermissionRecord governing;
 };
+
+TEST_F(SignedRecords, KeptKeysSignAsTheCryptoPrimitiveDoes) {
+  for (std::string_view message : {"", "a message", "another message"}) {
+    auto ours = signWithPair(ctx, message, pair);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(*ours, *crypto::Sign(ctx, message, pair));
+    EXPECT_EQ(*signWithPair(ctx, message, pair), *ours);  // the kept key again
+  }
+  // Keys that do not parse, or are no RSA keys, fail as the primitive fails.
+  crypto::AsymmetricKeyPair broken = pair;
+  broken.PrivateKey = "not base64!";
+  auto r = signWithPair(ctx, "m", broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), crypto::Sign(ctx, "m", broken).error().text());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  ASSERT_TRUE(ed);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), ed.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  crypto::AsymmetricKeyPair edPair = pair;
+  edPair.PrivateKey = crypto::base64Encode(std::string_view(data, static_cast<size_t>(n)));
+  r = signWithPair(ctx, "m", edPair);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid key");
+}
 
 TEST_F(SignedRecords, CreateFillsTheEnvelope) {
   EXPECT_EQ(governing.Version, "1");
