@@ -34,6 +34,7 @@
 #include "src/metrics/snapshot.h"
 #include "src/p2p/service.h"
 #include "src/p2p/shared/state.h"
+#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
 #include "src/tasks/handler.h"
@@ -267,6 +268,7 @@ ListenerSettings listenerSettings() {
 void installAgent() {
   tolmtypes::v2::tolmdag::registerSchema();
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
+  mutablev2::InitPlatformV2();
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   scheduler::installDataAccountingServices(dataAccountingServices());
