@@ -30,6 +30,7 @@
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
 #include "src/scheduler/accounting.h"
+#include "src/storage/ipfs/ipfs.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -178,6 +179,29 @@ void startContribution(uint64_t gigabytes) {
   contribute::startContribution(gigabytes, Activities::instance().context());
 }
 
+// The content node: started by the planes' start-up hook, stopped by the exit handler.
+void installContentNodeHooks(cmd::StartupHooks& hooks) {
+  hooks.startContentNode = [](const std::vector<std::string>& bootstrap, const std::string& swarmKey) {
+    contentnode::IpfsService().InitIpfs(bootstrap, swarmKey);
+  };
+  hooks.shutDownContentNode = []() -> base::Result<bool> {
+    const bool running = contentnode::IpfsNode() != nullptr;
+    contentnode::IpfsService().ShutDown();
+    return running;
+  };
+}
+
+// Storage and super nodes: the content node starts in the background from "tolmconfig.yaml".
+void startTolmContentNode() {
+  cmdLog().infof("Starting IpfsService");
+  const config::TolmAgentConfigStruct tolmConfig = config::TolmAgentConfig();
+  Activities::instance().start([tolmConfig](const base::Context&) {
+    if (const auto& start = cmd::startupHooks().startContentNode) {
+      start(tolmConfig.DataPlaneSuperNodes, tolmConfig.DataPlaneSwarmKey);
+    }
+  });
+}
+
 }  // namespace
 
 ListenerSettings listenerSettings() {
@@ -200,6 +224,7 @@ void installAgent() {
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
+  hooks.startTolmNode = [] { startTolmContentNode(); };
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
   };
@@ -209,6 +234,7 @@ void installAgent() {
   hooks.startContribution = startContribution;
   hooks.openListeners = openListeners;
   hooks.serveProfiling = [] { (void)cmd::startProfilingServer(env::portSetting("TOLM_PROFILING_PORT", 8081)); };
+  installContentNodeHooks(hooks);
   cmd::installStartupHooks(std::move(hooks));
 }
 

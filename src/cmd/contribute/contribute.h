@@ -56,6 +56,10 @@ void setOptions(Options options);
 // The space offered and the space the platform counts for this device, in bytes.
 uint64_t ClaimedContributedSpace();
 int64_t EffectiveContributedSpace();
+// Adds to the effective figure (the content node, once the platform has counted pinned blocks).
+void addEffectiveContributedSpace(int64_t bytes);
+// Sets both figures. For tests.
+void setContributedSpaceForTesting(uint64_t claimed, int64_t effective);
 
 base::Result<std::string> loadRefreshTokenFromFile();
 base::Result<void> saveRefreshTokenToFile(const std::string& token);
