@@ -165,7 +165,19 @@ base::Result<void> SendStorageRequestResponses(const base::Context& ctx, const p
                      p2prpc::CallOptions{.allowLimited = true});
 }
 
+p2prpc::Method receiveStorageRequestResponsesMethod(StorageRequestTables& tables) {
+  return [&tables](const base::Context&, const p2prpc::CallInfo& call, std::span<const uint8_t> arg,
+                   base::msgpack::Writer& reply) -> base::Result<void> {
+    auto answer = decodeRecord<StorageRequestResponse>(arg);
+    if (!answer) return std::unexpected(answer.error());
+    ReceiveStorageRequestResponses(call.remotePeer, *answer, tables);
+    tolmtypes::toMsgpack(reply, StorageRequestResponse{});
+    return base::ok();
+  };
+}
+
 StorageRequestAnswerer::StorageRequestAnswerer(AnswererOptions options) : opts_(std::move(options)) {
+  if (!opts_.self) opts_.self = opts_.host->id();
   if (!opts_.storageStatus) opts_.storageStatus = [] { return monitoring::GetStorageStatus(); };
   if (!opts_.repoOpen) opts_.repoOpen = [] { return contentnode::IpfsRepoOpen(); };
   if (!opts_.userCanPin) opts_.userCanPin = [](int64_t size) { return contribution::UserCanPin(size); };
@@ -197,7 +209,7 @@ void StorageRequestAnswerer::handleStorageRequests1_0_0(const base::Context& ctx
 
 bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsub::Received& message) {
   if (opts_.storageStatus() != monitoring::READY) return false;
-  if (message.from == opts_.host->id()) return false;
+  if (message.from == *opts_.self) return false;
   if (!opts_.repoOpen()) {
     log().errorf("IPFS Repo is closed - bypassing storage request");
     return false;
@@ -289,7 +301,7 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
   a.ID = q.ID;
   a.Size = q.Size;
   a.NodeClass = nodeClass;
-  a.ControlPlaneNodeId = opts_.host->id().toBase58();
+  a.ControlPlaneNodeId = opts_.self->toBase58();
   a.DataPlaneNodeId = opts_.dataPlaneNodeId();
   a.TolmAgentMetrics = std::make_shared<TolmAgentMetrics>(std::move(*snapshot));
   a.UploadPlaneNodeId = a.ControlPlaneNodeId;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -96,11 +97,16 @@ std::pair<StorageRequestResponse, std::string> convertTolmAgentMetricsToStorageR
 // ---- Answering side ----
 
 // Calls "ReceiveStorageRequestResponses" on the requester, allowing a relayed connection.
+// The RPC method "ReceiveStorageRequestResponses": files the answer in `tables` as sent by the
+// caller, and replies with an empty answer.
+p2prpc::Method receiveStorageRequestResponsesMethod(StorageRequestTables& tables = storageRequestTables());
+
 base::Result<void> SendStorageRequestResponses(const base::Context& ctx, const p2prpc::Client& client,
                                                const mf::PeerId& requester, const StorageRequestResponse& answer);
 
 struct AnswererOptions {
   std::shared_ptr<::p2p::Host> host;        // the control-plane host
+  std::optional<mf::PeerId> self;           // the own control-plane id; unset: the host's
   std::shared_ptr<p2prpc::Client> client;   // the storage RPC client
   // What answering needs of the rest of the agent; each empty function is the real one.
   std::function<std::string()> storageStatus;

@@ -10,7 +10,7 @@
 #include "lib/p2prpc/rpc.h"
 #include "lib/p2prpc/stream.h"
 
-namespace tolm::p2p::storage::testing {
+namespace tolm::p2p::storage::testsupport {
 
 // An Ed25519-style peer id made from 32 bytes counted up from `seed`.
 inline mf::PeerId peerOf(uint8_t seed) {
@@ -58,4 +58,4 @@ class PipeNetwork : public std::enable_shared_from_this<PipeNetwork> {
   std::map<mf::PeerId, p2prpc::Server*> servers_;  // guarded by mu_
 };
 
-}  // namespace tolm::p2p::storage::testing
+}  // namespace tolm::p2p::storage::testsupport
