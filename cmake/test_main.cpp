@@ -211,6 +211,9 @@ class Watchdog : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The watchdog is a second thread in every test binary, so death tests re-run the binary
+  // instead of forking a copy of a threaded process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleMock(&argc, argv);
   // backtrace() loads its unwinder on first use, which a signal handler must not do.
   void* warm[1];
