@@ -18,6 +18,7 @@
 #include "src/config/config.h"
 #include "src/config/keys.h"
 #include "tests/fakes/identity/identity.h"
+#include "tests/daemon/content_node.h"
 #include "tests/fakes/platform/platform.h"
 
 namespace tolm::cmd {
@@ -371,10 +372,20 @@ TEST_F(Cli, ContributionModeStarts) {
   ASSERT_TRUE(platform.start());
   idp.approveAfterPolls(0);
   idp.setVerificationUriComplete("http://127.0.0.1:1/activate");  // not a web address: no browser
+  // The content node starts in the foreground: it needs the swarm's key and 4 of its peers.
+  base::testing::TempDir probesDir("tolm-cli-probes");
+  auto peers = daemontest::listeningProbes(probesDir.path(), 4);
+  ASSERT_TRUE(peers) << peers.error().text();
+  platform.setSwarm({{"ipfsbootstrapNodes", peers->addrs},
+                     {"p2pbootstrapNodes", nlohmann::json::array()},
+                     {"swarm", daemontest::swarmKeyText()}},
+                    "hashed");
+  daemontest::writeAgentConfig(tolmPath());
   const std::string platformUrl = platform.baseUrl();
   pid_t pid = start({"contribute", "5"},
                     {"TOLM_IDENTITY_PROVIDER_HOST=http://127.0.0.1:" + std::to_string(idp.port()),
-                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4)});
+                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4),
+                     "TOLM_ALLOW_LOCAL_ADDRESSES=1", "TOLM_NAT_PORT_MAPPING=off"});
   ASSERT_TRUE(waitForOutput(pid, "Agent started in : ")) << readFile(errPath_);
   ASSERT_TRUE(waitForStopHandler(pid));
   kill(pid, SIGINT);

@@ -202,9 +202,14 @@ TEST_F(ContentNodeTest, SuperNodeStartsReadyAloneWithItsRepository) {
   // The shared holders follow the node.
   EXPECT_EQ(shared::DataPlaneNodeTotalReachableAdvertisedAddrs.Get(), 1);
   EXPECT_EQ(shared::DataPlaneNodeConfiguredDhtMode.Get(), "Auto");
-  IpfsNode()->host()->eventBus().emit(::p2p::EvtLocalReachabilityChanged{2});
-  EXPECT_TRUE(waitFor([] { return shared::DataPlaneNodeNetworkReachability.Get() == "Private"; }));
-  IpfsNode()->host()->eventBus().emit(::p2p::EvtNATDeviceTypeChanged{1, 2});
+  // The subscription starts in the background: an event raised before it is not seen, so the
+  // event is raised again until the holder shows it.
+  auto& bus = IpfsNode()->host()->eventBus();
+  EXPECT_TRUE(waitFor([&] {
+    bus.emit(::p2p::EvtLocalReachabilityChanged{2});
+    return shared::DataPlaneNodeNetworkReachability.Get() == "Private";
+  }));
+  bus.emit(::p2p::EvtNATDeviceTypeChanged{1, 2});
   EXPECT_TRUE(waitFor([] { return shared::DataPlaneNodeNatDeviceType.Get() == "Symmetric"; }));
   EXPECT_EQ(shared::DataPlaneNodeNatTransportProtocol.Get(), "TCP");
 
