@@ -190,10 +190,11 @@ void installContentNodeHooks(cmd::StartupHooks& hooks) {
   hooks.startContentNode = [](const std::vector<std::string>& bootstrap, const std::string& swarmKey) {
     contentnode::IpfsService().InitIpfs(bootstrap, swarmKey);
   };
+  // A content node that never started is left alone: the exit handler reports it as not running.
   hooks.shutDownContentNode = []() -> base::Result<bool> {
-    const bool running = contentnode::IpfsNode() != nullptr;
+    if (contentnode::IpfsNode() == nullptr) return false;
     contentnode::IpfsService().ShutDown();
-    return running;
+    return true;
   };
 }
 
