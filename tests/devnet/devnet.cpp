@@ -39,7 +39,8 @@ base::Result<void> writeFile(const std::string& path, const std::string& text) {
   return base::ok();
 }
 
-// A TCP port of 127.0.0.1 that nothing listens on now, and that this process has not handed out.
+}  // namespace
+
 base::Result<uint16_t> freePort() {
   static std::set<uint16_t> given;
   for (int attempt = 0; attempt < 50; attempt++) {
@@ -59,6 +60,8 @@ base::Result<uint16_t> freePort() {
   }
   return base::fail("no free port on 127.0.0.1");
 }
+
+namespace {
 
 std::string randomHex(size_t bytes) {
   static const char* digits = "0123456789abcdef";

@@ -58,6 +58,9 @@ struct Node {
   size_t logCount(std::string_view text) const;
 };
 
+// A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
+base::Result<uint16_t> freePort();
+
 struct FakeUrls {
   std::string platform, events, helper, speedtest, identity;
 };

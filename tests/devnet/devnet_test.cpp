@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -190,7 +193,44 @@ TEST(Devnet, SuperNodeAloneIsReady) {
   ASSERT_TRUE(net);
   auto ready = net->waitReady(3min);
   ASSERT_TRUE(ready) << ready.error().text();
-  EXPECT_TRUE(net->nodes()[0]->logContains("P2P control plane ready (0 peers connected)! This node is a bootstrap node!"));
+  const auto& super = *net->nodes()[0];
+  EXPECT_TRUE(super.logContains("P2P control plane ready (0 peers connected)! This node is a bootstrap node!"));
+  EXPECT_TRUE(super.logContains("P2P plane has at least 1 reachable advertised address! (currently: 1)"));
+  // The outgoing blocks wait where no other local user can replace them.
+  struct stat st {};
+  ASSERT_EQ(::stat((super.home + "/.tolm/tmpStorage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Devnet, InvalidBootstrapAddressStopsTheStart) {
+  base::testing::TempDir home("tolm-badboot");
+  const std::string tolmPath = (home.path() / ".tolm").string();
+  std::filesystem::create_directories(tolmPath);
+  auto cpPort = devnet::freePort();
+  auto dpPort = devnet::freePort();
+  ASSERT_TRUE(cpPort && dpPort);
+  std::ofstream(tolmPath + "/config.yaml") << "class: storage\ncontrolplanelistenaddress: 127.0.0.1\n"
+                                           << "controlplanelistentcpport1: " << *cpPort
+                                           << "\ndataplanelistenaddress: 127.0.0.1\ndataplanelistentcpport1: " << *dpPort
+                                           << "\n";
+  std::ofstream(tolmPath + "/tolmconfig.yaml")
+      << "controlplanesupernodes: [\"not-a-multiaddr\"]\ndataplanesupernodes: []\n"
+      << "dataplaneswarmkey: \"/key/swarm/psk/1.0.0/\\n/base16/\\n" << std::string(64, 'a') << "\"\n";
+  const std::string token(64, 'b');
+  harness::AgentOptions o;
+  o.binary = TOLM_AGENT_BINARY;
+  o.args = {"daemon", "--token", token};
+  o.home = home.path().string();
+  o.env = {{"TOLM_NODE_CLASS_TOKEN", token}, {"TOLM_API_PORT", "0"}, {"TOLM_METRICS_PORT", "0"},
+           {"TOLM_NAT_PORT_MAPPING", "off"}, {"TOLM_IDENTITY_PROVIDER_HOST", "127.0.0.1:1"},
+           {"TOLM_PLATFORM_AUDIENCE", "https://platform.test"}};
+  auto agent = harness::AgentProcess::start(std::move(o));
+  ASSERT_TRUE(agent) << agent.error().text();
+  auto status = (*agent)->wait(120s);
+  ASSERT_TRUE(status) << "the agent kept running: " << (*agent)->stdoutText();
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(base::testing::readFile(tolmPath + "/logs/agent.log"),
+              ::testing::HasSubstr("Error when converting bootstrapping peers addresses to multiaddresses: "));
 }
 
 }  // namespace
