@@ -38,3 +38,8 @@ fuzz:
 
 clean:
 	rm -rf build
+
+# A local network of agents until Ctrl-C: `make devnet DEVNET_ARGS="--super 1 --storage 4 --user 0"`.
+.PHONY: devnet
+devnet: build
+	$(BUILD)/tests/devnet/tolm-devnet $(DEVNET_ARGS)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
+#include "src/metrics/snapshot.h"
+#include "src/p2p/service.h"
+#include "src/p2p/shared/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
 #include "src/tasks/handler.h"
@@ -186,10 +190,11 @@ void installContentNodeHooks(cmd::StartupHooks& hooks) {
   hooks.startContentNode = [](const std::vector<std::string>& bootstrap, const std::string& swarmKey) {
     contentnode::IpfsService().InitIpfs(bootstrap, swarmKey);
   };
+  // A content node that never started is left alone: the exit handler reports it as not running.
   hooks.shutDownContentNode = []() -> base::Result<bool> {
-    const bool running = contentnode::IpfsNode() != nullptr;
+    if (contentnode::IpfsNode() == nullptr) return false;
     contentnode::IpfsService().ShutDown();
-    return running;
+    return true;
   };
 }
 
@@ -201,6 +206,49 @@ void startTolmContentNode() {
     if (const auto& start = cmd::startupHooks().startContentNode) {
       start(tolmConfig.DataPlaneSuperNodes, tolmConfig.DataPlaneSwarmKey);
     }
+  });
+}
+
+// The control plane: started by the planes' start-up hook (in the caller's thread), closed by the
+// exit handler. The metrics snapshot reads its connectivity holders and resource watcher.
+void installControlPlaneHooks(cmd::StartupHooks& hooks) {
+  hooks.startControlPlane = [](const std::vector<std::string>& bootstrap, bool asBootstrapNode) {
+    p2p::NetworkService().InitControlPlane(bootstrap, asBootstrapNode);
+  };
+  hooks.shutDownControlPlane = []() -> base::Result<bool> { return p2p::NetworkService().ShutDown(); };
+  metrics::PlaneSources sources;
+  sources.connectivity = [] {
+    metrics::PlaneConnectivity c;
+    c.NetworkReachability = p2p::shared::ControlPlaneNodeNetworkReachability.Get();
+    c.NatDeviceType = p2p::shared::ControlPlaneNodeNatDeviceType.Get();
+    c.NatTransportProtocol = p2p::shared::ControlPlaneNodeNatTransportProtocol.Get();
+    c.ConfiguredDhtMode = p2p::shared::ControlPlaneNodeConfiguredDhtMode.Get();
+    c.OperatingDhtMode = p2p::shared::ControlPlaneNodeOperatingDhtMode.Get();
+    c.TotalReachableAdvertisedAddrs = p2p::shared::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get();
+    return c;
+  };
+  sources.resourceWatcher = [](const std::function<void(const metrics::ResourceFigure&)>& body) {
+    auto& watcher = p2p::shared::ControlPlaneResourceWatcher;
+    std::shared_lock lock(watcher);
+    body([&watcher](bool transient, std::string_view scope, std::string_view key) -> int64_t {
+      const auto& table = transient ? watcher.TransientStats : watcher.SystemStats;
+      auto section = table.find(scope);
+      if (section == table.end()) return 0;
+      auto figure = section->second.find(key);
+      return figure == section->second.end() ? 0 : figure->second;
+    });
+  };
+  metrics::installControlPlaneSources(std::move(sources));
+}
+
+// Storage and super nodes: the control plane starts in the background from "tolmconfig.yaml",
+// as a bootstrap node exactly on "super" nodes.
+void startTolmControlPlane() {
+  cmdLog().infof("Starting ControlPlane");
+  const std::vector<std::string> bootstrap = config::TolmAgentConfig().ControlPlaneSuperNodes;
+  const bool asBootstrapNode = config::AgentConfig().Class.value_or("") == "super";
+  Activities::instance().start([bootstrap, asBootstrapNode](const base::Context&) {
+    if (const auto& start = cmd::startupHooks().startControlPlane) start(bootstrap, asBootstrapNode);
   });
 }
 
@@ -226,7 +274,10 @@ void installAgent() {
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
-  hooks.startTolmNode = [] { startTolmContentNode(); };
+  hooks.startTolmNode = [] {
+    startTolmContentNode();
+    startTolmControlPlane();
+  };
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
   };
@@ -237,6 +288,7 @@ void installAgent() {
   hooks.openListeners = openListeners;
   hooks.serveProfiling = [] { (void)cmd::startProfilingServer(env::portSetting("TOLM_PROFILING_PORT", 8081)); };
   installContentNodeHooks(hooks);
+  installControlPlaneHooks(hooks);
   cmd::installStartupHooks(std::move(hooks));
 }
 

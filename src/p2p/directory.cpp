@@ -8,7 +8,6 @@
 #include "lib/base/log.h"
 #include "lib/kad/rendezvous.h"
 #include "lib/libp2p/core/timeout.h"
-#include "src/metrics/network.h"
 #include "src/p2p/discovery.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/records/records.h"
@@ -342,7 +341,7 @@ base::Result<std::string> Directory::getTolmNetworkMetricsForPrometheus(const ba
   metrics::NetworkMetrics built;
   {
     std::shared_lock lock(directory_->mu);
-    built = metrics::BuildTolmNetworkMetricsForPrometheus(directory_->entries, t1 - t0);
+    if (opts_.buildNetworkMetrics) built = opts_.buildNetworkMetrics(directory_->entries, t1 - t0);
   }
   setInternalTolmNetworkNodes(built.Nodes);
   if (built.Error) return std::unexpected(*built.Error);

@@ -31,6 +31,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/msgpack/msgpack.h"
 #include "lib/kad/dht.h"
+#include "src/metrics/network.h"
 #include "src/tolmtypes/metrics.h"
 
 namespace tolm::p2p {
@@ -80,6 +81,11 @@ struct DirectoryOptions {
   std::function<base::Result<TolmAgentMetrics>()> snapshot;
   // Signs and puts a record (putDhtRecord).
   std::function<base::Result<void>(const std::string& key, const std::string& payload, int64_t sequenceNumber)> put;
+  // Turns the directory into the network summary and its Prometheus text (called under the
+  // directory's read lock).
+  std::function<metrics::NetworkMetrics(const std::map<std::string, TolmAgentMetrics>& directory,
+                                        int64_t aggregationTime)>
+      buildNetworkMetrics;
   std::vector<std::string> superNodes;  // the configured super nodes' multiaddress texts
   NetworkDirectory* directory = nullptr;  // null: the process-wide directory
   base::Clock* clock = nullptr;           // null: the process clock

@@ -14,6 +14,7 @@
 #include "src/config/state.h"
 #include "src/env/env.h"
 #include "src/env/exit.h"
+#include "src/metrics/network.h"
 #include "src/metrics/resource_manager.h"
 #include "src/metrics/snapshot.h"
 #include "src/monitoring/state.h"
@@ -262,6 +263,9 @@ void startDirectoryLoops(bool superNode) {
   options.platformRootApi = env::setting("TOLM_PLATFORM_URL", "");
   options.snapshot = [] { return metrics::GetTolmAgentMetrics(); };
   options.put = putDhtRecord;
+  options.buildNetworkMetrics = [](const std::map<std::string, TolmAgentMetrics>& directory, int64_t time) {
+    return metrics::BuildTolmNetworkMetricsForPrometheus(directory, time);
+  };
   options.superNodes = config::TolmAgentConfig().ControlPlaneSuperNodes;
   auto directory = std::make_shared<Directory>(std::move(options));
   {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/testing/files.h"
+#include "tests/daemon/content_node.h"
 #include "tests/fakes/identity/identity.h"
 #include "tests/fakes/platform/platform.h"
 #include "tests/harness/agent_process.h"
@@ -29,10 +30,15 @@ class ContributionMode : public ::testing::Test {
     idp_.setClientId("client-0123456789abcdef0123456789ab");
     // Not a web address, so the agent starts no browser on the test machine.
     idp_.setVerificationUriComplete("http://127.0.0.1:1/activate?user_code=WXYZ");
-    platform_.setSwarm({{"ipfsbootstrapNodes", {"/ip4/127.0.0.1/tcp/1/p2p/QmBoot"}},
+    // The content node starts in the foreground and waits for 4 peers of the platform's swarm.
+    auto peers = daemontest::listeningProbes(probes_.path(), 4);
+    ASSERT_TRUE(peers) << peers.error().text();
+    peers_ = std::move(*peers);
+    platform_.setSwarm({{"ipfsbootstrapNodes", peers_.addrs},
                         {"p2pbootstrapNodes", nlohmann::json::array()},
-                        {"swarm", std::string(64, '0')}},
+                        {"swarm", daemontest::swarmKeyText()}},
                        "hashed");
+    daemontest::writeAgentConfig((home_.path() / ".tolm").string());
   }
 
   harness::AgentOptions options() const {
@@ -50,6 +56,7 @@ class ContributionMode : public ::testing::Test {
     o.env["TOLM_API_PORT"] = "0";
     o.env["TOLM_METRICS_PORT"] = "0";
     o.env["TOLM_NAT_PORT_MAPPING"] = "off";
+    o.env["TOLM_ALLOW_LOCAL_ADDRESSES"] = "1";
     return o;
   }
 
@@ -62,6 +69,8 @@ class ContributionMode : public ::testing::Test {
   }
 
   base::testing::TempDir home_{"tolm-contribute"};
+  base::testing::TempDir probes_{"tolm-contribute-probes"};
+  daemontest::ProbeSet peers_;
   tolm::fakes::FakeIdentityProvider idp_;
   tolm::fakes::FakePlatform platform_;
 };
@@ -85,6 +94,14 @@ TEST_F(ContributionMode, SignsInRegistersTheDeviceAndServes) {
   EXPECT_THAT(out, HasSubstr("Please complete the authentication challenge in browser whithin the next 30 seconds \n"));
   EXPECT_THAT(out, HasSubstr("Agent started in : "));
   EXPECT_LT(out.find("Challenge received"), out.find("Agent started in : "));
+  // The content node of a user-type node: started before the device registration, in the swarm
+  // of the platform's key, without the resource-limit override of storage and super nodes.
+  const auto repo = std::filesystem::path(a.tolmPath()) / "storage" / "ipfs";
+  EXPECT_EQ(base::testing::readFile(repo / "swarm.key"), daemontest::swarmKeyText());
+  EXPECT_FALSE(std::filesystem::exists(repo / "libp2p-resource-limit-overrides.json"));
+  const std::string log = base::testing::readFile(a.tolmPath() + "/logs/agent.log");
+  EXPECT_THAT(log, HasSubstr("At least 4 IPFS peers are connected! (currently connected: 4)"));
+  EXPECT_THAT(log, HasSubstr("Self monitoring -- DataPlaneStatus is 'READY'!"));
 
   struct stat st {};
   ASSERT_EQ(::stat((a.tolmPath() + "/refreshtoken").c_str(), &st), 0);

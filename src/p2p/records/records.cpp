@@ -1,6 +1,13 @@
 #include "src/p2p/records/records.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <climits>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
@@ -23,6 +30,85 @@ std::string_view peerIdPartOf(std::string_view key) {
   }
   return key.substr(0, key.find('/'));
 }
+
+// What Validate has learnt, so that the records a node reads again and again (every agent's
+// record from up to 16 peers, at every directory build) cost little: decoded public keys with
+// their peer ids (decoding an RSA key costs several times its signature check), and the digests
+// of (key, value) pairs found valid (Validate is a pure function of the two). Both are bounded;
+// the oldest entries leave first. Thread-safe.
+class ValidationCache {
+ public:
+  struct Signer {
+    ::p2p::crypto::PublicKey key;
+    std::string peerId;
+  };
+  using Digest = std::array<uint8_t, 32>;
+
+  static ValidationCache& instance() {
+    static auto* c = new ValidationCache();  // lives for the whole process
+    return *c;
+  }
+
+  static Digest digestOf(std::string_view key, std::span<const uint8_t> value) {
+    Digest out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const uint64_t keyLength = key.size();
+    unsigned int len = 0;
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+        EVP_DigestUpdate(ctx, &keyLength, sizeof keyLength) == 1 && EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+        EVP_DigestUpdate(ctx, value.data(), value.size()) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1) {
+      EVP_MD_CTX_free(ctx);
+      return out;
+    }
+    EVP_MD_CTX_free(ctx);
+    return Digest{};  // all zero: never recorded as valid
+  }
+
+  bool knownValid(const Digest& d) {
+    std::lock_guard lock(mu_);
+    return d != Digest{} && valid_.contains(d);
+  }
+  void recordValid(const Digest& d) {
+    if (d == Digest{}) return;
+    std::lock_guard lock(mu_);
+    if (!valid_.insert(d).second) return;
+    validOrder_.push_back(d);
+    if (validOrder_.size() > kMaxValid) {
+      valid_.erase(validOrder_.front());
+      validOrder_.pop_front();
+    }
+  }
+
+  // The decoded key of an encoding, decoding it on first sight.
+  base::Result<Signer> signerOf(const std::string& encoded) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = signers_.find(encoded); it != signers_.end()) return it->second;
+    }
+    auto key = ::p2p::crypto::PublicKey::unmarshal(
+        std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+    if (!key) return std::unexpected(key.error());
+    Signer signer{*key, key->peerId().toBase58()};
+    std::lock_guard lock(mu_);
+    if (signers_.emplace(encoded, signer).second) {
+      signerOrder_.push_back(encoded);
+      if (signerOrder_.size() > kMaxSigners) {
+        signers_.erase(signerOrder_.front());
+        signerOrder_.pop_front();
+      }
+    }
+    return signer;
+  }
+
+ private:
+  static constexpr size_t kMaxValid = 16384;
+  static constexpr size_t kMaxSigners = 4096;
+  std::mutex mu_;
+  std::set<Digest> valid_;                            // guarded by mu_
+  std::deque<Digest> validOrder_;                     // guarded by mu_
+  std::unordered_map<std::string, Signer> signers_;  // guarded by mu_
+  std::deque<std::string> signerOrder_;               // guarded by mu_
+};
 
 }  // namespace
 
@@ -107,35 +193,37 @@ base::Result<dhtrecords::DHTRecordEnvelope> unmarshalEnvelopeObject(std::span<co
 }
 
 base::Result<void> TolmDhtRecordValidatorStruct::Validate(std::string_view key, std::span<const uint8_t> value) {
+  auto& cache = ValidationCache::instance();
+  const auto digest = ValidationCache::digestOf(key, value);
+  if (cache.knownValid(digest)) return base::ok();
+
   const std::string_view keyPeerId = peerIdPartOf(key);
   dhtrecords::DHTRecordEnvelope envelope;
   if (auto r = decodeEnvelopeInto(value, envelope); !r) return r;
 
-  const std::string& pk = envelope.public_key();
-  auto publicKey =
-      ::p2p::crypto::PublicKey::unmarshal(std::span(reinterpret_cast<const uint8_t*>(pk.data()), pk.size()));
-  if (!publicKey) {
+  auto signer = cache.signerOf(envelope.public_key());
+  if (!signer) {
     log().errorf("Error while decoding recordEnvelope public key (getting the object from the recordEnvelope): %s",
-                 publicKey.error());
-    return std::unexpected(publicKey.error());
+                 signer.error());
+    return std::unexpected(signer.error());
   }
   // The id of a decoded key is its hash; deriving it cannot fail.
-  const std::string signerId = publicKey->peerId().toBase58();
-  if (signerId != keyPeerId) {
-    base::Error err(base::sprintf("Record key: %s does not match Public key ID: %s", keyPeerId, signerId));
+  if (signer->peerId != keyPeerId) {
+    base::Error err(base::sprintf("Record key: %s does not match Public key ID: %s", keyPeerId, signer->peerId));
     log().errorf("%s", err);
     return std::unexpected(err);
   }
-  log().debugf("Record ID and Public Key for the recordEnvelope match! (%s)", signerId);
+  log().debugf("Record ID and Public Key for the recordEnvelope match! (%s)", signer->peerId);
 
   const std::string& payload = envelope.payload();
   const std::string& signature = envelope.payload_signature();
   const Bytes msg = signedMessage(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), key,
                                   envelope.sequence_number());
-  if (!publicKey->verify(msg, std::span(reinterpret_cast<const uint8_t*>(signature.data()), signature.size()))) {
+  if (!signer->key.verify(msg, std::span(reinterpret_cast<const uint8_t*>(signature.data()), signature.size()))) {
     log().errorf("validating recordEnvelope key=%s... failed: %s", key, ErrInvalidRecordSignature);
     return std::unexpected(ErrInvalidRecordSignature);
   }
+  cache.recordValid(digest);
   log().debugf("validating recordEnvelope key=%s... done! (recordEnvelope is valid)", key);
   return base::ok();
 }

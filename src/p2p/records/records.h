@@ -4,8 +4,10 @@
 // number. Among several values for one key the highest sequence number wins; the earliest value
 // wins a tie.
 //
-// Everything here is stateless and may be called from any thread at once. Log lines go to the
-// control plane's plain logger "agent:p2p".
+// Everything here may be called from any thread at once. The validator keeps no state of its
+// own; a process-wide bounded cache remembers decoded public keys and the (key, value) pairs
+// already found valid, so a value read again from many peers is checked once. Log lines go to
+// the control plane's plain logger "agent:p2p".
 #pragma once
 
 #include <array>
