@@ -4,6 +4,7 @@
 #include "lib/p2prpc/host/host.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/shared/state.h"
+#include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {
 namespace {
@@ -25,6 +26,7 @@ std::map<std::string, p2prpc::Method> storageServiceMethods(const NetworkDirecto
     toMsgpack(reply, ReceiveTolmAgentMetrics(directory));
     return base::ok();
   };
+  storagehooks::addStorageServiceMethods(methods);
   return methods;
 }
 

@@ -24,6 +24,7 @@
 #include "src/p2p/rpc.h"
 #include "src/p2p/shared/network_events.h"
 #include "src/p2p/shared/state.h"
+#include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {
 namespace {
@@ -191,6 +192,7 @@ void initP2pControlPlaneNode(const base::Context& ctx, const std::vector<mf::Mul
     });
   }
   // The garbage-collection statistics of the block intake start here.
+  storagehooks::startGarbageCollectionFeature();
   log().infof("Successfully announced!");
 }
 
@@ -316,11 +318,13 @@ void initP2pControlPlane(const base::Context& ctx, const std::vector<std::string
   }
   joinPubSubTopic(ctx, isBootstrap);
   // The storage-request listener starts here with the storage requests.
+  storagehooks::startStorageRequestListener(node->host(), ControlPlaneRpcClient(), StorageRequestsSubscription());
   startDirectoryLoops(isSuperClass());
   Activities::instance().start([discovery](const base::Context& c) { discovery->listenDHTLookupServiceAdvertisement(c); });
   setUpTmpBlockStorage();
   // The pin queue, its workers and the re-queueing of blocks received before a restart start
   // here with the block intake.
+  storagehooks::startBlockIntake(ControlPlaneRpcClient());
   ensureEnoughReachableAdvertisedAddrs(ctx);
 }
 
@@ -427,6 +431,7 @@ void NetworkServiceStruct::InitControlPlane(const std::vector<std::string>& boot
   monitoring::UpdateStorageStatus();
   // The upload-stream handler ("/tolmnet/upload/1.0.0") is registered here with the block
   // intake; until then inbound upload streams are refused.
+  storagehooks::registerUploadStreamHandler(*ControlPlaneHost());
   Activities::instance().start(updateStatusIndefinitely);
 }
 
