@@ -17,7 +17,10 @@
 
 #include "src/compression/zlib.h"
 #include "src/config/state.h"
+#include "lib/multiformats/multihash.h"
+#include "src/bytes/reedsolomon.h"
 #include "src/storage/transfer/files.h"
+#include "src/storage/transfer/local_block_store.h"
 
 namespace {
 
@@ -101,6 +104,52 @@ void BM_ShardFiles(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
+// The parts of the shard files, for the reader of the numbers: coding, hashing, writing.
+void BM_PartRsEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tolm::bytes::EncodeIntoShards(kShards, kShards, chunk()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_PartHashShards(benchmark::State& state) {
+  auto shards = *tolm::bytes::EncodeIntoShards(kShards, kShards, chunk());
+  for (auto _ : state) {
+    for (const auto& s : shards) benchmark::DoNotOptimize(mf::Multihash::sha2_256(s.bytes()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_PartCodeInParallel(benchmark::State& state) {
+  const base::Context ctx = base::Context::background();
+  for (auto _ : state) benchmark::DoNotOptimize(tolm::transfer::generateDataAndParityShards(ctx, kShards, kShards, chunk()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_PartAddShardsLocally(benchmark::State& state) {
+  const base::Context ctx = base::Context::background();
+  auto shards = *tolm::bytes::EncodeIntoShards(kShards, kShards, chunk());
+  for (auto _ : state) {
+    if (!tolm::transfer::AddShardsLocally(ctx, "m", shards)) state.SkipWithError("add");
+    state.PauseTiming();
+    emptyTmpStorage();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_PartWriteShardFiles(benchmark::State& state) {
+  auto shards = *tolm::bytes::EncodeIntoShards(kShards, kShards, chunk());
+  for (auto _ : state) {
+    for (size_t i = 0; i < shards.size(); ++i) {
+      auto path = tolm::transfer::blockFilePath(tolm::transfer::TmpStorageBucket, "shard-" + std::to_string(i));
+      if (!path || !tolm::transfer::writeBlockFile(*path, shards[i].bytes())) state.SkipWithError("write");
+    }
+    state.PauseTiming();
+    emptyTmpStorage();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
 void BM_PlainWriteTwice(benchmark::State& state) {
   const fs::path path = dataLocation() / "tmpStorage" / "plain";
   for (auto _ : state) {
@@ -133,8 +182,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_CompressLevel9One)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_CompressAndEncryptChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_ShardFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_PlainWriteTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_ShardFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_PartRsEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartHashShards)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartCodeInParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartAddShardsLocally)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartWriteShardFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainWriteTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
