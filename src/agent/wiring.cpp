@@ -37,6 +37,10 @@
 #include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/storage/namespace/services.h"
+#include "src/storage/transfer/cancel_registry.h"
+#include "src/storage/transfer/dag.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -148,9 +152,9 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
-// What the data-accounting check reads of the mutable layer. The workspace last opened, the MID
-// lock table and the DAG readers belong to the local API, the namespace and the transfer engine,
-// which install theirs once they exist; until then the check finds no workspace and is not ready.
+// What the data-accounting check reads of the mutable layer, the namespace (the MID lock table)
+// and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
+// which installs it once it exists; until then the check finds no workspace and is not ready.
 scheduler::DataAccountingServices dataAccountingServices() {
   scheduler::DataAccountingServices s;
   s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
@@ -159,6 +163,14 @@ scheduler::DataAccountingServices dataAccountingServices() {
     auto volume = mutablelayer::GetVolume(ctx, mid, readKey);
     if (!volume) return std::unexpected(volume.error());
     return scheduler::Volume{volume->Mid, volume->Cid, volume->BlockKey, volume->Size};
+  };
+  s.AddMIDLocks = [](const std::vector<std::string>& mids) { return fsnamespace::AddMIDLocks(mids); };
+  s.RemoveMIDLocks = [](const std::vector<std::string>& mids) { fsnamespace::RemoveMIDLocks(mids); };
+  s.GetVolumeDag = [](const base::Context& ctx, const std::string& cid, const std::vector<uint8_t>& blockKey) {
+    return transfer::GetVolumeDag(ctx, cid, blockKey);
+  };
+  s.GetTrashDagFromMid = [](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& readKey) {
+    return transfer::GetTrashDagFromMid(ctx, mid, readKey);
   };
   s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
     auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);
@@ -273,6 +285,8 @@ void installAgent() {
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   scheduler::installDataAccountingServices(dataAccountingServices());
+  fsnamespace::install();
+  tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };

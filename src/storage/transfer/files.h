@@ -5,10 +5,12 @@
 // described by a chunk DAG listing its shards. The file DAG lists the file's chunks.
 //
 // Concurrency: CompressAndEncryptChunks works on at most 32 chunks at once (a list of one on the
-// calling thread); BuildChunkCidDescList stores the chunk DAGs of a list side by side. Both return
-// only after all their work has ended. The other functions work chunk after chunk on the calling
-// thread. Several uploads' workers may call them at once: they share only the outgoing block
-// directory, where every file is named by its own content, and the event counters (atomic).
+// calling thread); BuildChunkCidDescList stores the chunk DAGs of a list side by side. The sharding
+// goes chunk after chunk; a large chunk (2 MiB or more) is coded, hashed and written by a few
+// workers (at most 8), with the same shards, files and outcome as shard after shard. Every
+// function returns only after all its work has ended. Several uploads' workers may call them at
+// once: they share only the outgoing block directory, where every file is named by its own
+// content, and the event counters (atomic).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ base::Result<void> GenerateAndAddAllShardsToLocalBlockStore(const base::Context&
                                                             const tolmtypes::FinalPeersStruct& peers, bool unused,
                                                             metrics::FileUploadEvent* event, ShardTable& table);
 
-// k data and k parity shards of one encrypted chunk.
+// k data and k parity shards of one encrypted chunk. For a large chunk the data shards that lie
+// wholly inside it view its bytes: keep the chunk while the shards are used.
 base::Result<bytes::ShardList> generateDataAndParityShards(const base::Context& ctx, int dataShards,
                                                            int parityShards, std::span<const uint8_t> chunk);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/multiformats/cid.h"
 #include "src/bytes/hashcid.h"
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
@@ -195,6 +196,42 @@ TEST_F(ChunkEncoding, ChunkDagsOfSeveralChunksLandAtTheirPositions) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "unknown storage status: IDLE");
   EXPECT_EQ(descs[1].Cid, "");
+}
+
+TEST_F(ChunkEncoding, ALargeChunkIsCodedAsByTheShardCoderAlone) {
+  Bytes chunk(5u << 20 | 12345);
+  uint64_t x = 88172645463325252ull;
+  for (auto& b : chunk) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  for (int k : {1, 16, 64}) {
+    SCOPED_TRACE(k);
+    auto expected = bytes::EncodeIntoShards(k, k, std::span<const uint8_t>(chunk));
+    auto coded = generateDataAndParityShards(ctx, k, k, chunk);
+    ASSERT_TRUE(expected && coded);
+    EXPECT_EQ(*coded, *expected);
+  }
+  ShardTable table;
+  ASSERT_TRUE(GenerateAndAddAllShardsToLocalBlockStore(ctx, "m", {chunk}, peersWithDataShards(16), false, nullptr,
+                                                       table));
+  auto expected = bytes::EncodeIntoShards(16, 16, std::span<const uint8_t>(chunk));
+  ASSERT_EQ(table[0].size(), 32u);
+  for (size_t i = 0; i < 32; ++i) {
+    const auto& d = table[0][i];
+    EXPECT_EQ(d.Cid, mf::Cid::v1(mf::codec::kRaw, mf::Multihash::sha2_256((*expected)[i].bytes())).toString());
+    EXPECT_EQ(base::testing::readFile(tmpStorage() / d.Cid), std::string((*expected)[i].bytes().begin(),
+                                                                         (*expected)[i].bytes().end()));
+  }
+  EXPECT_EQ(tmpStorageFiles().size(), 32u);  // nothing else left behind
+
+  std::filesystem::remove_all(tmpStorage());
+  ShardTable failed;
+  auto unwritable = GenerateAndAddAllShardsToLocalBlockStore(ctx, "m", {chunk}, peersWithDataShards(16), false,
+                                                             nullptr, failed);
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(testing::countOf(logs.text(), "Error while storing  CID "), 1);
 }
 
 TEST_F(ChunkEncoding, RootDagDescribesTheFileDag) {

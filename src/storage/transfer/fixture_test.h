@@ -97,14 +97,26 @@ class StorageTest : public mutablelayer::MutableTest {
   }
 
   // A volume (empty DAG, placed) with its record on the platform; returns its MID.
-  std::string makeVolume(const std::string& name = "Volume 1") {
-    auto stored = AddVolumeDag(ctx, dedupKey, name, 0, "Volume", {});
+  std::string makeVolume(const std::string& name = "Volume 1", std::vector<tolmtypes::MidDesc> entries = {},
+                         int64_t size = 0) {
+    auto stored = AddVolumeDag(ctx, dedupKey, name, 0, "Volume", entries);
     EXPECT_TRUE(stored) << stored.error().text();
     place(stored->cid);
     mutablelayer::Volume v{mutablelayer::GenerateNewMid(ctx), stored->cid, crypto::hexEncode(dedupKey),
-                           crypto::hexEncode(stored->key), 0};
+                           crypto::hexEncode(stored->key), size};
     EXPECT_TRUE(mutablelayer::CreateVolume(ctx, v, readKey));
     return v.Mid;
+  }
+
+  // Replaces the volume's DAG (placed) and record size, as another change would.
+  void rewriteVolume(const std::string& volumeMid, std::vector<tolmtypes::MidDesc> entries, int64_t size) {
+    auto stored = AddVolumeDag(ctx, dedupKey, "Volume 1", 0, "Volume", entries);
+    ASSERT_TRUE(stored);
+    place(stored->cid);
+    auto record = mutablelayer::GetMutableRecord(ctx, volumeMid, readKey);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(mutablelayer::UpdateVolume(ctx, record->HashCid, readKey, volumeMid, stored->cid,
+                                           crypto::hexEncode(dedupKey), crypto::hexEncode(stored->key), size));
   }
 
   // A folder of `volumeMid` with its record (type "DIRECTORY"), listed in nobody's DAG.

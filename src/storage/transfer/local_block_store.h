@@ -80,7 +80,7 @@ class LocalBlockStoreHandlerImpl final : public LocalBlockStoreInterface {
 
 // The process-wide store (a LocalBlockStoreHandlerImpl unless a test installed another).
 LocalBlockStoreInterface& LocalBlockStore();
-// Installs `store`; nullptr restores the real one. For tests.
+// Installs `store`; nullptr restores the real one. For tests, while no other call runs.
 void installLocalBlockStore(std::shared_ptr<LocalBlockStoreInterface> store);
 
 }  // namespace tolm::transfer
