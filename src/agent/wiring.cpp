@@ -13,7 +13,12 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
+#include "src/api/datamove/move.h"
+#include "src/api/handlers/agent.h"
+#include "src/api/handlers/services.h"
+#include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
+#include "src/metrics/scores.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
@@ -102,6 +107,7 @@ void openListeners() {
     if (response->statusCode != 200) return base::fail("GET " + url + ": " + response->status);
     return response->body;
   };
+  api::fillApiServerHooks(options.hooks);
   options.hooks.startEventStream = [](int fd) {
     Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
   };
@@ -191,7 +197,35 @@ ListenerSettings listenerSettings() {
   return s;
 }
 
+// What the local API's routes use of the process: background activities, the exit, the stores
+// that a move of the data location closes and reopens, the sources of the scores.
+static void installApiServices() {
+  api::installIdentityServices({
+      [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
+      nullptr,
+  });
+  api::NodeServices node;
+  node.exitProcessAfterDelay = [](std::chrono::milliseconds delay) {
+    Activities::instance().start([delay](const base::Context& ctx) {
+      (void)base::clock().sleepFor(ctx, delay);
+      base::flushLogs();
+      env::exitProcess(0);
+    });
+  };
+  api::installNodeServices(std::move(node));
+  api::datamove::MoveHooks move;
+  move.closeStores = [] {
+    localdb::store().close();
+    if (auto repository = database::GCRepository()) repository->SetDataStore(nullptr);
+  };
+  move.reopenKeyValueStore = [](const std::string& dir) { localdb::InitLocalDB(dir); };
+  api::datamove::installMoveHooks(std::move(move));
+  metrics::installScoreSources({[] { return contribute::ClaimedContributedSpace(); }, [] { return dataLocation(); },
+                                nullptr, nullptr});
+}
+
 void installAgent() {
+  installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });

@@ -145,6 +145,8 @@ void setOptions(Options options) {
 
 uint64_t ClaimedContributedSpace() { return claimed_.load(); }
 int64_t EffectiveContributedSpace() { return effective_.load(); }
+void setClaimedContributedSpace(uint64_t bytes) { claimed_ = bytes; }
+void setEffectiveContributedSpace(int64_t bytes) { effective_ = bytes; }
 
 base::Result<std::string> loadRefreshTokenFromFile() {
   const std::string path = opts().refreshTokenPath;

@@ -56,6 +56,9 @@ void setOptions(Options options);
 // The space offered and the space the platform counts for this device, in bytes.
 uint64_t ClaimedContributedSpace();
 int64_t EffectiveContributedSpace();
+// Set by the settings of the local API (the offer) and by the device record it reads.
+void setClaimedContributedSpace(uint64_t bytes);
+void setEffectiveContributedSpace(int64_t bytes);
 
 base::Result<std::string> loadRefreshTokenFromFile();
 base::Result<void> saveRefreshTokenToFile(const std::string& token);
