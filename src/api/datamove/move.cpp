@@ -315,7 +315,11 @@ base::Result<void> moveDataLocation(const base::Context& ctx, const std::string&
   if (fs::path(target) == oldRoot) return base::fail("the new location is the current one");
 
   std::vector<std::string> oldDirs;
-  for (const auto& d : kDataDirectories) oldDirs.push_back(old + std::string(d.suffix));
+  for (const auto& d : kDataDirectories) {
+    std::string dir = old + std::string(d.suffix);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    oldDirs.push_back(std::move(dir));
+  }
   for (const auto& o : oldDirs) {
     const fs::path oc = canonicalOf(o);
     for (const auto& d : kDataDirectories) {
