@@ -29,6 +29,7 @@
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
@@ -143,6 +144,7 @@ void initSubsystems() {
     cmdLog().error("Unable to open the reference store: ", db.error());
     env::abortWith(db.error());
   }
+  Activities::instance().start([](const base::Context& ctx) { metrics::RunBackgroundSpeedTest(ctx); });
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
