@@ -18,7 +18,13 @@
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
+#include "src/metrics/exposition.h"
+#include "src/metrics/forms.h"
 #include "src/metrics/scores.h"
+#include "src/metrics/snapshot.h"
+#include "src/metrics/speedtest.h"
+#include "src/p2p/shared/state.h"
+#include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
@@ -207,6 +213,39 @@ static void installApiServices() {
       nullptr,
   });
   api::NodeServices node;
+  node.controlPlaneConnectivity = [] {
+    namespace s = p2p::shared;
+    return api::PlaneConnectivity{s::ControlPlaneNodeConfiguredDhtMode.Get(), s::ControlPlaneNodeNatDeviceType.Get(),
+                                  s::ControlPlaneNodeNatTransportProtocol.Get(), s::ControlPlaneNodeOperatingDhtMode.Get(),
+                                  s::ControlPlaneNodeNetworkReachability.Get(),
+                                  s::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get()};
+  };
+  node.dataPlaneConnectivity = [] {
+    namespace s = p2p::shared;
+    return api::PlaneConnectivity{s::DataPlaneNodeConfiguredDhtMode.Get(), s::DataPlaneNodeNatDeviceType.Get(),
+                                  s::DataPlaneNodeNatTransportProtocol.Get(), s::DataPlaneNodeOperatingDhtMode.Get(),
+                                  s::DataPlaneNodeNetworkReachability.Get(),
+                                  s::DataPlaneNodeTotalReachableAdvertisedAddrs.Get()};
+  };
+  node.latestSpeedTest = []() -> std::optional<std::pair<double, double>> {
+    auto latest = metrics::LatestTolmAgentSpeedTestResult();
+    if (!latest) return std::nullopt;
+    return std::pair{latest->download_speed(), latest->upload_speed()};
+  };
+  node.nodeMetrics = []() -> base::Result<api::MetricsForms> {
+    auto snapshot = metrics::GetTolmAgentMetrics();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto shared = std::make_shared<const tolmtypes::TolmAgentMetrics>(std::move(*snapshot));
+    api::MetricsForms forms;
+    forms.json = tolmtypes::metricsToJson(*shared).dump();
+    forms.registryJson = [shared] {
+      return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+    };
+    forms.registryText = [shared] {
+      return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+    };
+    return forms;
+  };
   node.exitProcessAfterDelay = [](std::chrono::milliseconds delay) {
     Activities::instance().start([delay](const base::Context& ctx) {
       (void)base::clock().sleepFor(ctx, delay);
