@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex hooksMu_;
+std::mutex moveMu_;  // held for the whole of a move
 MoveHooks hooks_;  // guarded by hooksMu_
 
 MoveHooks hooks() {
@@ -301,6 +302,8 @@ bool hasEnoughSpace(const std::string& newLocation, const std::vector<std::strin
 }
 
 base::Result<void> moveDataLocation(const base::Context& ctx, const std::string& newLocation) {
+  std::unique_lock running(moveMu_, std::try_to_lock);
+  if (!running) return base::fail("another move of the data location is running");
   log().Info(ctx, "Starting to move data");
   monitoring::SelfMonitoringPaused = true;
   monitoring::SetStorageStatus(monitoring::STARTING);

@@ -14,7 +14,8 @@
 // the agent starts from the untouched old location or the complete new one, and the next move
 // clears what an interrupted one left at its target.
 //
-// One move at a time (the caller serialises them); the hooks are called on the caller's thread.
+// One move at a time: a move asked while another runs fails at once. The hooks are called on the
+// mover's thread.
 #pragma once
 
 #include <cstdint>
