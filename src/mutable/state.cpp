@@ -172,6 +172,7 @@ std::string PlatformHealthStatus() {
   std::shared_lock lock(PlatformHealthStatusLock);
   return healthStatus_;
 }
+std::string PlatformHealthStatusWhileLocked() { return healthStatus_; }
 void SetPlatformHealthStatus(const std::string& status) {
   std::unique_lock lock(PlatformHealthStatusLock);
   healthStatus_ = status;

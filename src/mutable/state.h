@@ -84,6 +84,8 @@ void SetCurrentUserAccountID(const std::string& id);
 // The "status" text of the last health answer that parsed, guarded by PlatformHealthStatusLock.
 extern std::shared_mutex PlatformHealthStatusLock;
 std::string PlatformHealthStatus();
+// The text for a caller that already holds PlatformHealthStatusLock.
+std::string PlatformHealthStatusWhileLocked();
 void SetPlatformHealthStatus(const std::string& status);
 
 // The package logger "agent:mutable".

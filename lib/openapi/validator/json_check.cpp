@@ -14,12 +14,42 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// Where a value sits in the document: member names and item indexes, turned into text only
+// when a rule is broken.
+class Path {
+ public:
+  void pushKey(std::string_view key) { parts_.push_back({key, 0, false}); }
+  void pushIndex(size_t i) { parts_.push_back({{}, i, true}); }
+  void pop() { parts_.pop_back(); }
+  bool empty() const { return parts_.empty(); }
+  std::string text() const {
+    std::string out;
+    for (const auto& p : parts_) {
+      if (p.isIndex) {
+        out += "[" + std::to_string(p.index) + "]";
+      } else {
+        if (!out.empty()) out.push_back('.');
+        out.append(p.key);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Part {
+    std::string_view key;
+    size_t index;
+    bool isIndex;
+  };
+  std::vector<Part> parts_;
+};
+
 class Checker {
  public:
   explicit Checker(std::string_view text) : s_(text) {}
 
   JsonCheck run(const Schema* schema) {
-    std::string path;
+    Path path;
     ws();
     value(schema, path, 0);
     if (!syntax_) {
@@ -49,12 +79,15 @@ class Checker {
   void syntaxError(std::string why) {
     if (!syntax_) syntax_ = why + " at byte " + std::to_string(pos_);
   }
-  void ruleBroken(const std::string& path, std::string_view rule) {
+  void ruleBroken(const Path& path, std::string_view rule) {
     if (schema_) return;
-    schema_ = path.empty() ? std::string(rule) : "property \"" + path + "\": " + std::string(rule);
+    schema_ = path.empty() ? std::string(rule) : "property \"" + path.text() + "\": " + std::string(rule);
   }
-  void missing(const std::string& path) {
-    if (!schema_) schema_ = "property \"" + path + "\" is missing";
+  void missing(Path& path, std::string_view name) {
+    if (schema_) return;
+    path.pushKey(name);
+    schema_ = "property \"" + path.text() + "\" is missing";
+    path.pop();
   }
 
   void ws() {
@@ -71,7 +104,7 @@ class Checker {
   static const Schema* resolve(const Schema* s) { return s ? &s->resolved() : nullptr; }
 
   // Checks the kind of the value against the schema's type; true when it fits.
-  bool kindFits(const Schema* s, Schema::Type kind, const std::string& path) {
+  bool kindFits(const Schema* s, Schema::Type kind, const Path& path) {
     if (!s || !checking() || s->type == Schema::Type::Unspecified) return true;
     if (s->type == kind) return true;
     if (s->type == Schema::Type::Number && kind == Schema::Type::Integer) return true;
@@ -79,7 +112,7 @@ class Checker {
     return false;
   }
 
-  void value(const Schema* schema, std::string& path, int depth) {
+  void value(const Schema* schema, Path& path, int depth) {
     if (syntax_) return;
     if (depth > kMaxDepth) return syntaxError("nesting too deep");
     const Schema* s = resolve(schema);
@@ -122,7 +155,7 @@ class Checker {
     return true;
   }
 
-  void number(const Schema* s, const std::string& path) {
+  void number(const Schema* s, const Path& path) {
     const size_t start = pos_;
     bool whole = true;
     eat('-');
@@ -251,11 +284,7 @@ class Checker {
     }
   }
 
-  static std::string child(const std::string& path, std::string_view name) {
-    return path.empty() ? std::string(name) : path + "." + std::string(name);
-  }
-
-  void object(const Schema* s, std::string& path, int depth) {
+  void object(const Schema* s, Path& path, int depth) {
     const bool fits = kindFits(s, Schema::Type::Object, path);
     const Schema* shape = fits ? s : nullptr;
     ++pos_;  // '{'
@@ -272,15 +301,16 @@ class Checker {
         if (!eat(':')) return syntaxError("expected ':' after a member name");
         ws();
         const Schema* member = nullptr;
-        std::string memberPath = child(path, key);
+        path.pushKey(key);
         if (shape && checking()) {
           member = shape->property(key);
           if (!member) {
-            if (!shape->additionalPropertiesAllowed) ruleBroken(memberPath, "property is not allowed");
+            if (!shape->additionalPropertiesAllowed) ruleBroken(path, "property is not allowed");
             member = shape->additionalProperties;
           }
         }
-        value(member, memberPath, depth + 1);
+        value(member, path, depth + 1);
+        path.pop();
         if (syntax_) return;
         if (shape) seen.push_back(std::move(key));
         ++members;
@@ -303,18 +333,23 @@ class Checker {
       const auto& dflt = ps->defaultValue ? ps->defaultValue : r.defaultValue;
       if (!dflt) continue;
       auto encoded = base::json::encode(*dflt);
-      if (!encoded) return ruleBroken(child(path, name), "default cannot be written");
+      if (!encoded) {
+        path.pushKey(name);
+        ruleBroken(path, "default cannot be written");
+        path.pop();
+        return;
+      }
       std::string text = (members > 0 ? "," : "") + base::json::quote(name) + ":" + *encoded;
       insertions_.emplace_back(close, std::move(text));
       ++members;
       seen.push_back(name);
     }
     for (const auto& name : shape->required) {
-      if (!isSeen(name)) return missing(child(path, name));
+      if (!isSeen(name)) return missing(path, name);
     }
   }
 
-  void array(const Schema* s, std::string& path, int depth) {
+  void array(const Schema* s, Path& path, int depth) {
     const bool fits = kindFits(s, Schema::Type::Array, path);
     const Schema* items = fits && s ? s->items : nullptr;
     ++pos_;  // '['
@@ -322,8 +357,9 @@ class Checker {
     if (eat(']')) return;
     for (size_t i = 0;; ++i) {
       ws();
-      std::string itemPath = path + "[" + std::to_string(i) + "]";
-      value(items, itemPath, depth + 1);
+      path.pushIndex(i);
+      value(items, path, depth + 1);
+      path.pop();
       if (syntax_) return;
       ws();
       if (eat(',')) continue;

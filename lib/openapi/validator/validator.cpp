@@ -104,7 +104,8 @@ bool matches(const PathItem& item, const std::vector<std::string_view>& segments
     const std::string& p = item.segments[i];
     if (p.starts_with('{')) {
       if (segments[i].empty()) return false;
-    } else if (p != segments[i] && p != unescapeLenient(segments[i], false)) {
+    } else if (p != segments[i] &&
+               (segments[i].find('%') == std::string_view::npos || p != unescapeLenient(segments[i], false))) {
       return false;
     }
   }

@@ -150,6 +150,8 @@ void setContributedSpaceForTesting(uint64_t claimed, int64_t effective) {
   claimed_ = claimed;
   effective_ = effective;
 }
+void setClaimedContributedSpace(uint64_t bytes) { claimed_ = bytes; }
+void setEffectiveContributedSpace(int64_t bytes) { effective_ = bytes; }
 
 base::Result<std::string> loadRefreshTokenFromFile() {
   const std::string path = opts().refreshTokenPath;
