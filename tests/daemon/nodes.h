@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/daemon/content_node.h"
 #include "tests/harness/agent_process.h"
 
 namespace daemontest {
@@ -25,14 +26,14 @@ inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withT
   options.env["TOLM_METRICS_PORT"] = "0";
   options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
   options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
   return options;
 }
 
 inline void writeTolmConfig(const std::string& home) {
-  std::filesystem::create_directories(home + "/.tolm");
-  std::ofstream(home + "/.tolm/tolmconfig.yaml")
-      << "controlplanesupernodes: []\ndataplanesupernodes: []\n"
-         "dataplaneswarmkey: \"" << std::string(64, '0') << "\"\n";
+  // Both planes start on storage and super nodes: free loopback ports and a usable swarm key.
+  writeAgentConfig(home + "/.tolm");
+  writeTolmConfig(home + "/.tolm", {});
 }
 
 }  // namespace daemontest
