@@ -24,6 +24,7 @@
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
@@ -132,9 +133,13 @@ void initSubsystems() {
   }
   localdb::InitLocalDB(dataLocation() + "/db");
   (void)localdb::RunGC();
+  // A reference store that cannot be opened or initialised ends the start; its file is left as
+  // it is, for the operator to recover.
   if (auto db = database::InitDataStore(dataLocation() + "/db"); !db) {
     cmdLog().error("Unable to open the reference store: ", db.error());
+    env::abortWith(db.error());
   }
+  Activities::instance().start([](const base::Context& ctx) { metrics::RunBackgroundSpeedTest(ctx); });
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 

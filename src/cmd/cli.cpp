@@ -10,6 +10,7 @@
 #include "lib/base/format.h"
 #include "src/cmd/commands.h"
 #include "src/cmd/startup.h"
+#include "src/config/addresses.h"
 #include "src/env/exit.h"
 
 namespace tolm::cmd {
@@ -79,6 +80,8 @@ uint64_t contributionArgument(const std::vector<std::string>& words) {
 
 std::string hostArgument(const std::vector<std::string>& words) {
   if (words.size() != 1) refuse("A single positional argument must be provided: (IPv4 address | Domain name)\n");
+  // Every address the commands print must be a valid multiaddress.
+  if (auto host = config::multiaddrHostOf(words[0]); !host) refuse(host.error().text() + "\n");
   return words[0];
 }
 

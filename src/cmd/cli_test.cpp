@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/base/testing/files.h"
+#include "lib/multiformats/multiaddr.h"
 #include "src/config/config.h"
 #include "src/config/keys.h"
 #include "tests/fakes/identity/identity.h"
@@ -187,6 +188,11 @@ TEST_F(Cli, RefusedArguments) {
       {{"config", "show-cp-maddrs"}, "A single positional argument must be provided: (IPv4 address | Domain name)\n"},
       {{"config", "show-dp-maddrs", "a", "b"},
        "A single positional argument must be provided: (IPv4 address | Domain name)\n"},
+      {{"config", "show-cp-maddrs", ""}, "The host \"\" is neither an IP address nor a valid domain name\n"},
+      {{"config", "show-cp-maddrs", "/x/../y"},
+       "The host \"/x/../y\" is neither an IP address nor a valid domain name\n"},
+      {{"config", "show-dp-maddrs", "node .example"},
+       "The host \"node .example\" is neither an IP address nor a valid domain name\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -270,6 +276,16 @@ TEST_F(Cli, ConfigInitShowValidateAndAddresses) {
     Outcome r = run({"config", k.command, k.host});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, k.out);
+    EXPECT_TRUE(mf::Multiaddr::parse(r.out.substr(0, r.out.size() - 1))) << r.out;
+  }
+  // A host that would not give a valid multiaddress prints no address.
+  for (const auto& host : {std::string(), std::string("/x/../y"), std::string("a\tb"), std::string("10.0.0.256")}) {
+    for (const char* command : {"show-cp-maddrs", "show-dp-maddrs"}) {
+      Outcome r = run({"config", command, host});
+      EXPECT_EQ(r.status, 1) << host;
+      EXPECT_THAT(r.out, HasSubstr("neither an IP address nor a valid domain name")) << host;
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("/p2p/"))) << host;
+    }
   }
 
   Outcome clear = run({"config", "clear"});

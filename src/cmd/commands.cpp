@@ -28,7 +28,11 @@ void printPlaneMaddr(const std::string& host, std::string_view plane, const Plan
     if (!present[i]) env::abortWith(base::sprintf("Missing configuration field: '%s%s'", plane, names[i]));
   }
   auto target = config::multiaddrHostOf(host);
-  print(config::GenerateP2pMultiAddr(target.protocol, target.address, "tcp", *f.port, "", *f.nodeId) + "\n");
+  if (!target) {
+    print(target.error().text() + "\n");
+    env::exitProcess(1);
+  }
+  print(config::GenerateP2pMultiAddr(target->protocol, target->address, "tcp", *f.port, "", *f.nodeId) + "\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace tolm::cmd {
 void printVersion();
 void configShow();
 void configValidate();
+// A host that is neither an IP address nor a domain name is refused on standard output with
+// status 1, before anything is printed.
 void configShowCpMaddrs(const std::string& host);
 void configShowDpMaddrs(const std::string& host);
 void configClear();

@@ -28,17 +28,42 @@ std::string GenerateP2pMultiAddr(std::string_view protocol, std::string_view add
   return out + base::sprintf("/p2p/%s", nodeId);
 }
 
-MultiaddrHost multiaddrHostOf(std::string_view host) {
+bool isDomainName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return last.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+base::Result<MultiaddrHost> multiaddrHostOf(std::string_view host) {
   std::string text(host);
+  auto refused = [&] {
+    return base::fail(base::sprintf("The host %q is neither an IP address nor a valid domain name", text));
+  };
+  // The address parsers stop at a NUL byte; the whole text must be the address.
+  if (text.find('\0') != std::string::npos) return refused();
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return {"ip6", text};
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return MultiaddrHost{"ip6", text};
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted);
-    return {"ip4", dotted};
+    return MultiaddrHost{"ip4", dotted};
   }
-  if (isIPv4Address(host)) return {"ip4", text};
-  return {"dns4", text};
+  if (isIPv4Address(host)) return MultiaddrHost{"ip4", text};
+  if (isDomainName(host)) return MultiaddrHost{"dns4", text};
+  return refused();
 }
 
 AddrInfoList AddrInfoSliceFromMaddrStringSlice(const std::vector<std::string>& texts) {

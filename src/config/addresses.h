@@ -24,12 +24,20 @@ std::string GenerateP2pMultiAddr(std::string_view protocol, std::string_view add
 
 // A host given on the command line as the protocol word and address of a multiaddress: "ip4"
 // with the dotted address for an IPv4 address (dotted or IPv4-mapped IPv6), "ip6" for another
-// IPv6 address, "dns4" with the text unchanged for anything else (domain names).
+// IPv6 address, "dns4" with the text unchanged for a domain name. Anything else (empty, holding
+// "/", blanks or control characters, labels that are empty, longer than 63 characters or begin
+// or end with "-", a numeric last label such as "10.0.0.256") is refused with an error naming
+// the host, so that every address built from the result is a valid multiaddress.
 struct MultiaddrHost {
   std::string_view protocol;
   std::string address;
 };
-MultiaddrHost multiaddrHostOf(std::string_view host);
+base::Result<MultiaddrHost> multiaddrHostOf(std::string_view host);
+
+// A domain name of letters, digits, "-" and "_" in dot-separated labels of 1 to 63 characters
+// (not beginning or ending with "-"), at most 253 characters (one final "." allowed), whose last
+// label is not all digits.
+bool isDomainName(std::string_view name);
 
 // A peer and its addresses (without their "/p2p/" part).
 struct AddrInfo {

@@ -581,11 +581,34 @@ TEST(Addresses, SwarmKeyAndMultiaddresses) {
     std::string host, protocol, address;
   };
   for (const Case& c : {Case{"10.0.0.7", "ip4", "10.0.0.7"}, Case{"::ffff:10.0.0.7", "ip4", "10.0.0.7"},
-                        Case{"::1", "ip6", "::1"}, Case{"node.example.com", "dns4", "node.example.com"}}) {
+                        Case{"::1", "ip6", "::1"}, Case{"node.example.com", "dns4", "node.example.com"},
+                        Case{"Node-1.Example.com.", "dns4", "Node-1.Example.com."}, Case{"localhost", "dns4", "localhost"},
+                        Case{"_srv.example.com", "dns4", "_srv.example.com"}, Case{"1.example.c0m", "dns4", "1.example.c0m"}}) {
     auto h = multiaddrHostOf(c.host);
-    EXPECT_EQ(h.protocol, c.protocol) << c.host;
-    EXPECT_EQ(h.address, c.address) << c.host;
+    ASSERT_TRUE(h) << c.host << ": " << h.error().text();
+    EXPECT_EQ(h->protocol, c.protocol) << c.host;
+    EXPECT_EQ(h->address, c.address) << c.host;
+    // What the commands print from it is a valid multiaddress that keeps the host.
+    const std::string text = GenerateP2pMultiAddr(h->protocol, h->address, "tcp", 4443, "", controlPair().nodeId);
+    auto parsed = mf::Multiaddr::parse(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->toString(), text);
   }
+
+  // Neither an IP address nor a domain name: refused, naming the host.
+  for (const std::string& host :
+       {std::string(), std::string("/x/../y"), std::string("a/b"), std::string("node example.com"), std::string(" node"),
+        std::string("node\t1"), std::string("node\n"), std::string("no\x01" "de"), std::string("10.0.0.7\0x", 10),
+        std::string("."), std::string("a..b"), std::string("-a.example"), std::string("a-.example"),
+        std::string(64, 'a') + ".example", std::string("10.0.0.256"), std::string("1.2.3"), std::string("[::1]"),
+        std::string("fe80::1%eth0"), std::string("n\xc3\xb6" "de.example"), std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd')}) {
+    auto h = multiaddrHostOf(host);
+    ASSERT_FALSE(h) << host;
+    EXPECT_THAT(h.error().text(), ::testing::HasSubstr("neither an IP address nor a valid domain name")) << host;
+  }
+  EXPECT_EQ(multiaddrHostOf("/x/../y").error().text(),
+            "The host \"/x/../y\" is neither an IP address nor a valid domain name");
+  EXPECT_EQ(multiaddrHostOf("").error().text(), "The host \"\" is neither an IP address nor a valid domain name");
 }
 
 TEST(Addresses, PeerAddressRecords) {

@@ -196,7 +196,7 @@ void ResponseWriter::send(int status, std::string_view contentType, std::string_
 // ---- Router ----
 
 void Router::handle(std::string method, std::string_view pattern, Handler handler) {
-  Route r{std::move(method), splitPath(pattern), 0, std::move(handler)};
+  Route r{std::move(method), std::string(pattern), splitPath(pattern), 0, std::move(handler)};
   for (const auto& s : r.segments) {
     if (!s.starts_with(':') && !s.starts_with('*')) ++r.literals;
   }
@@ -210,19 +210,19 @@ Handler Router::handler() const {
 }
 
 void Router::serve(ServerRequest& request, ResponseWriter& writer) const {
+  const Match found = match(request);
+  request.route = found.best ? found.best->pattern : found.pathOnly ? found.pathOnly->pattern : std::string();
   Handler h = [this](ServerRequest& req, ResponseWriter& w) { dispatch(req, w); };
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
   h(request, writer);
 }
 
-void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
+Router::Match Router::match(const ServerRequest& request) const {
   std::vector<std::string> segs = splitPath(request.rawPath);
-  const Route* best = nullptr;
-  std::map<std::string, std::string> bestParams;
-  std::vector<std::string> allowed;
+  Match out;
   for (const auto& route : routes_) {
     std::map<std::string, std::string> params;
-    bool match = true;
+    bool matches = true;
     size_t i = 0;
     for (; i < route.segments.size(); ++i) {
       const std::string& p = route.segments[i];
@@ -233,33 +233,41 @@ void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
         i = segs.size();
         break;
       }
-      if (i >= segs.size()) { match = false; break; }
+      if (i >= segs.size()) { matches = false; break; }
       if (p.starts_with(':')) {
         params[p.substr(1)] = segs[i];
       } else if (p != segs[i]) {
-        match = false;
+        matches = false;
         break;
       }
     }
-    if (!match || i != segs.size()) continue;
+    if (!matches || i != segs.size()) continue;
     bool methodMatches = route.method == request.method || (request.method == "HEAD" && route.method == "GET");
     if (!methodMatches) {
-      allowed.push_back(route.method);
+      out.allowed.push_back(route.method);
+      if (!out.pathOnly) out.pathOnly = &route;
       continue;
     }
-    if (!best || route.literals > best->literals) {
-      best = &route;
-      bestParams = std::move(params);
+    if (!out.best || route.literals > out.best->literals) {
+      out.best = &route;
+      out.params = std::move(params);
     }
   }
-  if (best) {
-    request.pathParams = std::move(bestParams);
-    best->handler(request, writer);
+  return out;
+}
+
+void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
+  // Matched again: a middleware may have changed the path.
+  Match found = match(request);
+  request.route = found.best ? found.best->pattern : found.pathOnly ? found.pathOnly->pattern : std::string();
+  if (found.best) {
+    request.pathParams = std::move(found.params);
+    found.best->handler(request, writer);
     return;
   }
-  if (!allowed.empty()) {
+  if (!found.allowed.empty()) {
     std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    for (const auto& m : found.allowed) allow += (allow.empty() ? "" : ", ") + m;
     writer.header().set("Allow", allow);
     if (methodNotAllowed_) return methodNotAllowed_(request, writer);
     writer.send(405, "text/plain; charset=utf-8", "method not allowed\n");
@@ -316,7 +324,7 @@ struct Server::Impl {
   }
 
   template <typename Socket>
-  asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote) {
+  asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote, std::string listener) {
     int fd = sock->native_handle();
     if (!addSession(fd)) co_return;
     beast::flat_buffer buffer;
@@ -364,6 +372,7 @@ struct Server::Impl {
       }
       req.body = std::move(msg.body());
       req.remoteAddress = remote;
+      req.listener = listener;
       req.ctx = ctx;
       bool keepAlive = msg.keep_alive();
 
@@ -427,7 +436,7 @@ struct Server::Impl {
   }
 
   template <typename Acceptor, typename Socket>
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor) {
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, std::string listener) {
     for (;;) {
       auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = std::get<0>(accepted);
@@ -449,7 +458,7 @@ struct Server::Impl {
       } else {
         remote = "@";
       }
-      asio::co_spawn(io, session(sock, std::move(remote)), asio::detached);
+      asio::co_spawn(io, session(sock, std::move(remote), listener), asio::detached);
     }
     {
       std::lock_guard lock(mu);
@@ -497,7 +506,10 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  uint16_t bound = acceptor->local_endpoint().port();
+  const auto local = acceptor->local_endpoint();
+  const uint16_t bound = local.port();
+  std::string listener = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  listener += ":" + std::to_string(bound);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");
@@ -509,7 +521,8 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
       });
     });
   }
-  asio::co_spawn(impl_->io, impl_->acceptLoop<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(acceptor),
+  asio::co_spawn(impl_->io,
+                 impl_->acceptLoop<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(acceptor, std::move(listener)),
                  asio::detached);
   return bound;
 }
@@ -550,7 +563,7 @@ base::Result<void> Server::serveUnixListener(int fd, const std::string& path) {
   }
   asio::co_spawn(impl_->io,
                  impl_->acceptLoop<asio::local::stream_protocol::acceptor, asio::local::stream_protocol::socket>(
-                     acceptor),
+                     acceptor, path),
                  asio::detached);
   return base::ok();
 }

@@ -38,7 +38,14 @@ struct ServerRequest {
   std::vector<Headers::Entry> rawHeaders;  // names exactly as the peer wrote them, in order
   std::string body;
   std::map<std::string, std::string> pathParams;  // filled by the Router (decoded)
+  // The pattern of the route the Router chose for the request ("/users/:id"), or of the route
+  // whose path matched when only its method differs; "" when no pattern matches the path. Set
+  // before the Router's middleware runs, so middleware can name the request by its route.
+  std::string route;
   std::string remoteAddress;
+  // The listener the request arrived on: "<address>:<port>" as bound for TCP ("0.0.0.0:8080",
+  // "[::]:8080"), the socket path for a Unix socket. Never taken from the request itself.
+  std::string listener;
   base::Context ctx = base::Context::background();
 
   // A path parameter of the matched route, or "".
@@ -92,10 +99,18 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;
     int literals = 0;
     Handler handler;
   };
+  struct Match {
+    const Route* best = nullptr;  // the route for the method and path
+    std::map<std::string, std::string> params;
+    std::vector<std::string> allowed;  // methods of routes matching only the path
+    const Route* pathOnly = nullptr;   // the first of those
+  };
+  Match match(const ServerRequest& request) const;
   void dispatch(ServerRequest& request, ResponseWriter& writer) const;
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;

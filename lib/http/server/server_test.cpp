@@ -81,6 +81,70 @@ TEST(Router, PathParametersMiddlewareAndFallbacks) {
   EXPECT_EQ(get(base + "/users/a/devices/b", "HEAD").statusCode, 200);
 }
 
+TEST(Router, NamesTheRouteAndTheListenerBeforeItsMiddlewareRuns) {
+  Router router;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // (route, listener) as the middleware saw them
+  router.use([&](Handler next) -> Handler {
+    return [&, next](ServerRequest& r, ResponseWriter& w) {
+      {
+        std::lock_guard l(mu);
+        seen.emplace_back(r.route, r.listener);
+      }
+      next(r, w);
+    };
+  });
+  router.handle("GET", "/users/:id/devices/:device", [](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "d"); });
+  router.handle("GET", "/users/verificationEmail/x/y", [](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "l"); });
+  router.handle("POST", "/files/*rest", [](ServerRequest&, ResponseWriter& w) { w.send(201, "text/plain", "f"); });
+  Server server(router.handler(), {.workerThreads = 2});
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string listener = "127.0.0.1:" + std::to_string(*port);
+  const std::string base = "http://" + listener;
+
+  struct Case {
+    std::string method, target, route;
+  };
+  const Case cases[] = {
+      {"GET", "/users/a%2Fb/devices/d1?q=1", "/users/:id/devices/:device"},
+      {"GET", "/users/verificationEmail/x/y", "/users/verificationEmail/x/y"},
+      {"POST", "/files/a/b/c", "/files/*rest"},
+      {"DELETE", "/users/a/devices/b", "/users/:id/devices/:device"},  // 405: the path's route
+      {"GET", "/nothing/here", ""},
+      {"GET", "/users/a/devices", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    get(base + c.target, c.method, c.method == "POST" ? std::optional<std::string>("x") : std::nullopt);
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, c.route);
+    EXPECT_EQ(seen[0].second, listener);
+  }
+
+  std::string dir = ::testing::TempDir() + "/http-route-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/s.sock";
+  ASSERT_TRUE(server.listenUnix(path));
+  {
+    std::lock_guard l(mu);
+    seen.clear();
+  }
+  get("http://h1/users/verificationEmail/x/y", "GET", {}, CurlOptions{.unixSocketPath = path});
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, path);
+  }
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Server, RefusesBodiesOverTheLimit) {
   Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", std::to_string(r.body.size())); },
                 {.maxBodyBytes = 1000});

@@ -95,7 +95,8 @@ base::Result<void> ApiServer::start() {
     log().errorf("unable to listen on Local TCP port :%d", options_.tcpPort);
   } else {
     boundTcpPort_ = *port;
-    log().infof("Agent HTTP REST API listening on :%d", options_.tcpPort);
+    // The bound port: the configured one, or the one chosen for a configured 0.
+    log().infof("Agent HTTP REST API listening on :%d", boundTcpPort_);
   }
   metricsRouter_.handle("GET", "/metrics", [](http::ServerRequest&, http::ResponseWriter& w) {
     w.send(200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition());
@@ -105,7 +106,7 @@ base::Result<void> ApiServer::start() {
     log().error(port.error());
   } else {
     boundMetricsPort_ = *port;
-    log().infof("Prometheus middleware metrics [OK] listening on :%d", options_.metricsPort);
+    log().infof("Prometheus middleware metrics [OK] listening on :%d", boundMetricsPort_);
   }
   return {};
 }

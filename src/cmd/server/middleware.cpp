@@ -64,6 +64,17 @@ const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
   return b;
 }
 
+// The method as a label value: the standard methods as they are, any other word (a client may
+// send any token) as one fixed value, so clients cannot add series at will.
+std::string methodLabel(const std::string& method) {
+  static constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                  "DELETE", "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view m : kMethods) {
+    if (method == m) return method;
+  }
+  return std::string(kOtherMethod);
+}
+
 // Counts what the handler writes, for the response-size histogram.
 class CountingWriter final : public http::ResponseWriter {
  public:
@@ -142,10 +153,11 @@ http::Middleware requestMetrics() {
       CountingWriter counting(writer);
       next(request, counting);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // Only values the agent chooses: the route table's patterns and the listeners.
       const prometheus::Labels labels{{"code", std::to_string(counting.status())},
-                                      {"method", request.method},
-                                      {"host", request.header.value("Host")},
-                                      {"url", request.rawPath}};
+                                      {"method", methodLabel(request.method)},
+                                      {"host", request.listener},
+                                      {"url", request.route.empty() ? std::string(kUnmatchedRoute) : request.route}};
       m.requests.Add(labels).Increment();
       m.duration.Add(labels, durationBuckets()).Observe(seconds);
       m.requestSize.Add(labels, sizeBuckets()).Observe(static_cast<double>(request.body.size() + request.target.size()));

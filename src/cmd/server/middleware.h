@@ -29,7 +29,13 @@ http::Middleware preprocessMPTRHeader();
 
 // Counts requests and observes durations and sizes in the default registry:
 // tolm_agent_api_requests_total, ..._request_duration_seconds, ..._request_size_bytes,
-// ..._response_size_bytes, labelled by code, method, host and url.
+// ..._response_size_bytes, labelled by code, method, host and url. The label values never come
+// from the request's own text, so the number of series stays bounded whatever clients send:
+// "url" is the pattern of the matched route ("/metrics/network/:nodeId"), or kUnmatchedRoute;
+// "host" is the listener the request arrived on (socket path, or TCP address and port), never
+// the "Host" header; "method" is a standard method, or kOtherMethod.
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+inline constexpr std::string_view kOtherMethod = "OTHER";
 http::Middleware requestMetrics();
 
 // The body limit: total physical memory / 6000 followed by "K", or "2G" when unknown.

@@ -10,11 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "lib/base/testing/files.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/middleware.h"
 #include "src/cmd/server/profiling.h"
+#include "src/metrics/registry.h"
 
 namespace tolm::cmd {
 namespace {
@@ -205,6 +208,99 @@ TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
   EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 401"));
   const std::string metrics = overTcp(server.metricsPort(), get("GET", "/metrics"));
   EXPECT_THAT(metrics, HasSubstr("tolm_agent_api_requests_total"));
+  server.stop();
+}
+
+// The label sets of the request counter, each as "code|method|host|url".
+std::set<std::string> requestSeries() {
+  std::set<std::string> out;
+  for (const auto& family : metrics::defaultRegistry().Collect()) {
+    if (family.name != "tolm_agent_api_requests_total") continue;
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : metric.label) labels[l.name] = l.value;
+      out.insert(labels["code"] + "|" + labels["method"] + "|" + labels["host"] + "|" + labels["url"]);
+    }
+  }
+  return out;
+}
+
+size_t seriesOf(const std::string& name) {
+  for (const auto& family : metrics::defaultRegistry().Collect()) {
+    if (family.name == name) return family.metric.size();
+  }
+  return 0;
+}
+
+TEST(ApiServer, RequestMetricsAreLabelledByRouteAndListenerOnly) {
+  TempDir dir;
+  ApiServerOptions options;
+  options.tolmNode = true;
+  options.restSocket = dir / "agent.sock";
+  options.eventSocket = dir / "events.sock";
+  options.tcpHost = "127.0.0.1";
+  options.tcpPort = 0;
+  options.metricsPort = 0;
+  options.auth.Issuer = "https://login.example/";
+  options.auth.Audience = {"https://platform.example"};
+  options.auth.Fetch = [](const base::Context&, const std::string&) -> base::Result<std::string> {
+    return base::fail("unreachable");
+  };
+  options.hooks.operationIsSecured = [](const http::ServerRequest& r) { return r.path != "/health"; };
+  options.hooks.registerRoutes = [](http::Router& router) {
+    router.handle("GET", "/health", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
+    router.handle("GET", "/metrics/network/:nodeId", [](http::ServerRequest&, http::ResponseWriter& w) {
+      w.json(200, "{}");
+    });
+  };
+  ApiServer server(options);
+  ASSERT_TRUE(server.start());
+  ASSERT_NE(server.tcpPort(), 0);
+  const std::string tcpListener = "127.0.0.1:" + std::to_string(server.tcpPort());
+  const std::string unixListener = options.restSocket;
+
+  // Every kind of request once, on both listeners, with varying paths, hosts and methods.
+  auto batch = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string host = "Host: h" + n + "\r\n";
+      auto request = [&](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+      };
+      const std::string unmatched = request("GET", "/p" + n);
+      const std::string matched = request("GET", "/metrics/network/node" + n);
+      const std::string health = request("GET", "/health?x=" + n);
+      const std::string oddMethod = request("M" + n, "/health");
+      if (i % 2 == 0) {
+        EXPECT_THAT(overTcp(server.tcpPort(), unmatched), ::testing::StartsWith("HTTP/1.1 401"));
+        EXPECT_THAT(overUnix(options.restSocket, matched), ::testing::StartsWith("HTTP/1.1 401"));
+      } else {
+        EXPECT_THAT(overUnix(options.restSocket, unmatched), ::testing::StartsWith("HTTP/1.1 401"));
+        EXPECT_THAT(overTcp(server.tcpPort(), matched), ::testing::StartsWith("HTTP/1.1 401"));
+      }
+      EXPECT_THAT(overUnix(options.restSocket, health), ::testing::StartsWith("HTTP/1.1 200"));
+      (void)overUnix(options.restSocket, oddMethod);
+    }
+  };
+  batch(0, 20);
+  const std::set<std::string> first = requestSeries();
+  const size_t durations = seriesOf("tolm_agent_api_request_duration_seconds");
+  for (const std::string& expected :
+       {"401|GET|" + tcpListener + "|unmatched", "401|GET|" + unixListener + "|unmatched",
+        "401|GET|" + tcpListener + "|/metrics/network/:nodeId", "401|GET|" + unixListener + "|/metrics/network/:nodeId",
+        "200|GET|" + unixListener + "|/health"}) {
+    EXPECT_TRUE(first.contains(expected)) << expected;
+  }
+  for (const auto& series : first) {
+    EXPECT_THAT(series, ::testing::Not(::testing::HasSubstr("|h1"))) << "a Host header became a label";
+    EXPECT_THAT(series, ::testing::Not(::testing::HasSubstr("/p1"))) << "a request path became a label";
+    EXPECT_THAT(series, ::testing::Not(::testing::HasSubstr("|M1"))) << "a request method became a label";
+  }
+
+  // Thousands more distinct paths, hosts and methods add no series.
+  batch(20, 600);
+  EXPECT_EQ(requestSeries(), first);
+  EXPECT_EQ(seriesOf("tolm_agent_api_request_duration_seconds"), durations);
   server.stop();
 }
 

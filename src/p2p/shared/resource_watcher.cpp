@@ -242,7 +242,9 @@ void ResourceWatcher::ConsumeEvent(const TraceEvt& evt) {
   StatsTable* plain = scope.kind == ScopeKind::System      ? &SystemStats
                       : scope.kind == ScopeKind::Transient ? &TransientStats
                                                            : nullptr;
-  KeyedStatsTable* keyed = scope.kind == ScopeKind::Peer ? &PeerStats : scope.kind == ScopeKind::Protocol ? &ProtocolStats : nullptr;
+  KeyedStatsTable* keyed = scope.kind == ScopeKind::Peer       ? &PeerStats
+                           : scope.kind == ScopeKind::Protocol ? &ProtocolStats
+                                                               : nullptr;
   auto section = [&](std::string_view name, auto fresh) -> Counters& {
     if (plain) return sectionOf(*plain, name);
     return entryOf(*keyed, name, scope.key, fresh);
@@ -305,8 +307,11 @@ void ResourceWatcher::ReportResourceStats(std::string_view label) const {
 base::Result<int64_t> ResourceWatcher::RetrieveTolmnetUploadOutboundStreams() const {
   std::shared_lock l(*lock_);
   auto section = ProtocolStats.find(kStreamStats);
-  const CountersByKey* byProtocol = section == ProtocolStats.end() ? nullptr : std::get_if<CountersByKey>(&section->second);
-  if (!byProtocol) return base::fail("RetrieveTolmnetUploadOutboundStreams: casting fail on r.ProtocolStats[stream-stats]");
+  const CountersByKey* byProtocol =
+      section == ProtocolStats.end() ? nullptr : std::get_if<CountersByKey>(&section->second);
+  if (!byProtocol) {
+    return base::fail("RetrieveTolmnetUploadOutboundStreams: casting fail on r.ProtocolStats[stream-stats]");
+  }
   auto upload = byProtocol->find(kTolmnetUploadProtocol);
   if (upload == byProtocol->end()) {
     return base::fail("RetrieveTolmnetUploadOutboundStreams: cannot access to /tolmnet/upload/1.0.0");

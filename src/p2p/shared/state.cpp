@@ -4,28 +4,46 @@ namespace tolm::p2p::shared {
 
 namespace {
 
-// Made once and never destroyed: activities still running at exit may read them.
-GenericType<std::string>& text() { return *new GenericType<std::string>(std::string("Unknown")); }
-GenericType<int64_t>& count() { return *new GenericType<int64_t>(0); }
+// Storage whose object is made at program start and never destroyed: activities still running
+// at exit may use it. The references below are bound at compile time, so other files may take
+// their addresses at any moment.
+template <typename T>
+union Immortal {
+  template <typename... A>
+  explicit Immortal(A&&... a) : value(std::forward<A>(a)...) {}
+  ~Immortal() {}
+  T value;
+};
+
+using Text = Immortal<GenericType<std::string>>;
+using Count = Immortal<GenericType<int64_t>>;
+
+Text cpReachability{"Unknown"}, cpNatTransport{"Unknown"}, cpNatDevice{"Unknown"}, cpConfiguredDht{"Unknown"},
+    cpOperatingDht{"Unknown"};
+Count cpAddrs{int64_t{0}};
+Text dpReachability{"Unknown"}, dpNatTransport{"Unknown"}, dpNatDevice{"Unknown"}, dpConfiguredDht{"Unknown"},
+    dpOperatingDht{"Unknown"};
+Count dpAddrs{int64_t{0}};
+Immortal<ResourceWatcher> cpWatcher, dpWatcher;
 
 }  // namespace
 
-GenericType<std::string>& ControlPlaneNodeNetworkReachability = text();
-GenericType<std::string>& ControlPlaneNodeNatTransportProtocol = text();
-GenericType<std::string>& ControlPlaneNodeNatDeviceType = text();
-GenericType<std::string>& ControlPlaneNodeConfiguredDhtMode = text();
-GenericType<std::string>& ControlPlaneNodeOperatingDhtMode = text();
-GenericType<int64_t>& ControlPlaneNodeTotalReachableAdvertisedAddrs = count();
+constinit GenericType<std::string>& ControlPlaneNodeNetworkReachability = cpReachability.value;
+constinit GenericType<std::string>& ControlPlaneNodeNatTransportProtocol = cpNatTransport.value;
+constinit GenericType<std::string>& ControlPlaneNodeNatDeviceType = cpNatDevice.value;
+constinit GenericType<std::string>& ControlPlaneNodeConfiguredDhtMode = cpConfiguredDht.value;
+constinit GenericType<std::string>& ControlPlaneNodeOperatingDhtMode = cpOperatingDht.value;
+constinit GenericType<int64_t>& ControlPlaneNodeTotalReachableAdvertisedAddrs = cpAddrs.value;
 
-GenericType<std::string>& DataPlaneNodeNetworkReachability = text();
-GenericType<std::string>& DataPlaneNodeNatTransportProtocol = text();
-GenericType<std::string>& DataPlaneNodeNatDeviceType = text();
-GenericType<std::string>& DataPlaneNodeConfiguredDhtMode = text();
-GenericType<std::string>& DataPlaneNodeOperatingDhtMode = text();
-GenericType<int64_t>& DataPlaneNodeTotalReachableAdvertisedAddrs = count();
+constinit GenericType<std::string>& DataPlaneNodeNetworkReachability = dpReachability.value;
+constinit GenericType<std::string>& DataPlaneNodeNatTransportProtocol = dpNatTransport.value;
+constinit GenericType<std::string>& DataPlaneNodeNatDeviceType = dpNatDevice.value;
+constinit GenericType<std::string>& DataPlaneNodeConfiguredDhtMode = dpConfiguredDht.value;
+constinit GenericType<std::string>& DataPlaneNodeOperatingDhtMode = dpOperatingDht.value;
+constinit GenericType<int64_t>& DataPlaneNodeTotalReachableAdvertisedAddrs = dpAddrs.value;
 
-ResourceWatcher& ControlPlaneResourceWatcher = *new ResourceWatcher(NewResourceWatcher());
-ResourceWatcher& DataPlaneResourceWatcher = *new ResourceWatcher(NewResourceWatcher());
+constinit ResourceWatcher& ControlPlaneResourceWatcher = cpWatcher.value;
+constinit ResourceWatcher& DataPlaneResourceWatcher = dpWatcher.value;
 
 std::shared_ptr<::p2p::rcmgr::TraceReporter> ControlPlaneTraceReporter() {
   return std::shared_ptr<::p2p::rcmgr::TraceReporter>(std::shared_ptr<void>(), &ControlPlaneResourceWatcher);

@@ -1,6 +1,7 @@
 // The process-wide connectivity holders and resource watchers of both planes. They exist from
 // program start with their initial values and are never destroyed (so activities still running
-// at exit may use them); no static initializer of another file may use them.
+// at exit may use them). Their addresses are fixed at link time; static initializers of other
+// files may take them but must not read or write the values.
 //
 // Writers: SubscribeAndReactToEvents (reachability, NAT transport protocol, NAT device type),
 // UpdateDhtModesVariables (configured and operating DHT mode), each plane's status check (the

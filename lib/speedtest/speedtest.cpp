@@ -1,0 +1,257 @@
+#include "lib/speedtest/speedtest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace speedtest {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string trimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<double> parseDegrees(const std::string& text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// A member of a JSON object as text: texts as they are, numbers in their JSON form, else "".
+std::string textOf(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return "";
+}
+
+base::Error requestError(const std::string& what, const std::string& url, const base::Error& cause) {
+  return base::Error::withCause("speedtest: " + what + " " + url + ": " + cause.text(), cause);
+}
+
+}  // namespace
+
+double distanceKm(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRadius = 6371.0;
+  constexpr double kRad = M_PI / 180.0;
+  const double dLat = (lat2 - lat1) * kRad;
+  const double dLon = (lon2 - lon1) * kRad;
+  const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                   std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+  return 2 * kRadius * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+  options_.listUrl = trimSlash(options_.listUrl);
+  options_.pingCount = std::max(1, options_.pingCount);
+  options_.connections = std::max(1, options_.connections);
+  options_.chunkBytes = std::max<uint64_t>(1, options_.chunkBytes);
+  doer_ = options_.doer ? options_.doer : http::defaultDoer();
+}
+
+base::Result<std::string> Client::get(const base::Context& ctx, const std::string& url) {
+  http::Request request{.method = "GET", .url = url};
+  auto response = doer_->Do(ctx, request);
+  if (!response) return std::unexpected(requestError("GET", url, response.error()));
+  if (response->statusCode != 200) {
+    return std::unexpected(base::Error("speedtest: GET " + url + ": status " + response->status));
+  }
+  return std::move(response->body);
+}
+
+base::Result<User> Client::fetchUserInfo(const base::Context& ctx) {
+  if (options_.listUrl.empty()) return std::unexpected(ErrNotConfigured);
+  const std::string url = options_.listUrl + "/user";
+  auto body = get(ctx, url);
+  if (!body) return std::unexpected(body.error());
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(base::Error("speedtest: GET " + url + ": the answer is no JSON object"));
+  }
+  User user{textOf(j, "ip"), textOf(j, "lat"), textOf(j, "lon"), textOf(j, "isp")};
+  if (user.ip.empty()) return std::unexpected(base::Error("speedtest: GET " + url + ": the answer names no address"));
+  std::lock_guard lock(mu_);
+  user_ = user;
+  return user;
+}
+
+base::Result<std::vector<Server>> Client::fetchServers(const base::Context& ctx) {
+  if (options_.listUrl.empty()) return std::unexpected(ErrNotConfigured);
+  std::optional<User> user;
+  {
+    std::lock_guard lock(mu_);
+    user = user_;
+  }
+  if (!user) {
+    auto fetched = fetchUserInfo(ctx);
+    if (!fetched) return std::unexpected(fetched.error());
+    user = *fetched;
+  }
+  const std::string url = options_.listUrl + "/servers";
+  auto body = get(ctx, url);
+  if (!body) return std::unexpected(body.error());
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) {
+    return std::unexpected(base::Error("speedtest: GET " + url + ": the answer is no JSON array"));
+  }
+  const auto userLat = parseDegrees(user->lat);
+  const auto userLon = parseDegrees(user->lon);
+  std::vector<Server> servers;
+  for (const auto& e : j) {
+    if (!e.is_object()) continue;
+    Server s;
+    s.url = trimSlash(textOf(e, "url"));
+    if (s.url.empty()) continue;  // nothing to test against
+    s.lat = textOf(e, "lat");
+    s.lon = textOf(e, "lon");
+    s.name = textOf(e, "name");
+    s.country = textOf(e, "country");
+    s.sponsor = textOf(e, "sponsor");
+    s.id = textOf(e, "id");
+    s.host = textOf(e, "host");
+    const auto lat = parseDegrees(s.lat);
+    const auto lon = parseDegrees(s.lon);
+    if (userLat && userLon && lat && lon) {
+      s.distance = distanceKm(*userLat, *userLon, *lat, *lon);
+      s.positionKnown = true;
+    }
+    servers.push_back(std::move(s));
+  }
+  return servers;
+}
+
+base::Result<std::vector<Server>> Client::findServer(const std::vector<Server>& servers,
+                                                     const std::vector<std::string>& preferredIds) {
+  std::vector<Server> out;
+  for (const Server& s : servers) {
+    if (preferredIds.empty() || std::find(preferredIds.begin(), preferredIds.end(), s.id) != preferredIds.end()) {
+      out.push_back(s);
+    }
+  }
+  if (out.empty()) return std::unexpected(ErrNoServers);
+  std::stable_sort(out.begin(), out.end(), [](const Server& a, const Server& b) {
+    const double da = a.positionKnown ? a.distance : std::numeric_limits<double>::infinity();
+    const double db = b.positionKnown ? b.distance : std::numeric_limits<double>::infinity();
+    return da < db;
+  });
+  return out;
+}
+
+base::Result<void> Client::pingTest(const base::Context& ctx, Server& server) {
+  const std::string url = server.url + "/latency";
+  std::vector<double> samples;  // nanoseconds
+  for (int i = 0; i < options_.pingCount; ++i) {
+    const auto start = Steady::now();
+    auto body = get(ctx, url);
+    if (!body) return std::unexpected(body.error());
+    samples.push_back(static_cast<double>(std::chrono::nanoseconds(Steady::now() - start).count()));
+  }
+  double sum = 0;
+  for (double s : samples) sum += s;
+  const double mean = sum / static_cast<double>(samples.size());
+  double squares = 0;
+  for (double s : samples) squares += (s - mean) * (s - mean);
+  const double deviation = std::sqrt(squares / static_cast<double>(samples.size()));
+  auto ns = [](double v) { return std::chrono::nanoseconds(static_cast<int64_t>(v)); };
+  server.latency = ns(mean);
+  server.maxLatency = ns(*std::max_element(samples.begin(), samples.end()));
+  server.minLatency = ns(*std::min_element(samples.begin(), samples.end()));
+  server.jitter = ns(deviation);
+  return {};
+}
+
+// Moves the test's budget in chunks over `connections` parallel transfers and answers the speed
+// in megabits per second over the time from the start to the end of the last transfer.
+base::Result<double> Client::transfer(const base::Context& ctx, const Server& server, bool upload) {
+  const uint64_t budget = upload ? options_.uploadBytes : options_.downloadBytes;
+  if (budget == 0) return std::unexpected(base::Error("speedtest: nothing to transfer"));
+  base::CancelScope scope(ctx);
+  std::atomic<uint64_t> claimed{0};
+  std::atomic<uint64_t> moved{0};
+  std::mutex errMu;
+  std::optional<base::Error> firstError;  // guarded by errMu
+  const auto start = Steady::now();
+  const auto stopAsking = start + options_.maxTestDuration;
+  const std::string payload = upload ? std::string(static_cast<size_t>(std::min(options_.chunkBytes, budget)), '0') : "";
+
+  auto worker = [&] {
+    while (!scope.ctx.done() && Steady::now() < stopAsking) {
+      const uint64_t already = claimed.fetch_add(options_.chunkBytes);
+      if (already >= budget) return;
+      const uint64_t n = std::min(options_.chunkBytes, budget - already);
+      http::Request request;
+      if (upload) {
+        request = {.method = "POST", .url = server.url + "/upload", .body = payload.substr(0, static_cast<size_t>(n))};
+        request.header.set("Content-Type", "application/octet-stream");
+      } else {
+        request = {.method = "GET", .url = server.url + "/download?bytes=" + std::to_string(n)};
+      }
+      auto response = doer_->Do(scope.ctx, request);
+      std::optional<base::Error> err;
+      if (!response) err = requestError(request.method, request.url, response.error());
+      else if (response->statusCode != 200) err = base::Error("speedtest: " + request.method + " " + request.url + ": status " + response->status);
+      if (err) {
+        std::lock_guard lock(errMu);
+        if (!firstError) firstError = err;
+        scope.cancel();
+        return;
+      }
+      moved += upload ? n : response->body.size();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < options_.connections; ++i) workers.emplace_back(worker);
+  }  // joined
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  if (auto done = ctx.err()) return std::unexpected(*done);
+  if (firstError) return std::unexpected(*firstError);
+  if (moved == 0 || seconds <= 0) return std::unexpected(base::Error("speedtest: nothing was transferred"));
+  const double mbps = static_cast<double>(moved.load()) * 8 / seconds / 1e6;
+  std::lock_guard lock(mu_);
+  if (upload) {
+    totals_.uploaded += moved;
+    totals_.uploadSamples.push_back(mbps);
+  } else {
+    totals_.downloaded += moved;
+    totals_.downloadSamples.push_back(mbps);
+  }
+  return mbps;
+}
+
+base::Result<void> Client::downloadTest(const base::Context& ctx, Server& server) {
+  auto speed = transfer(ctx, server, false);
+  if (!speed) return std::unexpected(speed.error());
+  server.dlSpeed = *speed;
+  return {};
+}
+
+base::Result<void> Client::uploadTest(const base::Context& ctx, Server& server) {
+  auto speed = transfer(ctx, server, true);
+  if (!speed) return std::unexpected(speed.error());
+  server.ulSpeed = *speed;
+  return {};
+}
+
+Totals Client::totals() const {
+  std::lock_guard lock(mu_);
+  return totals_;
+}
+
+void Client::reset() {
+  std::lock_guard lock(mu_);
+  totals_ = {};
+}
+
+}  // namespace speedtest

@@ -1,0 +1,194 @@
+#include "lib/speedtest/speedtest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "lib/http/server/server.h"
+
+namespace speedtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A listing service and one test server on loopback, with a few knobs.
+class LoopbackService {
+ public:
+  LoopbackService() : server_([this](http::ServerRequest& r, http::ResponseWriter& w) { serve(r, w); }) {
+    auto port = server_.listenTcp("127.0.0.1", 0);
+    if (port) base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  const std::string& base() const { return base_; }
+
+  std::string serversJson;  // set before use; "%BASE%" stands for base()
+  std::atomic<int> latencyHits{0};
+  std::atomic<uint64_t> uploadedBytes{0};
+  std::atomic<int> failDownloadsFrom{-1};  // the n-th download (0-based) and later answer 500
+  std::atomic<int> downloads{0};
+
+ private:
+  void serve(http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.path == "/user") return w.json(200, R"({"ip":"203.0.113.7","lat":"48.8566","lon":"2.3522","isp":"Fake"})");
+    if (r.path == "/servers") {
+      std::string s = serversJson;
+      for (size_t at; (at = s.find("%BASE%")) != std::string::npos;) s.replace(at, 6, base_);
+      return w.json(200, s);
+    }
+    if (r.path == "/s/latency") {
+      ++latencyHits;
+      return w.send(200, "text/plain", "pong");
+    }
+    if (r.path == "/s/download") {
+      const int n = downloads++;
+      if (failDownloadsFrom >= 0 && n >= failDownloadsFrom) return w.send(500, "text/plain", "broken");
+      const size_t bytes = std::stoul(r.rawQuery.substr(r.rawQuery.find('=') + 1));
+      return w.send(200, "application/octet-stream", std::string(bytes, 'x'));
+    }
+    if (r.path == "/s/upload") {
+      uploadedBytes += r.body.size();
+      return w.json(200, "{\"bytes\":" + std::to_string(r.body.size()) + "}");
+    }
+    w.send(404, "text/plain", "no");
+  }
+
+  http::Server server_;
+  std::string base_;
+};
+
+Options smallTests(const std::string& base) {
+  Options o;
+  o.listUrl = base + "/";
+  o.pingCount = 3;
+  o.connections = 2;
+  o.downloadBytes = 64 * 1024;
+  o.uploadBytes = 48 * 1024;
+  o.chunkBytes = 16 * 1024;
+  return o;
+}
+
+TEST(SpeedTestClient, ListsServersWithDistancesAndChoosesTheClosest) {
+  LoopbackService service;
+  ASSERT_FALSE(service.base().empty());
+  service.serversJson = R"([
+    {"url":"http://far/","lat":"40.7128","lon":"-74.0060","name":"New York","country":"US","sponsor":"A","id":"1","host":"far:8080"},
+    {"url":"%BASE%/s","lat":"51.5074","lon":"-0.1278","name":"London","country":"GB","sponsor":"B","id":"2","host":"near:8080"},
+    {"url":"http://nowhere","lat":"north","lon":"0","id":"3"},
+    {"name":"no url is skipped"}
+  ])";
+  Client client(smallTests(service.base()));
+  const auto ctx = base::Context::background();
+  auto servers = client.fetchServers(ctx);  // asks for the caller first
+  ASSERT_TRUE(servers) << servers.error().text();
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_EQ((*servers)[0].url, "http://far");
+  EXPECT_NEAR((*servers)[0].distance, 5837, 5);  // Paris to New York
+  EXPECT_NEAR((*servers)[1].distance, 343, 2);   // Paris to London
+  EXPECT_EQ((*servers)[1].host, "near:8080");
+  EXPECT_FALSE((*servers)[2].positionKnown);
+  EXPECT_EQ((*servers)[2].distance, 0);
+
+  auto chosen = Client::findServer(*servers);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)[0].name, "London");
+  EXPECT_EQ((*chosen)[1].name, "New York");
+  EXPECT_EQ((*chosen)[2].id, "3");  // unknown position comes last
+  auto preferred = Client::findServer(*servers, {"1"});
+  ASSERT_TRUE(preferred);
+  ASSERT_EQ(preferred->size(), 1u);
+  EXPECT_EQ((*preferred)[0].name, "New York");
+  auto none = Client::findServer({});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrNoServers));
+  EXPECT_FALSE(Client::findServer(*servers, {"9"}));
+}
+
+TEST(SpeedTestClient, MeasuresLatencyDownloadAndUploadAndResetsItsTotals) {
+  LoopbackService service;
+  service.serversJson = R"([{"url":"%BASE%/s","lat":"0","lon":"0","id":"1"}])";
+  Client client(smallTests(service.base()));
+  const auto ctx = base::Context::background();
+  auto servers = client.fetchServers(ctx);
+  ASSERT_TRUE(servers) << servers.error().text();
+  Server s = (*servers)[0];
+  ASSERT_TRUE(client.pingTest(ctx, s));
+  EXPECT_EQ(service.latencyHits.load(), 3);
+  EXPECT_GT(s.latency.count(), 0);
+  EXPECT_LE(s.minLatency, s.latency);
+  EXPECT_GE(s.maxLatency, s.latency);
+  EXPECT_GE(s.jitter.count(), 0);
+  EXPECT_LE(s.jitter, s.maxLatency - s.minLatency);
+
+  ASSERT_TRUE(client.downloadTest(ctx, s));
+  ASSERT_TRUE(client.uploadTest(ctx, s));
+  EXPECT_GT(s.dlSpeed, 0);
+  EXPECT_GT(s.ulSpeed, 0);
+  EXPECT_EQ(service.uploadedBytes.load(), 48u * 1024);
+  Totals t = client.totals();
+  EXPECT_EQ(t.downloaded, 64u * 1024);
+  EXPECT_EQ(t.uploaded, 48u * 1024);
+  EXPECT_EQ(t.downloadSamples.size(), 1u);
+  EXPECT_EQ(t.uploadSamples.size(), 1u);
+  client.reset();
+  t = client.totals();
+  EXPECT_EQ(t.downloaded, 0u);
+  EXPECT_TRUE(t.downloadSamples.empty());
+}
+
+TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
+  LoopbackService service;
+  service.serversJson = "not json";
+  Client client(smallTests(service.base()));
+  const auto ctx = base::Context::background();
+  auto servers = client.fetchServers(ctx);
+  ASSERT_FALSE(servers);
+  EXPECT_THAT(servers.error().text(), HasSubstr("/servers: the answer is no JSON array"));
+
+  // A transfer that fails mid-test fails the test.
+  service.failDownloadsFrom = 2;
+  Server s;
+  s.url = service.base() + "/s";
+  auto down = client.downloadTest(ctx, s);
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?bytes=16384: status 500"));
+  EXPECT_EQ(client.totals().downloaded, 0u);
+
+  Server gone;
+  gone.url = service.base() + "/missing";
+  auto ping = client.pingTest(ctx, gone);
+  ASSERT_FALSE(ping);
+  EXPECT_THAT(ping.error().text(), HasSubstr("GET " + service.base() + "/missing/latency: status 404"));
+
+  Client unconfigured(Options{});
+  auto user = unconfigured.fetchUserInfo(ctx);
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().is(ErrNotConfigured));
+  EXPECT_TRUE(unconfigured.fetchServers(ctx).error().is(ErrNotConfigured));
+
+  // Nobody listening any more: a transport failure naming the request.
+  std::string closedBase;
+  {
+    LoopbackService gone;
+    closedBase = gone.base();
+  }
+  Client unreachable(smallTests(closedBase));
+  auto failed = unreachable.fetchUserInfo(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text(), HasSubstr("speedtest: GET " + closedBase + "/user: "));
+}
+
+TEST(SpeedTestClient, AContextDoneStopsATransfer) {
+  LoopbackService service;
+  Client client(smallTests(service.base()));
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  Server s;
+  s.url = service.base() + "/s";
+  auto down = client.downloadTest(ctx, s);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().is(base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace speedtest

@@ -1,0 +1,39 @@
+// What the daemon tests share: the command line and settings of a node of a given class, on
+// ports chosen by the system, and the "tolmconfig.yaml" that storage and super nodes need.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/daemon/content_node.h"
+#include "tests/harness/agent_process.h"
+
+namespace daemontest {
+
+inline const std::string kToken(64, 'a');
+
+inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = true) {
+  harness::AgentOptions options;
+  options.binary = TOLM_AGENT_BINARY;
+  options.args = {"daemon", "--class", nodeClass};
+  if (withToken) {
+    options.args.push_back("--token");
+    options.args.push_back(kToken);
+  }
+  options.env["TOLM_NODE_CLASS_TOKEN"] = kToken;
+  options.env["TOLM_API_PORT"] = "0";
+  options.env["TOLM_METRICS_PORT"] = "0";
+  options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
+  options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  return options;
+}
+
+// "tolmconfig.yaml" with a valid swarm key and no peers, and "config.yaml" with both planes on free
+// loopback ports: the content node of a storage node then waits for peers, a super node's is ready.
+inline void writeTolmConfig(const std::string& home) {
+  writeAgentConfig(home + "/.tolm");
+  writeTolmConfig(home + "/.tolm", {});
+}
+
+}  // namespace daemontest
