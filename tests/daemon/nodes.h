@@ -30,8 +30,9 @@ inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withT
   return options;
 }
 
+// "tolmconfig.yaml" with a valid swarm key and no peers, and "config.yaml" with both planes on free
+// loopback ports: the content node of a storage node then waits for peers, a super node's is ready.
 inline void writeTolmConfig(const std::string& home) {
-  // Both planes start on storage and super nodes: free loopback ports and a usable swarm key.
   writeAgentConfig(home + "/.tolm");
   writeTolmConfig(home + "/.tolm", {});
 }
