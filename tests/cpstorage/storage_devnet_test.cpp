@@ -102,6 +102,9 @@ std::vector<std::string> nulSeparated(const std::string& path) {
   return out;
 }
 
+// The node-wide status line of a node that takes blocks.
+constexpr std::string_view kNodeReadyLine = "StorageStatus is READY, ";
+
 class StorageDevnet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,7 +119,19 @@ class StorageDevnet : public ::testing::Test {
       return;
     }
     net = started->release();
-    if (auto ready = net->waitReady(8min); !ready) setUpError = new std::string(ready.error().text());
+    if (auto ready = net->waitReady(8min); !ready) {
+      setUpError = new std::string(ready.error().text());
+    } else if (!devnet::Devnet::waitUntil(
+                   [] {
+                     for (const auto* n : net->nodesOf("storage")) {
+                       if (!n->logContains(kNodeReadyLine)) return false;
+                     }
+                     return true;
+                   },
+                   5min)) {
+      // Blocks are taken only once the node-wide status is READY (after the first speed test).
+      setUpError = new std::string("the storage nodes never became READY");
+    }
     work = new base::testing::TempDir("tolm-cpstorage");
   }
   static void TearDownTestSuite() {
