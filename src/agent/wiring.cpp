@@ -24,7 +24,8 @@
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/instruments.h"
+#include "src/metrics/speedtest/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
@@ -107,6 +108,8 @@ void openListeners() {
     Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
   };
   apiServer = std::make_unique<cmd::ApiServer>(std::move(options));
+  // The core instruments exist before the first listener serves; a refused registration is fatal.
+  metrics::installCoreMetrics(metrics::RegisterPrometheusMetrics());
   if (auto started = apiServer->start(); !started) {
     cmdLog().error("Unable to open transport listener: ", started.error());
     env::abortWith("Unable to open transport listener: " + started.error().text());
