@@ -32,6 +32,8 @@ harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = 
   options.env["TOLM_METRICS_PORT"] = "0";
   options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
   options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  // No gateway discovery traffic off loopback (and no wait for it when the agent stops).
+  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
   return options;
 }
 
@@ -55,13 +57,13 @@ const char* const kCleanUpLines =
     "Shutting down P2P network...\n"
     "P2P network was not running.\n"
     "Cleanup completed. Exiting program.\n";
-// Storage and super nodes: their content node was started.
+// Storage and super nodes: their content node and control plane were started.
 const char* const kTolmNodeCleanUpLines =
     "Executing cleanup function before exiting...\n"
     "Shutting down IPFS service...\n"
     "IPFS service shut down successfully.\n"
     "Shutting down P2P network...\n"
-    "P2P network was not running.\n"
+    "P2P network shut down successfully.\n"
     "Cleanup completed. Exiting program.\n";
 
 class TempHome {
@@ -113,6 +115,9 @@ TEST(Daemon, EachClassServesAndStopsCleanly) {
 
     if (tolmNode) {
       EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("IPFS node peer ID: ") != std::string::npos; }, 60s))
+          << a.stdoutText();
+      // The control-plane host exists once the DHT is bootstrapped.
+      EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("Bootstrapping the DHT") != std::string::npos; }, 60s))
           << a.stdoutText();
     }
     EXPECT_EQ(a.stop(SIGTERM), 0);

@@ -193,12 +193,7 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
   const std::string swarmFile = net->baseDir_ + "/swarm.json";
   nlohmann::ordered_json swarm = {{"ipfsbootstrapNodes", dataSupers}, {"p2pbootstrapNodes", controlSupers},
                                   {"swarm", std::string()}};
-  {
-    // The key travels with its real line breaks.
-    std::string key = net->swarmKey_;
-    for (size_t at = key.find("\\n"); at != std::string::npos; at = key.find("\\n", at + 1)) key.replace(at, 2, "\n");
-    swarm["swarm"] = key;
-  }
+  swarm["swarm"] = net->swarmKeyText();  // with its real line breaks
   if (auto w = writeFile(swarmFile, swarm.dump()); !w) return std::unexpected(w.error());
   if (auto f = net->startFakes(swarmFile); !f) return std::unexpected(f.error());
 
@@ -346,6 +341,18 @@ std::vector<std::string> Devnet::controlPlaneSuperNodes() const {
   std::vector<std::string> out;
   for (const auto* n : nodesOf("super")) out.push_back(n->controlPlaneAddr);
   return out;
+}
+
+std::vector<std::string> Devnet::dataPlaneSuperNodes() const {
+  std::vector<std::string> out;
+  for (const auto* n : nodesOf("super")) out.push_back(n->dataPlaneAddr);
+  return out;
+}
+
+std::string Devnet::swarmKeyText() const {
+  std::string key = swarmKey_;
+  for (size_t at = key.find("\\n"); at != std::string::npos; at = key.find("\\n", at + 1)) key.replace(at, 2, "\n");
+  return key;
 }
 
 void Devnet::stop() {

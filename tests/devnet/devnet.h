@@ -84,8 +84,11 @@ class Devnet {
   std::vector<const Node*> nodesOf(std::string_view nodeClass) const;
   const FakeUrls& fakes() const { return fakes_; }
   const std::string& baseDir() const { return baseDir_; }
-  // The control-plane multiaddresses of the super nodes.
+  // The control-plane and data-plane multiaddresses of the super nodes.
   std::vector<std::string> controlPlaneSuperNodes() const;
+  std::vector<std::string> dataPlaneSuperNodes() const;
+  // The network's swarm key as a key file holds it (three lines).
+  std::string swarmKeyText() const;
   // True when user nodes were asked for but left out for lack of disk space.
   bool userNodesSkipped() const { return userNodesSkipped_; }
 

@@ -68,8 +68,11 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx
   if (local) return ::ipfs::Block(*cid, std::move(*local));
   if (!local.error().is(::ipfs::ds::ErrNotFound)) return std::unexpected(local.error());
 
-  // From the swarm: bitswap takes only bytes that match the id.
-  auto fetched = s->node->bitswap()->GetBlock(ctx, *cid);
+  // From the swarm. The exchange takes only bytes that match the id; checked again here, since
+  // whatever reaches "/cache" is served to other peers under that id.
+  auto received = s->node->bitswap()->GetBlock(ctx, *cid);
+  if (!received) return std::unexpected(received.error());
+  auto fetched = ::ipfs::Block::verified(*cid, received->data());
   if (!fetched) return std::unexpected(fetched.error());
   if (auto put = putBlock(*s->top, ctx, cidToKey("/cache", *cid), fetched->data()); put) {
     if (auto told = notifyNewBlocks(*s->node, ctx, *fetched); !told) {

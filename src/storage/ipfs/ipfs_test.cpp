@@ -21,6 +21,7 @@
 #include "src/config/keys.h"
 #include "src/config/state.h"
 #include "src/monitoring/state.h"
+#include "src/p2p/shared/resource_watcher.h"
 #include "src/p2p/shared/state.h"
 #include "src/storage/contribution/contribution.h"
 #include "src/storage/ipfs/internal.h"
@@ -202,9 +203,14 @@ TEST_F(ContentNodeTest, SuperNodeStartsReadyAloneWithItsRepository) {
   // The shared holders follow the node.
   EXPECT_EQ(shared::DataPlaneNodeTotalReachableAdvertisedAddrs.Get(), 1);
   EXPECT_EQ(shared::DataPlaneNodeConfiguredDhtMode.Get(), "Auto");
-  IpfsNode()->host()->eventBus().emit(::p2p::EvtLocalReachabilityChanged{2});
-  EXPECT_TRUE(waitFor([] { return shared::DataPlaneNodeNetworkReachability.Get() == "Private"; }));
-  IpfsNode()->host()->eventBus().emit(::p2p::EvtNATDeviceTypeChanged{1, 2});
+  // The subscription starts in the background: an event raised before it is not seen, so the
+  // event is raised again until the holder shows it.
+  auto& bus = IpfsNode()->host()->eventBus();
+  EXPECT_TRUE(waitFor([&] {
+    bus.emit(::p2p::EvtLocalReachabilityChanged{2});
+    return shared::DataPlaneNodeNetworkReachability.Get() == "Private";
+  }));
+  bus.emit(::p2p::EvtNATDeviceTypeChanged{1, 2});
   EXPECT_TRUE(waitFor([] { return shared::DataPlaneNodeNatDeviceType.Get() == "Symmetric"; }));
   EXPECT_EQ(shared::DataPlaneNodeNatTransportProtocol.Get(), "TCP");
 
@@ -273,6 +279,20 @@ TEST_F(ContentNodeTest, StorageNodeWaitsForFourDistinctPeersAndIgnoresAnotherSwa
   EXPECT_EQ(ids->size(), 4u);
   EXPECT_FALSE(ids->contains(stranger->id().toBase58()));
   EXPECT_TRUE(stranger->connsToPeer(node->id()).empty());
+
+  // The data-plane resource watcher is refreshed from the live node.
+  shared::UpdateResourceWatcher();
+  {
+    std::shared_lock lock(shared::DataPlaneResourceWatcher);
+    const auto& system = shared::DataPlaneResourceWatcher.SystemStats;
+    ASSERT_TRUE(system.contains("conn-stats"));
+    EXPECT_GE(system.at("conn-stats").at("NumConnsOutbound"), 3);
+    EXPECT_GE(system.at("conn-stats").at("NumConnsInbound"), 1);
+    ASSERT_TRUE(system.contains("system-limits"));
+    EXPECT_GT(system.at("system-limits").at("MaxConnsInbound"), 0);
+    const auto& peerConns = std::get<shared::CountersByKey>(shared::DataPlaneResourceWatcher.PeerStats.at("conn-stats"));
+    EXPECT_TRUE(peerConns.contains(fourth->id().toBase58()));
+  }
 
   // The peer list of the local API: connections with their texts.
   auto list = GetDataPlanePeers();

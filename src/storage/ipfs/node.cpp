@@ -159,11 +159,11 @@ base::Result<std::string> initLocalIpfsRepoConfigAndPath(const std::vector<std::
                                                          const std::string& swarmKey) {
   // The key is checked before anything is written: a repository with a key the node cannot use
   // would fail later, after the old one was replaced.
-  if (auto psk = ::p2p::parseSwarmKey(swarmKey); !psk) {
+  // The parser's text may quote a line of the key: it is left out of the message.
+  if (!::p2p::parseSwarmKey(swarmKey)) {
     return base::fail(
         "the data-plane swarm key is not a pre-shared key file (\"/key/swarm/psk/1.0.0/\", an encoding and a "
-        "256-bit key, one per line): " +
-        psk.error().text());
+        "256-bit key, one per line)");
   }
   const fs::path repoPath = repositoryPath();
   std::error_code ec;
