@@ -14,7 +14,18 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
+#include "src/api/datamove/move.h"
+#include "src/api/handlers/agent.h"
+#include "src/api/handlers/services.h"
+#include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
+#include "src/metrics/exposition.h"
+#include "src/metrics/forms.h"
+#include "src/metrics/scores.h"
+#include "src/metrics/snapshot.h"
+#include "src/metrics/speedtest.h"
+#include "src/p2p/shared/state.h"
+#include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
@@ -34,8 +45,13 @@
 #include "src/metrics/snapshot.h"
 #include "src/p2p/service.h"
 #include "src/p2p/shared/state.h"
+#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/storage/namespace/services.h"
+#include "src/storage/transfer/cancel_registry.h"
+#include "src/storage/transfer/dag.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -108,6 +124,7 @@ void openListeners() {
     if (response->statusCode != 200) return base::fail("GET " + url + ": " + response->status);
     return response->body;
   };
+  api::fillApiServerHooks(options.hooks);
   options.hooks.startEventStream = [](int fd) {
     Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
   };
@@ -147,9 +164,9 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
-// What the data-accounting check reads of the mutable layer. The workspace last opened, the MID
-// lock table and the DAG readers belong to the local API, the namespace and the transfer engine,
-// which install theirs once they exist; until then the check finds no workspace and is not ready.
+// What the data-accounting check reads of the mutable layer, the namespace (the MID lock table)
+// and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
+// which installs it once it exists; until then the check finds no workspace and is not ready.
 scheduler::DataAccountingServices dataAccountingServices() {
   scheduler::DataAccountingServices s;
   s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
@@ -158,6 +175,14 @@ scheduler::DataAccountingServices dataAccountingServices() {
     auto volume = mutablelayer::GetVolume(ctx, mid, readKey);
     if (!volume) return std::unexpected(volume.error());
     return scheduler::Volume{volume->Mid, volume->Cid, volume->BlockKey, volume->Size};
+  };
+  s.AddMIDLocks = [](const std::vector<std::string>& mids) { return fsnamespace::AddMIDLocks(mids); };
+  s.RemoveMIDLocks = [](const std::vector<std::string>& mids) { fsnamespace::RemoveMIDLocks(mids); };
+  s.GetVolumeDag = [](const base::Context& ctx, const std::string& cid, const std::vector<uint8_t>& blockKey) {
+    return transfer::GetVolumeDag(ctx, cid, blockKey);
+  };
+  s.GetTrashDagFromMid = [](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& readKey) {
+    return transfer::GetTrashDagFromMid(ctx, mid, readKey);
   };
   s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
     auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);
@@ -265,12 +290,76 @@ ListenerSettings listenerSettings() {
   return s;
 }
 
+// What the local API's routes use of the process: background activities, the exit, the stores
+// that a move of the data location closes and reopens, the sources of the scores.
+static void installApiServices() {
+  api::installIdentityServices({
+      [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
+      nullptr,
+  });
+  api::NodeServices node;
+  node.controlPlaneConnectivity = [] {
+    namespace s = p2p::shared;
+    return api::PlaneConnectivity{s::ControlPlaneNodeConfiguredDhtMode.Get(), s::ControlPlaneNodeNatDeviceType.Get(),
+                                  s::ControlPlaneNodeNatTransportProtocol.Get(), s::ControlPlaneNodeOperatingDhtMode.Get(),
+                                  s::ControlPlaneNodeNetworkReachability.Get(),
+                                  s::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get()};
+  };
+  node.dataPlaneConnectivity = [] {
+    namespace s = p2p::shared;
+    return api::PlaneConnectivity{s::DataPlaneNodeConfiguredDhtMode.Get(), s::DataPlaneNodeNatDeviceType.Get(),
+                                  s::DataPlaneNodeNatTransportProtocol.Get(), s::DataPlaneNodeOperatingDhtMode.Get(),
+                                  s::DataPlaneNodeNetworkReachability.Get(),
+                                  s::DataPlaneNodeTotalReachableAdvertisedAddrs.Get()};
+  };
+  node.latestSpeedTest = []() -> std::optional<std::pair<double, double>> {
+    auto latest = metrics::LatestTolmAgentSpeedTestResult();
+    if (!latest) return std::nullopt;
+    return std::pair{latest->download_speed(), latest->upload_speed()};
+  };
+  node.nodeMetrics = []() -> base::Result<api::MetricsForms> {
+    auto snapshot = metrics::GetTolmAgentMetrics();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto shared = std::make_shared<const tolmtypes::TolmAgentMetrics>(std::move(*snapshot));
+    api::MetricsForms forms;
+    forms.json = tolmtypes::metricsToJson(*shared).dump();
+    forms.registryJson = [shared] {
+      return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+    };
+    forms.registryText = [shared] {
+      return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+    };
+    return forms;
+  };
+  node.exitProcessAfterDelay = [](std::chrono::milliseconds delay) {
+    Activities::instance().start([delay](const base::Context& ctx) {
+      (void)base::clock().sleepFor(ctx, delay);
+      base::flushLogs();
+      env::exitProcess(0);
+    });
+  };
+  api::installNodeServices(std::move(node));
+  api::datamove::MoveHooks move;
+  move.closeStores = [] {
+    localdb::store().close();
+    if (auto repository = database::GCRepository()) repository->SetDataStore(nullptr);
+  };
+  move.reopenKeyValueStore = [](const std::string& dir) { localdb::InitLocalDB(dir); };
+  api::datamove::installMoveHooks(std::move(move));
+  metrics::installScoreSources({[] { return contribute::ClaimedContributedSpace(); }, [] { return dataLocation(); },
+                                nullptr, nullptr});
+}
+
 void installAgent() {
+  installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
+  mutablev2::InitPlatformV2();
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   scheduler::installDataAccountingServices(dataAccountingServices());
+  fsnamespace::install();
+  tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };

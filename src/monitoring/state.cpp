@@ -29,6 +29,8 @@ std::string GetStorageStatus() {
   return storageStatus;
 }
 
+std::string storageStatusWhileLocked() { return storageStatus; }
+
 void SetStorageStatus(std::string_view status) {
   std::unique_lock lock(StorageStatusMutex);
   storageStatus = status;

@@ -43,6 +43,8 @@ class StatusValue {
 // Guards StorageStatus. Use the two functions below rather than taking it by hand.
 extern std::shared_mutex StorageStatusMutex;
 std::string GetStorageStatus();
+// The status for a caller that already holds StorageStatusMutex (shared or exclusive).
+std::string storageStatusWhileLocked();
 // A direct write (start-up, data-location move), under the lock.
 void SetStorageStatus(std::string_view status);
 

@@ -236,10 +236,10 @@ TEST_F(Devices, SwarmKeyCheckAndConfiguration) {
     c.DataPlaneNodeId = "ipfs-id";
     c.ControlPlaneNodeId = "p2p-id";
   });
-  SetCurrentUserID("user-9");
+  SetCurrentIdentity("user-9", "");
   SetUserJWT("user-token");
   EXPECT_FALSE(GetSwarmConfiguration(ctx));  // before any access token
-  SetCurrentAccessToken("agent-token");
+  SetCurrentIdentity("user-9", "agent-token");
   ApplyAccessToken();
   SetUserJWT("another-user-token");
   auto swarm = GetSwarmConfiguration(ctx);

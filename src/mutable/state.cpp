@@ -33,8 +33,7 @@ Guarded<PlatformClientPtr> platformWithAccessToken_;
 Guarded<HelperClientPtr> helper_;
 Guarded<EventsClientPtr> events_;
 Guarded<std::string> userJwt_;
-Guarded<std::string> accessToken_;
-Guarded<std::string> userId_;
+Guarded<AgentIdentity> identity_;
 Guarded<std::string> accountId_;
 std::string healthStatus_;  // guarded by PlatformHealthStatusLock
 
@@ -116,8 +115,7 @@ void InitClients(const ServiceSettings& settings, std::shared_ptr<http::HttpRequ
   helper_.set(buildHelper({}));
   events_.set(buildEvents({}));
   userJwt_.set("");
-  accessToken_.set("");
-  userId_.set("");
+  identity_.set({});
   accountId_.set("");
   SetPlatformHealthStatus("");
 }
@@ -141,7 +139,7 @@ void SetUserJWT(const std::string& token) {
 
 void ApplyAccessToken() {
   std::lock_guard lock(hooksMu_);
-  const std::string token = accessToken_.get();
+  const std::string token = identity_.get().accessToken;
   auto bearer = headerEditor("Authorization", "Bearer " + token);
   platformWithAccessToken_.set(buildPlatform({bearer}, "Unable to initialize tolmplatform v1: "));
   platform_.set(buildPlatform({bearer}, "Unable to initialize tolmplatform v1: "));
@@ -161,10 +159,12 @@ base::Result<void> SetTraceIdHeaderToRequest(const base::Context& ctx, http::Req
 std::chrono::nanoseconds ShortLinearBackoff(int attempt) { return std::chrono::milliseconds(100) * attempt; }
 
 std::string CurrentUserJWT() { return userJwt_.get(); }
-std::string CurrentAccessToken() { return accessToken_.get(); }
-void SetCurrentAccessToken(const std::string& token) { accessToken_.set(token); }
-std::string CurrentUserID() { return userId_.get(); }
-void SetCurrentUserID(const std::string& id) { userId_.set(id); }
+AgentIdentity CurrentIdentity() { return identity_.get(); }
+void SetCurrentIdentity(const std::string& userId, const std::string& accessToken) {
+  identity_.set(AgentIdentity{userId, accessToken});
+}
+std::string CurrentAccessToken() { return identity_.get().accessToken; }
+std::string CurrentUserID() { return identity_.get().userId; }
 std::string CurrentUserAccountID() { return accountId_.get(); }
 void SetCurrentUserAccountID(const std::string& id) { accountId_.set(id); }
 
@@ -172,6 +172,7 @@ std::string PlatformHealthStatus() {
   std::shared_lock lock(PlatformHealthStatusLock);
   return healthStatus_;
 }
+std::string PlatformHealthStatusWhileLocked() { return healthStatus_; }
 void SetPlatformHealthStatus(const std::string& status) {
   std::unique_lock lock(PlatformHealthStatusLock);
   healthStatus_ = status;

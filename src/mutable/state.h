@@ -66,16 +66,26 @@ base::Result<void> SetTraceIdHeaderToRequest(const base::Context& ctx, http::Req
 std::chrono::nanoseconds ShortLinearBackoff(int attempt);
 
 std::string CurrentUserJWT();
+
+// The adopted identity: the subject of the agent's own access token and that token. The two are
+// one value under one lock, so no reader (the task queue, the reporters, the cloud-bridge check)
+// ever sees the user id of one token with another token.
+struct AgentIdentity {
+  std::string userId;
+  std::string accessToken;
+};
+AgentIdentity CurrentIdentity();
+void SetCurrentIdentity(const std::string& userId, const std::string& accessToken);
 std::string CurrentAccessToken();
-void SetCurrentAccessToken(const std::string& token);
 std::string CurrentUserID();
-void SetCurrentUserID(const std::string& id);
 std::string CurrentUserAccountID();
 void SetCurrentUserAccountID(const std::string& id);
 
 // The "status" text of the last health answer that parsed, guarded by PlatformHealthStatusLock.
 extern std::shared_mutex PlatformHealthStatusLock;
 std::string PlatformHealthStatus();
+// The text for a caller that already holds PlatformHealthStatusLock.
+std::string PlatformHealthStatusWhileLocked();
 void SetPlatformHealthStatus(const std::string& status);
 
 // The package logger "agent:mutable".

@@ -42,7 +42,7 @@ TEST_F(Clients, UserTokenKeysPlatformHelperAndEventsClientsButNeverTheAnonymousO
 TEST_F(Clients, AccessTokenAlwaysRebuildsAndLeavesTheUserTokenAlone) {
   SetUserJWT("user-token");
   EXPECT_EQ(PlatformClientWithAccessToken(), nullptr);
-  SetCurrentAccessToken("agent-token");
+  SetCurrentIdentity("user-1", "agent-token");
   ApplyAccessToken();
   auto first = PlatformClient();
   ApplyAccessToken();

@@ -54,6 +54,8 @@ bool tasksPaused() {
   return paused;
 }
 
+bool tasksPausedWhileLocked() { return paused; }
+
 void setTasksPaused(bool p) {
   std::unique_lock lock(TasksPausedMutex);
   paused = p;

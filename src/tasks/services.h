@@ -54,6 +54,8 @@ std::string currentUserAccountId();
 // The pause flag of the queue, guarded by TasksPausedMutex (written exclusively, read shared).
 extern std::shared_mutex TasksPausedMutex;
 bool tasksPaused();
+// The flag for a caller that already holds TasksPausedMutex.
+bool tasksPausedWhileLocked();
 void setTasksPaused(bool paused);
 
 // Removes the installed services and sources and clears the pause flag. For tests.

@@ -103,8 +103,9 @@ TEST(Daemon, EachClassServesAndStopsCleanly) {
     }
     EXPECT_TRUE(fs::exists(a.tolmPath() + "/db/tolm.db"));
 
-    // Storage and super nodes check bearer tokens on the Unix socket too.
-    auto answer = a.request("POST", "/tasks");
+    // Storage and super nodes check bearer tokens on the Unix socket too (for a request that the
+    // API document accepts; one it refuses gets its 400 first).
+    auto answer = a.request("POST", "/tasks", {{"X-Tolm-Read-Key", "00"}});
     ASSERT_TRUE(answer) << answer.error().text();
     if (tolmNode) {
       EXPECT_EQ(answer->status, 401);

@@ -98,7 +98,8 @@ TEST(RequestMetrics, DistinctPathsHostsAndMethodsAddNoSeries) {
   auto batch = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);
-      ASSERT_THAT(overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 401")) << i;
+      // Paths outside the API document are refused by the request validation, before the token check.
+      ASSERT_THAT(overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 400")) << i;
       if (i % 10 == 0) (void)overTcp(*apiPort, request("X" + n, "/q" + n, "m" + n));
     }
   };

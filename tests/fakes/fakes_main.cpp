@@ -19,7 +19,7 @@
 #include "tests/fakes/events/events.h"
 #include "tests/fakes/helper/helper.h"
 #include "tests/fakes/identity/identity.h"
-#include "tests/fakes/platform/platform.h"
+#include "tests/fakes/platformv2/platformv2.h"
 #include "tests/fakes/speedtest/speedtest.h"
 
 int main(int argc, char** argv) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server thread starts
 
-  tolm::fakes::FakePlatform platform;
+  tolm::fakes::FakePlatformV2 platform;  // serves /v1/ and /v2/
   tolm::fakes::FakeEvents events;
   tolm::fakes::FakeHelper helper;
   tolm::fakes::FakeSpeedTest speedtest;

@@ -150,6 +150,8 @@ void setContributedSpaceForTesting(uint64_t claimed, int64_t effective) {
   claimed_ = claimed;
   effective_ = effective;
 }
+void setClaimedContributedSpace(uint64_t bytes) { claimed_ = bytes; }
+void setEffectiveContributedSpace(int64_t bytes) { effective_ = bytes; }
 
 base::Result<std::string> loadRefreshTokenFromFile() {
   const std::string path = opts().refreshTokenPath;
@@ -303,6 +305,14 @@ base::Result<Tokens> getAccessTokenFromRefreshToken(const std::string& refreshTo
   return tokensOf(*r, false);
 }
 
+namespace {
+// Adopts a signed-in user's access token together with its subject (empty when it names none).
+void adoptAccessToken(const std::string& token) {
+  auto subject = misc::GetTokenSubject(token);
+  mutablelayer::SetCurrentIdentity(subject ? *subject : std::string(), token);
+}
+}  // namespace
+
 void refreshLoop(const base::Context& ctx, std::string refreshToken) {
   auto attempt = [&](http::HttpRequestDoer& doer) {
     auto t = getAccessTokenFromRefreshToken(refreshToken, doer);
@@ -319,7 +329,10 @@ void refreshLoop(const base::Context& ctx, std::string refreshToken) {
       if (!base::clock().sleepFor(ctx, std::chrono::seconds(60))) return;
       t = attempt(*singleAttemptSender());
     }
-    mutablelayer::SetCurrentAccessToken(t->accessToken);
+    // The user id and the token change together; a new token that names no subject keeps the
+    // user id it replaces.
+    auto subject = misc::GetTokenSubject(t->accessToken);
+    mutablelayer::SetCurrentIdentity(subject ? *subject : mutablelayer::CurrentUserID(), t->accessToken);
     mutablelayer::ApplyAccessToken();
     if (!t->refreshToken.empty() && t->refreshToken != refreshToken) {
       refreshToken = t->refreshToken;
@@ -338,7 +351,7 @@ base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context
       cmdLog().error("Impossible to retrieve the access token - ", t.error());
       return std::unexpected(t.error());
     }
-    mutablelayer::SetCurrentAccessToken(t->accessToken);
+    adoptAccessToken(t->accessToken);
     if (auto saved = saveRefreshTokenToFile(t->refreshToken); !saved) {
       cmdLog().error("Impossible to save the access token - ", saved.error());
       return saved;
@@ -351,7 +364,7 @@ base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context
       cmdLog().error("Impossible to retrieve the access token - ", t.error());
       return std::unexpected(t.error());
     }
-    mutablelayer::SetCurrentAccessToken(t->accessToken);
+    adoptAccessToken(t->accessToken);
     if (!t->refreshToken.empty() && t->refreshToken != refreshToken) {
       refreshToken = t->refreshToken;
       if (auto saved = saveRefreshTokenToFile(refreshToken); !saved) {
@@ -363,11 +376,9 @@ base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context
   mutablelayer::ApplyAccessToken();
   auto subject = misc::GetTokenSubject(mutablelayer::CurrentAccessToken());
   if (!subject) {
-    mutablelayer::SetCurrentUserID("");
     cmdLog().error("could not retrieve the user id from the token - ", subject.error());
     return std::unexpected(subject.error());
   }
-  mutablelayer::SetCurrentUserID(*subject);
   cmdLog().debugf("User ID : %s ", *subject);
   std::thread([ctx = loopCtx, refreshToken] { refreshLoop(ctx, refreshToken); }).detach();
   return base::ok();

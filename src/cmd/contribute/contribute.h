@@ -60,6 +60,9 @@ int64_t EffectiveContributedSpace();
 void addEffectiveContributedSpace(int64_t bytes);
 // Sets both figures. For tests.
 void setContributedSpaceForTesting(uint64_t claimed, int64_t effective);
+// Set by the settings of the local API (the offer) and by the device record it reads.
+void setClaimedContributedSpace(uint64_t bytes);
+void setEffectiveContributedSpace(int64_t bytes);
 
 base::Result<std::string> loadRefreshTokenFromFile();
 base::Result<void> saveRefreshTokenToFile(const std::string& token);

@@ -21,8 +21,10 @@ namespace {
 
 base::Logger& log() { return base::logger("agent:cmd"); }
 
+// The chunk download and the batch chunk fetch of the gateway, which a send recipient may call.
 bool isGatewayChunkGet(const http::ServerRequest& request) {
   constexpr std::string_view kPrefix = "/p2p/storage/chunk/";
+  if (request.method == "POST" && request.path == "/p2p/storage/chunks") return true;
   return request.method == "GET" && request.path.starts_with(kPrefix) && request.path.size() > kPrefix.size() &&
          request.path.find('/', kPrefix.size()) == std::string::npos;
 }

@@ -100,6 +100,7 @@ class CountingWriter final : public http::ResponseWriter {
 std::string GenerateTraceIDusingRequest(http::ServerRequest& request) {
   std::string id = request.header.value("X-Trace-Id");
   if (!id.empty()) return id;
+  base::logger("agent:api").info("GetTraceIdFromRequest - x-trace-Id header is empty, generating new UUID");
   uuid_t uuid;
   uuid_generate_time(uuid);
   char text[37];

@@ -32,7 +32,7 @@ class Contribution : public mutablelayer::MutableTest {
   void SetUp() override {
     MutableTest::SetUp();
     configure("user");
-    mutablelayer::SetCurrentUserID("user-1");
+    mutablelayer::SetCurrentIdentity("user-1", "");
     mutablelayer::SetCurrentUserAccountID("acct-1");
     contribute::setContributedSpaceForTesting(0, 0);
     resetForTesting();
@@ -47,7 +47,7 @@ class Contribution : public mutablelayer::MutableTest {
   void TearDown() override {
     setFreeSpaceForTesting(nullptr);
     base::setClockForTesting(nullptr);
-    mutablelayer::SetCurrentUserID("");
+    mutablelayer::SetCurrentIdentity("", "");
     mutablelayer::SetCurrentUserAccountID("");
     contribute::setContributedSpaceForTesting(0, 0);
   }

@@ -1,0 +1,48 @@
+#include "src/api/handlers/agent.h"
+
+#include "src/api/identity/identity.h"
+#include "src/api/server/swagger.h"
+
+namespace tolm::api {
+
+HandlerResult TolmAgentImpl::fallback(RouteContext& c, std::string_view operationId) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  return handleError(ctx, c, 501, "not implemented yet: " + std::string(operationId));
+}
+
+// The second API version: the parameters are bound, nothing is done, 200 without a body.
+HandlerResult TolmAgentImpl::GetV2DirectoriesMid(RouteContext&, const std::string&, const GetV2DirectoriesMidParams&) {
+  return {};
+}
+HandlerResult TolmAgentImpl::DeleteV2Tasks(RouteContext&, const DeleteV2TasksParams&) { return {}; }
+HandlerResult TolmAgentImpl::GetV2Tasks(RouteContext&, const GetV2TasksParams&) { return {}; }
+HandlerResult TolmAgentImpl::PostV2Tasks(RouteContext&, const PostV2TasksParams&) { return {}; }
+HandlerResult TolmAgentImpl::DeleteV2TasksTaskId(RouteContext&, const std::string&, const DeleteV2TasksTaskIdParams&) {
+  return {};
+}
+HandlerResult TolmAgentImpl::GetV2TasksTaskId(RouteContext&, const std::string&, const GetV2TasksTaskIdParams&) {
+  return {};
+}
+HandlerResult TolmAgentImpl::PostV2TasksTaskIdRetry(RouteContext&, const std::string&,
+                                                    const PostV2TasksTaskIdRetryParams&) {
+  return {};
+}
+
+void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
+  auto validator = std::make_shared<const openapi::RequestValidator>(swaggerOrExit(GetSwagger()));
+  hooks.requestValidator = openapi::validatorMiddleware(validator);
+  hooks.operationIsSecured = [validator](const http::ServerRequest& request) {
+    const openapi::Operation* op = validator->findOperation(request.method, request.rawPath);
+    return op == nullptr || op->secured;
+  };
+  hooks.registerRoutes = [](http::Router& router) {
+    openapi::server::HttpRouterRegistrar registrar(router);
+    RegisterHandlersWithBaseURL(registrar, std::make_shared<TolmAgentImpl>(), "");
+  };
+  hooks.verifySendCredentials = [](const http::ServerRequest& request) -> base::Result<void> {
+    if (auto key = VerifyTolmSendAPIKeyFromHeader(request); !key) return key;
+    return VerifySendIDFromHeader(request).second;
+  };
+}
+
+}  // namespace tolm::api

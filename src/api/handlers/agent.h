@@ -1,0 +1,86 @@
+// The operations of the local API (`TolmAgentImpl`), and what the server start installs: the
+// routes, the request validator and the table of secured operations.
+//
+// Served here: the initial configuration and the token (POST "/configuration", PUT "/token"), the
+// settings and the move of the data location, health, scores, metrics, peers and exit, and the
+// seven operations of the second API version (200 without a body). Every other operation
+// answers 501 with an `Error` body until its handlers exist.
+//
+// `TolmAgentImpl` holds no state; everything it uses is process-wide state of other subsystems,
+// so one instance serves concurrent requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/server/server.h"
+#include "lib/multiformats/multiaddr.h"
+#include "lib/openapi/validator/validator.h"
+#include "src/api/server/server.gen.h"
+#include "src/cmd/server/api_server.h"
+
+namespace tolm::api {
+
+using openapi::server::HandlerResult;
+using openapi::server::RouteContext;
+
+class TolmAgentImpl final : public ServerInterfaceDefaults {
+ public:
+  HandlerResult fallback(RouteContext& ctx, std::string_view operationId) override;
+
+  // Initial configuration and token.
+  HandlerResult PostConfiguration(RouteContext& ctx) override;
+  HandlerResult PutToken(RouteContext& ctx, const PutTokenParams& params) override;
+  // Settings.
+  HandlerResult GetSettings(RouteContext& ctx, const GetSettingsParams& params) override;
+  HandlerResult PutSettings(RouteContext& ctx, const PutSettingsParams& params) override;
+  // Health, metrics, peers, exit.
+  HandlerResult GetAgentHealthCheckStatus(RouteContext& ctx) override;
+  HandlerResult GetAgentHealthScore(RouteContext& ctx) override;
+  HandlerResult PostExit(RouteContext& ctx) override;
+  HandlerResult GetP2pStorageNodeInfo(RouteContext& ctx) override;
+  HandlerResult GetP2pStorageNodePeers(RouteContext& ctx) override;
+  HandlerResult GetP2pControlPeers(RouteContext& ctx) override;
+  HandlerResult GetDataPlanePeers(RouteContext& ctx) override;
+  HandlerResult GetP2pControlNodes(RouteContext& ctx) override;
+  HandlerResult GetMetricsNode(RouteContext& ctx, const GetMetricsNodeParams& params) override;
+  HandlerResult GetMetricsNetwork(RouteContext& ctx, const GetMetricsNetworkParams& params) override;
+  HandlerResult GetMetricsNetworkNodeId(RouteContext& ctx, const std::string& nodeId,
+                                        const GetMetricsNetworkNodeIdParams& params) override;
+  HandlerResult GetMetricsNetworkNodesPromTargets(RouteContext& ctx,
+                                                  const GetMetricsNetworkNodesPromTargetsParams& params) override;
+  // The second API version: accepted, nothing done.
+  HandlerResult GetV2DirectoriesMid(RouteContext& ctx, const std::string& mid,
+                                    const GetV2DirectoriesMidParams& params) override;
+  HandlerResult DeleteV2Tasks(RouteContext& ctx, const DeleteV2TasksParams& params) override;
+  HandlerResult GetV2Tasks(RouteContext& ctx, const GetV2TasksParams& params) override;
+  HandlerResult PostV2Tasks(RouteContext& ctx, const PostV2TasksParams& params) override;
+  HandlerResult DeleteV2TasksTaskId(RouteContext& ctx, const std::string& taskId,
+                                    const DeleteV2TasksTaskIdParams& params) override;
+  HandlerResult GetV2TasksTaskId(RouteContext& ctx, const std::string& taskId,
+                                 const GetV2TasksTaskIdParams& params) override;
+  HandlerResult PostV2TasksTaskIdRetry(RouteContext& ctx, const std::string& taskId,
+                                       const PostV2TasksTaskIdRetryParams& params) override;
+};
+
+// Checks of the posted configuration. Each returns the first failure.
+base::Result<std::vector<mf::Multiaddr>> validateMaddrs(const base::Context& ctx, const std::vector<std::string>& maddrs);
+base::Result<void> validateNodeConfig(const base::Context& ctx, const std::vector<std::string>& dataPlane,
+                                      const std::vector<std::string>& controlPlane);
+base::Result<void> validateSwarm(const base::Context& ctx, const std::string& swarm);
+
+// The text of "ContributionGB": the shortest decimal text that reads back as the same 32-bit
+// number ("50", "1e+06").
+std::string contributionGBText(float gigabytes);
+// Offered gigabytes as bytes: the 32-bit number times 2^30, truncated.
+uint64_t claimedBytesOf(float gigabytes);
+
+// Loads the embedded document (ending the process with status 1 when it cannot be loaded) and
+// fills the local API's part of the server hooks: the routes, the validator and the table of
+// secured operations, and the send-credential check of the gateway.
+void fillApiServerHooks(cmd::ApiServerHooks& hooks);
+
+}  // namespace tolm::api
