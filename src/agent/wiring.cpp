@@ -20,6 +20,7 @@
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
 #include "src/metrics/exposition/exposition.h"
+#include "src/health/scores.h"
 #include "src/metrics/scores.h"
 #include "src/metrics/snapshot/snapshot.h"
 #include "src/metrics/speedtest/speedtest.h"
@@ -328,7 +329,7 @@ static void installApiServices() {
   move.reopenKeyValueStore = [](const std::string& dir) { localdb::InitLocalDB(dir); };
   api::datamove::installMoveHooks(std::move(move));
   metrics::installScoreSources({[] { return contribute::ClaimedContributedSpace(); }, [] { return dataLocation(); },
-                                nullptr, nullptr});
+                                health::CalculatePeformanceScore, health::CaculateGreenScore});
 }
 
 void installAgent() {
