@@ -14,6 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
+#include "src/agent/telemetry.h"
 #include "src/api/datamove/move.h"
 #include "src/api/handlers/agent.h"
 #include "src/api/handlers/services.h"
@@ -95,6 +96,8 @@ class Activities {
 
 std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(config::TolmPath()); }
 
+void startActivity(std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); }
+
 // The working directories under the data location (mode 0777 before the file-creation mask).
 base::Result<void> createDataStore() {
   const std::string location = dataLocation();
@@ -148,6 +151,7 @@ void initSubsystems() {
   monitoring::UpdateStorageStatus();
   Activities::instance().start([](const base::Context& ctx) { mutablelayer::updateStatusIndefitely(ctx); });
   monitoring::SetStorageStatus(monitoring::IDLE);
+  startConnectionReport(startActivity);
   // The local key protecting the keys kept in stored tasks: SHA-256 of the data-plane key's text.
   const std::string dataPlaneKey = config::AgentConfig().DataPlanePrivateKey.value_or("");
   if (auto key = crypto::GenerateKeyFromData(
@@ -348,9 +352,11 @@ void installAgent() {
   hooks.startTolmNode = [] {
     startTolmContentNode();
     startTolmControlPlane();
+    startHeartbeats(startActivity);
   };
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
+    startHeartbeats(startActivity);
   };
   hooks.afterDaemonStart = [] {
     Activities::instance().start([](const base::Context& ctx) { scheduler::DataAccountChecker(ctx); });
