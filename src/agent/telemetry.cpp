@@ -1,10 +1,16 @@
 #include "src/agent/telemetry.h"
 
+#include "src/metrics/contribution/contribution.h"
 #include "src/metrics/reports/reports.h"
 
 namespace tolm::agent {
 
 void startConnectionReport(const StartActivity& start) { start(metrics::MonitorAndLogConnectionEvent); }
+
+void startNodeReports(const StartActivity& start) {
+  start(metrics::NodeContributionInfoLoop);
+  start(metrics::NodeSettingsUpdateLoop);
+}
 
 void startHeartbeats(const StartActivity& start) {
   start(metrics::HeartbeatService);

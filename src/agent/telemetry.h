@@ -12,6 +12,9 @@ using StartActivity = std::function<void(std::function<void(const base::Context&
 
 // The connection event, once, about 30 s after the start (every node class).
 void startConnectionReport(const StartActivity& start);
+// The contribution (600 s) and device-settings (120 s) reports of user, consumer and provider
+// nodes, just before the task loop.
+void startNodeReports(const StartActivity& start);
 // The heartbeat (60 s) and Prometheus (300 s) events (every node class, near the end of start-up).
 void startHeartbeats(const StartActivity& start);
 

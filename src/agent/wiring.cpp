@@ -355,6 +355,7 @@ void installAgent() {
     startHeartbeats(startActivity);
   };
   hooks.startUserNode = [] {
+    startNodeReports(startActivity);
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
     startHeartbeats(startActivity);
   };
