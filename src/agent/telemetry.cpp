@@ -1,5 +1,6 @@
 #include "src/agent/telemetry.h"
 
+#include "src/analytics/analytics.h"
 #include "src/metrics/contribution/contribution.h"
 #include "src/metrics/reports/reports.h"
 
@@ -10,6 +11,11 @@ void startConnectionReport(const StartActivity& start) { start(metrics::MonitorA
 void startNodeReports(const StartActivity& start) {
   start(metrics::NodeContributionInfoLoop);
   start(metrics::NodeSettingsUpdateLoop);
+}
+
+void startAnalytics(const StartActivity& start) {
+  analytics::InitAnalyticsClient();
+  start([](const base::Context& ctx) { analytics::InitAnalytics(ctx, std::chrono::hours(1)); });
 }
 
 void startHeartbeats(const StartActivity& start) {

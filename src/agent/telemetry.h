@@ -15,6 +15,8 @@ void startConnectionReport(const StartActivity& start);
 // The contribution (600 s) and device-settings (120 s) reports of user, consumer and provider
 // nodes, just before the task loop.
 void startNodeReports(const StartActivity& start);
+// The product-analytics client and its hourly "AGENT_UP" (every node class).
+void startAnalytics(const StartActivity& start);
 // The heartbeat (60 s) and Prometheus (300 s) events (every node class, near the end of start-up).
 void startHeartbeats(const StartActivity& start);
 

@@ -15,6 +15,7 @@
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
 #include "src/agent/telemetry.h"
+#include "src/analytics/analytics.h"
 #include "src/api/datamove/move.h"
 #include "src/api/handlers/agent.h"
 #include "src/api/handlers/services.h"
@@ -150,6 +151,7 @@ void initSubsystems() {
   mutablelayer::UpdateMutableLayerStatus();
   monitoring::UpdateStorageStatus();
   Activities::instance().start([](const base::Context& ctx) { mutablelayer::updateStatusIndefitely(ctx); });
+  startAnalytics(startActivity);
   monitoring::SetStorageStatus(monitoring::IDLE);
   startConnectionReport(startActivity);
   // The local key protecting the keys kept in stored tasks: SHA-256 of the data-plane key's text.
@@ -279,7 +281,7 @@ ListenerSettings listenerSettings() {
 static void installApiServices() {
   api::installIdentityServices({
       [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
-      nullptr,
+      [](const base::Context&) { analytics::LogAgentUp(); },
   });
   api::NodeServices node;
   node.controlPlaneConnectivity = [] {
