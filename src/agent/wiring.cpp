@@ -319,6 +319,7 @@ static void installApiServices() {
     };
     return forms;
   };
+  installNetworkMetricsServices(node);
   node.exitProcessAfterDelay = [](std::chrono::milliseconds delay) {
     Activities::instance().start([delay](const base::Context& ctx) {
       (void)base::clock().sleepFor(ctx, delay);
