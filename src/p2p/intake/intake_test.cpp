@@ -199,35 +199,29 @@ TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
 }
 
 TEST_F(IntakeFixture, RefusesAt8000QueuedWhileReQueuesWait) {
-  auto o = options();
-  o.queueCapacity = 8;
-  o.queueRefusal = 6;
-  BlockIntake intake(std::move(o));
+  BlockIntake intake(options());
   ASSERT_TRUE(intake.start());
-  for (int i = 0; i < 6; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
+  for (int i = 0; i < 7999; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
+  ASSERT_TRUE(intake.putBlock(false, pinRequest("the 8000th"))) << "refused below 8000 queued";
   auto r = intake.putBlock(false, pinRequest("one too many"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "putBlock: too many cids to pin already ignoring cid " + pinRequest("one too many").CidDesc.Cid);
+  EXPECT_FALSE(fs::exists(dir() / pinRequest("one too many").CidDesc.Cid));
 
-  // A re-queue ignores the refusal and waits while the queue is full.
-  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x6"));
-  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x7"));
+  // A re-queue ignores the refusal and waits while the queue is full (8192).
+  for (int i = 8000; i < 8192; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
   std::atomic<bool> queued{false};
-  std::jthread requeue([&] { queued = intake.queue().EnqueueCid(base::Context::background(), "x8"); });
+  std::jthread requeue([&] { queued = intake.queue().EnqueueCid(base::Context::background(), "requeued"); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(queued.load()) << "an enqueue into a full queue did not wait";
   EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()), "x0");
   requeue.join();
   EXPECT_TRUE(queued.load());
-  EXPECT_EQ(intake.queue().Len(), 8u);
-  EXPECT_EQ(intake.queue().enqueueCount(), 9u);
+  EXPECT_EQ(intake.queue().Len(), 8192u);
+  EXPECT_EQ(intake.queue().enqueueCount(), 8193u);
   EXPECT_EQ(intake.queue().dequeueCount(), 1u);
-
-  // The real limits.
-  IntakeOptions defaults;
-  EXPECT_EQ(defaults.queueCapacity, 8192u);
-  EXPECT_EQ(defaults.queueRefusal, 8000u);
-  EXPECT_EQ(defaults.pinWorkers, 32);
+  base::CancelScope done(base::Context::background(), 20ms);
+  EXPECT_FALSE(intake.queue().EnqueueCid(done.ctx, "given up")) << "a waiting enqueue ends with its context";
 }
 
 TEST_F(IntakeFixture, WorkersPinAndEmptyTheDirectory) {
