@@ -44,6 +44,23 @@ void writeTolmConfig(const std::string& home) {
   daemontest::writeTolmConfig(home + "/.tolm", {});
 }
 
+// Whether `text` holds each line of `lines` in order. Other threads may still log while the exit
+// handler runs, so its lines need not be next to each other.
+bool holdsLinesInOrder(const std::string& text, const std::string& lines) {
+  const std::string hay = "\n" + text;
+  size_t at = 0;
+  for (size_t from = 0; from < lines.size();) {
+    size_t end = lines.find('\n', from);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = "\n" + lines.substr(from, end - from) + "\n";
+    const size_t found = hay.find(line, at);
+    if (found == std::string::npos) return false;
+    at = found + line.size() - 1;  // the line's own newline may start the next match
+    from = end + 1;
+  }
+  return true;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -121,8 +138,9 @@ TEST(Daemon, EachClassServesAndStopsCleanly) {
       EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("Bootstrapping the DHT") != std::string::npos; }, 60s))
           << a.stdoutText();
     }
-    EXPECT_EQ(a.stop(SIGTERM), 0);
-    EXPECT_THAT(a.stdoutText(), HasSubstr(tolmNode ? kTolmNodeCleanUpLines : kCleanUpLines));
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.stderrText();
+    EXPECT_TRUE(holdsLinesInOrder(a.stdoutText(), tolmNode ? kTolmNodeCleanUpLines : kCleanUpLines))
+        << a.stdoutText();
     EXPECT_THAT(a.stdoutText(), HasSubstr("Agent started in : "));
   }
 }

@@ -97,9 +97,10 @@ class EventBus {
   void emit(const Event& e);
   // Closes every subscription; later subscriptions fail.
   void close();
+  bool closed() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> subs_;
   bool closed_ = false;
 };
