@@ -19,11 +19,10 @@
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
-#include "src/metrics/exposition.h"
-#include "src/metrics/forms.h"
+#include "src/metrics/exposition/exposition.h"
 #include "src/metrics/scores.h"
-#include "src/metrics/snapshot.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/snapshot/snapshot.h"
+#include "src/metrics/speedtest/speedtest.h"
 #include "src/p2p/shared/state.h"
 #include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
@@ -36,13 +35,14 @@
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/instruments.h"
+#include "src/metrics/speedtest/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/p2p/service.h"
 #include "src/p2p/shared/state.h"
 #include "src/mutablev2/state.h"
@@ -129,6 +129,8 @@ void openListeners() {
     Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
   };
   apiServer = std::make_unique<cmd::ApiServer>(std::move(options));
+  // The core instruments exist before the first listener serves; a refused registration is fatal.
+  metrics::installCoreMetrics(metrics::RegisterPrometheusMetrics());
   if (auto started = apiServer->start(); !started) {
     cmdLog().error("Unable to open transport listener: ", started.error());
     env::abortWith("Unable to open transport listener: " + started.error().text());
@@ -241,29 +243,6 @@ void installControlPlaneHooks(cmd::StartupHooks& hooks) {
     p2p::NetworkService().InitControlPlane(bootstrap, asBootstrapNode);
   };
   hooks.shutDownControlPlane = []() -> base::Result<bool> { return p2p::NetworkService().ShutDown(); };
-  metrics::PlaneSources sources;
-  sources.connectivity = [] {
-    metrics::PlaneConnectivity c;
-    c.NetworkReachability = p2p::shared::ControlPlaneNodeNetworkReachability.Get();
-    c.NatDeviceType = p2p::shared::ControlPlaneNodeNatDeviceType.Get();
-    c.NatTransportProtocol = p2p::shared::ControlPlaneNodeNatTransportProtocol.Get();
-    c.ConfiguredDhtMode = p2p::shared::ControlPlaneNodeConfiguredDhtMode.Get();
-    c.OperatingDhtMode = p2p::shared::ControlPlaneNodeOperatingDhtMode.Get();
-    c.TotalReachableAdvertisedAddrs = p2p::shared::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get();
-    return c;
-  };
-  sources.resourceWatcher = [](const std::function<void(const metrics::ResourceFigure&)>& body) {
-    auto& watcher = p2p::shared::ControlPlaneResourceWatcher;
-    std::shared_lock lock(watcher);
-    body([&watcher](bool transient, std::string_view scope, std::string_view key) -> int64_t {
-      const auto& table = transient ? watcher.TransientStats : watcher.SystemStats;
-      auto section = table.find(scope);
-      if (section == table.end()) return 0;
-      auto figure = section->second.find(key);
-      return figure == section->second.end() ? 0 : figure->second;
-    });
-  };
-  metrics::installControlPlaneSources(std::move(sources));
 }
 
 // Storage and super nodes: the control plane starts in the background from "tolmconfig.yaml",
@@ -324,7 +303,9 @@ static void installApiServices() {
     api::MetricsForms forms;
     forms.json = tolmtypes::metricsToJson(*shared).dump();
     forms.registryJson = [shared] {
-      return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+      auto families = metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
+      if (!families) return base::Result<std::string>(std::unexpected(families.error()));
+      return base::Result<std::string>(metrics::metricFamiliesToJson(*families).dump());
     };
     forms.registryText = [shared] {
       return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
