@@ -1,6 +1,6 @@
 // storage-probe on a local network of agents: two probes start both planes as configured user
-// nodes from the network's "tolmconfig.yaml"; a folder DAG one of them puts is read by the other
-// through the data swarm.
+// nodes from the network's "tolmconfig.yaml"; a folder DAG one of them puts and places on the
+// metadata peers is read by the other through the data swarm.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,10 +53,11 @@ std::map<std::string, std::string> userHome(const devnet::Devnet& net, const fs:
           {"TOLM_EVENTS_SOCKET", (home / "events.sock").string()}};
 }
 
-TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsIsReadByASecond) {
+TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
   devnet::Options o;
-  o.super = 1;
-  o.storage = 4;
+  // Metadata goes to super nodes: placement needs four of them.
+  o.super = 4;
+  o.storage = 2;
   o.agentBinary = TOLM_AGENT_BINARY;
   o.fakesBinary = TOLM_FAKES_BINARY;
   auto net = devnet::Devnet::start(o);
@@ -81,11 +82,8 @@ TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsIsReadByASecond) {
   ASSERT_EQ(put["ok"], true) << put.dump();
   json placed = a.ask({{"action", "place"}, {"namespaceDags", {{{"Cid", put["cid"]}, {"Size", put["size"]}}}},
                        {"size", put["size"]}});
-  if (placed["ok"] != true) {
-    // Placement on metadata peers comes with the control plane's placement; until then only that
-    // refusal is expected here.
-    EXPECT_EQ(placed["error"], "metadata placement on peers is not available") << placed.dump();
-  }
+  ASSERT_EQ(placed["ok"], true) << placed.dump();
+  EXPECT_EQ(a.finish(), 0);  // the block now lives on the metadata peers only
   json got = b.ask({{"action", "get-dag"}, {"kind", "folder"}, {"cid", put["cid"]}, {"key", put["key"]}});
   ASSERT_EQ(got["ok"], true) << got.dump();
   json expected = folder;
