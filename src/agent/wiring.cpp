@@ -52,6 +52,8 @@
 #include "src/storage/namespace/services.h"
 #include "src/storage/transfer/cancel_registry.h"
 #include "src/storage/transfer/dag.h"
+#include "src/storage/transfer/routing.h"
+#include "src/p2p/placement/placement.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -331,6 +333,34 @@ static void installApiServices() {
                                 nullptr, nullptr});
 }
 
+namespace {
+
+// The control plane's metadata placement, behind the transfer engine's block routing.
+class ControlPlanePlacement final : public transfer::MetadataPlacementInterface {
+ public:
+  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(
+      const base::Context& ctx, const std::vector<tolmtypes::CidDesc>& chunkDags,
+      const std::vector<tolmtypes::CidDesc>& fileDags, int64_t size,
+      const std::vector<tolmtypes::CidDesc>& namespaceDags,
+      const std::vector<tolmtypes::CidDesc>& workspaceDags) override {
+    return placement_.SelectPeersAndPinRemoteMetadataBlocks(ctx, chunkDags, fileDags, size, namespaceDags,
+                                                            workspaceDags);
+  }
+  base::Result<void> PinRemoteMetaDataBlocks(const base::Context& ctx,
+                                             const std::vector<tolmtypes::CidDesc>& chunkDags,
+                                             const std::vector<tolmtypes::CidDesc>& fileDags, int64_t size,
+                                             const std::vector<tolmtypes::CidDesc>& namespaceDags,
+                                             const std::vector<tolmtypes::CidDesc>& workspaceDags,
+                                             const tolmtypes::FinalPeersStruct& peers) override {
+    return placement_.PinRemoteMetaDataBlocks(ctx, chunkDags, fileDags, size, namespaceDags, workspaceDags, peers);
+  }
+
+ private:
+  p2p::placement::MetadataPlacement placement_;
+};
+
+}  // namespace
+
 void installAgent() {
   installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
@@ -341,6 +371,7 @@ void installAgent() {
   scheduler::installDataAccountingServices(dataAccountingServices());
   fsnamespace::install();
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
+  transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
