@@ -6,7 +6,7 @@ BUILD := build/$(PRESET)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build test unit demo bench fuzz clean
+.PHONY: deps configure build test unit stress demo bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -18,10 +18,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The unit and integration suites five times over at twice as many jobs as cores (not part of
+# `make test`): tests that hang or fail under load show up here.
+stress:
+	@$(MAKE) --no-print-directory build PRESET=dev
+	@scripts/stress build/dev
 
 demo:
 	@$(MAKE) --no-print-directory build PRESET=release
@@ -38,3 +44,8 @@ fuzz:
 
 clean:
 	rm -rf build
+
+# A local network of agents until Ctrl-C: `make devnet DEVNET_ARGS="--super 1 --storage 4 --user 0"`.
+.PHONY: devnet
+devnet: build
+	$(BUILD)/tests/devnet/tolm-devnet $(DEVNET_ARGS)

@@ -10,6 +10,26 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TOLM_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
 endif()
 
+# Every test binary's ctest timeout, in seconds. The binaries' watchdog (cmake/test_main.cpp)
+# reads it too, so that a hang is reported with the running test and the thread stacks before
+# ctest kills the binary; one test case may run TOLM_TEST_CASE_TIMEOUT seconds (120 by default).
+set(TOLM_TEST_TIMEOUT 300 CACHE STRING "ctest timeout of each test binary, in seconds")
+
+# The main of every test binary: GoogleTest and GoogleMock with the hang watchdog.
+add_library(tolm_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_compile_options(tolm_test_main PRIVATE ${TOLM_WARNINGS})
+target_link_libraries(tolm_test_main PUBLIC GTest::gmock GTest::gtest Threads::Threads)
+
+# The watchdog's own check: a binary that hangs must be aborted with the hung test's name and
+# the thread stacks in its output.
+add_executable(tolm_watchdog_check ${CMAKE_CURRENT_LIST_DIR}/watchdog_check.cpp)
+target_link_libraries(tolm_watchdog_check PRIVATE tolm_test_main)
+add_test(NAME tolm_cmake_watchdog
+         COMMAND sh -c "\"$0\"; echo \"exit status $?\"" $<TARGET_FILE:tolm_watchdog_check>)
+set_tests_properties(tolm_cmake_watchdog PROPERTIES LABELS unit TIMEOUT 120
+  ENVIRONMENT "TOLM_TEST_CASE_TIMEOUT=2"
+  PASS_REGULAR_EXPRESSION "Watchdog\\.HangsUntilTheWatchdogAbortsIt has run for [0-9]+ s.*Stacks of every thread follow.*waitForeverForAWakeUp.*aborting the hung test binary.*exit status 134")
+
 function(tolm_add_all_modules)
   foreach(top IN LISTS ARGN)
     file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${top}/CMakeLists.txt)
@@ -63,10 +83,10 @@ function(tolm_module)
     endif()
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TOLM_WARNINGS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} tolm_test_main)
     add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
-      ENVIRONMENT "TOLM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLM_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${TOLM_TEST_TIMEOUT}
+      ENVIRONMENT "TOLM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLM_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};TOLM_TEST_TIMEOUT=${TOLM_TEST_TIMEOUT}")
   endif()
 endfunction()
 

@@ -17,21 +17,40 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;                           // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; those not yet run
   uint64_t nextId = 1;                                // guarded by mu
+  uint64_t running = 0;                               // guarded by mu; the callback finish() runs now
+  std::thread::id runner;                             // guarded by mu; the thread that runs them
+  std::condition_variable ranCv;                      // `running` changed
   DoneRegistration parentRegistration;                // guarded by mu
 
-  // Marks the state done with `e` (first call wins) and runs the callbacks outside the lock.
+  // Marks the state done with `e` (first call wins) and runs the callbacks one by one outside
+  // the lock. Each callback's function object is destroyed before it counts as run, so that a
+  // registration reset on another thread returns only once nothing of the callback is left.
   void finish(const Error& e) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = e;
-      run.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = e;
+    runner = std::this_thread::get_id();
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running = node.key();
+      lock.unlock();
+      node.mapped()();
+      node = {};
+      lock.lock();
+      running = 0;
+      ranCv.notify_all();
+    }
+  }
+
+  // Removes callback `id`; when finish() is running it on another thread, waits until it is done.
+  void unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) != 0) return;
+    if (runner == std::this_thread::get_id()) return;  // from within a callback of ours
+    ranCv.wait(lock, [&] { return running != id; });
   }
 
   bool isDone() {
@@ -114,10 +133,7 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 
 void DoneRegistration::reset() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->unregister(id_);
   id_ = 0;
   state_.reset();
 }
@@ -220,8 +236,12 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, SteadyTime de
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) {
       s->finish(ErrCanceled);
-      std::lock_guard lock(s->mu);
-      s->parentRegistration.reset();
+      // Dropped outside our lock: dropping it may wait for the parent's callback, which takes it.
+      DoneRegistration fromParent;
+      {
+        std::lock_guard lock(s->mu);
+        fromParent = std::move(s->parentRegistration);
+      }
     }
   };
   return {child, cancel};

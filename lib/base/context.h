@@ -30,7 +30,8 @@ struct CancelState;
 struct ValueNode;
 }  // namespace detail
 
-// Unregisters a done-callback when destroyed (or on reset()). Movable, not copyable.
+// Unregisters a done-callback when destroyed (or on reset()), waiting for it to return when it
+// is running on another thread. Movable, not copyable.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -72,9 +73,12 @@ class Context {
   // Blocks until the context is done or `d` has passed (real time). Returns true when done.
   bool waitFor(std::chrono::nanoseconds d) const;
 
-  // Runs `fn` once when the context becomes done (at once, on this thread, when it already is).
-  // The callback runs on the cancelling thread and must not block. Keep the registration alive
-  // for as long as the callback may run.
+  // Runs `fn` once when the context becomes done (at once, on this thread, when it already is:
+  // so never call it holding a lock that `fn` takes). The callback runs on the cancelling thread
+  // and must not block. Destroying or resetting the registration removes the callback; when it
+  // is running on another thread just then, the reset waits until it has returned and its
+  // function object is gone, so that it never outlives what it captured. Hence never reset a
+  // registration while holding a lock that `fn` takes.
   [[nodiscard]] DoneRegistration onDone(std::function<void()> fn) const;
 
   Context withValue(std::string key, std::any value) const;

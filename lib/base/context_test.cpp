@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/clock.h"
@@ -54,6 +56,61 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_EQ(calls, 0);
   auto late = ctx.onDone([&] { ++calls; });  // already done: runs at once
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, ResetWaitsForTheCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, resetCalled = false, returned = false;  // guarded by mu
+  std::atomic<bool> destroyed{false};
+  struct Guard {
+    std::atomic<bool>* destroyed;
+    ~Guard() { *destroyed = true; }
+  };
+  auto guard = std::make_shared<Guard>(Guard{&destroyed});
+  DoneRegistration reg = ctx.onDone([&, guard] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return resetCalled; })) << "the reset was never started";
+    returned = true;
+  });
+  guard.reset();
+  std::jthread canceller([c = cancel] { c(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; })) << "the callback never ran";
+    resetCalled = true;
+    cv.notify_all();
+  }
+  reg.reset();
+  // Nothing of the callback is left once the reset returns: it ran to its end and what it
+  // captured is gone.
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(Context, CallbacksMayDropRegistrationsOfTheirOwnContext) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  DoneRegistration first, second;
+  CancelFunc cancelChild;
+  int calls = 0;
+  // On the cancelling thread none of these waits: its own registration, one not yet run, and
+  // the registration a child context holds on this one.
+  first = ctx.onDone([&] {
+    ++calls;
+    first.reset();
+    second.reset();
+    cancelChild();
+  });
+  auto [child, c] = withCancel(ctx);
+  cancelChild = c;
+  second = ctx.onDone([&] { calls += 10; });
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.err()->is(ErrCanceled));
 }
 
 TEST(ManualClock, SleepersWakeOnAdvanceOrCancel) {

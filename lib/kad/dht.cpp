@@ -102,7 +102,10 @@ void Dht::endInbound() { inbound_.fetch_sub(1); }
 
 void Dht::peerDiscovered(const mf::PeerId& peer) {
   if (closed_) return;
-  rt_.tryAdd(peer);
+  // The first peer of an empty table starts a refresh at once, as a node that has just joined
+  // through its bootstrap peers would otherwise learn nobody else until the next period.
+  const bool wasEmpty = rt_.size() == 0;
+  if (rt_.tryAdd(peer) && wasEmpty) triggerRefresh();
 }
 
 void Dht::triggerRefresh() {

@@ -108,6 +108,7 @@ class Dht final : public Routing, public std::enable_shared_from_this<Dht> {
   bool tryBeginInbound();
   void endInbound();
   // A peer that serves our protocol was identified or answered us: a routing-table candidate.
+  // The first peer of an empty routing table triggers a refresh.
   void peerDiscovered(const mf::PeerId& peer);
   // Asks for a routing-table refresh now, without waiting for it.
   void triggerRefresh();

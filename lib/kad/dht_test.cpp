@@ -86,6 +86,16 @@ class DhtNetwork : public ::testing::Test {
   std::vector<std::shared_ptr<Dht>> nodes_;
 };
 
+TEST_F(DhtNetwork, FirstPeerOfAnEmptyTableStartsARefresh) {
+  buildNetwork(6);
+  // A late node whose periodic refresh is an hour away learns the others through its first peer.
+  auto late = addNode();
+  hub_->connect(nodes_[0]->self(), late->self());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (late->routingTable().size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(late->routingTable().size(), 6u);
+}
+
 TEST_F(DhtNetwork, BootstrapFillsRoutingTablesAndFindsClosestPeers) {
   buildNetwork(22);
   for (auto& d : nodes_) EXPECT_GE(d->routingTable().size(), 10u) << d->self().toString();

@@ -34,11 +34,13 @@ class PipeEnd final : public ByteStream {
   }
 
   Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override {
-    std::unique_lock lock(in_->mu);
+    // Registered before taking the lock and dropped after it: the callback takes the lock, and
+    // it runs at once when the context is already done.
     auto reg = ctx.onDone([ch = in_] {
       std::lock_guard l(ch->mu);
       ch->cv.notify_all();
     });
+    std::unique_lock lock(in_->mu);
     in_->cv.wait(lock, [&] { return !in_->data.empty() || in_->closed || in_->reset || ctx.done(); });
     if (in_->data.empty() && in_->reset) return std::unexpected(ErrPipeReset);
     if (in_->data.empty() && ctx.done()) return std::unexpected(*ctx.err());

@@ -72,11 +72,13 @@ void Subscription::close() {
 }
 
 Result<Received> Subscription::next(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+  // Registered before taking mu_ and dropped after releasing it: the callback takes mu_, and it
+  // runs at once when the context is already done.
   auto reg = ctx.onDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || closed_ || ctx.done(); });
   if (!queue_.empty()) {
     Received r = std::move(queue_.front());
@@ -149,15 +151,16 @@ void Router::start() {
 }
 
 void Router::close() {
-  std::vector<Subscription*> subs;
   {
+    // Subscriptions are closed under mu_: one being destroyed on another thread leaves subs_
+    // under mu_ too, so none is closed after it is gone.
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& [t, list] : subs_) subs.insert(subs.end(), list.begin(), list.end());
+    for (auto& [t, list] : subs_)
+      for (auto* s : list) s->close();
   }
   scope_.cancel();
   if (heartbeatThread_.joinable() && heartbeatThread_.get_id() != std::this_thread::get_id()) heartbeatThread_.join();
-  for (auto* s : subs) s->close();
 }
 
 Result<std::shared_ptr<Topic>> Router::join(const std::string& topic) {

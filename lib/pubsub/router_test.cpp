@@ -208,6 +208,23 @@ TEST(Router, TwoPeersExchangeSubscriptionsAndMessages) {
   EXPECT_TRUE(next.error().is(ErrSubscriptionCancelled));
 }
 
+TEST(Subscription, NextOnAContextAlreadyDoneGivesItsErrorOrAWaitingMessage) {
+  auto key = PrivateKey::generateEd25519();
+  auto r = Router::create(*key);
+  auto t = *r->join("t");
+  auto sub = *t->subscribe();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto none = sub->next(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(base::ErrCanceled));
+  ASSERT_TRUE(t->publish(base::Context::background(), bytesOf("waiting")));
+  auto got = sub->next(ctx);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "waiting");
+  r->close();
+}
+
 TEST(Router, MeshOfTwentyDeliversEverywhereWithinBounds) {
   Net net;
   std::vector<std::unique_ptr<Subscription>> subs;

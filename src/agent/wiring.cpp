@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,16 @@
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
+#include "src/metrics/snapshot.h"
+#include "src/p2p/service.h"
+#include "src/p2p/shared/state.h"
+#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
+#include "src/storage/ipfs/ipfs.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/storage/namespace/services.h"
+#include "src/storage/transfer/cancel_registry.h"
+#include "src/storage/transfer/dag.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/task/stored.h"
@@ -154,9 +164,9 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
-// What the data-accounting check reads of the mutable layer. The workspace last opened, the MID
-// lock table and the DAG readers belong to the local API, the namespace and the transfer engine,
-// which install theirs once they exist; until then the check finds no workspace and is not ready.
+// What the data-accounting check reads of the mutable layer, the namespace (the MID lock table)
+// and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
+// which installs it once it exists; until then the check finds no workspace and is not ready.
 scheduler::DataAccountingServices dataAccountingServices() {
   scheduler::DataAccountingServices s;
   s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
@@ -165,6 +175,14 @@ scheduler::DataAccountingServices dataAccountingServices() {
     auto volume = mutablelayer::GetVolume(ctx, mid, readKey);
     if (!volume) return std::unexpected(volume.error());
     return scheduler::Volume{volume->Mid, volume->Cid, volume->BlockKey, volume->Size};
+  };
+  s.AddMIDLocks = [](const std::vector<std::string>& mids) { return fsnamespace::AddMIDLocks(mids); };
+  s.RemoveMIDLocks = [](const std::vector<std::string>& mids) { fsnamespace::RemoveMIDLocks(mids); };
+  s.GetVolumeDag = [](const base::Context& ctx, const std::string& cid, const std::vector<uint8_t>& blockKey) {
+    return transfer::GetVolumeDag(ctx, cid, blockKey);
+  };
+  s.GetTrashDagFromMid = [](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& readKey) {
+    return transfer::GetTrashDagFromMid(ctx, mid, readKey);
   };
   s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
     auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);
@@ -190,6 +208,73 @@ void startContribution(uint64_t gigabytes) {
   };
   contribute::setOptions(std::move(options));
   contribute::startContribution(gigabytes, Activities::instance().context());
+}
+
+// The content node: started by the planes' start-up hook, stopped by the exit handler.
+void installContentNodeHooks(cmd::StartupHooks& hooks) {
+  hooks.startContentNode = [](const std::vector<std::string>& bootstrap, const std::string& swarmKey) {
+    contentnode::IpfsService().InitIpfs(bootstrap, swarmKey);
+  };
+  // A content node that never started is left alone: the exit handler reports it as not running.
+  hooks.shutDownContentNode = []() -> base::Result<bool> {
+    if (contentnode::IpfsNode() == nullptr) return false;
+    contentnode::IpfsService().ShutDown();
+    return true;
+  };
+}
+
+// Storage and super nodes: the content node starts in the background from "tolmconfig.yaml".
+void startTolmContentNode() {
+  cmdLog().infof("Starting IpfsService");
+  const config::TolmAgentConfigStruct tolmConfig = config::TolmAgentConfig();
+  Activities::instance().start([tolmConfig](const base::Context&) {
+    if (const auto& start = cmd::startupHooks().startContentNode) {
+      start(tolmConfig.DataPlaneSuperNodes, tolmConfig.DataPlaneSwarmKey);
+    }
+  });
+}
+
+// The control plane: started by the planes' start-up hook (in the caller's thread), closed by the
+// exit handler. The metrics snapshot reads its connectivity holders and resource watcher.
+void installControlPlaneHooks(cmd::StartupHooks& hooks) {
+  hooks.startControlPlane = [](const std::vector<std::string>& bootstrap, bool asBootstrapNode) {
+    p2p::NetworkService().InitControlPlane(bootstrap, asBootstrapNode);
+  };
+  hooks.shutDownControlPlane = []() -> base::Result<bool> { return p2p::NetworkService().ShutDown(); };
+  metrics::PlaneSources sources;
+  sources.connectivity = [] {
+    metrics::PlaneConnectivity c;
+    c.NetworkReachability = p2p::shared::ControlPlaneNodeNetworkReachability.Get();
+    c.NatDeviceType = p2p::shared::ControlPlaneNodeNatDeviceType.Get();
+    c.NatTransportProtocol = p2p::shared::ControlPlaneNodeNatTransportProtocol.Get();
+    c.ConfiguredDhtMode = p2p::shared::ControlPlaneNodeConfiguredDhtMode.Get();
+    c.OperatingDhtMode = p2p::shared::ControlPlaneNodeOperatingDhtMode.Get();
+    c.TotalReachableAdvertisedAddrs = p2p::shared::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get();
+    return c;
+  };
+  sources.resourceWatcher = [](const std::function<void(const metrics::ResourceFigure&)>& body) {
+    auto& watcher = p2p::shared::ControlPlaneResourceWatcher;
+    std::shared_lock lock(watcher);
+    body([&watcher](bool transient, std::string_view scope, std::string_view key) -> int64_t {
+      const auto& table = transient ? watcher.TransientStats : watcher.SystemStats;
+      auto section = table.find(scope);
+      if (section == table.end()) return 0;
+      auto figure = section->second.find(key);
+      return figure == section->second.end() ? 0 : figure->second;
+    });
+  };
+  metrics::installControlPlaneSources(std::move(sources));
+}
+
+// Storage and super nodes: the control plane starts in the background from "tolmconfig.yaml",
+// as a bootstrap node exactly on "super" nodes.
+void startTolmControlPlane() {
+  cmdLog().infof("Starting ControlPlane");
+  const std::vector<std::string> bootstrap = config::TolmAgentConfig().ControlPlaneSuperNodes;
+  const bool asBootstrapNode = config::AgentConfig().Class.value_or("") == "super";
+  Activities::instance().start([bootstrap, asBootstrapNode](const base::Context&) {
+    if (const auto& start = cmd::startupHooks().startControlPlane) start(bootstrap, asBootstrapNode);
+  });
 }
 
 }  // namespace
@@ -269,12 +354,19 @@ void installAgent() {
   installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
   mutablelayer::InitClients(mutablelayer::serviceSettingsFromEnvironment());
+  mutablev2::InitPlatformV2();
   localdb::installUserIdSource([] { return mutablelayer::CurrentUserID(); });
   tasks::installAccountIdSource([] { return mutablelayer::CurrentUserAccountID(); });
   scheduler::installDataAccountingServices(dataAccountingServices());
+  fsnamespace::install();
+  tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
+  hooks.startTolmNode = [] {
+    startTolmContentNode();
+    startTolmControlPlane();
+  };
   hooks.startUserNode = [] {
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
   };
@@ -284,6 +376,8 @@ void installAgent() {
   hooks.startContribution = startContribution;
   hooks.openListeners = openListeners;
   hooks.serveProfiling = [] { (void)cmd::startProfilingServer(env::portSetting("TOLM_PROFILING_PORT", 8081)); };
+  installContentNodeHooks(hooks);
+  installControlPlaneHooks(hooks);
   cmd::installStartupHooks(std::move(hooks));
 }
 

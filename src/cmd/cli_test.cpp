@@ -17,8 +17,6 @@
 #include "lib/multiformats/multiaddr.h"
 #include "src/config/config.h"
 #include "src/config/keys.h"
-#include "tests/fakes/identity/identity.h"
-#include "tests/fakes/platform/platform.h"
 
 namespace tolm::cmd {
 namespace {
@@ -361,31 +359,8 @@ TEST_F(Cli, StorageNodeNeedsItsToken) {
   EXPECT_THAT(readFile(tolmPath() + "/logs/agent-panics.log"), HasSubstr("tolmconfig.yaml"));
 }
 
-TEST_F(Cli, ContributionModeStarts) {
-  // The smallest offer the agent takes is 5 GB, and it must fit the disk under the test's HOME.
-  if (std::filesystem::space(home_).available < (5ull << 30)) GTEST_SKIP() << "less than 5 GiB free under " << home_;
-  // The sign-in needs an identity provider (approving the device code at once) and a platform.
-  fakes::FakeIdentityProvider idp;
-  fakes::FakePlatform platform;
-  ASSERT_TRUE(idp.start());
-  ASSERT_TRUE(platform.start());
-  idp.approveAfterPolls(0);
-  idp.setVerificationUriComplete("http://127.0.0.1:1/activate");  // not a web address: no browser
-  const std::string platformUrl = platform.baseUrl();
-  pid_t pid = start({"contribute", "5"},
-                    {"TOLM_IDENTITY_PROVIDER_HOST=http://127.0.0.1:" + std::to_string(idp.port()),
-                     "TOLM_PLATFORM_URL=" + platformUrl.substr(0, platformUrl.size() - 4)});
-  ASSERT_TRUE(waitForOutput(pid, "Agent started in : ")) << readFile(errPath_);
-  ASSERT_TRUE(waitForStopHandler(pid));
-  kill(pid, SIGINT);
-  Outcome r = finish(pid);
-  EXPECT_EQ(r.status, 0);
-  // The console shows ERROR lines in this mode: the unreachable platform's health line may stand
-  // between the two start lines.
-  EXPECT_THAT(r.out, StartsWith("Starting agent in contribution mode with a local device contribution of 5\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nLog file contents are accessible in " + tolmPath() + "/logs\n"));
-  EXPECT_THAT(r.out, HasSubstr("Cleanup completed. Exiting program.\n"));
-}
+// Contribution mode starts both planes in the foreground, which wait for their peers: its start
+// and stop on SIGINT are tested in a local network of agents (tests/daemon, ContributionMode).
 
 }  // namespace
 }  // namespace tolm::cmd

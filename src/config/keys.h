@@ -16,14 +16,14 @@ namespace tolm::config {
 
 struct GeneratedRsaKey {
   std::string text;  // standard Base64 of the PKCS#1 DER key
-  p2p::crypto::PrivateKey key;
+  ::p2p::crypto::PrivateKey key;
 };
 
 // A new 2048-bit RSA key for the control plane. Logs through "agent:crypto".
 base::Result<GeneratedRsaKey> GenerateRSAPrivateKey();
 // The control-plane key from its stored text (Base64 of PKCS#1 DER, 2048 to 8192 bits).
 // Logs through "agent:crypto" when the text cannot be decoded or read.
-base::Result<p2p::crypto::PrivateKey> LoadRsaPrivateKey(std::string_view text);
+base::Result<::p2p::crypto::PrivateKey> LoadRsaPrivateKey(std::string_view text);
 
 struct KeyAndNodeId {
   std::string privateKey;  // Base64 text as stored in "config.yaml"

@@ -1,6 +1,7 @@
 // Contribution mode as a whole: `contribute 5` signs in at a fake identity provider with the
-// device-code flow, fetches the swarm from a fake platform, registers the device's offer and then
-// serves on its socket; a refused sign-in ends the process.
+// device-code flow, fetches the swarm from a fake platform, starts both planes in the network the
+// swarm names (a local network of agents), registers the device's offer and then serves on its
+// socket; a refused sign-in ends the process.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/testing/files.h"
+#include "tests/daemon/content_node.h"
+#include "tests/devnet/devnet.h"
 #include "tests/fakes/identity/identity.h"
 #include "tests/fakes/platform/platform.h"
 #include "tests/harness/agent_process.h"
@@ -29,9 +32,25 @@ class ContributionMode : public ::testing::Test {
     idp_.setClientId("client-0123456789abcdef0123456789ab");
     // Not a web address, so the agent starts no browser on the test machine.
     idp_.setVerificationUriComplete("http://127.0.0.1:1/activate?user_code=WXYZ");
-    platform_.setSwarm({{"ipfsbootstrapNodes", {"/ip4/127.0.0.1/tcp/1/p2p/QmBoot"}},
-                        {"p2pbootstrapNodes", nlohmann::json::array()},
-                        {"swarm", std::string(64, '0')}},
+    daemontest::writeAgentConfig((home_.path() / ".tolm").string());
+  }
+
+  // Both planes start in the foreground and wait for 4 peers each: the platform's swarm names a
+  // local network of a super and four storage nodes.
+  void joinNetwork() {
+    devnet::Options o;
+    o.super = 1;
+    o.storage = 4;
+    o.agentBinary = TOLM_AGENT_BINARY;
+    o.fakesBinary = TOLM_FAKES_BINARY;
+    auto net = devnet::Devnet::start(o);
+    ASSERT_TRUE(net) << net.error().text();
+    net_ = std::move(*net);
+    auto ready = net_->waitReady(std::chrono::minutes(5));
+    ASSERT_TRUE(ready) << ready.error().text();
+    platform_.setSwarm({{"ipfsbootstrapNodes", net_->dataPlaneSuperNodes()},
+                        {"p2pbootstrapNodes", net_->controlPlaneSuperNodes()},
+                        {"swarm", net_->swarmKeyText()}},
                        "hashed");
   }
 
@@ -50,6 +69,7 @@ class ContributionMode : public ::testing::Test {
     o.env["TOLM_API_PORT"] = "0";
     o.env["TOLM_METRICS_PORT"] = "0";
     o.env["TOLM_NAT_PORT_MAPPING"] = "off";
+    o.env["TOLM_ALLOW_LOCAL_ADDRESSES"] = "1";
     return o;
   }
 
@@ -62,6 +82,7 @@ class ContributionMode : public ::testing::Test {
   }
 
   base::testing::TempDir home_{"tolm-contribute"};
+  std::unique_ptr<devnet::Devnet> net_;
   tolm::fakes::FakeIdentityProvider idp_;
   tolm::fakes::FakePlatform platform_;
 };
@@ -69,11 +90,12 @@ class ContributionMode : public ::testing::Test {
 TEST_F(ContributionMode, SignsInRegistersTheDeviceAndServes) {
   // The smallest offer the agent takes is 5 GB, and it must fit the disk under the test's HOME.
   if (std::filesystem::space(home_.path()).available < (5ull << 30)) GTEST_SKIP() << "less than 5 GiB free under " << home_.path();
+  ASSERT_NO_FATAL_FAILURE(joinNetwork());
   idp_.approveAfterPolls(0);
   auto agent = harness::AgentProcess::start(options());
   ASSERT_TRUE(agent) << agent.error().text();
   auto& a = **agent;
-  auto serving = a.waitUntilServing();
+  auto serving = a.waitUntilServing(std::chrono::minutes(3));
   ASSERT_TRUE(serving) << serving.error().text() << "\nstdout: " << a.stdoutText();
 
   const std::string out = a.stdoutText();
@@ -85,6 +107,18 @@ TEST_F(ContributionMode, SignsInRegistersTheDeviceAndServes) {
   EXPECT_THAT(out, HasSubstr("Please complete the authentication challenge in browser whithin the next 30 seconds \n"));
   EXPECT_THAT(out, HasSubstr("Agent started in : "));
   EXPECT_LT(out.find("Challenge received"), out.find("Agent started in : "));
+  // The content node of a user-type node: started before the device registration, in the swarm
+  // of the platform's key, without the resource-limit override of storage and super nodes.
+  const auto repo = std::filesystem::path(a.tolmPath()) / "storage" / "ipfs";
+  EXPECT_EQ(base::testing::readFile(repo / "swarm.key"), net_->swarmKeyText());
+  EXPECT_FALSE(std::filesystem::exists(repo / "libp2p-resource-limit-overrides.json"));
+  const std::string log = base::testing::readFile(a.tolmPath() + "/logs/agent.log");
+  EXPECT_THAT(log, HasSubstr("At least 4 IPFS peers are connected! (currently connected: "));
+  EXPECT_THAT(log, HasSubstr("Self monitoring -- DataPlaneStatus is 'READY'!"));
+  // The control plane of a user-type node: bootstrapped on the swarm's super node, ready with the
+  // network's four other agents.
+  EXPECT_THAT(log, HasSubstr("Supplied bootstrap nodes maddrs: [" + net_->controlPlaneSuperNodes()[0] + "]"));
+  EXPECT_THAT(log, HasSubstr("P2P control plane ready (4 peers connected)!"));
 
   struct stat st {};
   ASSERT_EQ(::stat((a.tolmPath() + "/refreshtoken").c_str(), &st), 0);
@@ -115,11 +149,16 @@ TEST_F(ContributionMode, SignsInRegistersTheDeviceAndServes) {
   platform_.clearReceived();
   auto again = harness::AgentProcess::start(options());
   ASSERT_TRUE(again) << again.error().text();
-  ASSERT_TRUE((*again)->waitUntilServing()) << (*again)->stdoutText();
+  ASSERT_TRUE((*again)->waitUntilServing(std::chrono::minutes(3))) << (*again)->stdoutText();
   EXPECT_THAT((*again)->stdoutText(), Not(HasSubstr("Challenge received")));
   EXPECT_EQ(platformRequests("PUT", "/v1/users/auth0%7Cuser-1/devices/" + device["deviceId"].get<std::string>()).size(),
             1u);
-  EXPECT_EQ((*again)->stop(SIGTERM), 0);
+  // SIGINT stops it as cleanly as SIGTERM.
+  EXPECT_EQ((*again)->stop(SIGINT), 0);
+  const std::string againOut = (*again)->stdoutText();
+  EXPECT_THAT(againOut, StartsWith("Starting agent in contribution mode with a local device contribution of 5\n"));
+  EXPECT_THAT(againOut, HasSubstr("\nLog file contents are accessible in " + (*again)->tolmPath() + "/logs\n"));
+  EXPECT_THAT(againOut, HasSubstr("P2P network shut down successfully.\nCleanup completed. Exiting program.\n"));
 }
 
 TEST_F(ContributionMode, RefusedSignInStopsTheProcess) {

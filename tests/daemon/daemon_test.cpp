@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/daemon/content_node.h"
 #include "tests/harness/agent_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
@@ -30,14 +32,16 @@ harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = 
   options.env["TOLM_METRICS_PORT"] = "0";
   options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
   options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  // No gateway discovery traffic off loopback (and no wait for it when the agent stops).
+  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
   return options;
 }
 
+// Storage and super nodes start their content node: both planes on free loopback ports, a valid
+// swarm key and no peers (a storage node then waits for peers, a super node is ready alone).
 void writeTolmConfig(const std::string& home) {
-  fs::create_directories(home + "/.tolm");
-  std::ofstream(home + "/.tolm/tolmconfig.yaml")
-      << "controlplanesupernodes: []\ndataplanesupernodes: []\n"
-         "dataplaneswarmkey: \"" << std::string(64, '0') << "\"\n";
+  daemontest::writeAgentConfig(home + "/.tolm");
+  daemontest::writeTolmConfig(home + "/.tolm", {});
 }
 
 mode_t modeOf(const std::string& path) {
@@ -52,6 +56,14 @@ const char* const kCleanUpLines =
     "IPFS service was not running.\n"
     "Shutting down P2P network...\n"
     "P2P network was not running.\n"
+    "Cleanup completed. Exiting program.\n";
+// Storage and super nodes: their content node and control plane were started.
+const char* const kTolmNodeCleanUpLines =
+    "Executing cleanup function before exiting...\n"
+    "Shutting down IPFS service...\n"
+    "IPFS service shut down successfully.\n"
+    "Shutting down P2P network...\n"
+    "P2P network shut down successfully.\n"
     "Cleanup completed. Exiting program.\n";
 
 class TempHome {
@@ -102,8 +114,15 @@ TEST(Daemon, EachClassServesAndStopsCleanly) {
       EXPECT_NE(answer->status, 401);
     }
 
+    if (tolmNode) {
+      EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("IPFS node peer ID: ") != std::string::npos; }, 60s))
+          << a.stdoutText();
+      // The control-plane host exists once the DHT is bootstrapped.
+      EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("Bootstrapping the DHT") != std::string::npos; }, 60s))
+          << a.stdoutText();
+    }
     EXPECT_EQ(a.stop(SIGTERM), 0);
-    EXPECT_THAT(a.stdoutText(), HasSubstr(kCleanUpLines));
+    EXPECT_THAT(a.stdoutText(), HasSubstr(tolmNode ? kTolmNodeCleanUpLines : kCleanUpLines));
     EXPECT_THAT(a.stdoutText(), HasSubstr("Agent started in : "));
   }
 }

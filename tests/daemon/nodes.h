@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/daemon/content_node.h"
 #include "tests/harness/agent_process.h"
 
 namespace daemontest {
@@ -25,14 +26,15 @@ inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withT
   options.env["TOLM_METRICS_PORT"] = "0";
   options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
   options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
+  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
   return options;
 }
 
+// "tolmconfig.yaml" with a valid swarm key and no peers, and "config.yaml" with both planes on free
+// loopback ports: the content node of a storage node then waits for peers, a super node's is ready.
 inline void writeTolmConfig(const std::string& home) {
-  std::filesystem::create_directories(home + "/.tolm");
-  std::ofstream(home + "/.tolm/tolmconfig.yaml")
-      << "controlplanesupernodes: []\ndataplanesupernodes: []\n"
-         "dataplaneswarmkey: \"" << std::string(64, '0') << "\"\n";
+  writeAgentConfig(home + "/.tolm");
+  writeTolmConfig(home + "/.tolm", {});
 }
 
 }  // namespace daemontest

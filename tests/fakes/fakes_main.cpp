@@ -1,33 +1,77 @@
 // Runs the fakes of the platform, the events service, the helper gateway and the speed-test
 // service on loopback ports until SIGINT or SIGTERM, for the local network and the demo. Prints
 // one line per service, "<name> <base URL>", then "ready".
+//
+//   tolm-fakes [--identity] [--swarm FILE]
+//
+// --identity also runs the identity provider (device codes approved at the first poll), for
+// contribution mode; --swarm FILE makes the platform answer the swarm configuration in FILE (a
+// JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm").
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/fakes/events/events.h"
 #include "tests/fakes/helper/helper.h"
-#include "tests/fakes/platform/platform.h"
+#include "tests/fakes/identity/identity.h"
+#include "tests/fakes/platformv2/platformv2.h"
 #include "tests/fakes/speedtest/speedtest.h"
 
-int main() {
+int main(int argc, char** argv) {
+  bool identity = false;
+  std::string swarmFile;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--identity") == 0) {
+      identity = true;
+    } else if (std::strcmp(argv[i], "--swarm") == 0 && i + 1 < argc) {
+      swarmFile = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: tolm-fakes [--identity] [--swarm FILE]\n");
+      return 1;
+    }
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server thread starts
 
-  tolm::fakes::FakePlatform platform;
+  tolm::fakes::FakePlatformV2 platform;  // serves /v1/ and /v2/
   tolm::fakes::FakeEvents events;
   tolm::fakes::FakeHelper helper;
   tolm::fakes::FakeSpeedTest speedtest;
-  for (auto* fake : std::initializer_list<tolm::fakes::FakeService*>{&platform, &events, &helper, &speedtest}) {
+  tolm::fakes::FakeIdentityProvider idp;
+  if (!swarmFile.empty()) {
+    std::ifstream in(swarmFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      platform.setSwarm(nlohmann::ordered_json::parse(text.str()), "hashed");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tolm-fakes: %s: %s\n", swarmFile.c_str(), e.what());
+      return 1;
+    }
+  }
+  // Not a web address: the agent starts no browser.
+  idp.setVerificationUriComplete("http://127.0.0.1:1/activate");
+  idp.approveAfterPolls(0);
+  std::vector<tolm::fakes::FakeService*> fakes{&platform, &events, &helper, &speedtest};
+  if (identity) fakes.push_back(&idp);
+  for (auto* fake : fakes) {
     if (auto r = fake->start(); !r) {
       std::fprintf(stderr, "tolm-fakes: %s\n", r.error().text().c_str());
       return 1;
     }
   }
-  std::printf("platform %s\nevents %s\nhelper %s\nspeedtest %s\nready\n", platform.baseUrl().c_str(),
+  std::printf("platform %s\nevents %s\nhelper %s\nspeedtest %s\n", platform.baseUrl().c_str(),
               events.baseUrl().c_str(), helper.baseUrl().c_str(), speedtest.baseUrl().c_str());
+  if (identity) std::printf("identity http://127.0.0.1:%d\n", int(idp.port()));
+  std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

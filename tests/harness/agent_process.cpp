@@ -124,8 +124,19 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::start(AgentOptions opt
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, agent->stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, agent->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child starts with no signal blocked and the default actions, whatever this process
+  // blocks (a parent that waits for its stop signal with sigwait blocks SIGTERM).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, options.binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::fail(std::string("spawn ") + options.binary + ": " + std::strerror(rc));
   agent->pid_ = pid;

@@ -4,6 +4,10 @@
 //   p2p-probe dial MULTIADDR --swarm-key FILE [--ping N] [--echo BYTES] [--streams K] [--reset]
 //                 [--hold SECONDS] [--want CID [--want-timeout SECONDS]]
 //   either mode: [--block TEXT]...
+//   dial, against an agent's control plane: [--upload-pin FILE] [--upload-proxy FILE --to PEER]
+//                 [--cid CID] [--declare-length N] [--rpc METHOD JSON]
+//                 [--storage-request JSON [--collect SECONDS] [--data-swarm-key FILE]]
+//                 (see storage_actions.h)
 //   AutoNAT: --autonat-service answers dial-back requests (each answer printed as "autonatAnswer");
 //   --autonat-probe asks the dialled peer (dial) or every peer whose identify lists AutoNAT
 //   (listen) to dial us back ("autonat" lines, reachability changes as "reachability");
@@ -35,6 +39,7 @@
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
 #include "lib/multiformats/multibase.h"
+#include "tests/p2p-probe/storage_actions.h"
 #include "tests/probe/probe.h"
 
 namespace {
@@ -52,11 +57,26 @@ struct Args {
   int ping = 0, streams = 1, hold = 0, wantTimeout = 20;
   size_t echo = 0;
   bool reset = false;
+  probe::StorageActions storage;
 };
 
 Args parseArgs(int argc, char** argv) {
   Args a;
   a.mode = probe::mode(argc, argv, "p2p-probe");
+  // "--rpc METHOD JSON" takes two values.
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 2; i < words.size(); i++) {
+    if (words[i] == "--rpc") {
+      if (i + 2 >= words.size()) throw std::runtime_error("--rpc needs METHOD and JSON");
+      words[i] = "--rpc-method";
+      words.insert(words.begin() + long(i) + 2, "--rpc-arg");
+      i += 3;
+    }
+  }
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  argc = int(args.size());
+  argv = args.data();
   probe::Flags f;
   a.host.addTo(f);
   f.integer("--ping", a.ping)
@@ -69,8 +89,9 @@ Args parseArgs(int argc, char** argv) {
       .integer("--want-timeout", a.wantTimeout)
       .list("--announce", a.host.announce)
       .flag("--autonat-service", a.autonatService)
-      .flag("--autonat-probe", a.autonatProbe)
-      .target(a.target)
+      .flag("--autonat-probe", a.autonatProbe);
+  a.storage.addTo(f);
+  f.target(a.target)
       .parse(argc, argv, 2);
   return a;
 }
@@ -318,6 +339,7 @@ int run(const Args& a) {
     if (!r) out.ok = false;
   }
   probe::pingTimes(pings, peer, a.ping, out);
+  if (a.storage.any()) a.storage.run(h, peer, out);
   if (a.echo > 0) {
     auto data = std::make_shared<Bytes>(base::randomBytes(a.echo));
     auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/http/server/server.h"
+#include "lib/base/testing/wait.h"
 
 namespace http {
 namespace {
@@ -41,7 +42,7 @@ TEST(CurlDoer, CancelsAnInFlightRequestThroughTheContext) {
   CurlDoer doer;
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::thread canceller([&, cancel = cancel] {
-    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(base::testing::eventually([&] { return entered.load(); })) << "the request never reached the server";
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/http/client/client.h"
+#include "lib/base/testing/wait.h"
 
 namespace http {
 namespace {
@@ -184,7 +185,7 @@ TEST(Server, StreamsAnswersChunkedAndEndsThemOnStop) {
     CurlDoer doer;
     (void)doer.Do(base::Context::background(), Request{"GET", base + "/events", {}, {}});
   });
-  while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(base::testing::eventually([&] { return streaming.load(); })) << "the endless stream never started";
   server->stop();
   client.join();
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "lib/base/testing/wait.h"
 #include "lib/ipfs/bitswap/bitswap.h"
 #include "lib/ipfs/datastore/datastore.h"
 #include "lib/libp2p/crypto/keys.h"
@@ -12,6 +13,7 @@ namespace ipfs::bitswap {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::eventually;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string hex(const std::vector<uint8_t>& b) { return mf::hexEncode(b); }
@@ -126,7 +128,12 @@ class Hub {
   Hub() : worker_([this](std::stop_token st) { run(st); }) {}
   ~Hub() {
     for (auto& n : nodes_) if (n->bitswap) n->bitswap->close();
-    worker_.request_stop();
+    {
+      // Under the lock, or the worker may test the stop between our request and our notify,
+      // then sleep through the notify.
+      std::lock_guard lock(mu_);
+      worker_.request_stop();
+    }
     cv_.notify_all();
   }
 
@@ -282,19 +289,24 @@ TEST(Bitswap, CancelledFetchEndsWithTheContextAndWithdrawsTheWants) {
   hub.link(client.id, other.id);
   auto missing = Block::raw(bytes("nobody has this")).cid();
   auto [ctx, cancel] = base::withCancel(base::Context::background());
+  // Cancelled once the peer holds the want: the peer was told DONT_HAVE would do and kept it.
+  bool wantArrived = false;
+  std::chrono::steady_clock::time_point cancelledAt;
   std::jthread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(200ms);
+    wantArrived = eventually([&] { return !other.bitswap->wantlistOf(client.id).empty(); });
+    cancelledAt = std::chrono::steady_clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto got = client.bitswap->GetBlock(ctx, missing);
+  auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(wantArrived) << "the want never reached the peer";
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(base::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(returnedAt - cancelledAt, 2s) << "the fetch did not end with its context";
   EXPECT_TRUE(client.bitswap->wantlist().empty());
-  // The peer was told DONT_HAVE would do, kept the want, then got the cancel.
-  for (int i = 0; i < 100 && !other.bitswap->wantlistOf(client.id).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(other.bitswap->wantlistOf(client.id).empty());
+  // Then the peer got the cancel.
+  EXPECT_TRUE(eventually([&] { return other.bitswap->wantlistOf(client.id).empty(); })) << "the want was never withdrawn";
 }
 
 TEST(Bitswap, NotifyNewBlocksServesPendingWantsAndAnnounces) {
@@ -310,18 +322,16 @@ TEST(Bitswap, NotifyNewBlocksServesPendingWantsAndAnnounces) {
     base::CancelScope scope(base::Context::background(), 10s);
     got = client.bitswap->GetBlock(scope.ctx, block.cid());
   });
-  for (int i = 0; i < 200 && server.bitswap->wantlistOf(client.id).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(server.bitswap->wantlistOf(client.id).empty());
+  ASSERT_TRUE(eventually([&] { return !server.bitswap->wantlistOf(client.id).empty(); })) << "the want never reached the server";
   ASSERT_TRUE(server.store->put(block));
   ASSERT_TRUE(server.bitswap->NotifyNewBlocks(base::Context::background(), {block}));
   fetcher.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().text() : "");
   EXPECT_EQ((*got)->data(), block.data());
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(routing->mu);
-    if (!routing->provided.empty()) break;
-  }
-  std::this_thread::sleep_for(50ms);
+    return !routing->provided.empty();
+  })) << "the new block was never announced";
   std::lock_guard lock(routing->mu);
   ASSERT_EQ(routing->provided.size(), 1u);
   EXPECT_EQ(routing->provided[0], block.cid());
@@ -350,36 +360,62 @@ TEST(Bitswap, RefusesBlocksWhoseBytesDoNotMatchTheirId) {
   Hub hub;
   auto& client = hub.add();
   auto wanted = Block::raw(bytes("the real bytes"));
-  // A peer that answers every want with other bytes under the wanted id's prefix.
+  // A peer that answers every want with other bytes under the wanted id's prefix, until told
+  // to be quiet.
+  std::mutex liarMu;
+  bool answering = true;  // guarded by liarMu
+  uint64_t forgedSent = 0;  // guarded by liarMu
   Hub::Node* liar = nullptr;
   liar = &hub.addRaw([&](const mf::PeerId& from, const Message& m) {
+    std::lock_guard lock(liarMu);
+    if (!answering) return;
     for (auto& w : m.wants) {
       if (w.cancel) continue;
       Message answer;
       answer.blocks.emplace_back(w.cid, bytes("forged bytes"));
+      ++forgedSent;
       hub.inject(liar->id, from, encode(answer));
     }
   });
   hub.link(client.id, liar->id);
-  base::CancelScope scope(base::Context::background(), 500ms);
-  auto got = client.bitswap->GetBlock(scope.ctx, wanted.cid());
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(base::ErrDeadlineExceeded));
-  EXPECT_GE(client.bitswap->stats().blocksRefused, 1u);
-  EXPECT_FALSE(client.store->has(wanted.cid()).value());
+  {
+    base::CancelScope scope(base::Context::background(), 60s);
+    std::optional<base::Result<Block>> got;
+    std::jthread fetcher([&] { got = client.bitswap->GetBlock(scope.ctx, wanted.cid()); });
+    bool refused = eventually([&] { return client.bitswap->stats().blocksRefused >= 1; });
+    scope.cancel();
+    fetcher.join();
+    ASSERT_TRUE(refused) << "the forged answer was never refused";
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got) << "the fetch took the forged bytes";
+    EXPECT_TRUE(got->error().is(base::ErrCanceled)) << got->error().text();
+    EXPECT_FALSE(client.store->has(wanted.cid()).value());
+  }
+  // Quiet the liar and let every forged answer it sent be refused.
+  uint64_t sent = 0;
+  {
+    std::lock_guard lock(liarMu);
+    answering = false;
+    sent = forgedSent;
+  }
+  ASSERT_TRUE(eventually([&] { return client.bitswap->stats().blocksRefused == sent; }))
+      << "not every forged answer was refused: " << client.bitswap->stats().blocksRefused << " of " << sent;
 
   // The same forged block handed straight to the engine, with the wanted id attached.
-  std::jthread fetcher([&] {
-    base::CancelScope s(base::Context::background(), 500ms);
-    (void)client.bitswap->GetBlock(s.ctx, wanted.cid());
-  });
-  for (int i = 0; i < 100 && client.bitswap->wantlist().empty(); ++i) std::this_thread::sleep_for(5ms);
+  base::CancelScope scope(base::Context::background(), 60s);
+  std::jthread fetcher([&] { (void)client.bitswap->GetBlock(scope.ctx, wanted.cid()); });
+  bool wanting = eventually([&] { return !client.bitswap->wantlist().empty(); });
   Message forged;
   forged.blocks.emplace_back(wanted.cid(), bytes("forged bytes"));
   auto before = client.bitswap->stats().blocksRefused;
   client.bitswap->receiveMessage(liar->id, forged);
-  EXPECT_EQ(client.bitswap->stats().blocksRefused, before + 1);
+  auto after = client.bitswap->stats().blocksRefused;
+  bool stillWanting = !client.bitswap->wantlist().empty();
+  scope.cancel();
   fetcher.join();
+  ASSERT_TRUE(wanting) << "the second fetch never wanted the block";
+  EXPECT_EQ(after, before + 1);
+  EXPECT_TRUE(stillWanting) << "the forged block ended the want";
   EXPECT_FALSE(client.store->has(wanted.cid()).value());
 }
 
@@ -399,13 +435,10 @@ TEST(Bitswap, ServerAnswersWantHaveAndDontHave) {
   Message want;
   want.wants = {{present.cid(), 1, false, WantType::Have, true}, {absent, 1, false, WantType::Have, true}};
   hub.inject(asker.id, server.id, encode(want));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!answers.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !answers.empty();
+  })) << "the server never answered";
   std::lock_guard lock(mu);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_THAT(answers[0].presences, ::testing::UnorderedElementsAre(Presence{present.cid(), PresenceType::Have},

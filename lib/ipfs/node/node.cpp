@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
   n->dht_ = *dht;
   n->blockstore_ = std::make_shared<Blockstore>(repo->datastore());
   n->net_ = bitswap::HostNetwork::create(n->host_);
-  n->bitswap_ = std::make_shared<bitswap::Bitswap>(n->net_, n->blockstore_, std::make_shared<bitswap::DhtRouting>(n->dht_->dual()));
+  n->bitswap_ = std::make_shared<bitswap::Bitswap>(n->net_, n->blockstore_, std::make_shared<bitswap::DhtRouting>(n->dht_->dual()), options.bitswap);
   n->net_->attach(n->bitswap_);
   n->repo_ = std::move(repo);
   n->scope_ = std::make_unique<base::CancelScope>(base::Context::background());

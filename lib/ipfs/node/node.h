@@ -62,6 +62,8 @@ struct NodeOptions {
   // The AutoNAT probing loop (only with `online` and `permanent`) and its timing.
   bool autonatClient = true;
   p2p::autonat::AutoNATHost::ClientOptions autonat;
+  // The block exchange's options (whether it stores the blocks it fetches, announces, timing).
+  bitswap::Options bitswap;
 };
 
 class Node {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/wait.h"
 #include "lib/libp2p/autonat/autonat.h"
 #include "lib/libp2p/dcutr/dcutr.h"
 #include "lib/libp2p/rcmgr/rcmgr.h"
@@ -44,13 +45,7 @@ std::unique_ptr<repo::Repo> makeRepo(const fs::path& dir, std::vector<std::strin
   return repo::Repo::open(dir, registry).value();
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+bool waitFor(const std::function<bool()>& cond) { return base::testing::eventually(cond); }
 
 TEST(Node, BootstrapsToItsPeersAndFetchesBlocksOverThePrivateSwarm) {
   auto saved = bootstrapConfig();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/base/testing/wait.h"
 #include "lib/kad/rendezvous.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
@@ -52,13 +53,7 @@ Node makeNode(ModeOpt mode) {
   return n;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return cond();
-}
+bool waitFor(const std::function<bool()>& cond) { return base::testing::eventually(cond); }
 
 // Closes every connection from both ends and waits until the hosts have let go of them, then
 // closes the hosts: a host closed with live connections may stop before they finish closing.
@@ -143,8 +138,10 @@ TEST(KadOnHost, ReachabilityEventsSwitchAutomaticModeAndDualMembersAdmitByAddres
   }
   auto ctx = base::Context::background();
   ASSERT_TRUE(hosts[1]->connect(ctx, hosts[0]->id(), hosts[0]->addrs()));
+  // Each side learns the other's protocols from its own identify exchange, in its own time.
   ASSERT_TRUE(waitFor([&] { return duals[0]->dual()->lan()->routingTable().contains(hosts[1]->id()); }));
-  EXPECT_TRUE(duals[1]->dual()->lan()->routingTable().contains(hosts[0]->id()));
+  EXPECT_TRUE(waitFor([&] { return duals[1]->dual()->lan()->routingTable().contains(hosts[0]->id()); }))
+      << "the dialling side's LAN member never took the loopback peer";
   EXPECT_EQ(duals[0]->dual()->wan()->routingTable().size(), 0u);
   EXPECT_EQ(duals[1]->dual()->wan()->routingTable().size(), 0u);
   EXPECT_TRUE(hosts[0]->peerStore().supportsProtocol(hosts[1]->id(), "/ipfs/lan/kad/1.0.0"));

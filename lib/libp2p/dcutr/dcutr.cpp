@@ -123,6 +123,7 @@ base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& e
   auto s = env.openStream(ctx);
   if (!s) return std::unexpected(s.error().wrap("holepunch: open stream"));
   base::Error last("holepunch: no attempt made");
+  bool allRoundsRan = false;  // every round reached its dial, and the last SYNC went out
   for (int attempt = 0; attempt < maxAttempts && !ctx.done(); attempt++) {
     // Each round measures the round trip anew, on the same stream.
     if (attempt > 0) ours = ourAddrs();
@@ -143,8 +144,16 @@ base::Result<void> holePunch(const base::Context& ctx, const PunchEnvironment& e
       return {};
     }
     last = base::Error("holepunch: direct dial failed");
+    allRoundsRan = attempt + 1 == maxAttempts;
   }
-  (*s)->reset();
+  // After a last round whose dial failed, the peer still has to read that round's SYNC to dial
+  // its half of the punch: end the stream the gentle way, as after a success. A broken or
+  // cancelled exchange is reset.
+  if (allRoundsRan) {
+    (void)(*s)->closeWrite(ctx);
+  } else {
+    (*s)->reset();
+  }
   return std::unexpected(last);
 }
 

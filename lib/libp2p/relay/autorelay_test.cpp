@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/wait.h"
+
 namespace p2p::relay {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(AutoRelay, LoopWaitsForTheBootDelay) {
   ASSERT_TRUE(f.clock.waitForSleepers(1));
   EXPECT_TRUE(f.calls.empty());
   f.clock.advance(std::chrono::seconds(3));
-  for (int i = 0; i < 500 && ar.relayAddrs().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(base::testing::eventually([&] { return !ar.relayAddrs().empty(); })) << "no relay address after the boot delay";
   EXPECT_EQ(ar.relayAddrs().size(), 1u);
   ar.stop();
 }

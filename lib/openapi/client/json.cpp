@@ -494,6 +494,21 @@ void readJson(const JsonValue& v, std::map<std::string, std::string>& out, JsonD
   }
 }
 
+int matchMember(std::string_view key, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view n = names[i];
+    if (n.size() != key.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < n.size() && same; ++k) same = lower(n[k]) == lower(key[k]);
+    if (same) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 base::Result<std::string> mergeJson(std::string_view base, std::string_view patch) {
   auto b = parseJson(base.empty() ? std::string_view("{}") : base);
   if (!b) return base::fail("error in data JSON: " + b.error().text());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,10 @@ void readJson(const JsonValue& v, std::optional<T>& out, JsonDecoder& d, std::st
   readJson(v, value, d, field);
   out = std::move(value);
 }
+
+// The index of the name in `names` that an object member called `key` decodes into: the one equal
+// to `key`, else the first equal to it ignoring ASCII case; -1 when none matches.
+int matchMember(std::string_view key, std::span<const std::string_view> names);
 
 // Encodes a value to compact JSON.
 template <typename T>

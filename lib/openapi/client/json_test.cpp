@@ -67,6 +67,14 @@ TEST(Json, TypedDecodingReportsTypeErrorsButKeepsOtherMembers) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+TEST(Json, MemberNamesMatchExactlyFirstThenIgnoringCase) {
+  static constexpr std::string_view names[] = {"readKeyID", "readkeyid", "mID", "id"};
+  struct Case { std::string_view key; int want; };
+  const Case cases[] = {{"readKeyID", 0}, {"readkeyid", 1}, {"READKEYID", 0}, {"mid", 2}, {"MID", 2},
+                        {"ID", 3}, {"id ", -1}, {"", -1}, {"\xc4\xb1" "d", -1}};
+  for (const auto& c : cases) EXPECT_EQ(matchMember(c.key, names), c.want) << c.key;
+}
+
 TEST(Json, MergeKeepsStoredMembersAndSortsKeys) {
   struct Case { std::string_view base, patch, want; };
   const Case cases[] = {

@@ -13,6 +13,7 @@
 //   schema <Name>                          an object; then its members, in writing order:
 //     req|opt|null <json key> <type> [Field]   required / left out when absent / null when absent
 //   union <Name> <Member>...               raw JSON holding one of the member schemas
+//   decode casefold                        schemas match members by exact name, else ignoring case
 //   op <Name> <METHOD> <path with %s>      an operation; then:
 //     path <name>                          path parameters in order
 //     header|query req|opt <name> <type>   parameters, in their declared order
@@ -75,6 +76,7 @@ struct Api {
   std::vector<Schema> schemas;
   std::vector<std::pair<std::string, std::vector<std::string>>> unions;
   std::vector<Op> ops;
+  bool caseFold = false;  // "decode casefold"
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -123,6 +125,10 @@ Api parse(const std::string& file) {
     if (k == "namespace") {
       need(2);
       api.ns = t[1];
+    } else if (k == "decode") {
+      need(2);
+      if (t[1] != "casefold") die(file + ":" + std::to_string(lineNo) + ": unknown decoding " + t[1]);
+      api.caseFold = true;
     } else if (k == "type") {
       need(3);
       api.aliases.emplace_back(t[1], t[2]);
@@ -476,9 +482,13 @@ class Gen {
         << "  if (j.kind == openapi::JsonValue::Kind::Null) return;\n"
         << "  if (j.kind != openapi::JsonValue::Kind::Object) return d.typeError(j, \"" << s.name
         << "\", field);\n";
-      for (const auto& m : s.members) {
-        o << "  if (const auto* m = j.find(" << quote(m.key) << ")) readJson(*m, v." << m.field << ", d, \""
-          << s.name << "." << m.key << "\");\n";
+      if (api_.caseFold) {
+        foldingMemberReads(o, s);
+      } else {
+        for (const auto& m : s.members) {
+          o << "  if (const auto* m = j.find(" << quote(m.key) << ")) readJson(*m, v." << m.field << ", d, \""
+            << s.name << "." << m.key << "\");\n";
+        }
       }
       o << "}\n\n";
     }
@@ -526,6 +536,22 @@ class Gen {
     }
     o << "}  // namespace " << api_.ns << "\n";
     return o.str();
+  }
+
+  // The member reads of a schema under "decode casefold": every member of the JSON object, in
+  // order, goes to the member of the exact name, else to the first whose name matches ignoring
+  // case; unknown names are skipped, and a name given twice keeps its last value.
+  void foldingMemberReads(std::ostringstream& o, const Schema& s) const {
+    if (s.members.empty()) return;
+    o << "  static constexpr std::string_view names[] = {";
+    for (size_t i = 0; i < s.members.size(); ++i) o << (i ? ", " : "") << quote(s.members[i].key);
+    o << "};\n  for (const auto& [key, m] : j.members) {\n    switch (openapi::matchMember(key, names)) {\n";
+    for (size_t i = 0; i < s.members.size(); ++i) {
+      const auto& m = s.members[i];
+      o << "      case " << i << ":\n        readJson(m, v." << m.field << ", d, \"" << s.name << "." << m.key
+        << "\");\n        break;\n";
+    }
+    o << "      default:\n        break;\n    }\n  }\n";
   }
 
   void builders(std::ostringstream& o, const Op& op) const {

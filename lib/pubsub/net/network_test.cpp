@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/wait.h"
+
 namespace pubsub {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::eventually;
 
 struct Node {
   std::shared_ptr<p2p::Host> host;
@@ -35,11 +38,10 @@ TEST(HostNetwork, MessagesCrossALine) {
   Node a, b, c;
   ASSERT_TRUE(a.host->connect(base::Context::background(), b.host->id(), b.host->listenAddrs()));
   ASSERT_TRUE(c.host->connect(base::Context::background(), b.host->id(), b.host->listenAddrs()));
-  for (int i = 0; i < 500 && (b.router->listPeers("t").size() < 2 || a.router->meshPeers("t").empty() ||
-                              c.router->meshPeers("t").empty());
-       ++i)
-    base::Context::background().waitFor(10ms);
-  ASSERT_EQ(b.router->listPeers("t").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return b.router->listPeers("t").size() == 2; })) << "b never learnt both subscriptions";
+  ASSERT_TRUE(eventually([&] { return b.router->meshPeers("t").size() == 2; })) << "b's mesh never took both peers";
+  ASSERT_TRUE(eventually([&] { return !a.router->meshPeers("t").empty() && !c.router->meshPeers("t").empty(); }))
+      << "a's or c's mesh stayed empty";
   ASSERT_TRUE(a.topic->publish(base::Context::background(), Bytes{'h', 'i'}));
   base::CancelScope scope(base::Context::background(), 10s);
   auto got = c.sub->next(scope.ctx);
@@ -49,8 +51,7 @@ TEST(HostNetwork, MessagesCrossALine) {
   EXPECT_EQ(got->receivedFrom, b.host->id());
   // A peer that goes away leaves the topic.
   c.host->close();
-  for (int i = 0; i < 500 && b.router->listPeers("t").size() != 1; ++i) base::Context::background().waitFor(10ms);
-  EXPECT_EQ(b.router->listPeers("t").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return b.router->listPeers("t").size() == 1; })) << "the closed peer stayed in the topic";
 }
 
 }  // namespace

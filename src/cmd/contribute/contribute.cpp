@@ -145,6 +145,11 @@ void setOptions(Options options) {
 
 uint64_t ClaimedContributedSpace() { return claimed_.load(); }
 int64_t EffectiveContributedSpace() { return effective_.load(); }
+void addEffectiveContributedSpace(int64_t bytes) { effective_ += bytes; }
+void setContributedSpaceForTesting(uint64_t claimed, int64_t effective) {
+  claimed_ = claimed;
+  effective_ = effective;
+}
 void setClaimedContributedSpace(uint64_t bytes) { claimed_ = bytes; }
 void setEffectiveContributedSpace(int64_t bytes) { effective_ = bytes; }
 

@@ -49,9 +49,20 @@ nlohmann::json fromBatchBody(const nlohmann::json& body) {
 
 FakePlatform::FakePlatform() { routes(); }
 
-void FakePlatform::injectConflict(const std::string& mutableId) {
+void FakePlatform::injectConflict(const std::string& mutableId, int times) {
   std::lock_guard lock(mu_);
-  conflicts_.insert(mutableId);
+  if (times > 0) conflicts_[mutableId] += times;
+}
+
+int FakePlatform::pendingConflicts(const std::string& mutableId) const {
+  std::lock_guard lock(mu_);
+  auto it = conflicts_.find(mutableId);
+  return it == conflicts_.end() ? 0 : it->second;
+}
+
+void FakePlatform::takeConflict(const std::string& mutableId) {
+  auto it = conflicts_.find(mutableId);
+  if (it != conflicts_.end() && --it->second <= 0) conflicts_.erase(it);
 }
 
 std::optional<nlohmann::ordered_json> FakePlatform::record(const std::string& mutableId) const {
@@ -100,7 +111,7 @@ int FakePlatform::writeRecord(const std::string& method, const nlohmann::json& b
   std::string id = str(body, "mutableId");
   if (id.empty()) return 400;
   if (conflicts_.count(id)) {
-    if (!dryRun) conflicts_.erase(id);
+    if (!dryRun) takeConflict(id);
     return 409;
   }
   auto it = records_.find(id);
@@ -182,7 +193,7 @@ void FakePlatform::routes() {
         int status = writeRecord(method, fromBatchBody(item.value("body", nlohmann::json::object())), out, true);
         if (status == 409) {
           if (auto id = str(item.value("body", nlohmann::json::object()), "mutableId"); conflicts_.count(id)) {
-            conflicts_.erase(id);
+            takeConflict(id);
           }
           return sendError(w, 409, "previous hash does not match");
         }

@@ -27,8 +27,10 @@ class FakePlatform : public FakeService {
   ~FakePlatform() override { stop(); }
   std::string pathPrefix() const override { return "/v1/"; }
 
-  // The next write of this record (single or in a batch) answers 409.
-  void injectConflict(const std::string& mutableId);
+  // The next `times` writes of this record (single or in a batch) answer 409, one after another.
+  void injectConflict(const std::string& mutableId, int times = 1);
+  // Conflicts still waiting for this record.
+  int pendingConflicts(const std::string& mutableId) const;
   // Stored records, as the platform would answer them.
   std::optional<nlohmann::ordered_json> record(const std::string& mutableId) const;
   void putRecord(const nlohmann::ordered_json& record);
@@ -41,12 +43,14 @@ class FakePlatform : public FakeService {
 
  private:
   void routes();
+  // Uses up one injected conflict of the record. Caller holds mu_.
+  void takeConflict(const std::string& mutableId);
   // Applies one record write; returns the status. Caller holds mu_.
   int writeRecord(const std::string& method, const nlohmann::json& body, nlohmann::ordered_json& out, bool dryRun);
 
   mutable std::mutex mu_;
   std::map<std::string, nlohmann::ordered_json> records_;               // guarded by mu_
-  std::set<std::string> conflicts_;                                     // guarded by mu_
+  std::map<std::string, int> conflicts_;                                // guarded by mu_
   std::map<std::string, nlohmann::ordered_json> users_;                 // guarded by mu_
   std::map<std::string, std::map<std::string, nlohmann::ordered_json>> devices_;  // guarded by mu_
   std::map<std::string, nlohmann::ordered_json> accounting_;            // guarded by mu_

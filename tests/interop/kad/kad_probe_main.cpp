@@ -3,14 +3,16 @@
 //
 //   kad-probe [--swarm-key FILE] [--listen MULTIADDR] [--dht-prefix P] [--dht-mode server|client]
 //             [--max-value N] [--connect MULTIADDR]... [--bootstrap] [--put KEY=VALUE] [--get KEY]
-//             [--provide TEXT] [--find-providers CID|TEXT] [--closest KEY]
+//             [--provide TEXT] [--find-providers CID|TEXT] [--closest KEY] [--tolm-records]
 //
 // Prints {"event":"ready","peerId":...,"multiaddrs":[...]} first, runs the actions in the order
 // given, each printing one {"event":"result","cmd":...,"ok":...} line, then takes more actions as
 // JSON lines on stdin ({"cmd":"put","key":K,"value":V}, "get", "provide" {"text"},
 // "findProviders" {"text"}, "closest" {"key"}, "connect" {"addr"}, "bootstrap", "rt") until end
 // of input or SIGTERM. Records under "/tolm/" are accepted up to --max-value bytes (default 64);
-// the greatest value (byte order) wins. Rendezvous texts become CIDv1 raw sha2-256 of the text.
+// the greatest value (byte order) wins; with --tolm-records they are judged instead by the agent's
+// own "tolm" validator (signed records), and "get" results carry the value in hex ("valueHex").
+// Rendezvous texts become CIDv1 raw sha2-256 of the text.
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "lib/kad/rendezvous.h"
 #include "lib/libp2p/identify/identify.h"
 #include "lib/libp2p/ping/ping.h"
+#include "src/p2p/records/records.h"
 #include "tests/probe/probe.h"
 
 namespace {
@@ -65,6 +68,7 @@ mf::Cid cidOf(const std::string& text) {
 struct Probe {
   std::shared_ptr<p2p::Host> host;
   std::shared_ptr<kad::Dht> dht;
+  bool hexValues = false;  // values are binary: give them in hex only
 
   json run(const json& c) {
     std::string cmd = c.value("cmd", "");
@@ -104,7 +108,14 @@ struct Probe {
       auto x = dht->GetValue(scope.ctx, c.value("key", ""));
       if (!x) return fail(x.error());
       r["ok"] = true;
-      r["value"] = std::string(x->begin(), x->end());
+      if (!hexValues) r["value"] = std::string(x->begin(), x->end());
+      static const char* digits = "0123456789abcdef";
+      std::string hex;
+      for (uint8_t b : *x) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+      }
+      r["valueHex"] = hex;
     } else if (cmd == "provide") {
       kad::RoutingDiscovery disc(dht);
       auto x = disc.Advertise(scope.ctx, c.value("text", ""), 0s);
@@ -135,12 +146,14 @@ int run(int argc, char** argv) {
   probe::HostFlags hf;
   std::string prefix = "/tolmNet/swarm/0.1", mode = "server";
   size_t maxValue = 64;
+  bool tolmRecords = false;
   std::vector<json> actions;
   probe::Flags f;
   hf.addTo(f);
   f.text("--dht-prefix", prefix)
       .text("--dht-mode", mode)
       .size("--max-value", maxValue)
+      .action("--tolm-records", [&] { tolmRecords = true; })
       .value("--connect", [&](const std::string& v) { actions.push_back({{"cmd", "connect"}, {"addr", v}}); })
       .action("--bootstrap", [&] { actions.push_back({{"cmd", "bootstrap"}}); })
       .value("--put",
@@ -154,7 +167,7 @@ int run(int argc, char** argv) {
       .value("--find-providers", [&](const std::string& v) { actions.push_back({{"cmd", "findProviders"}, {"text", v}}); })
       .value("--closest", [&](const std::string& v) { actions.push_back({{"cmd", "closest"}, {"key", v}}); })
       .parse(argc, argv, 1);
-  Probe node{probe::makeHost(hf, true), nullptr};
+  Probe node{probe::makeHost(hf, true), nullptr, tolmRecords};
   p2p::identify::Service ids(node.host, probe::identifyOptions("kad-probe"));
   p2p::ping::Service pings(node.host);
   kad::Options opts;
@@ -162,7 +175,11 @@ int run(int argc, char** argv) {
   opts.mode = mode == "client" ? kad::ModeOpt::Client : kad::ModeOpt::Server;
   opts.refreshPeriod = 10s;
   opts.requestTimeout = 5s;
-  opts.validator->add("tolm", std::make_shared<BoundedValues>(maxValue));
+  if (tolmRecords) {
+    opts.validator->add("tolm", std::make_shared<tolm::p2p::TolmDhtRecordValidatorStruct>());
+  } else {
+    opts.validator->add("tolm", std::make_shared<BoundedValues>(maxValue));
+  }
   auto hd = kad::HostDht::create(node.host, std::move(opts));
   if (!hd) throw std::runtime_error(hd.error().text());
   node.dht = (*hd)->dht();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/wait.h"
 #include "lib/ipfs/datastore/datastore.h"
 #include "lib/libp2p/pnet/pnet.h"
 
@@ -9,6 +10,7 @@ namespace ipfs::bitswap {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::eventually;
 
 struct Node {
   std::shared_ptr<p2p::Host> host;
@@ -57,7 +59,7 @@ TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
   auto later = Block::raw(std::vector<uint8_t>{1, 2, 3});
   std::optional<base::Result<Block>> got;
   std::jthread fetcher([&] { got = a->bitswap->GetBlock(scope.ctx, later.cid()); });
-  for (int i = 0; i < 400 && b->bitswap->wantlistOf(a->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !b->bitswap->wantlistOf(a->host->id()).empty(); })) << "the want never reached b";
   ASSERT_TRUE(b->store->put(later));
   ASSERT_TRUE(b->bitswap->NotifyNewBlocks(scope.ctx, {later}));
   fetcher.join();
@@ -74,11 +76,9 @@ TEST(HostNetwork, ForgetsAPeersWantsWhenItDisconnects) {
   ASSERT_TRUE(b->host->connect(scope.ctx, a->host->id(), a->host->listenAddrs()));
   auto missing = Block::raw(std::vector<uint8_t>{9, 9, 9});
   std::jthread fetcher([&] { (void)b->bitswap->GetBlock(scope.ctx, missing.cid()); });
-  for (int i = 0; i < 400 && a->bitswap->wantlistOf(b->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(a->bitswap->wantlistOf(b->host->id()).empty());
+  ASSERT_TRUE(eventually([&] { return !a->bitswap->wantlistOf(b->host->id()).empty(); })) << "the want never reached a";
   b->host->closePeer(a->host->id());
-  for (int i = 0; i < 400 && !a->bitswap->wantlistOf(b->host->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(a->bitswap->wantlistOf(b->host->id()).empty());
+  EXPECT_TRUE(eventually([&] { return a->bitswap->wantlistOf(b->host->id()).empty(); })) << "a kept the wants of a peer that left";
   scope.cancel();
 }
 

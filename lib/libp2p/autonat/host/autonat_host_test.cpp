@@ -1,5 +1,6 @@
 // Our hosts on loopback: a client learns from our AutoNAT service whether it can be dialled back.
 #include "lib/libp2p/autonat/host/autonat_host.h"
+#include "lib/base/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include "lib/libp2p/identify/identify.h"
@@ -155,7 +156,8 @@ void connectAll(Peer& client, std::vector<std::unique_ptr<Peer>>& servers, bool 
   base::CancelScope scope(base::Context::background(), 20s);
   for (auto& s : servers) ASSERT_TRUE(client.host->connect(scope.ctx, s->host->id(), s->host->listenAddrs()));
   for (auto& s : servers) {
-    for (int i = 0; i < 500 && client.host->peerStore().protocols(s->host->id()).empty(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(base::testing::eventually([&] { return !client.host->peerStore().protocols(s->host->id()).empty(); }))
+        << "identify never told the client a server's protocols";
     EXPECT_EQ(client.host->peerStore().supportsProtocol(s->host->id(), kProtocol), expectAutonat);
   }
 }

@@ -1,5 +1,6 @@
 // Three of our hosts on loopback: A reserves a slot on the relay R, B reaches A through R.
 #include "lib/libp2p/relay/host/relay_host.h"
+#include "lib/base/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,23 +86,18 @@ TEST(RelayHost, PeerReachesAReservedPeerThroughTheRelay) {
   }
   EXPECT_EQ(got, msg);
   // A sees the relayed connection too, as limited.
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; i++) {
-    for (const auto& c : w.a->connsToPeer(w.b->id())) seen = seen || c->transient;
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(base::testing::eventually([&] {
+    for (const auto& c : w.a->connsToPeer(w.b->id()))
+      if (c->transient) return true;
+    return false;
+  })) << "A never saw the relayed connection";
   EXPECT_EQ(w.relay->service()->openCircuits(w.a->id()), 1);
 
   // When A goes away, so does its reservation.
   w.ca->close();
   w.a->close();
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
-    gone = !w.relay->service()->hasReservation(w.a->id());
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(base::testing::eventually([&] { return !w.relay->service()->hasReservation(w.a->id()); }))
+      << "the reservation outlived its peer";
 }
 
 TEST(RelayHost, DialWithoutReservationIsRefused) {

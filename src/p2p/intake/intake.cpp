@@ -1,0 +1,394 @@
+#include "src/p2p/intake/intake.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/random.h"
+#include "lib/multiformats/cid.h"
+#include "src/localdb/store.h"
+#include "src/metrics/timing.h"
+#include "src/monitoring/state.h"
+#include "src/p2p/storage/instruments.h"
+#include "src/storage/contribution/contribution.h"
+#include "src/storage/ipfs/ipfs.h"
+#include "src/utils/clock.h"
+
+namespace tolm::p2p::intake {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+base::Logger& log() {
+  static base::Logger& l = base::logger("agent:p2p");
+  return l;
+}
+
+// Keeps the content node's count of running block-store operations for the scope.
+struct IoOperation {
+  IoOperation() { contentnode::IpfsService().IncrementBlockStoreIoOperationCount(); }
+  ~IoOperation() { contentnode::IpfsService().DecrementBlockStoreIoOperationCount(); }
+  IoOperation(const IoOperation&) = delete;
+  IoOperation& operator=(const IoOperation&) = delete;
+};
+
+std::string errnoText(std::string_view what, const std::string& path) {
+  return base::sprintf("%s %s: %s", what, path, std::strerror(errno));
+}
+
+// Writes `data` to `path` through a temporary file of the same directory, synced before it is
+// renamed into place, so that a file of the intake directory is always a whole block.
+base::Result<void> writeFileAtomically(const std::string& dir, const std::string& name, std::span<const uint8_t> data) {
+  const std::string tmp =
+      dir + std::string(kTemporaryPrefix) + name + "-" + base::sprintf("%016x", base::randomBelow(UINT64_MAX));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(errnoText("open", tmp));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto err = base::fail(errnoText("write", tmp));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += size_t(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    auto err = base::fail(errnoText("sync", tmp));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::close(fd);
+  const std::string path = dir + name;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = base::fail(errnoText("rename", tmp));
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself must survive a crash: the block is acknowledged as stored.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return base::ok();
+}
+
+base::Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(errnoText("open", path));
+  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::fail(errnoText("read", path));
+  return out;
+}
+
+// The content id of a received block, checked against the block's bytes.
+base::Result<mf::Cid> verifiedCid(const std::string& text, std::span<const uint8_t> block) {
+  auto cid = mf::Cid::parse(text);
+  if (!cid) return std::unexpected(cid.error());
+  if (!cid->hash().matches(block)) return base::fail(base::sprintf("block bytes do not match content id %s", text));
+  return cid;
+}
+
+// The space a block takes: what it declares, or its bytes when those are more, so that a
+// descriptor cannot shrink the space check below what is written.
+int64_t spaceOf(const PinReqArgs& r) { return std::max<int64_t>(r.CidDesc.Size, int64_t(r.Block.size())); }
+
+}  // namespace
+
+std::string toString(const GCStatsRecord& s) {
+  return base::sprintf("{MonitoredCIDs:%d MonitoredBackPointers:%d FreedCIDs:%d}", s.MonitoredCIDs, s.MonitoredBackPointers,
+                       s.FreedCIDs);
+}
+
+BlockIntake::BlockIntake(IntakeOptions options) : opts_(std::move(options)), queue_(opts_.queueCapacity) {
+  if (!opts_.dir.empty() && opts_.dir.back() != '/') opts_.dir += '/';
+  if (!opts_.storageStatus) opts_.storageStatus = [] { return monitoring::GetStorageStatus(); };
+  if (!opts_.userCanPin) opts_.userCanPin = [](int64_t size) { return contribution::UserCanPin(size); };
+  if (!opts_.reportPinned) opts_.reportPinned = contribution::reportPinnedBlock;
+  if (!opts_.registerBackPointer) {
+    opts_.registerBackPointer = [](const std::string& cid, const std::string& mptr,
+                                   const std::string& hashCid) -> base::Result<database::RegisterResult> {
+      auto repo = database::GCRepository();
+      if (!repo) return base::fail("the reference store is not open");
+      return repo->RegisterBackPointerAndCID(base::Context::background(), cid, mptr, hashCid, kGcBuckets);
+    };
+  }
+  if (!opts_.kvPut) opts_.kvPut = localdb::AddOrUpdate;
+}
+
+BlockIntake::~BlockIntake() { close(); }
+
+void BlockIntake::close() {
+  workers_->cancel();
+  workers_->join();
+}
+
+base::Clock& BlockIntake::clock() const { return opts_.clock ? *opts_.clock : base::clock(); }
+
+GCStatsRecord BlockIntake::gcStats() const {
+  std::lock_guard lock(statsMu_);
+  return stats_;
+}
+
+base::Result<void> BlockIntake::putBlock(bool fromRpc, const PinReqArgs& r) {
+  const std::string rpc = fromRpc ? "true" : "false";
+  storage::countCall("p2p.putBlock", false, fromRpc);
+  metrics::FunctionTiming timing("p2p.putBlock", rpc);
+  IoOperation io;
+  const std::string& text = r.CidDesc.Cid;
+  log().debugf("Received PutBlock request CID %s size %d", text, r.Block.size());
+  if (log().enabled(base::LogLevel::Debug)) {
+    log().debugf("PutBlock request CIDDesc is {Cid:%s Version:%d Size:%d Type:%s MPTR:%s HashCID:%s} ", text,
+                 r.CidDesc.Version, r.CidDesc.Size, r.CidDesc.Type, r.CidDesc.MPTR, r.CidDesc.HashCID);
+  }
+  if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
+  if (!opts_.userCanPin(spaceOf(r))) return std::unexpected(contribution::ErrContributionFull);
+  if (queue_.Len() >= opts_.queueRefusal) {
+    auto err = base::Error(base::sprintf("putBlock: too many cids to pin already ignoring cid %s", text));
+    log().error(err);
+    return std::unexpected(err);
+  }
+  auto cid = verifiedCid(text, r.Block);
+  if (!cid) {
+    log().errorf("Refusing block %q: %s", text, cid.error());
+    return std::unexpected(cid.error());
+  }
+  const std::string name = cid->toString();
+  const std::string path = opts_.dir + name;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    log().debug("cid to pin already exists: ", name);
+    return base::ok();
+  }
+  if (auto w = writeFileAtomically(opts_.dir, name, r.Block); !w) {
+    log().errorf("Error while storing  CID %s (size=%d Bytes) %v", path, r.Block.size(), w.error());
+    return w;
+  }
+  queue_.EnqueueCid(base::Context::background(), name);
+  if (!r.CidDesc.MPTR.empty() && !r.CidDesc.HashCID.empty()) {
+    if (auto g = AddOrUpdateGCBackPointer(name, r.CidDesc.MPTR, r.CidDesc.HashCID); !g) {
+      log().errorf("GARBAGECOLLECTION: error while writing to localdb %s", g.error());
+    }
+  } else {
+    log().infof("GARBAGECOLLECTION: CID %s, type %s does not have a MPTR and hashCID -> skipped", name, r.CidDesc.Type);
+  }
+  storage::countCall("p2p.putBlock", true, fromRpc);
+  return base::ok();
+}
+
+base::Result<void> BlockIntake::AddOrUpdateGCBackPointer(const std::string& cid, const std::string& mptr,
+                                                         const std::string& hashCid) {
+  std::lock_guard registration(registrationMu_);
+  auto made = opts_.registerBackPointer(cid, mptr, hashCid);
+  if (!made) {
+    storage::CounterInc("garbage_collection_errors_count", {made.error().text()});
+    return std::unexpected(made.error());
+  }
+  std::lock_guard lock(statsMu_);
+  if (made->backPointerIsNew) stats_.MonitoredBackPointers++;
+  if (made->cidIsNew) stats_.MonitoredCIDs++;
+  return base::ok();
+}
+
+base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p) {
+  storage::countCall("p2p.ProxyBlock", false, fromRpc);
+  if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
+  metrics::FunctionTiming timing("p2p.ProxyBlock", fromRpc ? "true" : "false");
+  IoOperation io;
+  if (!opts_.userCanPin(spaceOf(p.Req))) return std::unexpected(contribution::ErrContributionFull);
+  auto destination = mf::PeerId::fromBytes(p.Destination);
+  if (!destination) return std::unexpected(destination.error().wrap("invalid destination peer"));
+  auto cid = verifiedCid(p.Req.CidDesc.Cid, p.Req.Block);
+  if (!cid) {
+    log().errorf("Refusing proxied block %q: %s", p.Req.CidDesc.Cid, cid.error());
+    return std::unexpected(cid.error());
+  }
+  // A slot for the forward, taken before anything is stored.
+  size_t active = forwards_.load();
+  do {
+    if (active >= opts_.maxForwards) return std::unexpected(ErrTooManyForwards);
+  } while (!forwards_.compare_exchange_weak(active, active + 1));
+  (void)contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kProxyLocation, cid->toString(),
+                                              p.Req.Block);
+  auto started = workers_->spawn([this, req = p.Req, dst = *destination, fromRpc](const base::Context& ctx) mutable {
+    forward(ctx, std::move(req), std::move(dst), fromRpc);
+    forwards_.fetch_sub(1);
+  });
+  if (!started) {
+    forwards_.fetch_sub(1);
+    return std::unexpected(ErrNotReady);
+  }
+  return base::ok();
+}
+
+void BlockIntake::forward(const base::Context& parent, PinReqArgs req, mf::PeerId destination, bool fromRpc) {
+  utils::Clock clock = utils::Clock::started("p2p.ProxyBlock");
+  base::CancelScope scope(parent, opts_.forwardTimeout);
+  PinReqArgs reply;
+  base::Result<void> r = base::fail("no RPC client");
+  if (opts_.rpcClient) {
+    r = opts_.rpcClient->call(scope.ctx, destination, "StorageService", "PutBlock", req, reply,
+                              p2prpc::CallOptions{.allowLimited = false});
+  }
+  if (!r) {
+    log().errorf("Error while proxying CID %s (size=%d Bytes) for peer %s %v", opts_.dir + req.CidDesc.Cid, req.CidDesc.Size,
+                 destination.toBase58(), r.error());
+  } else {
+    (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation,
+                                                     req.CidDesc.Cid);
+  }
+  clock.EndTimer();
+  log().infof("Pin with proxy to final peer profiling time: %.2f s", clock.DurationInSeconds());
+  storage::countCall("p2p.ProxyBlock", true, fromRpc);
+}
+
+base::Result<void> BlockIntake::Heal(const StoreArgs& request) {
+  for (const auto& d : request.CidDescList) {
+    log().infof("DATAREPAIR: I've been asked to heal cid %s of type %s", d.Cid, d.Type);
+    if (auto cid = mf::Cid::parse(d.Cid); !cid) {
+      log().errorf("DATAREPAIR: cid %q does not decode, skipped: %s", d.Cid, cid.error());
+      continue;
+    }
+    if (d.Type == "Shard") {
+      log().infof("DATAREPAIR: the object is of type shard -> Ignore");
+      continue;
+    }
+    if (auto w = opts_.kvPut(kRepairBucket, d.Cid, d.Type); !w) {
+      log().errorf("DATAREPAIR: error while writing to localdb %s", w.error());
+    }
+    if (opts_.repairHandOver) opts_.repairHandOver(d);
+  }
+  return base::ok();
+}
+
+base::Result<void> BlockIntake::start() {
+  std::error_code ec;
+  fs::create_directories(opts_.dir, ec);
+  // Only this user may read or replace the blocks waiting here: they are pinned as they are.
+  if (!ec) fs::permissions(opts_.dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    log().errorf("ipfsAddAndPinWorker can't create tmp storage BS");
+    return base::fail(base::sprintf("can't create %s: %s", opts_.dir, ec.message()));
+  }
+  // The leftovers are listed (and half-written files removed) before any new block can arrive.
+  auto leftovers = listLeftovers();
+  if (!leftovers) return std::unexpected(leftovers.error());
+  for (int i = 0; i < opts_.pinWorkers; i++) {
+    workers_->spawn([this](const base::Context& ctx) { ipfsAddAndPinWorker(ctx); });
+  }
+  workers_->spawn([this, names = std::move(*leftovers)](const base::Context& ctx) mutable {
+    for (auto& n : names) {
+      if (!queue_.EnqueueCid(ctx, std::move(n))) return;
+    }
+  });
+  return base::ok();
+}
+
+void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
+  log().debugf("Starting ipfsAddAndPinWorker");
+  while (!ctx.done()) {
+    if (opts_.storageStatus() != monitoring::READY) {
+      clock().sleepFor(ctx, 1s);
+      continue;
+    }
+    auto cid = queue_.DequeueCid(ctx);
+    if (!cid) return;
+    const std::string path = opts_.dir + *cid;
+    auto bytes = readWholeFile(path);
+    if (!bytes) {
+      log().errorf("ipfsAddAndPinWorker can't read block %s from the tmp block storage", path);
+      continue;
+    }
+    auto added = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, *cid, *bytes);
+    if (!added) {
+      log().errorf("ipfsAddAndPinWorker can't add block %s to ipfs block store", path);
+      // A file that can never be pinned (a name that is no content id, bytes that do not match
+      // it) would go round the queue for ever: drop it.
+      if (added.error().is(::ipfs::ErrHashMismatch) || !mf::Cid::parse(*cid)) {
+        log().errorf("ipfsAddAndPinWorker drops block %s: it does not match its content id", path);
+        std::error_code ec;
+        fs::remove(path, ec);
+        continue;
+      }
+      queue_.EnqueueCid(ctx, *cid);
+      // Give the content node a moment rather than spin on a failure that lasts.
+      clock().sleepFor(ctx, 1s);
+      continue;
+    }
+    if (!opts_.reportPinned(ctx, int64_t(bytes->size()))) return;
+    std::error_code ec;
+    if (!fs::remove(path, ec)) log().errorf("ipfsAddAndPinWorker can't delete block %s from the tmp block storage", path);
+  }
+}
+
+base::Result<std::vector<std::string>> BlockIntake::listLeftovers() {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(opts_.dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix)) {
+      std::error_code rm;
+      fs::remove(entry.path(), rm);
+      continue;
+    }
+    names.push_back(name);
+  }
+  if (ec) {
+    log().errorf("ipfsAddAndPinWorker can't read from the tmp block storage");
+    return base::fail(base::sprintf("can't read %s: %s", opts_.dir, ec.message()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<void> BlockIntake::scheduleBlocksForAddandPinOnStartup() {
+  auto names = listLeftovers();
+  if (!names) return std::unexpected(names.error());
+  for (auto& n : *names) {
+    if (!queue_.EnqueueCid(workers_->context(), std::move(n))) break;
+  }
+  return base::ok();
+}
+
+void BlockIntake::InitGarbageCollectionFeature(const base::Context& ctx) {
+  while (opts_.storageStatus() != monitoring::READY) {
+    if (!clock().sleepFor(ctx, 50ms)) return;
+  }
+  workers_->spawn([this](const base::Context& c) { pushGCStats(c); });
+}
+
+void BlockIntake::pushGCStats(const base::Context& ctx) {
+  while (clock().sleepFor(ctx, opts_.gcStatsPeriod)) {
+    log().infof("GARBAGECOLLECTION: Stats %s", toString(gcStats()));
+  }
+}
+
+base::Result<void> cleanUpTmpBlockStorage(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    log().errorf("Can't read from the tmp block storage");
+    return base::fail(base::sprintf("can't read %s: %s", dir, ec.message()));
+  }
+  for (const auto& entry : it) {
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+    if (rm) log().errorf("Can't remove block %s from tmp blockstorage", entry.path().string());
+  }
+  return base::ok();
+}
+
+}  // namespace tolm::p2p::intake

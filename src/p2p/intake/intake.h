@@ -1,0 +1,145 @@
+// Block intake: the storing side of block transfers between agents.
+//
+// A block pushed by another agent (an upload-stream frame or the "PutBlock" RPC) is taken only
+// while the node-wide status is "READY", the node's contribution has room for it, fewer than
+// 8000 blocks wait to be pinned, its content id decodes and its bytes match the id's multihash.
+// It is then written to the intake directory (one file per block, named by the id's canonical
+// text, mode 0600, written under a temporary name, synced and renamed), queued, and its back
+// pointer registered when it carries one; only then is the intake acknowledged. 32 pin workers
+// move queued blocks into the content node's "/pin" area, report their sizes to the contribution
+// and delete the files. Files left from an earlier run are queued again at start (temporary
+// leftovers are removed).
+//
+// A block to forward ("ProxyBlock", or a proxy frame) is checked the same way, kept in "/proxy"
+// and handed to the destination's "PutBlock" in the background (at most 32 forwards at once,
+// each within 60 s); a failed forward leaves the block in "/proxy", where it stays fetchable.
+//
+// Heal requests record each non-shard block in "CidToRepairBucket".
+//
+// Thread-safety: every method may be called from any number of threads at once. The back
+// pointer registrations run one at a time under the registration lock; GCStats has its own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/workers.h"
+#include "lib/p2prpc/rpc.h"
+#include "src/database/repository.h"
+#include "src/p2p/intake/pin_queue.h"
+#include "src/p2p/storage/records.h"
+
+namespace tolm::p2p::intake {
+
+using storage::CidDesc;
+using storage::PinProxyArgs;
+using storage::PinReqArgs;
+using storage::StoreArgs;
+
+inline const base::Error ErrNotReady = base::Error::sentinel("environment is not ready yet");
+inline const base::Error ErrTooManyForwards = base::Error::sentinel("too many blocks being forwarded");
+
+inline constexpr size_t kPinQueueCapacity = 8192;
+inline constexpr size_t kPinQueueRefusal = 8000;
+inline constexpr int kPinWorkers = 32;
+inline constexpr int kGcBuckets = 10;
+inline constexpr std::string_view kRepairBucket = "CidToRepairBucket";
+// Prefix of an intake file being written; never the start of a content id's text.
+inline constexpr std::string_view kTemporaryPrefix = ".tmp-";
+
+// The garbage-collection counters. `FreedCIDs` stays 0: nothing frees blocks here.
+struct GCStatsRecord {
+  int64_t MonitoredCIDs = 0;
+  int64_t MonitoredBackPointers = 0;
+  int64_t FreedCIDs = 0;
+};
+// "{MonitoredCIDs:1 MonitoredBackPointers:2 FreedCIDs:0}"
+std::string toString(const GCStatsRecord& s);
+
+struct IntakeOptions {
+  std::string dir;                            // the intake directory (made 0700 when missing)
+  std::shared_ptr<p2prpc::Client> rpcClient;  // forwards of proxied blocks
+  size_t queueCapacity = kPinQueueCapacity;
+  size_t queueRefusal = kPinQueueRefusal;
+  int pinWorkers = kPinWorkers;
+  size_t maxForwards = 32;
+  std::chrono::nanoseconds forwardTimeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds gcStatsPeriod{std::chrono::seconds(10)};
+  // What intake needs of the rest of the agent; each empty function is the real one.
+  std::function<std::string()> storageStatus;
+  std::function<bool(int64_t)> userCanPin;
+  // Hands a pinned block's size to the contribution (waits until taken); false when `ctx` ends.
+  std::function<bool(const base::Context&, int64_t)> reportPinned;
+  std::function<base::Result<database::RegisterResult>(const std::string& cid, const std::string& mptr,
+                                                      const std::string& hashCid)>
+      registerBackPointer;
+  std::function<base::Result<void>(std::string_view bucket, std::string_view key, std::string_view value)> kvPut;
+  // Takes a block to repair without waiting; none: the descriptor is only recorded.
+  std::function<void(const CidDesc&)> repairHandOver;
+  base::Clock* clock = nullptr;  // null: the process clock
+};
+
+class BlockIntake {
+ public:
+  explicit BlockIntake(IntakeOptions options);
+  ~BlockIntake();  // close()
+  BlockIntake(const BlockIntake&) = delete;
+  BlockIntake& operator=(const BlockIntake&) = delete;
+
+  // Intake of a block to keep; the error says why it was refused.
+  base::Result<void> putBlock(bool fromRpc, const PinReqArgs& request);
+  // Intake of a block to forward; succeeds once the forward has started.
+  base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request);
+  // Heal intake; never fails.
+  base::Result<void> Heal(const StoreArgs& request);
+
+  // Creates the intake directory and starts the pin workers, then queues the files left in the
+  // directory (in file-name order). Fails, starting nothing, when the directory cannot be made.
+  base::Result<void> start();
+  // Queues the intake directory's files in file-name order (removing temporary leftovers);
+  // start() does this itself. Waits while the queue is full.
+  base::Result<void> scheduleBlocksForAddandPinOnStartup();
+  // Waits (every 50 ms) until the node is "READY", then starts the 10-second statistics line.
+  // Returns at once when `ctx` ends first.
+  void InitGarbageCollectionFeature(const base::Context& ctx);
+
+  // Registers a back pointer under the registration lock and counts what it created.
+  base::Result<void> AddOrUpdateGCBackPointer(const std::string& cid, const std::string& mptr, const std::string& hashCid);
+
+  CidToPinHandler& queue() { return queue_; }
+  GCStatsRecord gcStats() const;
+  size_t activeForwards() const { return forwards_.load(); }
+  const std::string& dir() const { return opts_.dir; }
+
+  // Stops the workers and forwards and waits for them.
+  void close();
+
+ private:
+  void ipfsAddAndPinWorker(const base::Context& ctx);
+  // The intake directory's block files in file-name order; removes temporary leftovers.
+  base::Result<std::vector<std::string>> listLeftovers();
+  void pushGCStats(const base::Context& ctx);
+  void forward(const base::Context& ctx, PinReqArgs request, mf::PeerId destination, bool fromRpc);
+  base::Clock& clock() const;
+
+  IntakeOptions opts_;
+  CidToPinHandler queue_;
+  std::mutex registrationMu_;  // serializes back-pointer registrations
+  mutable std::mutex statsMu_;
+  GCStatsRecord stats_;  // guarded by statsMu_
+  std::atomic<size_t> forwards_{0};
+  std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
+};
+
+// Deletes every file of `dir` (the outgoing-block directory); a failed deletion is logged and
+// the others still go. Fails only when `dir` cannot be listed.
+base::Result<void> cleanUpTmpBlockStorage(const std::string& dir);
+
+}  // namespace tolm::p2p::intake

@@ -1,0 +1,467 @@
+// Block intake on a temporary intake directory with an in-memory content node: the refusals in
+// their order, what an accepted block leaves on disk and in the reference store, the pin queue
+// and its workers, the start-up re-queue, proxying to a destination over an in-process RPC
+// network, heal requests and the block methods of the RPC service.
+#include "src/p2p/intake/intake.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/testing/files.h"
+#include "src/p2p/intake/methods.h"
+#include "src/p2p/intake/testing.h"
+#include "src/p2p/storage/testing.h"
+
+namespace tolm::p2p::intake {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::FakeIpfs;
+using testsupport::rawBlock;
+namespace fs = std::filesystem;
+
+template <typename P>
+bool waitUntil(P pred, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PinReqArgs pinRequest(std::string_view text, std::string mptr = "", std::string hash = "") {
+  auto [cid, bytes] = rawBlock(text);
+  PinReqArgs r;
+  r.CidDesc.Cid = cid;
+  r.CidDesc.Size = int64_t(bytes.size());
+  r.CidDesc.Type = "Shard";
+  r.CidDesc.MPTR = std::move(mptr);
+  r.CidDesc.HashCID = std::move(hash);
+  r.Block = bytes;
+  return r;
+}
+
+struct IntakeFixture : ::testing::Test {
+  base::testing::TempDir tmp;
+  std::shared_ptr<FakeIpfs> ipfs = std::make_shared<FakeIpfs>();
+  std::mutex mu;
+  std::string status = "READY";            // guarded by mu
+  bool canPin = true;                      // guarded by mu
+  std::vector<int64_t> asked;              // guarded by mu: sizes asked of the space check
+  std::vector<int64_t> reported;           // guarded by mu: sizes reported as pinned
+  std::vector<std::string> registered;     // guarded by mu: "cid mptr hash"
+  bool registrationFails = false;          // guarded by mu
+  std::map<std::string, std::string> kv;   // guarded by mu: "bucket/key" to value
+
+  void SetUp() override { contentnode::installIpfsService(ipfs); }
+  void TearDown() override { contentnode::installIpfsService(nullptr); }
+
+  void setStatus(std::string s) {
+    std::lock_guard l(mu);
+    status = std::move(s);
+  }
+
+  IntakeOptions options(int workers = 0) {
+    IntakeOptions o;
+    o.dir = (tmp / "tmpStorageBs").string();
+    o.pinWorkers = workers;
+    o.storageStatus = [this] {
+      std::lock_guard l(mu);
+      return status;
+    };
+    o.userCanPin = [this](int64_t n) {
+      std::lock_guard l(mu);
+      asked.push_back(n);
+      return canPin;
+    };
+    o.reportPinned = [this](const base::Context&, int64_t n) {
+      std::lock_guard l(mu);
+      reported.push_back(n);
+      return true;
+    };
+    o.registerBackPointer = [this](const std::string& c, const std::string& m,
+                                   const std::string& h) -> base::Result<database::RegisterResult> {
+      std::lock_guard l(mu);
+      if (registrationFails) return base::fail("database is locked");
+      registered.push_back(c + " " + m + " " + h);
+      return database::RegisterResult{.cidIsNew = true, .backPointerIsNew = registered.size() == 1};
+    };
+    o.kvPut = [this](std::string_view b, std::string_view k, std::string_view v) {
+      std::lock_guard l(mu);
+      kv[std::string(b) + "/" + std::string(k)] = v;
+      return base::ok();
+    };
+    return o;
+  }
+  fs::path dir() const { return tmp / "tmpStorageBs"; }
+};
+
+TEST_F(IntakeFixture, RefusesInOrderAndWritesNothing) {
+  BlockIntake intake(options());
+  ASSERT_TRUE(intake.start());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    PinReqArgs request;
+    std::string error;
+  };
+  auto forged = pinRequest("shard bytes");
+  forged.Block.back() ^= 1;
+  auto pathLike = pinRequest("x");
+  pathLike.CidDesc.Cid = "../../etc/passwd";
+  auto unknownHash = pinRequest("x");
+  unknownHash.CidDesc.Cid = mf::Cid::v1(0x55, *mf::Multihash::fromDigest(0x13, std::vector<uint8_t>(64, 1))).toString();
+  const Case cases[] = {
+      {"limited connectivity", [&] { setStatus("READY_LIMITED"); }, pinRequest("a"), "environment is not ready yet"},
+      {"not ready, also without space", [&] {
+         setStatus("STARTING");
+         canPin = false;
+       }, pinRequest("a"), "environment is not ready yet"},
+      {"no space", [&] { canPin = false; }, pinRequest("a"), "no more available space - all contributed space is occupied"},
+      {"forged bytes", [] {}, forged, "block bytes do not match content id " + forged.CidDesc.Cid},
+      {"a hash we cannot compute", [] {}, unknownHash, "block bytes do not match content id"},
+      {"path-like id", [] {}, pathLike, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setStatus("READY");
+    canPin = true;
+    c.arrange();
+    auto r = intake.putBlock(false, c.request);
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) {
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    }
+    EXPECT_TRUE(filesIn(dir()).empty());
+    EXPECT_EQ(intake.queue().Len(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "etc"));
+  EXPECT_EQ(ipfs->GetCurrentBlockStoreIoOperationCount(), 0) << "every intake gave its operation count back";
+}
+
+TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
+  BlockIntake intake(options());
+  ASSERT_TRUE(intake.start());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto r = pinRequest("first block", "mptr-1", "hash-1");
+  r.CidDesc.Size = 3;  // declared smaller than the bytes: the space check uses the bytes
+  ASSERT_TRUE(intake.putBlock(true, r));
+  const fs::path file = dir() / r.CidDesc.Cid;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::testing::readFile(file), "first block");
+  EXPECT_EQ(filesIn(dir()), std::vector<std::string>{r.CidDesc.Cid}) << "no temporary file is left";
+  EXPECT_EQ(intake.queue().Len(), 1u);
+  EXPECT_EQ(asked.back(), int64_t(r.Block.size()));
+  EXPECT_EQ(registered, std::vector<std::string>{r.CidDesc.Cid + " mptr-1 hash-1"});
+  EXPECT_EQ(intake.gcStats().MonitoredCIDs, 1);
+  EXPECT_EQ(intake.gcStats().MonitoredBackPointers, 1);
+
+  // The same block again before it is pinned: success, nothing new.
+  ASSERT_TRUE(intake.putBlock(false, r));
+  EXPECT_EQ(intake.queue().Len(), 1u);
+  EXPECT_EQ(registered.size(), 1u);
+
+  // Without MPTR or HashCID: stored, not registered; a failing registration does not refuse.
+  ASSERT_TRUE(intake.putBlock(false, pinRequest("no pointer", "mptr-2", "")));
+  EXPECT_EQ(registered.size(), 1u);
+  registrationFails = true;
+  ASSERT_TRUE(intake.putBlock(false, pinRequest("registration fails", "m", "h")));
+  EXPECT_EQ(intake.queue().Len(), 3u);
+  EXPECT_EQ(toString(intake.gcStats()), "{MonitoredCIDs:1 MonitoredBackPointers:1 FreedCIDs:0}");
+
+  // A version-0 id names its file by its canonical text.
+  auto bytes = std::vector<uint8_t>{'v', '0'};
+  auto v0 = *mf::Cid::v0(mf::Multihash::sha2_256(bytes));
+  PinReqArgs old;
+  old.CidDesc.Cid = v0.toString();
+  old.Block = bytes;
+  ASSERT_TRUE(intake.putBlock(false, old));
+  EXPECT_TRUE(fs::exists(dir() / v0.toString()));
+}
+
+TEST_F(IntakeFixture, RefusesAt8000QueuedWhileReQueuesWait) {
+  auto o = options();
+  o.queueCapacity = 8;
+  o.queueRefusal = 6;
+  BlockIntake intake(std::move(o));
+  ASSERT_TRUE(intake.start());
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
+  auto r = intake.putBlock(false, pinRequest("one too many"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "putBlock: too many cids to pin already ignoring cid " + pinRequest("one too many").CidDesc.Cid);
+
+  // A re-queue ignores the refusal and waits while the queue is full.
+  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x6"));
+  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x7"));
+  std::atomic<bool> queued{false};
+  std::jthread requeue([&] { queued = intake.queue().EnqueueCid(base::Context::background(), "x8"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queued.load()) << "an enqueue into a full queue did not wait";
+  EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()), "x0");
+  requeue.join();
+  EXPECT_TRUE(queued.load());
+  EXPECT_EQ(intake.queue().Len(), 8u);
+  EXPECT_EQ(intake.queue().enqueueCount(), 9u);
+  EXPECT_EQ(intake.queue().dequeueCount(), 1u);
+
+  // The real limits.
+  IntakeOptions defaults;
+  EXPECT_EQ(defaults.queueCapacity, 8192u);
+  EXPECT_EQ(defaults.queueRefusal, 8000u);
+  EXPECT_EQ(defaults.pinWorkers, 32);
+}
+
+TEST_F(IntakeFixture, WorkersPinAndEmptyTheDirectory) {
+  setStatus("STARTING");
+  BlockIntake intake(options(4));
+  ASSERT_TRUE(intake.start());
+  setStatus("READY");
+  std::vector<PinReqArgs> blocks;
+  for (int i = 0; i < 10; i++) blocks.push_back(pinRequest("block number " + std::to_string(i)));
+  for (auto& b : blocks) ASSERT_TRUE(intake.putBlock(false, b));
+  ASSERT_TRUE(waitUntil([&] { return ipfs->count(contentnode::kPinLocation) == 10 && filesIn(dir()).empty(); }))
+      << "pinned " << ipfs->count(contentnode::kPinLocation) << ", left " << filesIn(dir()).size();
+  for (auto& b : blocks) EXPECT_TRUE(ipfs->has(contentnode::kPinLocation, b.CidDesc.Cid));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(mu);
+    return reported.size() == 10;
+  }));
+  EXPECT_EQ(reported[0], int64_t(blocks[0].Block.size()));
+
+  // Again after it was pinned: written, queued and pinned again, its size reported again.
+  ASSERT_TRUE(intake.putBlock(false, blocks[0]));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(mu);
+    return reported.size() == 11 && filesIn(dir()).empty();
+  }));
+}
+
+TEST_F(IntakeFixture, WorkersKeepWhatTheContentNodeRefusesAndDropWhatNeverMatches) {
+  BlockIntake intake(options(2));
+  ASSERT_TRUE(intake.start());
+  {
+    std::lock_guard l(ipfs->mu);
+    ipfs->refuseWrites = true;
+  }
+  auto kept = pinRequest("refused for now");
+  ASSERT_TRUE(intake.putBlock(false, kept));
+  // A file that was replaced on disk (bytes no longer match its name).
+  auto replaced = pinRequest("to be replaced");
+  ASSERT_TRUE(intake.putBlock(false, replaced));
+  { std::ofstream(dir() / replaced.CidDesc.Cid, std::ios::trunc) << "other bytes"; }
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(dir() / replaced.CidDesc.Cid); })) << "a block that can never match stayed";
+  EXPECT_TRUE(fs::exists(dir() / kept.CidDesc.Cid));
+  {
+    std::lock_guard l(ipfs->mu);
+    ipfs->refuseWrites = false;
+  }
+  ASSERT_TRUE(waitUntil([&] { return ipfs->has(contentnode::kPinLocation, kept.CidDesc.Cid) && filesIn(dir()).empty(); }));
+}
+
+TEST_F(IntakeFixture, StartUpQueuesLeftoversInNameOrder) {
+  fs::create_directories(dir());
+  auto a = pinRequest("aaa"), b = pinRequest("bbb"), c = pinRequest("ccc");
+  for (auto* r : {&c, &a, &b}) std::ofstream(dir() / r->CidDesc.Cid) << std::string(r->Block.begin(), r->Block.end());
+  std::ofstream(dir() / ".tmp-half-written") << "partial";
+  std::vector<std::string> want = {a.CidDesc.Cid, b.CidDesc.Cid, c.CidDesc.Cid};
+  std::sort(want.begin(), want.end());
+
+  BlockIntake intake(options());
+  ASSERT_TRUE(intake.start());
+  ASSERT_TRUE(waitUntil([&] { return intake.queue().Len() == 3; }));
+  for (const auto& w : want) EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()), w);
+  EXPECT_FALSE(fs::exists(dir() / ".tmp-half-written"));
+  EXPECT_EQ(filesIn(dir()), want);
+  EXPECT_TRUE(registered.empty()) << "back pointers are not registered again";
+}
+
+TEST_F(IntakeFixture, RestartedNodePinsWhatWasLeft) {
+  auto a = pinRequest("left over a"), b = pinRequest("left over b");
+  {
+    BlockIntake first(options());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.putBlock(false, a));
+    ASSERT_TRUE(first.putBlock(false, b));
+  }
+  setStatus("STARTING");
+  BlockIntake second(options(2));
+  ASSERT_TRUE(second.start());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ipfs->count(contentnode::kPinLocation), 0u) << "pinned while the node was not READY";
+  setStatus("READY");
+  ASSERT_TRUE(waitUntil([&] { return ipfs->count(contentnode::kPinLocation) == 2 && filesIn(dir()).empty(); }));
+}
+
+// A destination agent with "PutBlock" on its own intake, reachable over the in-process network.
+struct ProxyFixture : IntakeFixture {
+  std::shared_ptr<storage::testsupport::PipeNetwork> net = std::make_shared<storage::testsupport::PipeNetwork>();
+  mf::PeerId proxy = storage::testsupport::peerOf(1), destination = storage::testsupport::peerOf(2);
+  p2prpc::Server destinationServer;
+  std::mutex destMu;
+  std::vector<std::string> destinationGot;  // guarded by destMu
+  bool destinationRefuses = false;          // guarded by destMu
+
+  void SetUp() override {
+    IntakeFixture::SetUp();
+    std::map<std::string, p2prpc::Method> methods;
+    methods["PutBlock"] = [this](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t> arg,
+                                 base::msgpack::Writer& reply) -> base::Result<void> {
+      storage::toMsgpack(reply, PinReqArgs{});
+      auto r = storage::decodeRecord<PinReqArgs>(arg);
+      std::lock_guard l(destMu);
+      if (destinationRefuses) return base::fail("environment is not ready yet");
+      destinationGot.push_back(r->CidDesc.Cid);
+      return base::ok();
+    };
+    ASSERT_TRUE(destinationServer.registerService("StorageService", methods));
+    net->add(destination, &destinationServer);
+  }
+  void TearDown() override {
+    net->remove(destination);
+    destinationServer.close();
+    IntakeFixture::TearDown();
+  }
+  PinProxyArgs proxyRequest(std::string_view text) { return {pinRequest(text), destination.bytes()}; }
+};
+
+TEST_F(ProxyFixture, ForwardsToTheDestination) {
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  BlockIntake intake(std::move(o));
+  auto p = proxyRequest("forward me");
+  ASSERT_TRUE(intake.ProxyBlock(false, p));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(destMu);
+    return destinationGot.size() == 1;
+  }));
+  EXPECT_EQ(destinationGot[0], p.Req.CidDesc.Cid);
+  ASSERT_TRUE(waitUntil([&] { return !ipfs->has(contentnode::kProxyLocation, p.Req.CidDesc.Cid) && intake.activeForwards() == 0; }))
+      << "the forwarded block stayed in /proxy";
+
+  // A failed forward leaves the block in /proxy, the only copy.
+  {
+    std::lock_guard l(destMu);
+    destinationRefuses = true;
+  }
+  auto q = proxyRequest("forward fails");
+  ASSERT_TRUE(intake.ProxyBlock(false, q)) << "the intake does not wait for the forward";
+  ASSERT_TRUE(waitUntil([&] { return intake.activeForwards() == 0; }));
+  EXPECT_TRUE(ipfs->has(contentnode::kProxyLocation, q.Req.CidDesc.Cid));
+  EXPECT_TRUE(filesIn(dir()).empty()) << "a proxied block is not written to the intake directory";
+}
+
+TEST_F(ProxyFixture, RefusesBadProxyRequests) {
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  o.maxForwards = 0;
+  BlockIntake busy(std::move(o));
+  auto r = busy.ProxyBlock(false, proxyRequest("busy"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "too many blocks being forwarded");
+  EXPECT_EQ(ipfs->count(contentnode::kProxyLocation), 0u);
+
+  BlockIntake intake(options());
+  auto badDestination = proxyRequest("x");
+  badDestination.Destination = {0x00};
+  EXPECT_FALSE(intake.ProxyBlock(false, badDestination));
+  auto forged = proxyRequest("y");
+  forged.Req.Block[0] ^= 1;
+  r = intake.ProxyBlock(false, forged);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("block bytes do not match content id"));
+  setStatus("READY_LIMITED");
+  r = intake.ProxyBlock(false, proxyRequest("z"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "environment is not ready yet");
+  EXPECT_EQ(ipfs->count(contentnode::kProxyLocation), 0u);
+}
+
+TEST_F(IntakeFixture, HealRecordsNonShardBlocks) {
+  BlockIntake intake(options());
+  std::vector<CidDesc> seen;
+  StoreArgs shards;
+  for (auto t : {"a", "b"}) {
+    CidDesc d = pinRequest(t).CidDesc;
+    shards.CidDescList.push_back(d);
+  }
+  ASSERT_TRUE(intake.Heal(shards));
+  EXPECT_TRUE(kv.empty());
+
+  StoreArgs mixed = shards;
+  CidDesc dag = pinRequest("dag").CidDesc;
+  dag.Type = "EncDataDag";
+  CidDesc broken = dag;
+  broken.Cid = "not a cid";
+  mixed.CidDescList.push_back(broken);
+  mixed.CidDescList.push_back(dag);
+  ASSERT_TRUE(intake.Heal(mixed));
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"CidToRepairBucket/" + dag.Cid, "EncDataDag"}}));
+}
+
+TEST_F(ProxyFixture, BlockMethodsOverRpc) {
+  auto self = storage::testsupport::peerOf(9);
+  p2prpc::Server server;
+  std::map<std::string, p2prpc::Method> methods;
+  addBlockMethods(methods);
+  ASSERT_TRUE(server.registerService("StorageService", methods));
+  net->add(self, &server);
+  auto client = net->client(proxy);
+  const base::Context ctx = base::Context::background();
+
+  PinReqArgs reply;
+  auto r = client->call(ctx, self, "StorageService", "PutBlock", pinRequest("m"), reply);
+  ASSERT_FALSE(r) << "no intake installed";
+  EXPECT_EQ(r.error().text(), "environment is not ready yet");
+
+  auto intake = std::make_shared<BlockIntake>(options());
+  ASSERT_TRUE(intake->start());
+  installIntake(intake);
+  setStatus("READY_LIMITED");
+  r = client->call(ctx, self, "StorageService", "PutBlock", pinRequest("m"), reply);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "environment is not ready yet");
+  setStatus("READY");
+  reply.Block = {1};
+  ASSERT_TRUE(client->call(ctx, self, "StorageService", "PutBlock", pinRequest("m"), reply));
+  EXPECT_EQ(reply, PinReqArgs{}) << "the reply is an empty record";
+  EXPECT_TRUE(fs::exists(dir() / pinRequest("m").CidDesc.Cid));
+
+  StoreArgs healReply;
+  StoreArgs onlyShards{{pinRequest("s").CidDesc}};
+  EXPECT_TRUE(client->call(ctx, self, "StorageService", "Heal", onlyShards, healReply));
+  EXPECT_TRUE(healReply.CidDescList.empty());
+
+  installIntake(nullptr);
+  net->remove(self);
+  server.close();
+}
+
+TEST(CleanUpTmpBlockStorage, EmptiesTheDirectory) {
+  base::testing::TempDir tmp;
+  for (auto n : {"a", "b"}) std::ofstream(tmp / n) << "x";
+  ASSERT_TRUE(cleanUpTmpBlockStorage(tmp.path().string()));
+  EXPECT_TRUE(filesIn(tmp.path()).empty());
+  EXPECT_FALSE(cleanUpTmpBlockStorage((tmp / "missing").string()));
+}
+
+}  // namespace
+}  // namespace tolm::p2p::intake

@@ -1,0 +1,149 @@
+#include "src/p2p/placement/remote.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "lib/base/log.h"
+#include "src/p2p/service.h"
+#include "src/storage/ipfs/ipfs.h"
+
+namespace tolm::p2p::placement {
+namespace {
+
+base::Logger& log() {
+  static base::Logger& l = base::logger("agent:p2p");
+  return l;
+}
+
+base::Result<std::vector<uint8_t>> readBlockFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail("open " + path + ": no such file or directory");
+  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::fail("read " + path + ": input/output error");
+  return out;
+}
+
+std::mutex gMu;
+std::shared_ptr<StorageServiceInterface> gService;  // guarded by gMu
+
+const base::Error ErrNotStarted = base::Error::sentinel("the control plane is not started");
+
+}  // namespace
+
+StorageServiceStruct::StorageServiceStruct(StorageServiceOptions o) : opts_(std::move(o)) {
+  if (!opts_.client) opts_.client = [] { return ControlPlaneRpcClient(); };
+  if (!opts_.host) opts_.host = [] { return ControlPlaneHost(); };
+  if (!opts_.blockDir) opts_.blockDir = [] { return TmpBlockStorageDir(); };
+  if (!opts_.getBlock) {
+    opts_.getBlock = [](const base::Context& ctx, const std::string& cid) -> base::Result<std::vector<uint8_t>> {
+      auto b = contentnode::IpfsService().GetBlock(ctx, cid);
+      if (!b) return std::unexpected(b.error());
+      return b->data();
+    };
+  }
+}
+
+base::Result<void> StorageServiceStruct::AskToHeal(const std::vector<CidDesc>& descriptors, const mf::PeerId& peer) {
+  std::vector<std::string> cids;
+  for (const auto& d : descriptors) cids.push_back(d.Cid);
+  log().infof("DATAREPAIR: Asking peer %s to Heal CID %v ...\n", peer.toBase58(), cids);
+  auto client = opts_.client();
+  if (!client) return std::unexpected(ErrNotStarted);
+  base::CancelScope scope(base::Context::background(), opts_.healTimeout);
+  storage::StoreArgs args{descriptors}, reply;
+  return client->call(scope.ctx, peer, "StorageService", "Heal", args, reply, p2prpc::CallOptions{.allowLimited = true});
+}
+
+PushResult StorageServiceStruct::AskToInlinePin(const base::Context& ctx, const std::vector<CidDesc>& descriptors,
+                                                const mf::PeerId& peer) {
+  auto client = opts_.client();
+  if (!client) return {0, ErrNotStarted};
+  const std::string dir = opts_.blockDir();
+  const std::string who = peer.toBase58();
+  for (size_t i = 0; i < descriptors.size(); i++) {
+    const CidDesc& d = descriptors[i];
+    auto block = readBlockFile(dir + d.Cid);
+    if (!block) {
+      log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
+      return {int(i), block.error()};
+    }
+    log().infof("Asking peer %s to Pin CID %d %s size=%d type: %s [....]", who, i, d.Cid, block->size(), d.Type);
+    storage::PinReqArgs args{d, std::move(*block)}, reply;
+    auto r = client->call(ctx, peer, "StorageService", "PutBlock", args, reply, p2prpc::CallOptions{.allowLimited = true});
+    if (!r) {
+      log().errorf("Asking peer %s to Pin CID %s [KO]:%s", who, d.Cid, r.error());
+      return {int(i), r.error()};
+    }
+    log().infof("Asking peer %s to Pin CID %d %s size=%d type: %s [OK]", who, i, d.Cid, args.Block.size(), d.Type);
+  }
+  return {0, std::nullopt};
+}
+
+PushResult StorageServiceStruct::AskToInlineProxy(const base::Context& ctx, const std::vector<CidDesc>& descriptors,
+                                                  const mf::PeerId& proxyPeer, const mf::PeerId& destination) {
+  auto client = opts_.client();
+  if (!client) return {0, ErrNotStarted};
+  const std::string dir = opts_.blockDir();
+  const std::string proxy = proxyPeer.toBase58(), dst = destination.toBase58();
+  for (size_t i = 0; i < descriptors.size(); i++) {
+    const CidDesc& d = descriptors[i];
+    base::Result<std::vector<uint8_t>> block = base::fail("");
+    if (d.Type == "Shard") {
+      log().infof("CID %s is a Shard", d.Cid);
+      block = readBlockFile(dir + d.Cid);
+      if (!block) {
+        log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
+        return {int(i), block.error()};
+      }
+    } else {
+      log().infof("CID %s is a DAG", d.Cid);
+      block = opts_.getBlock(ctx, d.Cid);
+      if (!block) {
+        log().errorf("Error while fetching CID from IPFS");
+        return {int(i), block.error()};
+      }
+    }
+    log().infof("Asking peer %s to proxy CID %d %s size=%dx%d type: %s for peer %s [....]", proxy, i, d.Cid, d.Size,
+                block->size(), d.Type, dst);
+    storage::PinProxyArgs args{{d, std::move(*block)}, destination.bytes()}, reply;
+    auto r = client->call(ctx, proxyPeer, "StorageService", "ProxyBlock", args, reply, p2prpc::CallOptions{.allowLimited = true});
+    if (!r) {
+      log().errorf("Asking peer %s to proxy CID %s for peer %s [KO]: %s", proxy, d.Cid, dst, r.error());
+      return {int(i), r.error()};
+    }
+    log().debugf("Asking peer %s to proxy CID %d %s size=%dx%d type: %s for peer %s [OK]", proxy, i, d.Cid, d.Size,
+                 args.Req.Block.size(), d.Type, dst);
+  }
+  return {0, std::nullopt};
+}
+
+base::Result<void> StorageServiceStruct::ConnectToPeer(const config::AddrInfo& peer) {
+  auto host = opts_.host();
+  if (!host) return std::unexpected(ErrNotStarted);
+  base::CancelScope scope(base::Context::background(), opts_.dialTimeout);
+  return host->connect(scope.ctx, peer.ID, peer.Addrs);
+}
+
+upload::SendResult StorageServiceStruct::ProxyObjectWithStream(const base::Context& ctx, const std::vector<CidDesc>& descriptors,
+                                                               const mf::PeerId& proxyPeer, const mf::PeerId& destination,
+                                                               p2prpc::ByteStream& stream) {
+  return upload::ProxyObjectWithStream(ctx, opts_.blockDir(), descriptors, proxyPeer, destination, stream);
+}
+
+upload::SendResult StorageServiceStruct::StreamObjects(const base::Context& ctx, const std::vector<CidDesc>& descriptors,
+                                                       const mf::PeerId& peer, p2prpc::ByteStream& stream) {
+  return upload::StreamObjects(ctx, opts_.blockDir(), descriptors, peer, stream);
+}
+
+StorageServiceInterface& RemoteStorageService() {
+  std::lock_guard lock(gMu);
+  if (!gService) gService = std::make_shared<StorageServiceStruct>();
+  return *gService;
+}
+
+void installRemoteStorageService(std::shared_ptr<StorageServiceInterface> service) {
+  std::lock_guard lock(gMu);
+  gService = std::move(service);
+}
+
+}  // namespace tolm::p2p::placement

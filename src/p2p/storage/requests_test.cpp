@@ -1,0 +1,379 @@
+// Storage requests: the requester's tables (cut-off, replacement, the caller's key), the request
+// built from the live process, and the answering side against a requester reached over an
+// in-process RPC network.
+#include "src/p2p/storage/requests.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lib/base/format.h"
+#include "src/config/state.h"
+#include "src/monitoring/state.h"
+#include "src/p2p/storage/testing.h"
+
+namespace tolm::p2p::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using storage::testsupport::peerOf;
+
+StorageRequestResponse answerFrom(const mf::PeerId& peer, std::string id, std::string nodeClass = "storage") {
+  StorageRequestResponse a;
+  a.MessageType = "StorageRequestResponse";
+  a.ID = std::move(id);
+  a.NodeClass = std::move(nodeClass);
+  a.ControlPlaneNodeId = peer.toBase58();
+  a.UploadPlaneNodeId = a.ControlPlaneNodeId;
+  return a;
+}
+
+TEST(StorageRequestTables, FilesAnswersStrictlyBeforeTheCutOff) {
+  StorageRequestTables tables;
+  base::ManualClock clock;
+  const base::WallTime cutOff = clock.now() + 10s;
+  registerStorageRequest("r1", cutOff, tables);
+
+  const auto a = peerOf(1), b = peerOf(2), c = peerOf(3), u = peerOf(4);
+  ReceiveStorageRequestResponses(a, answerFrom(a, "r1"), tables, &clock);
+  auto first = answerFrom(b, "r1");
+  first.Size = 1;
+  ReceiveStorageRequestResponses(b, first, tables, &clock);
+  auto second = answerFrom(b, "r1");
+  second.Size = 2;  // replaces the first answer of b
+  ReceiveStorageRequestResponses(b, second, tables, &clock);
+  ReceiveStorageRequestResponses(u, answerFrom(u, "r1", "provider"), tables, &clock);
+  ReceiveStorageRequestResponses(u, answerFrom(u, "r1", "robot"), tables, &clock);  // no kind: dropped
+  // Filed under someone else's key: ignored.
+  ReceiveStorageRequestResponses(a, answerFrom(c, "r1"), tables, &clock);
+  // Legacy key alone.
+  auto legacy = answerFrom(c, "r1");
+  legacy.ControlPlaneNodeId.clear();
+  clock.set(cutOff - 1ns);
+  ReceiveStorageRequestResponses(c, legacy, tables, &clock);
+  clock.set(cutOff);  // exactly at the cut-off: too late
+  auto late = answerFrom(c, "r1", "super");
+  ReceiveStorageRequestResponses(c, late, tables, &clock);
+  ReceiveStorageRequestResponses(a, answerFrom(a, "unknown"), tables, &clock);
+
+  auto [users, tolms] = getStorageRequestResponses("r1", tables);
+  ASSERT_EQ(tolms.size(), 3u);
+  EXPECT_TRUE(tolms.contains(a.toBase58()));
+  EXPECT_EQ(tolms.at(b.toBase58()).Size, 2);
+  EXPECT_EQ(tolms.at(c.toBase58()).NodeClass, "storage") << "the answer at the cut-off replaced the one before it";
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users.begin()->second.NodeClass, "provider");
+
+  // Taken: later answers meet the finished request, and the collections are gone.
+  clock.set(cutOff - 5s);
+  ReceiveStorageRequestResponses(a, answerFrom(a, "r1"), tables, &clock);
+  auto again = getStorageRequestResponses("r1", tables);
+  EXPECT_TRUE(again.first.empty() && again.second.empty());
+  std::shared_lock lock(tables.mu);
+  EXPECT_TRUE(tables.PendingStorageRequests.empty());
+  EXPECT_FALSE(tables.StorageRequestAnswers.at("Tolm").contains("r1"));
+  EXPECT_FALSE(tables.StorageRequestAnswers.at("User").contains("r1"));
+}
+
+TEST(StorageRequestTables, AnswerFromADirectoryEntry) {
+  TolmAgentMetrics m;
+  m.mutable_application_metrics()->set_class_("super");
+  m.mutable_application_metrics()->set_control_plane_node_id("cp");
+  m.mutable_application_metrics()->set_data_plane_node_id("dp");
+  auto [a, kind] = convertTolmAgentMetricsToStorageRequestResponse(m);
+  auto [b, kindB] = convertTolmAgentMetricsToStorageRequestResponse(m);
+  EXPECT_EQ(kind, "Tolm");
+  EXPECT_EQ(a.MessageType, "StorageRequestResponse");
+  EXPECT_EQ(a.Size, 0);
+  EXPECT_EQ(a.ControlPlaneNodeId, "cp");
+  EXPECT_EQ(a.UploadPlaneNodeId, "cp");
+  EXPECT_EQ(a.IpfsNodeId, "dp");
+  EXPECT_EQ(a.ValidUntil - a.Timestamp, 5s);
+  EXPECT_NE(a.ID, b.ID) << "each answer gets a fresh ID";
+  ASSERT_TRUE(a.TolmAgentMetrics);
+  EXPECT_EQ(a.TolmAgentMetrics->application_metrics().class_(), "super");
+
+  m.mutable_application_metrics()->set_class_("martian");
+  EXPECT_EQ(convertTolmAgentMetricsToStorageRequestResponse(m).second, "");
+}
+
+TEST(BuildStorageRequest, FromTheLiveConfiguration) {
+  config::AgentConfigStruct cfg;
+  cfg.Class = "provider";
+  cfg.ControlPlaneNodeId = "cp-id";
+  cfg.DataPlaneNodeId = "dp-id";
+  cfg.PeerSelectionTimeout = 3;
+  config::setAgentConfig(cfg);
+  base::ManualClock clock;
+  RequestSources sources;
+  sources.snapshot = [] {
+    TolmAgentMetrics m;
+    m.set_timestamp(5);
+    return base::Result<TolmAgentMetrics>(m);
+  };
+  sources.dataPlaneMaddrs = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"/ip4/1.1.1.1/tcp/1/p2p/dp-id"}); };
+  sources.clock = &clock;
+  auto built = BuildStorageRequest(4096, sources);
+  config::resetStateForTesting();
+  ASSERT_TRUE(built) << built.error().text();
+  const StorageRequest& q = built->request;
+  EXPECT_EQ(q.Timestamp, clock.now());
+  EXPECT_EQ(q.AnswerBefore, clock.now() + 3s);
+  EXPECT_EQ(built->cutOff, clock.now() + 3600ms);
+  EXPECT_EQ(q.CutOffDuration, 3'000'000'000);
+  EXPECT_EQ(q.Size, 4096);
+  EXPECT_EQ(q.NodeClass, "provider");
+  EXPECT_EQ(q.UploadPlaneNodeId, "cp-id");
+  EXPECT_EQ(q.IpfsNodeId, "dp-id");
+  EXPECT_EQ(q.IpfsMaddrs, q.DataPlaneMaddrs);
+  EXPECT_TRUE(std::regex_match(q.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << q.ID;
+  ASSERT_TRUE(q.TolmAgentMetrics);
+
+  sources.snapshot = [] { return base::Result<TolmAgentMetrics>(std::unexpected(base::Error("no speed test"))); };
+  auto failed = BuildStorageRequest(1, sources);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "no speed test");
+}
+
+// An unsigned token carrying only an expiry.
+std::string tokenExpiringAt(base::WallTime t) {
+  auto b64 = [](std::string_view s) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : s) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        out += abc[(acc >> (bits - 6)) & 63];
+        bits -= 6;
+      }
+    }
+    if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return b64(R"({"alg":"none"})") + "." + b64(base::sprintf(R"({"exp":%d})", exp)) + ".sig";
+}
+
+// A requester reachable over the in-process network, and an answering agent with every
+// dependency replaced by a recording fake.
+struct AnsweringFixture : ::testing::Test {
+  std::shared_ptr<storage::testsupport::PipeNetwork> net = std::make_shared<storage::testsupport::PipeNetwork>();
+  mf::PeerId requester = peerOf(10), answerer = peerOf(20), stranger = peerOf(30);
+  p2prpc::Server requesterServer;
+  StorageRequestTables requesterTables;
+  base::ManualClock clock;
+
+  std::string status = "READY";
+  bool repoOpen = true, canPin = true;
+  std::string nodeClass = "storage", jwt;
+  std::vector<std::string> dialled;  // what the answerer dialled: "cp:<id>", "dp:<id>"
+  std::optional<base::WallTime> deadline;
+  std::chrono::nanoseconds directTakes{0};
+
+  void SetUp() override {
+    ASSERT_TRUE(requesterServer.registerService("StorageService", {{"ReceiveStorageRequestResponses",
+                                                                    receiveStorageRequestResponsesMethod(requesterTables)}}));
+    net->add(requester, &requesterServer);
+  }
+  void TearDown() override {
+    net->remove(requester);
+    requesterServer.close();
+  }
+
+  StorageRequestAnswerer answererFor() {
+    AnswererOptions o;
+    o.self = answerer;
+    o.client = net->client(answerer);
+    o.storageStatus = [this] { return status; };
+    o.repoOpen = [this] { return repoOpen; };
+    o.userCanPin = [this](int64_t) { return canPin; };
+    o.userJwt = [this] { return jwt; };
+    o.connectControlPlane = [this](const base::Context&, const mf::PeerId& p) {
+      dialled.push_back("cp:" + p.toBase58());
+      return base::ok();
+    };
+    o.connectDataPlane = [this](const std::string& p, const std::vector<std::string>&) {
+      dialled.push_back("dp:" + p);
+      return base::ok();
+    };
+    o.waitForDirectConnection = [this](base::WallTime d, const std::string&) {
+      deadline = d;
+      clock.advance(directTakes);
+      return base::ok();
+    };
+    o.snapshot = [] { return base::Result<TolmAgentMetrics>(TolmAgentMetrics()); };
+    o.nodeClass = [this] { return nodeClass; };
+    o.dataPlaneNodeId = [] { return std::string("dp-answerer"); };
+    o.clock = &clock;
+    return StorageRequestAnswerer(std::move(o));
+  }
+
+  StorageRequest request(const std::string& id) {
+    StorageRequest q;
+    q.ID = id;
+    q.Size = 100;
+    q.Timestamp = clock.now();
+    q.AnswerBefore = q.Timestamp + 2s;
+    q.CutOffDuration = 2'000'000'000;
+    q.ControlPlaneNodeId = requester.toBase58();
+    q.DataPlaneNodeId = "dp-requester";
+    q.DataPlaneMaddrs = {"/ip4/1.2.3.4/tcp/1/p2p/dp-requester"};
+    return q;
+  }
+
+  pubsub::Received message(const StorageRequest& q, const mf::PeerId& from) {
+    pubsub::Received m;
+    auto text = encodeStorageRequest(q);
+    m.data.assign(text->begin(), text->end());
+    m.from = from;
+    m.receivedFrom = from;
+    return m;
+  }
+
+};
+
+TEST_F(AnsweringFixture, AnswersTheSignedAuthorOverRpc) {
+  auto answering = answererFor();
+  registerStorageRequest("r1", base::clock().now() + 1h, requesterTables);
+  EXPECT_TRUE(answering.handleMessage(base::Context::background(), message(request("r1"), requester)));
+  EXPECT_EQ(dialled, (std::vector<std::string>{"cp:" + requester.toBase58(), "dp:dp-requester"}));
+  auto [users, tolms] = getStorageRequestResponses("r1", requesterTables);
+  ASSERT_EQ(tolms.size(), 1u);
+  const auto& a = tolms.at(answerer.toBase58());
+  EXPECT_EQ(a.ID, "r1");
+  EXPECT_EQ(a.Size, 100);
+  EXPECT_EQ(a.NodeClass, "storage");
+  EXPECT_EQ(a.DataPlaneNodeId, "dp-answerer");
+  EXPECT_EQ(a.IpfsNodeId, "dp-answerer");
+  EXPECT_EQ(a.UploadPlaneNodeId, answerer.toBase58());
+  EXPECT_EQ(a.ValidUntil - a.Timestamp, 5s);
+}
+
+TEST_F(AnsweringFixture, IgnoresWhatItMustNotAnswer) {
+  auto answering = answererFor();
+  const base::Context ctx = base::Context::background();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<pubsub::Received()> msg;
+  };
+  const Case cases[] = {
+      {"not READY", [&] { status = "READY_LIMITED"; }, [&] { return message(request("x"), requester); }},
+      {"repository closed", [&] { repoOpen = false; }, [&] { return message(request("x"), requester); }},
+      {"own message", [] {}, [&] {
+         auto q = request("x");
+         q.ControlPlaneNodeId = answerer.toBase58();
+         return message(q, answerer);
+       }},
+      {"another peer's id", [] {}, [&] { return message(request("x"), stranger); }},
+      {"legacy id of another peer", [] {}, [&] {
+         auto q = request("x");
+         q.ControlPlaneNodeId.clear();
+         q.UploadPlaneNodeId = requester.toBase58();
+         return message(q, stranger);
+       }},
+      {"not JSON", [] {}, [&] {
+         auto m = message(request("x"), requester);
+         m.data = {'{', '{'};
+         return m;
+       }},
+      {"over 64 KiB", [] {}, [&] {
+         auto q = request("x");
+         q.DataPlaneMaddrs.assign(2000, std::string(40, 'a'));
+         return message(q, requester);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = "READY";
+    repoOpen = true;
+    dialled.clear();
+    c.arrange();
+    EXPECT_FALSE(answering.handleMessage(ctx, c.msg()));
+    EXPECT_TRUE(dialled.empty()) << "dialled " << dialled.front();
+  }
+}
+
+TEST_F(AnsweringFixture, RefusalsAndTheirTexts) {
+  const base::Context ctx = base::Context::background();
+  {
+    nodeClass = "user";
+    jwt = tokenExpiringAt(clock.now() + 59min);
+    auto r = answererFor().ProcessStorageRequests1_0_0(ctx, request("a"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("JWT would expire at "));
+    EXPECT_TRUE(dialled.empty());
+    jwt = "not a token";
+    EXPECT_FALSE(answererFor().ProcessStorageRequests1_0_0(ctx, request("a")));
+    jwt = tokenExpiringAt(clock.now() + 2h);
+    registerStorageRequest("a", base::clock().now() + 1h, requesterTables);
+    EXPECT_TRUE(answererFor().ProcessStorageRequests1_0_0(ctx, request("a")));
+    nodeClass = "storage";
+    jwt.clear();  // storage and super nodes need no token
+  }
+  {
+    auto q = request("b");
+    q.Size = -5;
+    auto r = answererFor().ProcessStorageRequests1_0_0(ctx, q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no available contribution to store -5 bytes");
+    canPin = false;
+    r = answererFor().ProcessStorageRequests1_0_0(ctx, request("b"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no available contribution to store 100 bytes");
+    canPin = true;
+  }
+  {
+    directTakes = 3s;  // the deadline passes while waiting for the direct connection
+    auto r = answererFor().ProcessStorageRequests1_0_0(ctx, request("c"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("did not answer StorageRequest (ID: c) as AnswerBefore time"));
+    directTakes = 0s;
+  }
+}
+
+TEST_F(AnsweringFixture, DeadlineOfTheDirectConnectionWait) {
+  const base::Context ctx = base::Context::background();
+  struct Case {
+    int64_t cutOff;
+    std::chrono::nanoseconds answerWindow, want;
+  };
+  const Case cases[] = {
+      {2'000'000'000, 9s, 2s},     // the cut-off duration when set
+      {0, 7s, 7s},                 // else AnswerBefore - Timestamp
+      {int64_t(3600e9), 1s, 60s},  // never more than 60 s
+      {0, 1h, 60s},
+  };
+  for (const auto& c : cases) {
+    auto q = request("d");
+    q.CutOffDuration = c.cutOff;
+    q.AnswerBefore = q.Timestamp + std::chrono::duration_cast<base::WallTime::duration>(c.answerWindow);
+    deadline.reset();
+    const base::WallTime start = clock.now();
+    (void)answererFor().ProcessStorageRequests1_0_0(ctx, q);
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(*deadline - start, c.want);
+  }
+}
+
+TEST_F(AnsweringFixture, LegacyFieldsNameTheRequester) {
+  auto q = request("l");
+  q.ControlPlaneNodeId.clear();
+  q.DataPlaneNodeId.clear();
+  q.DataPlaneMaddrs.clear();
+  q.UploadPlaneNodeId = requester.toBase58();
+  q.IpfsNodeId = "dp-legacy";
+  q.IpfsMaddrs = {"/ip4/1.2.3.4/tcp/1/p2p/dp-legacy"};
+  registerStorageRequest("l", base::clock().now() + 1h, requesterTables);
+  EXPECT_TRUE(answererFor().handleMessage(base::Context::background(), message(q, requester)));
+  EXPECT_EQ(dialled, (std::vector<std::string>{"cp:" + requester.toBase58(), "dp:dp-legacy"}));
+  EXPECT_EQ(getStorageRequestResponses("l", requesterTables).second.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolm::p2p::storage

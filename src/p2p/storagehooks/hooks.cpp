@@ -1,0 +1,82 @@
+#include "src/p2p/storagehooks/hooks.h"
+
+#include "lib/base/log.h"
+#include "lib/base/workers.h"
+#include "src/config/state.h"
+#include "src/env/exit.h"
+#include "src/metrics/snapshot.h"
+#include "src/monitoring/state.h"
+#include "src/p2p/intake/methods.h"
+#include "src/p2p/storage/requests.h"
+#include "src/p2p/upload/receiver.h"
+
+namespace tolm::p2p::storagehooks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The activities started here; they live as long as the process.
+base::Workers& activities() {
+  static auto* w = new base::Workers();
+  return *w;
+}
+
+base::Result<void> notReady() { return std::unexpected(intake::ErrNotReady); }
+
+}  // namespace
+
+void addStorageServiceMethods(std::map<std::string, p2prpc::Method>& methods) {
+  intake::addBlockMethods(methods);
+  methods["ReceiveStorageRequestResponses"] = storage::receiveStorageRequestResponsesMethod();
+}
+
+void startStorageRequestListener(std::shared_ptr<::p2p::Host> host, std::shared_ptr<p2prpc::Client> client,
+                                 std::shared_ptr<pubsub::Subscription> subscription) {
+  storage::AnswererOptions options;
+  options.host = std::move(host);
+  options.client = std::move(client);
+  auto answerer = std::make_shared<storage::StorageRequestAnswerer>(std::move(options));
+  activities().spawn([answerer, subscription](const base::Context& ctx) {
+    answerer->handleStorageRequests1_0_0(ctx, *subscription);
+  });
+}
+
+void startBlockIntake(std::shared_ptr<p2prpc::Client> client) {
+  intake::IntakeOptions options;
+  options.dir = config::TolmPath() + "/tmpStorageBs/";
+  options.rpcClient = std::move(client);
+  auto made = std::make_shared<intake::BlockIntake>(std::move(options));
+  if (auto r = made->start(); !r) env::abortWith(r.error());
+  intake::installIntake(made);
+  std::weak_ptr<intake::BlockIntake> weak = made;
+  metrics::installPinQueueSource([weak]() -> std::optional<metrics::PinQueueFigures> {
+    auto in = weak.lock();
+    if (!in) return std::nullopt;
+    return metrics::PinQueueFigures{int64_t(in->queue().Len()), in->queue().enqueueCount(), in->queue().dequeueCount()};
+  });
+}
+
+void registerUploadStreamHandler(::p2p::Host& host) {
+  // Lives as long as the process: the host's handler refers to it.
+  static auto* receiver = new upload::UploadReceiver({[](const storage::PinReqArgs& r) {
+                                                        auto in = intake::currentIntake();
+                                                        return in ? in->putBlock(false, r) : notReady();
+                                                      },
+                                                      [](const storage::PinProxyArgs& r) {
+                                                        auto in = intake::currentIntake();
+                                                        return in ? in->ProxyBlock(false, r) : notReady();
+                                                      }});
+  receiver->registerOn(host);
+}
+
+void startGarbageCollectionFeature() {
+  activities().spawn([](const base::Context& ctx) {
+    std::shared_ptr<intake::BlockIntake> in;
+    while (!(in = intake::currentIntake()) || monitoring::GetStorageStatus() != monitoring::READY) {
+      if (ctx.waitFor(50ms)) return;
+    }
+    in->InitGarbageCollectionFeature(ctx);
+  });
+}
+
+}  // namespace tolm::p2p::storagehooks

@@ -1,0 +1,368 @@
+// The upload stream: fixed vectors of the frames and the acknowledgement, the decoders' edge
+// cases, a receiver fed through an in-memory pipe (acknowledgements in order, unknown commands,
+// undecodable payloads, oversized lengths), the sender's results, and stream opening between two
+// hosts on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/testing/files.h"
+#include "lib/base/testing/hex.h"
+#include "src/monitoring/state.h"
+#include "src/p2p/intake/intake.h"
+#include "src/p2p/intake/testing.h"
+#include "src/p2p/storage/testing.h"
+#include "src/p2p/upload/receiver.h"
+#include "src/p2p/upload/sender.h"
+#include "src/p2p/upload/stream.h"
+
+namespace tolm::p2p::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::hex;
+using base::testing::unhex;
+using ::testing::HasSubstr;
+using storage::testsupport::peerOf;
+
+CidDesc sampleDesc() {
+  CidDesc d;
+  d.Cid = "bafkqaaa";
+  d.Version = 1;
+  d.Size = 5;
+  d.Encryption.Key = {9, 9};  // never on the stream
+  d.Type = "Shard";
+  d.MPTR = "m1";
+  d.HashCID = "h1";
+  return d;
+}
+
+const std::vector<uint8_t> kHello = {'h', 'e', 'l', 'l', 'o'};
+
+TEST(UploadFrames, FixedVectors) {
+  EXPECT_EQ(hex(pinFrame(sampleDesc(), kHello)),
+            "00000000220000006261666b71616161006d3100683100536861726400010000000500000068656c6c6f");
+  // peerOf(0) is an identity-hashed key whose bytes hold zero bytes.
+  EXPECT_EQ(hex(proxyFrame(sampleDesc(), kHello, peerOf(0))),
+            "01000000490000006261666b71616161006d3100683100536861726400010000000500000068656c6c6f002408011220000102030405"
+            "060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f00");
+  EXPECT_EQ(hex(encodeAck("bafkqaaa", true)), "020000006261666b716161610001");
+  EXPECT_EQ(hex(encodeAck("bafkqaaa", false)), "020000006261666b716161610000");
+
+  auto pin = decodePinArgs(encodePinArgs(sampleDesc(), kHello));
+  ASSERT_TRUE(pin);
+  CidDesc noKey = sampleDesc();
+  noKey.Encryption = {};
+  EXPECT_EQ(pin->CidDesc, noKey);
+  EXPECT_EQ(pin->Block, kHello);
+  auto proxy = decodeProxyArgs(encodeProxyArgs(sampleDesc(), kHello, peerOf(0)));
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  EXPECT_EQ(proxy->Destination, peerOf(0).bytes()) << "a destination holding zero bytes is read whole";
+  EXPECT_EQ(proxy->Req.Block, kHello);
+}
+
+TEST(UploadFrames, DecoderEdgeCases) {
+  // Declared size and block bytes travel independently.
+  CidDesc d = sampleDesc();
+  d.Size = 1000;
+  auto pin = decodePinArgs(encodePinArgs(d, kHello));
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->CidDesc.Size, 1000);
+  EXPECT_EQ(pin->Block.size(), 5u);
+  // An empty block is a block of no bytes.
+  ASSERT_TRUE(decodePinArgs(encodePinArgs(sampleDesc(), {})));
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> payload;
+    bool proxy;
+    std::string error;
+  };
+  CidDesc noType = sampleDesc();
+  noType.Type.clear();
+  auto truncated = encodePinArgs(sampleDesc(), {});
+  truncated.resize(truncated.size() - 2);
+  auto noDst = encodePinArgs(sampleDesc(), kHello);
+  auto emptyDst = noDst;
+  emptyDst.push_back(0);
+  const std::vector<uint8_t> hi = {'h', 'i'};
+  auto shortBlock = encodePinArgs(sampleDesc(), hi);
+  auto badDst = noDst;
+  for (uint8_t b : {0x12, 0x20, 0x01, 0x00}) badDst.push_back(b);
+  const Case cases[] = {
+      {"empty payload", {}, false, "EOF"},
+      {"no zero byte after the id", {'a', 'b'}, false, "EOF"},
+      {"version cut short", truncated, false, "unexpected EOF"},
+      {"proxy without a type", encodeProxyArgs(noType, kHello, peerOf(0)), true, "str is too small"},
+      {"proxy without a destination", noDst, true, "EOF"},
+      {"proxy with an empty destination", emptyDst, true, "dstPeer is too small"},
+      {"proxy block shorter than its size", shortBlock, true, "unexpected EOF"},
+      {"proxy destination that is no peer id", badDst, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error e("");
+    if (c.proxy) {
+      auto r = decodeProxyArgs(c.payload);
+      ASSERT_FALSE(r);
+      e = r.error();
+    } else {
+      auto r = decodePinArgs(c.payload);
+      ASSERT_FALSE(r);
+      e = r.error();
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
+}
+
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// A receiver on one end of a pipe, with recording sinks; the test writes on the other end.
+struct ReceiverFixture : ::testing::Test {
+  std::unique_ptr<p2prpc::ByteStream> sender, receiverEnd;
+  std::mutex mu;
+  std::vector<std::string> pinned;  // guarded by mu
+  std::jthread reader;
+  std::atomic<bool> ended{false};
+  base::CancelScope scope{base::Context::background(), 60s};
+
+  void SetUp() override {
+    auto [a, b] = p2prpc::makePipe(peerOf(1), peerOf(2));
+    sender = std::move(a);
+    receiverEnd = std::move(b);
+  }
+  void start(BlockSinks sinks) {
+    reader = std::jthread([this, sinks] {
+      handleStream(scope.ctx, *receiverEnd, sinks);
+      ended = true;
+    });
+  }
+  BlockSinks recording(bool accept = true) {
+    return {[this, accept](const PinReqArgs& r) -> base::Result<void> {
+              std::lock_guard l(mu);
+              pinned.push_back(r.CidDesc.Cid);
+              if (!accept) return base::fail("no more available space - all contributed space is occupied");
+              return base::ok();
+            },
+            [this](const PinProxyArgs& r) -> base::Result<void> {
+              std::lock_guard l(mu);
+              pinned.push_back("proxy:" + r.Req.CidDesc.Cid);
+              return base::ok();
+            }};
+  }
+  void write(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(sender->write(scope.ctx, bytes)); }
+  Ack ack(BufferedReader& r) {
+    auto a = readAck(scope.ctx, r);
+    EXPECT_TRUE(a) << a.error().text();
+    return a ? *a : Ack{};
+  }
+};
+
+TEST_F(ReceiverFixture, AnswersFramesInOrder) {
+  start(recording());
+  BufferedReader acks(*sender);
+  CidDesc one = sampleDesc(), two = sampleDesc();
+  two.Cid = "second";
+  // Command 7 is skipped: its next 4 bytes (the pin command) are read as a command.
+  auto bytes = le32(7);
+  auto frame = pinFrame(one, kHello);
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  write(bytes);
+  // A frame whose payload does not decode: no acknowledgement, the stream stays.
+  auto empty = le32(kPinCommand);
+  auto zero = le32(0);
+  empty.insert(empty.end(), zero.begin(), zero.end());
+  write(empty);
+  write(proxyFrame(two, kHello, peerOf(0)));
+  write(pinFrame(one, kHello));  // the same block twice: both answered
+
+  auto a1 = ack(acks), a2 = ack(acks), a3 = ack(acks);
+  EXPECT_EQ(a1.cid, "bafkqaaa");
+  EXPECT_TRUE(a1.accepted);
+  EXPECT_EQ(a2.cid, "second");
+  EXPECT_EQ(a3.cid, "bafkqaaa");
+  EXPECT_EQ(pinned, (std::vector<std::string>{"bafkqaaa", "proxy:second", "bafkqaaa"}));
+
+  // The sender closes its end: the reader ends.
+  ASSERT_TRUE(sender->closeWrite(scope.ctx));
+  reader.join();
+  EXPECT_TRUE(ended.load());
+}
+
+TEST_F(ReceiverFixture, RefusedIntakeIsStatusZero) {
+  start(recording(false));
+  BufferedReader acks(*sender);
+  write(pinFrame(sampleDesc(), kHello));
+  auto a = ack(acks);
+  EXPECT_EQ(a.cid, "bafkqaaa");
+  EXPECT_FALSE(a.accepted);
+  ASSERT_TRUE(sender->closeWrite(scope.ctx));
+}
+
+TEST_F(ReceiverFixture, HugeLengthClosesTheStream) {
+  start(recording());
+  auto bytes = le32(kPinCommand);
+  auto len = le32(0xFFFFFFFFu);
+  bytes.insert(bytes.end(), len.begin(), len.end());
+  write(bytes);
+  reader.join();
+  EXPECT_TRUE(ended.load()) << "the reader did not end on a 4 GiB length";
+  EXPECT_TRUE(pinned.empty());
+  uint8_t b;
+  auto r = sender->read(scope.ctx, std::span(&b, 1));
+  EXPECT_TRUE(!r || *r == 0) << "the stream is still open";
+}
+
+// A real block intake behind the receiver: two frames of one block are both accepted, forged
+// bytes and a path-like id get status 0 and write nothing.
+TEST_F(ReceiverFixture, WithBlockIntake) {
+  base::testing::TempDir tmp;
+  auto ipfs = std::make_shared<intake::testsupport::FakeIpfs>();
+  contentnode::installIpfsService(ipfs);
+  intake::IntakeOptions o;
+  o.dir = (tmp / "bs").string();
+  o.pinWorkers = 0;
+  o.storageStatus = [] { return std::string("READY"); };
+  o.userCanPin = [](int64_t) { return true; };
+  o.registerBackPointer = [](const std::string&, const std::string&, const std::string&) {
+    return base::Result<database::RegisterResult>(database::RegisterResult{});
+  };
+  intake::BlockIntake in(std::move(o));
+  ASSERT_TRUE(in.start());
+  start({[&](const PinReqArgs& r) { return in.putBlock(false, r); }, [&](const PinProxyArgs& r) { return in.ProxyBlock(false, r); }});
+  BufferedReader acks(*sender);
+
+  auto [cid, bytes] = intake::testsupport::rawBlock("a shard");
+  CidDesc d;
+  d.Cid = cid;
+  d.Size = int64_t(bytes.size());
+  d.Type = "Shard";
+  write(pinFrame(d, bytes));
+  write(pinFrame(d, bytes));
+  auto forged = bytes;
+  forged[0] ^= 1;
+  write(pinFrame(d, forged));
+  CidDesc pathLike = d;
+  pathLike.Cid = "../escape";
+  write(pinFrame(pathLike, bytes));
+  EXPECT_TRUE(ack(acks).accepted);
+  EXPECT_TRUE(ack(acks).accepted);
+  EXPECT_FALSE(ack(acks).accepted);
+  EXPECT_FALSE(ack(acks).accepted);
+  EXPECT_EQ(in.queue().Len(), 1u);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "bs")) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{cid});
+  EXPECT_FALSE(std::filesystem::exists(tmp / "escape"));
+  ASSERT_TRUE(sender->closeWrite(scope.ctx));
+  reader.join();
+  contentnode::installIpfsService(nullptr);
+}
+
+TEST(UploadSender, Results) {
+  base::testing::TempDir tmp;
+  const std::string dir = tmp.path().string() + "/";
+  std::ofstream(dir + "full") << "hello";
+  std::ofstream(dir + "delivered");
+  auto desc = [](std::string cid) {
+    CidDesc d = sampleDesc();
+    d.Cid = std::move(cid);
+    return d;
+  };
+  base::CancelScope scope(base::Context::background(), 30s);
+  auto [a, b] = p2prpc::makePipe(peerOf(1), peerOf(2));
+  const mf::PeerId peer = peerOf(2);
+
+  auto ok = StreamObjects(scope.ctx, dir, {desc("full"), desc("full")}, peer, *a);
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_FALSE(ok.error);
+  BufferedReader r(*b);
+  for (int i = 0; i < 2; i++) {
+    uint8_t head[8];
+    ASSERT_TRUE(r.readFull(scope.ctx, head));
+    EXPECT_EQ(head[0], kPinCommand);
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(r.readAppend(scope.ctx, payload, head[4]));
+    EXPECT_EQ(decodePinArgs(payload)->Block, kHello);
+  }
+
+  auto missing = StreamObjects(scope.ctx, dir, {desc("full"), desc("absent"), desc("full")}, peer, *a);
+  EXPECT_EQ(missing.code, -1);
+  EXPECT_TRUE(missing.error);
+  auto delivered = ProxyObjectWithStream(scope.ctx, dir, {desc("delivered")}, peer, peerOf(3), *a);
+  EXPECT_EQ(delivered.code, -2);
+  EXPECT_FALSE(delivered.error);
+
+  b->reset();
+  a->reset();
+  auto broken = StreamObjects(scope.ctx, dir, {desc("full")}, peer, *a);
+  EXPECT_EQ(broken.code, 0) << "the failing descriptor's index";
+  EXPECT_TRUE(broken.error);
+}
+
+std::shared_ptr<::p2p::Host> makeHost() {
+  ::p2p::HostOptions o;
+  o.listenAddrs = {*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  o.threads = 1;
+  auto h = ::p2p::Host::create(std::move(o));
+  if (!h) throw std::runtime_error(h.error().text());
+  return *h;
+}
+
+TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
+  auto sender = makeHost(), receiverHost = makeHost();
+  std::mutex mu;
+  std::vector<std::string> got;
+  UploadReceiver receiver({[&](const PinReqArgs& r) -> base::Result<void> {
+                             std::lock_guard l(mu);
+                             got.push_back(r.CidDesc.Cid);
+                             return base::ok();
+                           },
+                           [](const PinProxyArgs&) { return base::Result<void>(base::ok()); }});
+  receiver.registerOn(*receiverHost);
+  sender->peerStore().addAddrs(receiverHost->id(), receiverHost->listenAddrs());
+
+  auto stream = OpenUploadStream(sender, receiverHost->id(), 10s);
+  ASSERT_TRUE(stream) << stream.error().text();
+  base::CancelScope scope(base::Context::background(), 30s);
+  ASSERT_TRUE((*stream)->write(scope.ctx, pinFrame(sampleDesc(), kHello)));
+  BufferedReader acks(**stream);
+  auto a = readAck(scope.ctx, acks);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_TRUE(a->accepted);
+  EXPECT_EQ(got, std::vector<std::string>{"bafkqaaa"});
+  (*stream)->reset();
+
+  // A peer that accepts TCP and never answers: the caller gets the deadline error at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const mf::PeerId silent = peerOf(40);
+  sender->peerStore().addAddrs(silent, {*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(addr.sin_port)))});
+  const auto start = std::chrono::steady_clock::now();
+  auto late = OpenUploadStream(sender, silent, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(base::ErrDeadlineExceeded)) << late.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(fd);
+
+  receiver.close();
+  sender->close();
+  receiverHost->close();
+}
+
+}  // namespace
+}  // namespace tolm::p2p::upload

@@ -1,0 +1,180 @@
+// The block operations over the three areas and the swarm.
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/multiformats/multibase.h"
+#include "src/storage/ipfs/internal.h"
+#include "src/storage/ipfs/timing.h"
+
+namespace tolm::contentnode {
+
+using detail::log;
+using detail::state;
+
+namespace {
+
+constexpr std::string_view kBlocksPrefix = "/blocks";
+constexpr std::string_view kAreaPrefixes[] = {"/pin", "/cache", "/proxy"};
+constexpr size_t kMaxProviders = 20;
+
+// The node and its top datastore (the composite store over the areas).
+struct Store {
+  std::shared_ptr<::ipfs::node::Node> node;
+  std::shared_ptr<::ipfs::ds::Datastore> top;
+};
+
+base::Result<Store> store() {
+  auto node = detail::node();
+  if (!node) return std::unexpected(ErrNoNode);
+  auto top = node->repo().datastore();
+  if (!top) return std::unexpected(ErrNoNode);
+  return Store{node, top};
+}
+
+base::Result<mf::Cid> decode(const std::string& cid) {
+  auto parsed = mf::Cid::parse(cid);
+  if (!parsed) return std::unexpected(parsed.error());
+  return *parsed;
+}
+
+base::Result<void> putBlock(::ipfs::ds::Datastore& top, const base::Context&, const std::string& key,
+                            const std::vector<uint8_t>& data) {
+  TimedOperation timed("ipfs.putBlock");
+  return top.put(::ipfs::ds::Key(key), data);
+}
+
+base::Result<void> notifyNewBlocks(::ipfs::node::Node& node, const base::Context& ctx, const ::ipfs::Block& block) {
+  TimedOperation timed("ipfs.notifyNewBlocks");
+  return node.bitswap()->NotifyNewBlocks(ctx, {block});
+}
+
+}  // namespace
+
+base::Result<std::string> locationPrefix(BlockstoreLocation location) {
+  if (location < 0 || location >= static_cast<int>(std::size(kAreaPrefixes))) return std::unexpected(ErrNoOtherLocation);
+  return std::string(kAreaPrefixes[location]);
+}
+
+std::string cidToKey(std::string_view prefix, const mf::Cid& cid) {
+  return ::ipfs::blockKey(cid.hash(), prefix).str();
+}
+
+base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx, const std::string& cidText) {
+  auto cid = decode(cidText);
+  if (!cid) return std::unexpected(cid.error());
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto local = s->top->get(::ipfs::ds::Key(cidToKey(kBlocksPrefix, *cid)));
+  if (local) return ::ipfs::Block(*cid, std::move(*local));
+  if (!local.error().is(::ipfs::ds::ErrNotFound)) return std::unexpected(local.error());
+
+  // From the swarm. The exchange takes only bytes that match the id; checked again here, since
+  // whatever reaches "/cache" is served to other peers under that id.
+  auto received = s->node->bitswap()->GetBlock(ctx, *cid);
+  if (!received) return std::unexpected(received.error());
+  auto fetched = ::ipfs::Block::verified(*cid, received->data());
+  if (!fetched) return std::unexpected(fetched.error());
+  if (auto put = putBlock(*s->top, ctx, cidToKey("/cache", *cid), fetched->data()); put) {
+    if (auto told = notifyNewBlocks(*s->node, ctx, *fetched); !told) {
+      log().info("We have been unable to advertise a block stored in the cache", told.error());
+    }
+  }
+  return ::ipfs::Block(*cid, fetched->data());
+}
+
+base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, BlockstoreLocation location,
+                                                 const std::string& cidText, const std::vector<uint8_t>& data) {
+  TimedOperation timed("ipfs.AddBlockTo");
+  auto cid = decode(cidText);
+  if (!cid) return std::unexpected(cid.error());
+  auto prefix = locationPrefix(location);
+  if (!prefix) return std::unexpected(prefix.error());
+  // Bytes that do not hash to the id would be served to peers under a false name.
+  auto block = ::ipfs::Block::verified(*cid, data);
+  if (!block) return std::unexpected(block.error());
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  const std::string key = cidToKey(*prefix, *cid);
+  auto present = s->top->has(::ipfs::ds::Key(key));
+  if (!present) return std::unexpected(present.error());
+  if (*present) return base::ok();
+  if (auto put = putBlock(*s->top, ctx, key, data); !put) return put;
+  return notifyNewBlocks(*s->node, ctx, *block);
+}
+
+base::Result<std::string> IPFSServiceStruct::AddBlock(const base::Context& ctx, const std::vector<uint8_t>& data) {
+  TimedOperation timed("ipfs.AddBlock");
+  const mf::Cid cid = mf::Cid::v1(mf::codec::kRaw, mf::Multihash::sha2_256(data));
+  const std::string text = cid.toString();
+  if (auto added = AddBlockTo(ctx, kCacheLocation, text, data); !added) return std::unexpected(added.error());
+  return text;
+}
+
+base::Result<void> IPFSServiceStruct::DeleteBlockFrom(const base::Context&, BlockstoreLocation location,
+                                                      const std::string& cidText) {
+  TimedOperation timed("ipfs.DeleteBlock");
+  auto cid = decode(cidText);
+  if (!cid) return std::unexpected(cid.error());
+  auto prefix = locationPrefix(location);
+  if (!prefix) return std::unexpected(prefix.error());
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  return s->top->remove(::ipfs::ds::Key(cidToKey(*prefix, *cid)));
+}
+
+base::Result<void> IPFSServiceStruct::DeleteBlock(const base::Context&, const std::string& cidText) {
+  TimedOperation timed("ipfs.DeleteBlock");
+  auto failed = [](const base::Error& e) -> base::Result<void> {
+    log().error("Unable to delete block from IPFS: ", e);
+    return std::unexpected(e);
+  };
+  auto cid = decode(cidText);
+  if (!cid) return std::unexpected(cid.error());
+  auto core = IpfsCoreAPI();
+  if (!core) return std::unexpected(ErrNoNode);
+  auto resolved = core->resolvePath("/ipfs/" + cid->toString());
+  if (!resolved) return std::unexpected(resolved.error());
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  // The node's own "/blocks" view takes no changes: the block leaves each area that holds it.
+  bool removed = false;
+  for (std::string_view prefix : kAreaPrefixes) {
+    const ::ipfs::ds::Key key(cidToKey(prefix, *resolved));
+    auto present = s->top->has(key);
+    if (!present) return failed(present.error());
+    if (!*present) continue;
+    if (auto r = s->top->remove(key); !r) return failed(r.error());
+    removed = true;
+  }
+  if (!removed) return failed(::ipfs::ds::ErrNotFound);
+  return base::ok();
+}
+
+base::Result<std::vector<config::AddrInfo>> IPFSServiceStruct::FindProvider(const std::string& cidText) {
+  auto node = detail::node();
+  if (!node) return std::unexpected(ErrNoNode);
+  std::vector<config::AddrInfo> out;
+  auto cid = mf::Cid::parse(cidText);
+  if (!cid) return out;  // the undefined id: nobody provides it
+  const base::Context bg = base::Context::background();
+  auto stream = node->dht()->dual()->FindProvidersAsync(bg, *cid, kMaxProviders);
+  while (auto p = stream->next(bg)) out.push_back({p->id, p->addrs});
+  return out;
+}
+
+void IPFSServiceStruct::IncrementBlockStoreIoOperationCount() {
+  std::unique_lock lock(state().ioMu);
+  ++state().ioOperations;
+}
+
+void IPFSServiceStruct::DecrementBlockStoreIoOperationCount() {
+  std::unique_lock lock(state().ioMu);
+  --state().ioOperations;
+}
+
+int64_t IPFSServiceStruct::GetCurrentBlockStoreIoOperationCount() {
+  std::shared_lock lock(state().ioMu);
+  return state().ioOperations;
+}
+
+}  // namespace tolm::contentnode

@@ -1,0 +1,41 @@
+#include "src/storage/namespace/services.h"
+
+#include <memory>
+
+#include "src/storage/namespace/directories.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/storage/namespace/validate_operation.h"
+#include "src/storage/namespace/volume.h"
+#include "src/storage/transfer/namespace_services.h"
+
+namespace tolm::fsnamespace {
+namespace {
+
+class Namespace final : public transfer::NamespaceInterface {
+ public:
+  base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) override {
+    return fsnamespace::AddMIDLocks(mids);
+  }
+  void RemoveMIDLocks(const std::vector<std::string>& mids) override { fsnamespace::RemoveMIDLocks(mids); }
+  base::Result<void> CheckMidStatus(const base::Context& ctx, const mutablelayer::MutableRecord& record) override {
+    return fsnamespace::CheckMidStatus(ctx, record);
+  }
+  base::Result<transfer::ParentDag> BuildDirectoryCIDDesc(const base::Context& ctx, const std::string& folderMid,
+                                                          std::span<const uint8_t> dedupKey,
+                                                          const tolmtypes::TolmFolderDag& folder,
+                                                          const tolmtypes::MidDesc& entry) override {
+    return fsnamespace::BuildDirectoryCIDDesc(ctx, folderMid, dedupKey, folder, entry);
+  }
+  base::Result<transfer::VolumeDag> BuildVolumeMIDsAndCIDDesc(const base::Context& ctx, const std::string& volumeMid,
+                                                              const mutablelayer::ReadKey& readKey,
+                                                              const tolmtypes::TolmVolumeDag& volume,
+                                                              const tolmtypes::MidDesc& entry) override {
+    return fsnamespace::BuildVolumeMIDsAndCIDDesc(ctx, volumeMid, readKey, volume, entry);
+  }
+};
+
+}  // namespace
+
+void install() { transfer::installNamespace(std::make_shared<Namespace>()); }
+
+}  // namespace tolm::fsnamespace

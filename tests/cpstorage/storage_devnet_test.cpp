@@ -1,0 +1,322 @@
+// The storage side of the control plane on a local network of agents (4 super and 2 storage
+// nodes), driven from outside by p2p-probe: pin frames are acknowledged and pinned, forged and
+// path-like blocks are refused without a trace on disk, a proxy frame reaches its destination,
+// a frame claiming 4 GiB closes its stream without the agent's memory growing, storage requests
+// are answered only for their signed author, an answer filed under another peer's key is
+// ignored, and blocks left in the intake directory are pinned after a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/testing/files.h"
+#include "lib/ipfs/blockstore/blockstore.h"
+#include "lib/multiformats/multibase.h"
+#include "tests/devnet/devnet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<json> runProbe(const std::vector<std::string>& args, const fs::path& home) {
+  harness::AgentOptions o;
+  o.binary = P2P_PROBE_BINARY;
+  o.args = args;
+  o.home = home.string();
+  fs::create_directories(home);
+  std::vector<json> lines;
+  auto probe = harness::AgentProcess::start(std::move(o));
+  if (!probe) {
+    ADD_FAILURE() << probe.error().text();
+    return lines;
+  }
+  if (!(*probe)->wait(180s)) {
+    ADD_FAILURE() << "p2p-probe did not finish: " << (*probe)->stdoutText();
+    (*probe)->stop(9);
+    return lines;
+  }
+  std::istringstream in((*probe)->stdoutText());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) lines.push_back(j);
+  }
+  return lines;
+}
+
+std::vector<json> eventsOf(const std::vector<json>& lines, std::string_view event) {
+  std::vector<json> out;
+  for (const auto& l : lines) {
+    if (l.value("event", "") == event) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Whether the content node's "/pin" area (flat files under "storage/ipfs/blocks") holds `cid`.
+bool pinned(const devnet::Node& n, const std::string& cid) {
+  auto id = mf::Cid::parse(cid);
+  if (!id) return false;
+  const std::string name = mf::base32Encode(id->hash().bytes(), true) + ".data";
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(n.home + "/.tolm/storage/ipfs/blocks", ec)) {
+    if (e.path().filename() == name) return true;
+  }
+  return false;
+}
+
+int64_t rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+std::vector<std::string> nulSeparated(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+// The node-wide status line of a node that takes blocks.
+constexpr std::string_view kNodeReadyLine = "StorageStatus is READY, ";
+
+class StorageDevnet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    devnet::Options o;
+    o.super = 4;
+    o.storage = 2;
+    o.agentBinary = TOLM_AGENT_BINARY;
+    o.fakesBinary = TOLM_FAKES_BINARY;
+    auto started = devnet::Devnet::start(std::move(o));
+    if (!started) {
+      setUpError = new std::string("devnet did not start: " + started.error().text());
+      return;
+    }
+    net = started->release();
+    if (auto ready = net->waitReady(8min); !ready) {
+      setUpError = new std::string(ready.error().text());
+    } else if (!devnet::Devnet::waitUntil(
+                   [] {
+                     for (const auto* n : net->nodesOf("storage")) {
+                       if (!n->logContains(kNodeReadyLine)) return false;
+                     }
+                     return true;
+                   },
+                   5min)) {
+      // Blocks are taken only once the node-wide status is READY (after the first speed test).
+      setUpError = new std::string("the storage nodes never became READY");
+    }
+    work = new base::testing::TempDir("tolm-cpstorage");
+  }
+  static void TearDownTestSuite() {
+    if (restarted) {
+      restarted->stop();
+      delete restarted;
+      restarted = nullptr;
+    }
+    delete net;
+    net = nullptr;
+    delete work;
+    work = nullptr;
+  }
+  void SetUp() override {
+    if (setUpError) GTEST_SKIP() << *setUpError;
+    ASSERT_TRUE(net);
+  }
+
+  const devnet::Node& storage(int i) const { return *net->nodesOf("storage").at(size_t(i)); }
+  fs::path intakeDir(const devnet::Node& n) const { return n.home + "/.tolm/tmpStorageBs"; }
+  // A file of the work directory holding `text`.
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path p = work->path() / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::vector<json> probe(std::vector<std::string> args) const {
+    static int runs = 0;
+    args.insert(args.begin(), {"dial", storage(0).controlPlaneAddr});
+    return runProbe(args, work->path() / ("probe-" + std::to_string(runs++)));
+  }
+  static std::string cidOf(const std::string& text) {
+    return ipfs::Block::raw(std::vector<uint8_t>(text.begin(), text.end())).cid().toString();
+  }
+
+  static inline devnet::Devnet* net = nullptr;
+  static inline base::testing::TempDir* work = nullptr;
+  static inline std::string* setUpError = nullptr;
+  static inline harness::AgentProcess* restarted = nullptr;
+};
+
+TEST_F(StorageDevnet, PinFrameIsAcknowledgedAndPinned) {
+  auto lines = probe({"--upload-pin", file("pin1", "a pinned block"), "--upload-pin", file("pin1", "a pinned block")});
+  auto acks = eventsOf(lines, "ack");
+  ASSERT_EQ(acks.size(), 2u) << json(lines).dump();
+  for (const auto& a : acks) {
+    EXPECT_TRUE(a.value("accepted", false)) << a.dump();
+    EXPECT_EQ(a.value("cid", ""), cidOf("a pinned block"));
+  }
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return pinned(storage(0), cidOf("a pinned block")); }, 60s))
+      << "the block never reached the /pin area";
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return filesIn(intakeDir(storage(0))).empty(); }, 60s))
+      << "tmpStorageBs/ still holds " << json(filesIn(intakeDir(storage(0)))).dump();
+}
+
+TEST_F(StorageDevnet, ForgedBytesAndPathLikeIdsGetZero) {
+  const std::string other = cidOf("the bytes this id names");
+  auto lines = probe({"--cid", other, "--upload-pin", file("forged", "other bytes"), "--cid", "../../../escaped",
+                      "--upload-pin", file("forged", "other bytes")});
+  auto acks = eventsOf(lines, "ack");
+  ASSERT_EQ(acks.size(), 2u) << json(lines).dump();
+  for (const auto& a : acks) {
+    EXPECT_TRUE(a.value("ok", false)) << a.dump();
+    EXPECT_FALSE(a.value("accepted", true)) << a.dump();
+  }
+  EXPECT_TRUE(storage(0).logContains("block bytes do not match content id " + other));
+  EXPECT_TRUE(filesIn(intakeDir(storage(0))).empty());
+  EXPECT_FALSE(fs::exists(fs::path(storage(0).home) / "escaped"));
+  EXPECT_FALSE(fs::exists(fs::path(storage(0).home).parent_path() / "escaped"));
+  EXPECT_FALSE(pinned(storage(0), other));
+}
+
+TEST_F(StorageDevnet, ProxyFrameReachesItsDestination) {
+  const std::string text = "a block for the other storage node";
+  auto lines = probe({"--upload-proxy", file("proxied", text), "--to", storage(1).controlPlanePeerId});
+  auto acks = eventsOf(lines, "ack");
+  ASSERT_EQ(acks.size(), 1u) << json(lines).dump();
+  EXPECT_TRUE(acks[0].value("accepted", false));
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return pinned(storage(1), cidOf(text)); }, 60s))
+      << "the destination never pinned the forwarded block";
+}
+
+TEST_F(StorageDevnet, HugeLengthClosesTheStreamWithMemoryFlat) {
+  const pid_t pid = storage(0).pid();
+  const int64_t before = rssKiB(pid);
+  auto lines = probe({"--declare-length", "4294967295", "--upload-pin", file("huge", "small payload")});
+  auto acks = eventsOf(lines, "ack");
+  ASSERT_EQ(acks.size(), 1u) << json(lines).dump();
+  EXPECT_FALSE(acks[0].value("ok", true)) << "the stream stayed open: " << acks[0].dump();
+  const int64_t after = rssKiB(pid);
+  EXPECT_LT(after - before, 128 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_TRUE(storage(0).logContains("is larger than 67108864 bytes, closing the stream"));
+  // The agent still takes blocks on a new stream.
+  auto again = eventsOf(probe({"--upload-pin", file("after", "after the huge frame")}), "ack");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].value("accepted", false));
+}
+
+const char* kRequest =
+    R"({"MessageType":"StorageRequest","MessageVersion":"1.0.0","Timestamp":"2026-01-01T00:00:00Z",)"
+    R"("AnswerBefore":"2026-01-01T00:00:10Z","ID":"%ID%","CutOffDuration":10000000000,"Size":1000,"NodeClass":"user",)"
+    R"("ControlPlaneNodeId":"%CP%","DataPlaneNodeId":"$DATAPLANE_ID","DataPlaneMaddrs":"$DATAPLANE_MADDRS",)"
+    R"("TolmAgentMetrics":null,"UploadPlaneNodeId":"%CP%","IpfsNodeId":"$DATAPLANE_ID","IpfsMaddrs":"$DATAPLANE_MADDRS"})";
+
+std::string requestText(const std::string& id, const std::string& controlPlane) {
+  std::string s = kRequest;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"%ID%", id}, {"%CP%", controlPlane}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from)) s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+TEST_F(StorageDevnet, StorageRequestsAreAnsweredOnlyForTheirAuthor) {
+  const std::string swarmKey = storage(0).home + "/.tolm/storage/ipfs/swarm.key";
+  // Naming another peer: nobody dials it, nor the addresses named, nor answers.
+  const std::string forgedId = "aaaaaaaa-2222-4333-8444-555555555555";
+  auto forged = probe({"--storage-request", requestText(forgedId, storage(1).controlPlanePeerId), "--data-swarm-key", swarmKey,
+                       "--collect", "8"});
+  ASSERT_EQ(eventsOf(forged, "published").size(), 1u) << json(forged).dump();
+  EXPECT_TRUE(eventsOf(forged, "answer").empty()) << json(forged).dump();
+  EXPECT_TRUE(eventsOf(forged, "dataPlaneConnection").empty()) << "an agent dialled the addresses of a forged request";
+  EXPECT_TRUE(storage(0).logContains("Dropping StorageRequest (ID: " + forgedId));
+  EXPECT_FALSE(storage(0).logContains("Processing storage request " + forgedId));
+
+  // Our own request: the agent reaches our content node directly and answers over RPC.
+  const std::string id = "bbbbbbbb-2222-4333-8444-555555555555";
+  auto own = probe({"--storage-request", requestText(id, "$SELF"), "--data-swarm-key", swarmKey, "--collect", "15"});
+  auto answers = eventsOf(own, "answer");
+  ASSERT_FALSE(answers.empty()) << json(own).dump();
+  const json& a = answers[0]["answer"];
+  EXPECT_EQ(a.value("ID", ""), id);
+  EXPECT_EQ(a.value("MessageType", ""), "StorageRequestResponse");
+  EXPECT_EQ(a.value("Size", 0), 1000);
+  EXPECT_EQ(a.value("ControlPlaneNodeId", ""), answers[0].value("from", "")) << "an answer speaks for its sender";
+  EXPECT_FALSE(eventsOf(own, "dataPlaneConnection").empty());
+}
+
+TEST_F(StorageDevnet, AnswerUnderAnotherKeyIsIgnored) {
+  const std::string answer = R"({"ID":"cccccccc-2222-4333-8444-555555555555","NodeClass":"storage","ControlPlaneNodeId":")" +
+                             storage(1).controlPlanePeerId + R"("})";
+  auto lines = probe({"--rpc", "ReceiveStorageRequestResponses", answer, "--rpc", "Heal",
+                      R"({"CidDescList":[{"Cid":")" + cidOf("x") + R"(","Type":"Shard"}]})"});
+  auto rpcs = eventsOf(lines, "rpc");
+  ASSERT_EQ(rpcs.size(), 2u) << json(lines).dump();
+  EXPECT_TRUE(rpcs[0].value("ok", false)) << "the call itself succeeds";
+  EXPECT_EQ(rpcs[0]["reply"].value("ID", "x"), "") << "the reply is an empty answer";
+  EXPECT_TRUE(storage(0).logContains("under the peer key " + storage(1).controlPlanePeerId +
+                                     " for request ID cccccccc-2222-4333-8444-555555555555, ignoring..."));
+  EXPECT_TRUE(rpcs[1].value("ok", false));
+}
+
+// Last: it restarts the second storage node.
+TEST_F(StorageDevnet, LeftoversArePinnedAfterARestart) {
+  const devnet::Node& n = storage(1);
+  const std::string pidDir = "/proc/" + std::to_string(n.pid());
+  auto args = nulSeparated(pidDir + "/cmdline");
+  auto envList = nulSeparated(pidDir + "/environ");
+  ASSERT_GE(args.size(), 2u);
+  ASSERT_EQ(n.process->stop(), 0);
+
+  std::vector<std::string> texts = {"left over one", "left over two", "left over three"};
+  fs::create_directories(intakeDir(n));
+  for (const auto& t : texts) std::ofstream(intakeDir(n) / cidOf(t)) << t;
+  std::ofstream(intakeDir(n) / ".tmp-half-written-0001") << "partial";
+
+  harness::AgentOptions o;
+  o.binary = args[0];
+  o.args.assign(args.begin() + 1, args.end());
+  o.home = n.home;
+  for (const auto& e : envList) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos) o.env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  auto again = harness::AgentProcess::start(std::move(o));
+  ASSERT_TRUE(again) << again.error().text();
+  restarted = again->release();
+  EXPECT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        for (const auto& t : texts) {
+          if (!pinned(n, cidOf(t))) return false;
+        }
+        return filesIn(intakeDir(n)).empty();
+      },
+      6min))
+      << "left in tmpStorageBs/: " << json(filesIn(intakeDir(n))).dump();
+}
+
+}  // namespace

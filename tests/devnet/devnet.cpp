@@ -1,0 +1,375 @@
+#include "tests/devnet/devnet.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/random.h"
+#include "src/config/addresses.h"
+#include "src/config/config.h"
+#include "src/config/keys.h"
+
+namespace devnet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::Result<void> writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) return base::fail("cannot write " + path);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<uint16_t> freePort() {
+  static std::set<uint16_t> given;
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return base::fail("socket: cannot make one");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    if (port != 0 && given.insert(port).second) return port;
+  }
+  return base::fail("no free port on 127.0.0.1");
+}
+
+namespace {
+
+std::string randomHex(size_t bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : base::randomBytes(bytes)) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string yamlList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) out += (i ? ", \"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+std::string envOr(const std::string& given, const char* name) {
+  if (!given.empty()) return given;
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string Node::json() const {
+  nlohmann::ordered_json j = {{"event", "node"},
+                              {"class", nodeClass},
+                              {"pid", pid()},
+                              {"home", home},
+                              {"log", logPath},
+                              {"controlPlanePeerId", controlPlanePeerId},
+                              {"controlPlaneAddr", controlPlaneAddr},
+                              {"dataPlanePeerId", dataPlanePeerId},
+                              {"dataPlaneAddr", dataPlaneAddr}};
+  return j.dump();
+}
+
+std::string Node::log() const { return readAll(logPath); }
+
+bool Node::logContains(std::string_view text) const { return log().find(text) != std::string::npos; }
+
+size_t Node::logCount(std::string_view text) const {
+  const std::string all = log();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) n++;
+  return n;
+}
+
+bool Devnet::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::function<void(const Node&)> started) {
+  std::unique_ptr<Devnet> net(new Devnet());
+  options.agentBinary = envOr(options.agentBinary, "TOLM_AGENT_BINARY");
+  options.fakesBinary = envOr(options.fakesBinary, "TOLM_FAKES_BINARY");
+  if (options.agentBinary.empty()) return base::fail("no agent binary (TOLM_AGENT_BINARY)");
+  if (options.fakesBinary.empty()) return base::fail("no fakes binary (TOLM_FAKES_BINARY)");
+  net->opts_ = options;
+  if (options.baseDir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "tolm-devnet-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::fail("cannot make a temporary directory");
+    net->baseDir_ = tmpl;
+    net->ownsBaseDir_ = true;
+  } else {
+    net->baseDir_ = options.baseDir;
+    fs::create_directories(net->baseDir_);
+  }
+
+  // Every node's keys and ports first: the super nodes' addresses go into the others' files.
+  auto swarmKey = tolm::config::GenerateLibP2pSwarmKey();
+  if (!swarmKey) return std::unexpected(swarmKey.error());
+  net->swarmKey_ = *swarmKey;
+  const std::string token = randomHex(32);
+  int users = options.user;
+  if (users > 0 && fs::space(net->baseDir_).available < kUserNodeFreeBytes * uint64_t(users)) {
+    net->userNodesSkipped_ = true;
+    users = 0;
+  }
+  struct Plan {
+    std::string nodeClass;
+    tolm::config::AgentConfigStruct config;
+  };
+  std::vector<Plan> plans;
+  auto plan = [&](const std::string& nodeClass, int count) -> base::Result<void> {
+    for (int i = 0; i < count; i++) {
+      auto cp = tolm::config::generateControlPlanePrivKeyAndNodeId();
+      auto dp = tolm::config::generateDataPlanePrivKeyAndNodeId();
+      if (!cp) return std::unexpected(cp.error());
+      if (!dp) return std::unexpected(dp.error());
+      auto cpPort = freePort();
+      auto dpPort = freePort();
+      if (!cpPort) return std::unexpected(cpPort.error());
+      if (!dpPort) return std::unexpected(dpPort.error());
+      tolm::config::AgentConfigStruct c;
+      c.Class = nodeClass;
+      c.ControlPlaneListenAddress = "127.0.0.1";
+      c.ControlPlaneListenTcpPort1 = *cpPort;
+      c.ControlPlanePrivateKey = cp->privateKey;
+      c.ControlPlaneNodeId = cp->nodeId;
+      c.DataPlaneListenAddress = "127.0.0.1";
+      c.DataPlaneListenTcpPort1 = *dpPort;
+      c.DataPlanePrivateKey = dp->privateKey;
+      c.DataPlaneNodeId = dp->nodeId;
+      plans.push_back({nodeClass, std::move(c)});
+    }
+    return base::ok();
+  };
+  for (auto r : {plan("super", options.super), plan("storage", options.storage), plan("user", users)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  std::vector<std::string> controlSupers, dataSupers;
+  for (const auto& p : plans) {
+    if (p.nodeClass != "super") continue;
+    controlSupers.push_back(tolm::config::GenerateP2pMultiAddr("ip4", "127.0.0.1", "tcp",
+                                                               *p.config.ControlPlaneListenTcpPort1, "",
+                                                               *p.config.ControlPlaneNodeId));
+    dataSupers.push_back(tolm::config::GenerateP2pMultiAddr("ip4", "127.0.0.1", "tcp", *p.config.DataPlaneListenTcpPort1,
+                                                            "", *p.config.DataPlaneNodeId));
+  }
+
+  // The platform's swarm answer for contribution mode names this network.
+  const std::string swarmFile = net->baseDir_ + "/swarm.json";
+  nlohmann::ordered_json swarm = {{"ipfsbootstrapNodes", dataSupers}, {"p2pbootstrapNodes", controlSupers},
+                                  {"swarm", std::string()}};
+  swarm["swarm"] = net->swarmKeyText();  // with its real line breaks
+  if (auto w = writeFile(swarmFile, swarm.dump()); !w) return std::unexpected(w.error());
+  if (auto f = net->startFakes(swarmFile); !f) return std::unexpected(f.error());
+
+  std::string platformRoot = net->fakes_.platform;
+  if (platformRoot.ends_with("/v1/")) platformRoot.resize(platformRoot.size() - 4);
+  std::map<std::string, std::string> env = {
+      {"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
+      {"TOLM_NAT_PORT_MAPPING", "off"},
+      {"TOLM_NODE_CLASS_TOKEN", token},
+      {"TOLM_PLATFORM_URL", platformRoot},
+      {"TOLM_EVENTS_URL", net->fakes_.events},
+      {"TOLM_HELPER_URL", net->fakes_.helper},
+      {"TOLM_SPEEDTEST_URL", net->fakes_.speedtest},
+      {"TOLM_IDENTITY_PROVIDER_HOST", net->fakes_.identity.empty() ? "127.0.0.1:1" : net->fakes_.identity},
+      {"TOLM_IDENTITY_CLIENT_ID", "devnet-client"},
+      {"TOLM_PLATFORM_AUDIENCE", "https://platform.test"},
+      {"TOLM_API_PORT", "0"},
+      {"TOLM_METRICS_PORT", "0"},
+  };
+  for (const auto& [k, v] : options.env) env[k] = v;
+
+  int index = 0;
+  for (auto& p : plans) {
+    auto node = std::make_unique<Node>();
+    node->nodeClass = p.nodeClass;
+    node->home = net->baseDir_ + "/" + p.nodeClass + "-" + std::to_string(index++);
+    const std::string tolmPath = node->home + "/.tolm";
+    fs::create_directories(tolmPath);
+    node->logPath = tolmPath + "/logs/agent.log";
+    node->controlPlanePeerId = *p.config.ControlPlaneNodeId;
+    node->dataPlanePeerId = *p.config.DataPlaneNodeId;
+    node->controlPlaneAddr = tolm::config::GenerateP2pMultiAddr("ip4", "127.0.0.1", "tcp", *p.config.ControlPlaneListenTcpPort1,
+                                                                "", node->controlPlanePeerId);
+    node->dataPlaneAddr = tolm::config::GenerateP2pMultiAddr("ip4", "127.0.0.1", "tcp", *p.config.DataPlaneListenTcpPort1,
+                                                             "", node->dataPlanePeerId);
+    if (auto w = writeFile(tolmPath + "/config.yaml", tolm::config::serializeConfigYaml(p.config)); !w) {
+      return std::unexpected(w.error());
+    }
+    std::vector<std::string> args;
+    if (p.nodeClass == "user") {
+      args = {"contribute", "5"};
+    } else {
+      const std::string tolmConfig = "controlplanesupernodes: " + yamlList(controlSupers) +
+                                     "\ndataplanesupernodes: " + yamlList(dataSupers) + "\ndataplaneswarmkey: \"" +
+                                     net->swarmKey_ + "\"\n";
+      if (auto w = writeFile(tolmPath + "/tolmconfig.yaml", tolmConfig); !w) return std::unexpected(w.error());
+      args = {"daemon", "--token", token};
+    }
+    net->nodes_.push_back(std::move(node));
+    if (auto s = net->startNode(*net->nodes_.back(), args, env); !s) return std::unexpected(s.error());
+    if (started) started(*net->nodes_.back());
+  }
+  return net;
+}
+
+base::Result<void> Devnet::startFakes(const std::string& swarmFile) {
+  harness::AgentOptions o;
+  o.binary = opts_.fakesBinary;
+  o.args = {"--identity", "--swarm", swarmFile};
+  o.home = baseDir_ + "/fakes";
+  fs::create_directories(o.home);
+  auto p = harness::AgentProcess::start(std::move(o));
+  if (!p) return std::unexpected(p.error());
+  fakesProcess_ = std::move(*p);
+  const bool ready = waitUntil(
+      [&] {
+        return fakesProcess_->stdoutText().find("\nready\n") != std::string::npos || fakesProcess_->wait(0ms).has_value();
+      },
+      60s);
+  const std::string out = fakesProcess_->stdoutText();
+  if (!ready || out.find("\nready\n") == std::string::npos) {
+    return base::fail("tolm-fakes did not get ready: " + out + fakesProcess_->stderrText());
+  }
+  std::istringstream lines(out);
+  std::string name, url;
+  while (lines >> name) {
+    if (name == "ready") break;
+    lines >> url;
+    if (name == "platform") fakes_.platform = url;
+    else if (name == "events") fakes_.events = url;
+    else if (name == "helper") fakes_.helper = url;
+    else if (name == "speedtest") fakes_.speedtest = url;
+    else if (name == "identity") fakes_.identity = url;
+  }
+  return base::ok();
+}
+
+base::Result<void> Devnet::startNode(Node& node, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  harness::AgentOptions o;
+  o.binary = opts_.agentBinary;
+  o.args = args;
+  o.env = env;
+  o.home = node.home;
+  auto p = harness::AgentProcess::start(std::move(o));
+  if (!p) return std::unexpected(p.error());
+  node.process = std::move(*p);
+  if (node.nodeClass == "user") {
+    // Contribution mode signs in and starts both planes before its socket serves: it has started
+    // once it writes its log.
+    const bool logging = waitUntil([&] { return fs::exists(node.logPath) || node.process->wait(0ms).has_value(); }, 120s);
+    if (!logging || node.process->wait(0ms)) {
+      return base::fail("user node " + node.home + " did not start\nstdout: " + node.process->stdoutText());
+    }
+    return base::ok();
+  }
+  if (auto serving = node.process->waitUntilServing(120s); !serving) {
+    return base::fail(node.nodeClass + " node " + node.home + ": " + serving.error().text() +
+                      "\nstdout: " + node.process->stdoutText());
+  }
+  return base::ok();
+}
+
+base::Result<void> Devnet::waitReady(std::chrono::milliseconds timeout) {
+  std::string missing;
+  const bool ready = waitUntil(
+      [&] {
+        missing.clear();
+        for (const auto& n : nodes_) {
+          if (auto status = n->process->wait(0ms)) {
+            missing += n->nodeClass + " node " + n->home + " ended with status " + std::to_string(*status) + "; ";
+            continue;
+          }
+          const std::string log = n->log();
+          for (auto line : {kControlPlaneReadyLine, kDataPlaneReadyLine}) {
+            if (log.find(line) == std::string::npos) missing += n->nodeClass + " " + n->home + ": " + std::string(line) + "; ";
+          }
+        }
+        return missing.empty();
+      },
+      timeout);
+  if (!ready) return base::fail("not ready: " + missing);
+  return base::ok();
+}
+
+std::vector<const Node*> Devnet::nodesOf(std::string_view nodeClass) const {
+  std::vector<const Node*> out;
+  for (const auto& n : nodes_) {
+    if (n->nodeClass == nodeClass) out.push_back(n.get());
+  }
+  return out;
+}
+
+std::vector<std::string> Devnet::controlPlaneSuperNodes() const {
+  std::vector<std::string> out;
+  for (const auto* n : nodesOf("super")) out.push_back(n->controlPlaneAddr);
+  return out;
+}
+
+std::vector<std::string> Devnet::dataPlaneSuperNodes() const {
+  std::vector<std::string> out;
+  for (const auto* n : nodesOf("super")) out.push_back(n->dataPlaneAddr);
+  return out;
+}
+
+std::string Devnet::swarmKeyText() const {
+  std::string key = swarmKey_;
+  for (size_t at = key.find("\\n"); at != std::string::npos; at = key.find("\\n", at + 1)) key.replace(at, 2, "\n");
+  return key;
+}
+
+void Devnet::stop() {
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if ((*it)->process) (void)(*it)->process->stop(SIGTERM, 30s);
+  }
+  if (fakesProcess_) (void)fakesProcess_->stop(SIGTERM, 10s);
+}
+
+Devnet::~Devnet() {
+  stop();
+  nodes_.clear();
+  fakesProcess_.reset();
+  if (ownsBaseDir_) {
+    std::error_code ec;
+    fs::remove_all(baseDir_, ec);
+  }
+}
+
+}  // namespace devnet

@@ -1,0 +1,114 @@
+// A local network of agents on 127.0.0.1: the fakes of the outside services (tolm-fakes), then
+// super nodes, then storage nodes, then user nodes in contribution mode ("contribute 5", signing
+// in at the fakes' identity provider, whose platform answers the swarm of this network), each a
+// real tolm-agent with its own HOME, sockets and ports, "config.yaml" (its class, both planes on
+// 127.0.0.1 with ports of their own, its keys), and, for storage and super nodes,
+// "tolmconfig.yaml" (the super nodes of both planes and the swarm key), with
+// TOLM_ALLOW_LOCAL_ADDRESSES=1 and TOLM_NAT_PORT_MAPPING=off.
+//
+// Readiness is read from each agent's log ("logs/agent.log"): both planes' "READY" status lines.
+// Agents and fakes are stopped by their pids. Not thread-safe: one owner drives one network.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "tests/harness/agent_process.h"
+
+namespace devnet {
+
+inline constexpr std::string_view kControlPlaneReadyLine = "Self monitoring -- ControlPlaneStatus is 'READY'!";
+inline constexpr std::string_view kDataPlaneReadyLine = "Self monitoring -- DataPlaneStatus is 'READY'!";
+// The smallest contribution a user node offers; user nodes are left out below this much free space.
+inline constexpr uint64_t kUserNodeFreeBytes = 5ull << 30;
+
+struct Options {
+  int super = 1;
+  int storage = 4;
+  int user = 0;
+  std::string agentBinary;  // default: $TOLM_AGENT_BINARY
+  std::string fakesBinary;  // default: $TOLM_FAKES_BINARY
+  // Where the nodes' homes go; default: a new temporary directory, removed when the network is.
+  std::string baseDir;
+  std::map<std::string, std::string> env;  // added to every agent's environment
+};
+
+struct Node {
+  std::string nodeClass;
+  std::string home;  // HOME; the agent's own directory is home + "/.tolm"
+  std::string logPath;
+  std::string controlPlanePeerId, dataPlanePeerId;
+  std::string controlPlaneAddr, dataPlaneAddr;  // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
+  std::unique_ptr<harness::AgentProcess> process;
+
+  pid_t pid() const { return process ? process->pid() : -1; }
+  // {"event":"node","class":..,"pid":..,"home":..,"log":..,"controlPlanePeerId":..,
+  //  "controlPlaneAddr":..,"dataPlanePeerId":..,"dataPlaneAddr":..}
+  std::string json() const;
+  std::string log() const;
+  bool logContains(std::string_view text) const;
+  // Times `text` occurs in the log.
+  size_t logCount(std::string_view text) const;
+};
+
+// A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
+base::Result<uint16_t> freePort();
+
+struct FakeUrls {
+  std::string platform, events, helper, speedtest, identity;
+};
+
+class Devnet {
+ public:
+  // Starts the fakes and the nodes, calling `started` for each node once its agent serves on its
+  // socket (a user node: once it logs, since contribution mode serves only after both planes are
+  // up). Fails (stopping what it started) when a process cannot start or ends early.
+  static base::Result<std::unique_ptr<Devnet>> start(Options options,
+                                                     std::function<void(const Node&)> started = {});
+  ~Devnet();
+
+  // Waits until every node's log holds both planes' READY lines; fails naming the nodes and lines
+  // still missing, or a node that ended.
+  base::Result<void> waitReady(std::chrono::milliseconds timeout);
+  // Waits until `pred` holds (polled); false at the deadline.
+  static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+  const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
+  std::vector<const Node*> nodesOf(std::string_view nodeClass) const;
+  const FakeUrls& fakes() const { return fakes_; }
+  const std::string& baseDir() const { return baseDir_; }
+  // The control-plane and data-plane multiaddresses of the super nodes.
+  std::vector<std::string> controlPlaneSuperNodes() const;
+  std::vector<std::string> dataPlaneSuperNodes() const;
+  // The network's swarm key as a key file holds it (three lines).
+  std::string swarmKeyText() const;
+  // True when user nodes were asked for but left out for lack of disk space.
+  bool userNodesSkipped() const { return userNodesSkipped_; }
+
+  // Stops every agent (SIGTERM, then SIGKILL), then the fakes. Idempotent.
+  void stop();
+
+ private:
+  Devnet() = default;
+  base::Result<void> startFakes(const std::string& swarmFile);
+  base::Result<void> startNode(Node& node, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env);
+
+  Options opts_;
+  std::string baseDir_;
+  bool ownsBaseDir_ = false;
+  bool userNodesSkipped_ = false;
+  std::unique_ptr<harness::AgentProcess> fakesProcess_;
+  FakeUrls fakes_;
+  std::string swarmKey_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+}  // namespace devnet

@@ -1,0 +1,67 @@
+// tolm-devnet [--super N] [--storage N] [--user N]: runs a local network of agents (1 super and
+// 4 storage nodes by default) until SIGINT or SIGTERM. Prints one JSON line per node as it starts
+// ({"event":"node",...}), then {"event":"ready"} once every node's both planes report READY
+// (or {"event":"error","error":...}), and stops every agent by its pid on the stop signal.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/devnet/devnet.h"
+
+namespace {
+
+int countArg(const char* value) {
+  char* end = nullptr;
+  long n = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || n < 0 || n > 64) throw std::runtime_error(std::string("not a node count: ") + value);
+  return int(n);
+}
+
+void emit(const nlohmann::ordered_json& j) { std::cout << j.dump() << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devnet::Options options;
+  // The programs of this build unless the environment names others.
+  if (!std::getenv("TOLM_AGENT_BINARY")) options.agentBinary = TOLM_AGENT_BINARY;
+  if (!std::getenv("TOLM_FAKES_BINARY")) options.fakesBinary = TOLM_FAKES_BINARY;
+  try {
+    for (int i = 1; i < argc; i++) {
+      const std::string a = argv[i];
+      if (i + 1 >= argc) throw std::runtime_error("usage: tolm-devnet [--super N] [--storage N] [--user N]");
+      if (a == "--super") options.super = countArg(argv[++i]);
+      else if (a == "--storage") options.storage = countArg(argv[++i]);
+      else if (a == "--user") options.user = countArg(argv[++i]);
+      else throw std::runtime_error("unknown flag " + a);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto net = devnet::Devnet::start(options, [](const devnet::Node& n) { std::cout << n.json() << std::endl; });
+  if (!net) {
+    emit({{"event", "error"}, {"error", net.error().text()}});
+    return 1;
+  }
+  if ((*net)->userNodesSkipped()) emit({{"event", "skipped"}, {"class", "user"}, {"reason", "less than 5 GiB free"}});
+  if (auto ready = (*net)->waitReady(std::chrono::minutes(5)); !ready) {
+    emit({{"event", "error"}, {"error", ready.error().text()}});
+  } else {
+    emit({{"event", "ready"}});
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*net)->stop();
+  return 0;
+}

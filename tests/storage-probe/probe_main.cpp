@@ -1,0 +1,253 @@
+// storage-probe: one node of the agent's start-up, without the local REST API, driven over
+// standard input and output for the multi-process tests of the block codecs, the chunk encoding
+// and the block placement.
+//
+//   storage-probe [--limited]
+//
+// HOME and the TOLM_... settings are read as the daemon reads them ("config.yaml" under the
+// agent's home is loaded, completed and saved). Without --limited the node starts both planes as
+// a configured user node, from the agent's "tolmconfig.yaml", and waits until the storage status
+// is "READY"; with --limited it starts no plane and sets "READY_LIMITED" (blocks then go through
+// the temporary block store and the helper node). It then prints one ready line
+// {"event":"ready","dataLocation":...,"status":...} and, for each line of standard input (one JSON
+// action), one answer line: {"ok":true,...} or {"ok":false,"error":TEXT}. Actions:
+//   {"action":"put-dag","kind":K,"record":{...},"dedupKey":HEX}  -> "cid", "size", "key" (hex)
+//   {"action":"get-dag","kind":K,"cid":CID,"key":HEX}            -> "record"
+//   {"action":"encode-chunk","file":PATH,"dedupKey":HEX,"peers":N}
+//        -> "key" (hex), "shards" (descriptors), "chunkDag" (descriptor)
+//   {"action":"place","chunkDags":[...],"fileDags":[...],"size":N,"namespaceDags":[...],
+//    "workspaceDags":[...]}
+// K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
+// input ends the probe with status 0. Log lines go to standard error, never to the answers.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "src/agent/wiring.h"
+#include "src/cmd/startup.h"
+#include "src/config/files.h"
+#include "src/config/state.h"
+#include "src/crypto/encoding.h"
+#include "src/monitoring/state.h"
+#include "src/storage/transfer/dag.h"
+#include "src/storage/transfer/files.h"
+#include "src/storage/transfer/routing.h"
+#include "src/storage/transfer/storage.h"
+#include "tests/storage-probe/dag_json.h"
+
+namespace {
+
+using nlohmann::json;
+namespace tt = tolm::tolmtypes;
+namespace tr = tolm::transfer;
+
+constexpr auto kReadyTimeout = std::chrono::minutes(3);
+
+std::FILE* answers = stdout;  // the original standard output; set in main
+
+void emit(const json& j) {
+  const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), answers);
+  std::fflush(answers);
+}
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T need(base::Result<T> r) {
+  if (!r) throw Failure(r.error().text());
+  return std::move(*r);
+}
+void need(base::Result<void> r) {
+  if (!r) throw Failure(r.error().text());
+}
+
+std::vector<uint8_t> hexField(const json& action, const char* key) {
+  if (!action.contains(key)) return {};
+  return need(tolm::crypto::hexDecode(action.at(key).get<std::string>()));
+}
+
+std::string text(const json& j, const char* key) { return j.contains(key) ? j.at(key).get<std::string>() : ""; }
+int64_t number(const json& j, const char* key) { return j.contains(key) ? j.at(key).get<int64_t>() : 0; }
+
+json stored(const tr::StoredDag& s) {
+  return json{{"ok", true}, {"cid", s.cid}, {"size", s.size}, {"key", tolm::crypto::hexEncode(s.key)}};
+}
+
+json putDag(const base::Context& ctx, const json& a) {
+  const std::string kind = text(a, "kind");
+  const json r = a.value("record", json::object());
+  const std::vector<uint8_t> dedupKey = hexField(a, "dedupKey");
+  if (kind == "chunk") {
+    auto ecc = r.value("EccParam", json::object());
+    auto block = need(tr::AddChunkDag(ctx, "FileChunk", number(r, "Version"), number(ecc, "Data"),
+                                      number(ecc, "Parity"), storageprobe::cidDescsFromJson(r.value("Shards", json())),
+                                      number(r, "Size")));
+    return json{{"ok", true}, {"cid", block.cid().toString()}, {"size", block.data().size()}, {"key", ""}};
+  }
+  if (kind == "file") {
+    std::optional<std::span<const uint8_t>> key;
+    if (a.contains("dedupKey")) key = dedupKey;
+    auto file = need(tr::AddFileDag(ctx, key, text(r, "Name"), number(r, "Version"), "File",
+                                    storageprobe::midDescsFromJson(r.value("Chunks", json()))));
+    return json{{"ok", true},
+                {"cid", file.block.cid().toString()},
+                {"size", file.block.data().size()},
+                {"key", tolm::crypto::hexEncode(file.key)}};
+  }
+  if (kind == "folder") {
+    return stored(need(tr::AddFolderDag(ctx, dedupKey, text(r, "Name"), number(r, "Version"), "Directory",
+                                        storageprobe::midDescsFromJson(r.value("Content", json())),
+                                        text(r, "VolumeMid"))));
+  }
+  if (kind == "volume") {
+    return stored(need(tr::AddVolumeDag(ctx, dedupKey, text(r, "Name"), number(r, "Version"), "Volume",
+                                        storageprobe::midDescsFromJson(r.value("Content", json())))));
+  }
+  if (kind == "trash") {
+    return stored(need(tr::AddTrashDag(ctx, number(r, "Version"), "Trash",
+                                       storageprobe::trashDescsFromJson(r.value("Content", json())))));
+  }
+  if (kind == "workspace") {
+    const auto trash = storageprobe::midDescFromJson(r.value("Trash", json::object()));
+    return stored(need(tr::AddWorkspaceDag(ctx, "Workspace", number(r, "Version"),
+                                           storageprobe::midDescsFromJson(r.value("Volumes", json())), trash.Mid,
+                                           trash.Version, trash.Size, trash.Type, trash.Name)));
+  }
+  throw Failure("unknown kind " + kind);
+}
+
+json getDag(const base::Context& ctx, const json& a) {
+  const std::string kind = text(a, "kind");
+  const std::string cid = text(a, "cid");
+  const std::vector<uint8_t> key = hexField(a, "key");
+  json record;
+  if (kind == "chunk") record = storageprobe::toJson(need(tr::GetChunkDag(ctx, cid)));
+  else if (kind == "file") record = storageprobe::toJson(need(tr::GetFileDag(ctx, cid, key)));
+  else if (kind == "folder") record = storageprobe::toJson(need(tr::GetFolderDag(ctx, cid, key)));
+  else if (kind == "volume") record = storageprobe::toJson(need(tr::GetVolumeDag(ctx, cid, key)));
+  else if (kind == "trash") record = storageprobe::toJson(need(tr::GetTrashDag(ctx, cid, key)));
+  else if (kind == "workspace") record = storageprobe::toJson(need(tr::GetWorkspaceDag(ctx, cid, key)));
+  else throw Failure("unknown kind " + kind);
+  return json{{"ok", true}, {"record", record}};
+}
+
+json encodeChunk(const base::Context& ctx, const json& a) {
+  std::ifstream in(text(a, "file"), std::ios::binary);
+  if (!in) throw Failure("cannot read " + text(a, "file"));
+  std::vector<tr::Bytes> chunks{tr::Bytes(std::istreambuf_iterator<char>(in), {})};
+  std::optional<std::span<const uint8_t>> dedup;
+  const std::vector<uint8_t> dedupKey = hexField(a, "dedupKey");
+  if (a.contains("dedupKey")) dedup = dedupKey;
+  std::vector<tr::Bytes> keys;
+  need(tr::CompressAndEncryptChunks(chunks, dedup, keys));
+  tt::FinalPeersStruct peers;
+  for (int64_t i = 0; i < number(a, "peers"); ++i) peers.DataShards["peer-" + std::to_string(i)] = {};
+  tr::ShardTable table;
+  const std::string mptr = text(a, "mptr");
+  need(tr::GenerateAndAddAllShardsToLocalBlockStore(ctx, mptr, chunks, peers, false, nullptr, table));
+  std::vector<tt::CidDesc> descs;
+  need(tr::BuildChunkCidDescList(ctx, mptr, chunks, table, false, descs));
+  json shards = json::array();
+  for (const auto& d : table[0]) shards.push_back(storageprobe::toJson(d));
+  return json{{"ok", true},
+              {"key", tolm::crypto::hexEncode(keys[0])},
+              {"shards", shards},
+              {"chunkDag", storageprobe::toJson(descs.at(0))}};
+}
+
+json place(const base::Context& ctx, const json& a) {
+  need(tr::AdaptiveMetaDataBlockPinning(ctx, storageprobe::cidDescsFromJson(a.value("chunkDags", json())),
+                                        storageprobe::cidDescsFromJson(a.value("fileDags", json())), number(a, "size"),
+                                        storageprobe::cidDescsFromJson(a.value("namespaceDags", json())),
+                                        storageprobe::cidDescsFromJson(a.value("workspaceDags", json()))));
+  return json{{"ok", true}};
+}
+
+json answer(const base::Context& ctx, const std::string& line) {
+  try {
+    const json a = json::parse(line);
+    const std::string action = text(a, "action");
+    if (action == "put-dag") return putDag(ctx, a);
+    if (action == "get-dag") return getDag(ctx, a);
+    if (action == "encode-chunk") return encodeChunk(ctx, a);
+    if (action == "place") return place(ctx, a);
+    return json{{"ok", false}, {"error", "unknown action " + action}};
+  } catch (const std::exception& e) {
+    return json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+// Starts both planes as a user node does once it has its configuration, and waits for "READY".
+bool startPlanes() {
+  const auto& hooks = tolm::cmd::startupHooks();
+  if (!hooks.startContentNode || !hooks.startControlPlane) {
+    emit(json{{"event", "error"}, {"error", "this agent has no planes to start"}});
+    return false;
+  }
+  tolm::config::LoadTolmConfigFile();
+  const auto tolmConfig = tolm::config::TolmAgentConfig();
+  hooks.startContentNode(tolmConfig.DataPlaneSuperNodes, tolmConfig.DataPlaneSwarmKey);
+  hooks.startControlPlane(tolmConfig.ControlPlaneSuperNodes, false);
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (tolm::monitoring::GetStorageStatus() != tolm::monitoring::READY) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      emit(json{{"event", "error"}, {"error", "the storage status did not become READY: " +
+                                                   tolm::monitoring::GetStorageStatus()}});
+      return false;
+    }
+    base::Context::background().waitFor(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool limited = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--limited") {
+      limited = true;
+    } else {
+      std::fprintf(stderr, "usage: storage-probe [--limited]\n");
+      return 2;
+    }
+  }
+  // Answers keep the original standard output; everything else written there goes to stderr.
+  answers = ::fdopen(::dup(STDOUT_FILENO), "w");
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+  tolm::agent::installAgent();
+  tolm::cmd::StartupHooks hooks = tolm::cmd::startupHooks();
+  hooks.openListeners = nullptr;
+  hooks.startUserNode = nullptr;
+  hooks.afterDaemonStart = nullptr;
+  hooks.serveProfiling = nullptr;
+  tolm::cmd::installStartupHooks(hooks);
+  tolm::cmd::initPackagesSequential("", std::nullopt, false, false);
+
+  if (limited) {
+    // No plane runs: the status is held where the probe put it.
+    tolm::monitoring::SelfMonitoringPaused = true;
+    tolm::monitoring::SetStorageStatus(tolm::monitoring::READY_LIMITED);
+  } else if (!startPlanes()) {
+    return 1;
+  }
+  emit(json{{"event", "ready"}, {"dataLocation", tr::dataLocation()}, {"status", tolm::monitoring::GetStorageStatus()}});
+  const base::Context ctx = base::Context::background().withValue("traceID", std::string("storage-probe"));
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    emit(answer(ctx, line));
+  }
+  std::fflush(answers);
+  std::_Exit(0);  // the planes' activities end with the process
+}
