@@ -24,6 +24,8 @@
 #include "src/metrics/snapshot/snapshot.h"
 #include "src/metrics/speedtest/speedtest.h"
 #include "src/p2p/shared/state.h"
+#include "src/p2p/directory.h"
+#include "src/p2p/intake/methods.h"
 #include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
@@ -293,6 +295,75 @@ static void installApiServices() {
                                   s::DataPlaneNodeNetworkReachability.Get(),
                                   s::DataPlaneNodeTotalReachableAdvertisedAddrs.Get()};
   };
+  node.cidsWaitingForPin = [] {
+    auto in = p2p::intake::currentIntake();
+    return in ? int64_t(in->queue().Len()) : int64_t{0};
+  };
+  // Before the content node runs, its id is the configured one and it has no peers.
+  node.contentNodeId = []() -> std::optional<std::string> {
+    if (!contentnode::IpfsNode()) return std::nullopt;
+    return contentnode::GetIpfsNodeKey();
+  };
+  node.contentNodeConnections = []() -> base::Result<std::optional<std::vector<api::ConnectedPeer>>> {
+    if (!contentnode::IpfsNode()) return std::optional<std::vector<api::ConnectedPeer>>();
+    auto peers = contentnode::GetPeers();
+    if (!peers) return std::unexpected(peers.error());
+    std::vector<api::ConnectedPeer> out;
+    for (const auto& p : *peers) out.push_back({p.Peer.toBase58(), p.Address.toString()});
+    return std::optional(std::move(out));
+  };
+  node.dataPlanePeers = []() -> std::optional<std::vector<api::PeerDescription>> {
+    if (!contentnode::IpfsNode()) return std::nullopt;
+    std::vector<api::PeerDescription> out;
+    for (const auto& p : contentnode::GetDataPlanePeers()) {
+      api::PeerDescription d{p.Peer, p.Connected, p.Addresses, {}};
+      for (const auto& c : p.Cons) d.connections.push_back({c.PeerAddr, c.Direction, c.Opened, c.Latency, c.Relayed, c.Transient});
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  node.controlPlanePeers = []() -> std::optional<std::vector<api::PeerDescription>> {
+    if (!p2p::ControlPlaneHost()) return std::nullopt;
+    std::vector<api::PeerDescription> out;
+    for (const auto& p : p2p::NetworkService().GetCtrlPlanePeers()) {
+      api::PeerDescription d{p.peerId, p.connectionStatus, p.addresses, {}};
+      for (const auto& c : p.connections) {
+        d.connections.push_back({c.peerAddr, c.direction, base::durationText(c.duration), base::durationText(c.latency),
+                                 c.relayed, c.transient});
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  node.networkPrometheusText = [] { return p2p::TolmNetworkPrometheusMetricsString(); };
+  node.networkRegistryJson = [] { return metrics::GatherPrometheusMetricsAsJson(metrics::TolmNetworkPrometheusRegistry()); };
+  node.withNetworkDirectory = [](const std::function<void(const std::vector<api::DirectoryEntry>&)>& body) {
+    auto& directory = p2p::TolmNetworkPeersTolmAgentMetrics();
+    // Held exclusively until the answer is written, as the network routes require.
+    std::unique_lock lock(directory.mu);
+    std::vector<api::DirectoryEntry> entries;
+    for (const auto& [id, snapshot] : directory.entries) {
+      const tolmtypes::TolmAgentMetrics* s = &snapshot;
+      entries.push_back({id, s->application_metrics().control_plane_node_id(), [s] {
+                           api::MetricsForms forms;
+                           forms.json = tolmtypes::metricsToJson(*s).dump();
+                           auto copy = std::make_shared<const tolmtypes::TolmAgentMetrics>(*s);
+                           forms.registryJson = [copy] {
+                             return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
+                           };
+                           forms.registryText = [copy] {
+                             return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
+                           };
+                           return forms;
+                         }});
+    }
+    body(entries);
+  };
+  node.networkNodes = []() -> std::optional<std::pair<int64_t, std::string>> {
+    auto nodes = p2p::InternalTolmNetworkNodes();
+    if (!nodes) return std::nullopt;
+    return std::pair{int64_t(nodes->timestamp()), tolmtypes::metricsToJson(*nodes).dump()};
+  };
   node.latestSpeedTest = []() -> std::optional<std::pair<double, double>> {
     auto latest = metrics::LatestTolmAgentSpeedTestResult();
     if (!latest) return std::nullopt;
@@ -323,6 +394,10 @@ static void installApiServices() {
   };
   api::installNodeServices(std::move(node));
   api::datamove::MoveHooks move;
+  move.closeRepository = []() -> base::Result<void> {
+    contentnode::CloseIpfsRepo();
+    return base::ok();
+  };
   move.closeStores = [] {
     localdb::store().close();
     if (auto repository = database::GCRepository()) repository->SetDataStore(nullptr);
