@@ -65,6 +65,13 @@
 namespace tolm::agent {
 namespace {
 
+// A registry's gathered families in the JSON form the local API answers.
+base::Result<std::string> familiesJson(const prometheus::Collectable& registry) {
+  auto families = metrics::GatherPrometheusMetricsAsJson(registry);
+  if (!families) return std::unexpected(families.error());
+  return metrics::metricFamiliesToJson(*families).dump();
+}
+
 base::Logger& cmdLog() { return base::logger("agent:cmd"); }
 
 // Owns the background activities of the process. They run until the process ends; the owner
@@ -336,7 +343,7 @@ static void installApiServices() {
     return out;
   };
   node.networkPrometheusText = [] { return p2p::TolmNetworkPrometheusMetricsString(); };
-  node.networkRegistryJson = [] { return metrics::GatherPrometheusMetricsAsJson(metrics::TolmNetworkPrometheusRegistry()); };
+  node.networkRegistryJson = [] { return familiesJson(metrics::TolmNetworkPrometheusRegistry()); };
   node.withNetworkDirectory = [](const std::function<void(const std::vector<api::DirectoryEntry>&)>& body) {
     auto& directory = p2p::TolmNetworkPeersTolmAgentMetrics();
     // Held exclusively until the answer is written, as the network routes require.
@@ -349,7 +356,7 @@ static void installApiServices() {
                            forms.json = tolmtypes::metricsToJson(*s).dump();
                            auto copy = std::make_shared<const tolmtypes::TolmAgentMetrics>(*s);
                            forms.registryJson = [copy] {
-                             return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
+                             return familiesJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
                            };
                            forms.registryText = [copy] {
                              return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
@@ -375,11 +382,7 @@ static void installApiServices() {
     auto shared = std::make_shared<const tolmtypes::TolmAgentMetrics>(std::move(*snapshot));
     api::MetricsForms forms;
     forms.json = tolmtypes::metricsToJson(*shared).dump();
-    forms.registryJson = [shared] {
-      auto families = metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
-      if (!families) return base::Result<std::string>(std::unexpected(families.error()));
-      return base::Result<std::string>(metrics::metricFamiliesToJson(*families).dump());
-    };
+    forms.registryJson = [shared] { return familiesJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared)); };
     forms.registryText = [shared] {
       return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
     };
