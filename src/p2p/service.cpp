@@ -73,6 +73,9 @@ class Activities {
       try {
         fn(ctx);
       } catch (const base::Panic& p) {
+        // The exit handler closing the host under an activity is not a fault: the process is
+        // already ending with the handler's own status.
+        if (plane().stopping.load()) return;
         env::abortWith(std::string_view(p.what()));
       }
     });

@@ -101,9 +101,4 @@ void EventBus::close() {
   }
 }
 
-bool EventBus::closed() const {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
 }  // namespace p2p

@@ -97,10 +97,9 @@ class EventBus {
   void emit(const Event& e);
   // Closes every subscription; later subscriptions fail.
   void close();
-  bool closed() const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> subs_;
   bool closed_ = false;
 };
