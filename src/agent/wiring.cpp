@@ -19,48 +19,48 @@
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
-#include "src/metrics/exposition/exposition.h"
-#include "src/metrics/scores.h"
-#include "src/metrics/snapshot/snapshot.h"
-#include "src/metrics/speedtest/speedtest.h"
-#include "src/p2p/shared/state.h"
-#include "src/p2p/directory.h"
-#include "src/p2p/intake/methods.h"
-#include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
 #include "src/config/state.h"
+#include "src/crypto/keys.h"
 #include "src/database/repository.h"
 #include "src/env/env.h"
 #include "src/env/exit.h"
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/exposition/exposition.h"
 #include "src/metrics/instruments.h"
+#include "src/metrics/pin_queue.h"
+#include "src/metrics/scores.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/metrics/speedtest/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
-#include "src/metrics/snapshot/snapshot.h"
+#include "src/mutablev2/state.h"
+#include "src/p2p/directory.h"
+#include "src/p2p/intake/methods.h"
+#include "src/p2p/instruments.h"
+#include "src/p2p/placement/placement.h"
 #include "src/p2p/service.h"
 #include "src/p2p/shared/state.h"
-#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
+#include "src/storage/ipfs/timing.h"
 #include "src/storage/namespace/midlock.h"
 #include "src/storage/namespace/services.h"
 #include "src/storage/transfer/cancel_registry.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
-#include "src/p2p/placement/placement.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
+#include "src/tolmtypes/metrics.h"
 #include "src/tolmtypes/task/stored.h"
 #include "src/tolmtypes/v2/tolmdag/tolmdag.h"
-#include "src/crypto/keys.h"
 
 namespace tolm::agent {
 namespace {
@@ -303,8 +303,8 @@ static void installApiServices() {
                                   s::DataPlaneNodeTotalReachableAdvertisedAddrs.Get()};
   };
   node.cidsWaitingForPin = [] {
-    auto in = p2p::intake::currentIntake();
-    return in ? int64_t(in->queue().Len()) : int64_t{0};
+    auto queue = metrics::CidToPin();
+    return queue ? int64_t(queue->Length()) : int64_t{0};
   };
   // Before the content node runs, its id is the configured one and it has no peers.
   node.contentNodeId = []() -> std::optional<std::string> {
@@ -439,6 +439,21 @@ class ControlPlanePlacement final : public transfer::MetadataPlacementInterface 
 
 }  // namespace
 
+// The planes count and time their calls through the core instruments.
+void installInstruments() {
+  p2p::installInstruments({[](const std::string& name, const std::vector<std::string>& labels) {
+                             metrics::CounterInc(name, metrics::LabelValues(labels));
+                           },
+                           [](const std::string& function, std::chrono::nanoseconds elapsed) {
+                             metrics::SummaryObserve("function_summary", {function, ""},
+                                                     std::chrono::duration<double>(elapsed).count());
+                           }});
+  contentnode::installFunctionTimerFactory([](const std::string& function, const std::string& isRpcCall) {
+    auto timer = metrics::NewTimerFunctionSummary(function, {isRpcCall});
+    return timer ? contentnode::FunctionTimer([t = *timer] { t.ObserveDuration(); }) : contentnode::FunctionTimer();
+  });
+}
+
 void installAgent() {
   installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
@@ -450,6 +465,7 @@ void installAgent() {
   fsnamespace::install();
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
+  installInstruments();
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };
