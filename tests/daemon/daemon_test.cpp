@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/daemon/content_node.h"
+#include "tests/daemon/nodes.h"
 #include "tests/harness/agent_process.h"
 
 namespace {
@@ -17,32 +17,8 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'a');
-
-harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = true) {
-  harness::AgentOptions options;
-  options.binary = TOLM_AGENT_BINARY;
-  options.args = {"daemon", "--class", nodeClass};
-  if (withToken) {
-    options.args.push_back("--token");
-    options.args.push_back(kToken);
-  }
-  options.env["TOLM_NODE_CLASS_TOKEN"] = kToken;
-  options.env["TOLM_API_PORT"] = "0";
-  options.env["TOLM_METRICS_PORT"] = "0";
-  options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
-  options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
-  // No gateway discovery traffic off loopback (and no wait for it when the agent stops).
-  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
-  return options;
-}
-
-// Storage and super nodes start their content node: both planes on free loopback ports, a valid
-// swarm key and no peers (a storage node then waits for peers, a super node is ready alone).
-void writeTolmConfig(const std::string& home) {
-  daemontest::writeAgentConfig(home + "/.tolm");
-  daemontest::writeTolmConfig(home + "/.tolm", {});
-}
+using daemontest::optionsFor;
+using daemontest::writeTolmConfig;
 
 // Whether `text` holds each line of `lines` in order. Other threads may still log while the exit
 // handler runs, so its lines need not be next to each other.
