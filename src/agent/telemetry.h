@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "lib/base/context.h"
-#include "src/api/handlers/services.h"
 
 namespace tolm::agent {
 
@@ -20,9 +19,5 @@ void startNodeReports(const StartActivity& start);
 void startAnalytics(const StartActivity& start);
 // The heartbeat (60 s) and Prometheus (300 s) events (every node class, near the end of start-up).
 void startHeartbeats(const StartActivity& start);
-
-// The local API's view of the network metrics of super nodes: the network registry's text and its
-// families as JSON, the directory under its lock, and the network summary.
-void installNetworkMetricsServices(api::NodeServices& node);
 
 }  // namespace tolm::agent

@@ -32,6 +32,23 @@ void CidToPinHandler::EnqueueCid(std::string cid) {
   notEmpty_.notify_one();
 }
 
+bool CidToPinHandler::EnqueueCid(const base::Context& ctx, std::string cid) {
+  enqueueCount_.fetch_add(1);
+  CounterInc("queue_enqueue_count", {kQueueName});
+  GaugeSet("queue_size", {kQueueName}, static_cast<double>(length_.load()));
+  // As in the dequeue: the context is looked at between short waits.
+  std::unique_lock lock(mu_);
+  while (!notFull_.wait_for(lock, std::chrono::milliseconds(50), [&] { return closed_ || queue_.size() < capacity_; })) {
+    if (ctx.done()) return false;
+  }
+  if (closed_) return false;
+  queue_.push_back(std::move(cid));
+  length_.store(queue_.size());
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
 std::pair<std::string, bool> CidToPinHandler::take(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return {"", false};
   std::string cid = std::move(queue_.front());

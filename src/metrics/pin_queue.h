@@ -31,6 +31,8 @@ class CidToPinHandler {
   // it is added, then appends it, waiting while the queue is full. Once the queue is closed the
   // id is dropped instead of appended.
   void EnqueueCid(std::string cid);
+  // The same, giving up (nothing queued, false) when `ctx` is done first or the queue is closed.
+  bool EnqueueCid(const base::Context& ctx, std::string cid);
   // Waits for an id and returns it with true, counting it (dequeue count, "queue_dequeue_count")
   // and setting "queue_size" to the length left. A closed and empty queue returns ("", false) at
   // once, counting nothing; so does the context-taking form when `ctx` is done first.

@@ -30,28 +30,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::string overTcp(uint16_t port, const std::string& request) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
-  std::string answer;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
-  ::close(fd);
-  return answer;
-}
 
 std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n";
@@ -117,9 +95,9 @@ TEST_F(StorageNodeMetrics, TheScrapeIsAStrictTextOfSortedFamilies) {
   const auto metricsPort = loggedPort(*agent, std::regex(R"(Prometheus middleware metrics \[OK\] listening on :(\d+))"));
   ASSERT_TRUE(apiPort && metricsPort) << "the TCP listeners were not logged\nstdout: " << agent->stdoutText();
   // A path no route matches is refused by the request validator, before any credential check.
-  ASSERT_THAT(overTcp(*apiPort, get("/some/raw/path-42")), StartsWith("HTTP/1.1 400"));
+  ASSERT_THAT(daemontest::overTcp(*apiPort, get("/some/raw/path-42")), StartsWith("HTTP/1.1 400"));
 
-  const std::string answer = overTcp(*metricsPort, get("/metrics"));
+  const std::string answer = daemontest::overTcp(*metricsPort, get("/metrics"));
   ASSERT_THAT(answer, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);

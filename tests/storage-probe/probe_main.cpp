@@ -49,6 +49,8 @@ namespace tt = tolm::tolmtypes;
 namespace tr = tolm::transfer;
 
 constexpr auto kReadyTimeout = std::chrono::minutes(3);
+// Each action's own deadline: a block that nobody serves is not waited for forever.
+constexpr auto kActionTimeout = std::chrono::seconds(60);
 
 std::FILE* answers = stdout;  // the original standard output; set in main
 
@@ -246,7 +248,8 @@ int main(int argc, char** argv) {
   const base::Context ctx = base::Context::background().withValue("traceID", std::string("storage-probe"));
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
-    emit(answer(ctx, line));
+    base::CancelScope action(ctx, kActionTimeout);
+    emit(answer(action.ctx, line));
   }
   std::fflush(answers);
   std::_Exit(0);  // the planes' activities end with the process

@@ -3,51 +3,25 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "lib/base/log.h"
-#include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
 
 namespace tolm::metrics::testing {
 
-// Every logger at debug level into a log file of a temporary directory, for the capture's life.
-class LogCapture {
+// The shared log capture, with a count of a text's occurrences in the lines so far.
+class LogCapture : public base::testing::LogCapture {
  public:
-  LogCapture() : console_(std::tmpfile()) {
-    base::LogSetup setup;
-    setup.dir = dir_.path();
-    setup.level = base::LogLevel::Debug;
-    setup.consoleLevel = base::LogLevel::Fatal;
-    setup.console = console_;
-    if (!base::setupLogging(setup)) throw std::runtime_error("cannot set up logging");
-  }
-  ~LogCapture() {
-    base::resetLoggingForTesting();
-    std::fclose(console_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() : base::testing::LogCapture("tolm-metrics-log") {}
 
-  // The lines so far.
-  std::string text() {
-    base::flushLogs();
-    return base::testing::readFile(dir_ / "agent.log");
-  }
-  // How often `part` occurs in the lines so far.
   int count(const std::string& part) {
     const std::string t = text();
     int n = 0;
     for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + 1)) ++n;
     return n;
   }
-
- private:
-  base::testing::TempDir dir_{"tolm-metrics-log"};
-  std::FILE* console_;
 };
 
 // Polls `cond` until it holds or `limit` (real time) has passed.

@@ -258,7 +258,7 @@ TEST_F(ReceiverFixture, WithBlockIntake) {
   EXPECT_TRUE(ack(acks).accepted);
   EXPECT_FALSE(ack(acks).accepted);
   EXPECT_FALSE(ack(acks).accepted);
-  EXPECT_EQ(in.queue().Len(), 1u);
+  EXPECT_EQ(in.queue().Length(), 1u);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(tmp / "bs")) files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{cid});

@@ -4,6 +4,7 @@
 
 #include "lib/base/format.h"
 #include "src/monitoring/state.h"
+#include "src/storage/ipfs/ipfs.h"
 #include "src/storage/transfer/limited_connectivity.h"
 #include "src/storage/transfer/local_block_store.h"
 #include "src/storage/transfer/storage.h"
@@ -23,12 +24,15 @@ base::Error unknownStatus(const std::string& status) {
   return base::Error(base::sprintf("unknown storage status: %s", status));
 }
 
-// The content node's block operations.
-base::Result<ipfs::Block> contentNodeGetBlock(const base::Context&, const std::string&) {
-  return base::fail("the content node is not available");
+// The content node keys its blocks by multihash alone, so a block named by its CIDv0 is found
+// where AddBlock put it under its CIDv1.
+base::Result<ipfs::Block> contentNodeGetBlock(const base::Context& ctx, const std::string& cid) {
+  return contentnode::IpfsService().GetBlock(ctx, cid);
 }
-base::Result<void> contentNodeAddBlock(const base::Context&, const std::vector<uint8_t>&) {
-  return base::fail("the content node is not available");
+base::Result<void> contentNodeAddBlock(const base::Context& ctx, const std::vector<uint8_t>& data) {
+  auto added = contentnode::IpfsService().AddBlock(ctx, data);
+  if (!added) return std::unexpected(added.error());
+  return base::ok();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/storage/transfer/routing.h"
 
+#include "lib/multiformats/cid.h"
+#include "src/storage/ipfs/ipfs.h"
 #include "src/storage/transfer/fixture_test.h"
 
 namespace tolm::transfer {
@@ -8,7 +10,92 @@ namespace {
 using testing::bytesOf;
 using ::testing::HasSubstr;
 
-class Routing : public testing::StorageTest {};
+// The content node's block operations over a map keyed by multihash, as its block areas are.
+class FakeContentNode : public contentnode::IpfsServiceInterface {
+ public:
+  base::Result<std::string> AddBlock(const base::Context&, const std::vector<uint8_t>& data) override {
+    if (failAdds) return base::fail("cache area full");
+    ipfs::Block block = ipfs::Block::raw(data);
+    std::lock_guard lock(mu);
+    blocks[block.cid().hash()] = data;
+    return block.cid().toString();
+  }
+  base::Result<ipfs::Block> GetBlock(const base::Context&, const std::string& cid) override {
+    auto parsed = mf::Cid::parse(cid);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::lock_guard lock(mu);
+    auto it = blocks.find(parsed->hash());
+    if (it == blocks.end()) return base::fail("block not found in the swarm");
+    return ipfs::Block(*parsed, it->second);
+  }
+  base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
+                                const std::vector<uint8_t>&) override {
+    return base::ok();
+  }
+  void DecrementBlockStoreIoOperationCount() override {}
+  base::Result<void> DeleteBlock(const base::Context&, const std::string&) override { return base::ok(); }
+  base::Result<void> DeleteBlockFrom(const base::Context&, contentnode::BlockstoreLocation,
+                                     const std::string&) override {
+    return base::ok();
+  }
+  base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string&) override {
+    return std::vector<config::AddrInfo>{};
+  }
+  int64_t GetCurrentBlockStoreIoOperationCount() override { return 0; }
+  base::Result<std::vector<std::string>> GetNodePublicMaddrs() override { return std::vector<std::string>{}; }
+  void IncrementBlockStoreIoOperationCount() override {}
+  void InitIpfs(const std::vector<std::string>&, const std::string&) override {}
+  void ShutDown() override {}
+
+  std::mutex mu;
+  std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
+  bool failAdds = false;
+};
+
+class Routing : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    contentnode::installIpfsService(node);
+  }
+  void TearDown() override {
+    contentnode::installIpfsService(nullptr);
+    StorageTest::TearDown();
+  }
+  std::shared_ptr<FakeContentNode> node = std::make_shared<FakeContentNode>();
+};
+
+TEST_F(Routing, ReadyKeepsBlocksInTheContentNodeAndTheTemporaryStore) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto added = AddBlock(ctx, bytesOf("folder block"));
+  ASSERT_TRUE(added) << added.error().text();
+  const std::string cid = added->cid().toString();
+  EXPECT_TRUE(cid.starts_with("Qm"));
+  EXPECT_EQ(tmpStorageFiles(), std::vector<std::string>{cid});
+  EXPECT_EQ(node->blocks.size(), 1u);
+  EXPECT_TRUE(helperNode.received().empty());
+
+  auto got = GetBlock(ctx, cid);  // the CIDv0 finds what the node holds under its CIDv1
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->data(), bytesOf("folder block"));
+  const std::string other = fakes::FakeHelper::contentId("elsewhere");
+  auto missing = GetBlock(ctx, other);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "unable to get block for CID :" + other + " in full connectivity");
+
+  // A DAG written while READY reads back without any placement.
+  auto folder = AddFolderDag(ctx, dedupKey, "Photos", 1, "Directory", {}, "vol");
+  ASSERT_TRUE(folder);
+  auto read = GetFolderDag(ctx, folder->cid, folder->key);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Name, "Photos");
+
+  node->failAdds = true;
+  auto refused = AddBlock(ctx, bytesOf("another block"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cache area full");
+  EXPECT_EQ(tmpStorageFiles().size(), 2u);  // nothing more
+}
 
 // A placement of the control plane that records what it was asked to place.
 class RecordingPlacement : public MetadataPlacementInterface {
