@@ -286,8 +286,11 @@ TEST(PrometheusExport, FamiliesInTheExportForm) {
 }
 
 TEST_F(ReportsTest, PrometheusEventFromTheDefaultRegistry) {
-  auto& counter = prometheus::BuildCounter().Name("tolm_reports_test_total").Help("A test counter").Register(defaultRegistry());
-  counter.Add({{"kind", "x"}}).Increment(1500000);
+  // The default registry takes a family name once per process.
+  static auto& counter =
+      prometheus::BuildCounter().Name("tolm_reports_test_total").Help("A test counter").Register(defaultRegistry());
+  static auto& series = counter.Add({{"kind", "x"}});
+  series.Increment(1500000 - series.Value());
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::atomic<bool> done{false};
   std::jthread service([&] {
