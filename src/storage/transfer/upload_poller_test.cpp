@@ -449,6 +449,35 @@ TEST_F(UploadEngine, ACancelledRunResumesFromItsCheckpointWithTheSameFile) {
   EXPECT_FALSE(checkpointExists());
 }
 
+TEST_F(UploadEngine, AKillDuringTheBulkWriteWritesNoRecordTwice) {
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error);
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    // The records reach the platform, then the process dies before its next checkpoint.
+    auto r = built.job->Launch(chunkJobWorkDefault, [](UploadPoller& b) -> base::Result<void> {
+      (void)b.Save();
+      std::map<std::string, std::vector<mutablelayer::MutableRecord>> byMethod;
+      b.withTask([&](task::TaskDesc&, task::FileUploadOrUpdateMetadata& m) {
+        for (const auto& [method, list] : m.MutableRecords) {
+          for (const auto& v : list) byMethod[method].push_back(*mutableRecordFrom(v));
+        }
+      });
+      EXPECT_TRUE(mutablelayer::CreateOrUpdateBulkMutableRecords(b.context(), byMethod, {}));
+      return base::fail("killed");
+    });
+    ASSERT_FALSE(r);
+  }
+  ASSERT_TRUE(checkpointExists());
+  auto r = UploadPollerHandler().ExecuteTask(ctx, stored());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(stored().Status, "SUCCESSFUL");
+  auto records = chunkRecordsOnPlatform(stored());
+  EXPECT_EQ(records.size(), 4u) << "each chunk record written once";
+}
+
 TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
   const std::string path = writeFile(4000);
   task::TaskDesc t = prepared(path);
