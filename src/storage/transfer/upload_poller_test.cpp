@@ -143,12 +143,13 @@ TEST_F(UploadEngine, ProgressIsWrittenPerChunkUpTo100ChunksAndThinnedAbove) {
     ASSERT_TRUE(r) << r.error().text();
     const std::string text = logs.text();
     const int writes = countOf(text, "Step:CHUNK_UPLOAD Progress: ") - before;
+    // One write as the phase starts, then one per reported chunk.
     if (n == 100) {
-      EXPECT_EQ(writes, 100);
+      EXPECT_EQ(writes, 1 + 100);
       EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 3%"));
       EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 4%"));
     } else {
-      EXPECT_EQ(writes, 100) << "every 10th chunk of 1000";
+      EXPECT_EQ(writes, 1 + 100) << "every 10th chunk of 1000";
     }
     EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 98%"));
     EXPECT_EQ(stored(b.TaskId).Status, "SUCCESSFUL");
