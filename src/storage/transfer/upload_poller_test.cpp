@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/base/random.h"
+#include "lib/base/testing/wait.h"
 #include "src/crypto/aes.h"
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
@@ -477,6 +478,41 @@ TEST_F(UploadEngine, AKillDuringTheBulkWriteWritesNoRecordTwice) {
   EXPECT_EQ(stored().Status, "SUCCESSFUL");
   auto records = chunkRecordsOnPlatform(stored());
   EXPECT_EQ(records.size(), 4u) << "each chunk record written once";
+}
+
+TEST_F(UploadEngine, UserCancelAndPauseKeepTheCheckpoint) {
+  struct Case {
+    bool pause;
+    std::string status, reason, code;
+  };
+  // Chunk posts hang until the run is stopped.
+  helperNode.script("POST", "/p2p/storage/chunk", {.status = 500, .delay = std::chrono::milliseconds(3000)}, true);
+  for (const Case& c : {Case{false, "CANCELED", "USER_CANCEL", "user_context_cancellation"}, Case{true, "PENDING", "", ""}}) {
+    SCOPED_TRACE(c.status);
+    auto registry = std::make_shared<TaskCancelRegistry>();
+    tasks::installTaskCancelRegistry(registry);
+    task::TaskDesc t = prepared(writeFile(40'000), "stop-" + c.status);
+    auto [runCtx, cancel] = registry->RetrieveCancelFuncFromContext(ctx, t.TaskId);
+    std::thread stopper([&, id = t.TaskId] {
+      ASSERT_TRUE(base::testing::eventually([&] { return stored(id).Step == "CHUNK_UPLOAD"; })) << "the chunk phase never started";
+      if (c.pause) {
+        tasks::setTasksPaused(true);
+        registry->PauseTask(ctx, stored(id));
+      } else {
+        registry->CloseTaskByTaskID(ctx, id);
+      }
+    });
+    auto r = UploadPollerHandler().ExecuteTask(runCtx.withValue("traceID", t.TaskId), t);
+    stopper.join();
+    tasks::setTasksPaused(false);
+    ASSERT_FALSE(r);
+    task::TaskDesc got = stored(t.TaskId);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.FailReason, c.reason);
+    EXPECT_EQ(got.ErrorMessage, c.code);
+    EXPECT_TRUE(checkpointExists(t.TaskId)) << "the checkpoint is kept for the next run";
+    cancel();
+  }
 }
 
 TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
