@@ -89,7 +89,7 @@ class UploadEngine : public testing::StorageTest {
   }
 
   // A prepared task (stored "PENDING") uploading `path` into the volume.
-  task::TaskDesc prepared(const std::string& path, std::string id = "task-1") {
+  task::TaskDesc prepared(const std::string& path, std::string id = "task-1", std::vector<uint8_t> thumbnail = {}) {
     task::TaskDesc t;
     t.TaskId = std::move(id);
     t.Type = std::string(task::TaskTypeFileUpload);
@@ -100,7 +100,7 @@ class UploadEngine : public testing::StorageTest {
     m.FileName = std::filesystem::path(path).filename();
     m.FileDates = {{"createDate", "1700000000"}};
     t.Metadata = m;
-    EXPECT_TRUE(UploadPollerHandler().PrepareTask(ctx, t, {}, readKey));
+    EXPECT_TRUE(UploadPollerHandler().PrepareTask(ctx, t, thumbnail, readKey));
     auto stored = localdb::GetTask(t.TaskId);
     EXPECT_TRUE(stored && !stored->TaskId.empty());
     return *stored;
@@ -218,6 +218,19 @@ TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehin
   auto file = GetFileDagFromMid(ctx, fileMid, readKey);
   ASSERT_FALSE(file.error) << file.error->text();
   EXPECT_EQ(file.dag.Chunks.size(), 4u);
+}
+
+TEST_F(UploadEngine, TheThumbnailGoesUpAfterTheChunksAndIntoTheFileRecord) {
+  task::TaskDesc t = prepared(writeFile(10'000), "thumb", testing::bytesOf("a small image"));
+  ASSERT_TRUE(t.uploadMetadata()->HasThumbnail);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_TRUE(r) << r.error().text();
+  task::TaskDesc done = stored("thumb");
+  EXPECT_EQ(done.Status, "SUCCESSFUL");
+  auto record = mutablelayer::GetMutableRecord(ctx, done.uploadMetadata()->FileMid, readKey);
+  ASSERT_TRUE(record && record->Metadata);
+  EXPECT_FALSE(record->Metadata->at("thumbnailCid").empty());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "tmpTaskFiles" / "thumb")) << "the stashed thumbnail is removed";
 }
 
 TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
