@@ -137,7 +137,8 @@ TEST_F(UploadHandlerTest, RefusingPeerIsPurgedAndItsBlocksReachOthers) {
 
 TEST_F(UploadHandlerTest, TooFewPeersAfterAFailureIsNotEnoughPeers) {
   net->add(idOf(0), Mode::Refuse);
-  for (int i = 1; i < 4; ++i) net->add(idOf(i), Mode::Accept);
+  // The others never answer: nothing is taken over, and the refusals decide.
+  for (int i = 1; i < 4; ++i) net->add(idOf(i), Mode::Hold);
   auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(4));
   auto h = CreateUploadHandler(base::Context::background(), peers, fast());
   auto a = h->assignShards(0, shardsOf(0, 4), {block("bafkchunkdag", "ChunkDag")});

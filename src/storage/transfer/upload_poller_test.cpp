@@ -383,8 +383,7 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
     }
   }
   for (const auto& f : peers[0]->copy()) shards += f.desc.Type == "Shard";
-  EXPECT_EQ(delivered.size() % 12, 0u) << "6 data and 6 parity shards per chunk";
-  EXPECT_GE(delivered.size(), 12u * 3);
+  EXPECT_GE(delivered.size(), 12u * 4) << "6 data and 6 parity shards for each of the 4 chunks";
   EXPECT_GT(peers[0]->count(), 0u) << "the refusing peer received blocks";
   EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u);
   auto record = mutablelayer::GetMutableRecord(ctx, done.uploadMetadata()->FileMid, readKey);
