@@ -13,6 +13,7 @@
 #include "lib/base/format.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/chunks.h"
 #include "src/monitoring/state.h"
 #include "src/storage/contribution/contribution.h"
 #include "src/storage/transfer/local_block_store.h"
@@ -86,6 +87,11 @@ Chunking chunkingFor(int64_t size) {
 int64_t computeChunkUploadProgress(int64_t done, int64_t n) {
   if (n <= 0) return task::TaskStepToProgress(task::StepMutableRecord);
   return int64_t(3.0 + double(done) * 95.0 / double(n));
+}
+
+bool chunkProgressDue(int64_t done, int64_t n) {
+  if (n <= 100) return true;
+  return done % std::max<int64_t>(n / 95, 1) == 0;
 }
 
 std::string checkpointPath(const std::string& taskId) { return dataLocation() + "/uploadpoller/" + taskId; }
@@ -577,13 +583,16 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
     log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
                 " (failures:", int64_t(job.ChunkFailureCount), ")");
+    const auto started = std::chrono::steady_clock::now();
     auto result = chunkJob(*this, job);
+    const metrics::Seconds took = std::chrono::steady_clock::now() - started;
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
       if (!result) Runnable.PushBack(runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
       return;
     }
     if (!result) {
+      metrics::UploadChunkMetrics().LogFail(took);
       FailureCount.fetch_add(1);
       Runnable.PushBack(runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
       if (job.ChunkFailureCount < MaxChunkAttempts - 1) {
@@ -600,6 +609,7 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
       cancel_();
       continue;
     }
+    metrics::UploadChunkMetrics().LogSuccess(took, metrics::ChunkBytes(uint64_t(std::max<int64_t>(result->ChunkCidDescSize, 0))));
     if (!results_->push(*result, ctx_)) return;
   }
 }
@@ -662,14 +672,13 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
   } joinAll{*this, dispatch, workers};
 
   bool cancelledAfterResult = false;
-  const int64_t every = NumChunks > 100 ? std::max<int64_t>(NumChunks / 95, 1) : 1;
   while (successfulLen() < size_t(NumChunks)) {
     resultChunkJob r;
     if (results_->pop(r, ctx_) != PopStatus::Item) break;
     insertSuccessful(r.ChunkIdx, r);
     const int64_t done = int64_t(successfulLen());
     log().Debug(ctx_, "UploadPoller Core SUCCESSFUL receiving chunk: #", r.ChunkIdx, "/", NumChunks, " total chunks");
-    if (NumChunks <= 100 || done % every == 0) updateProgress(task::StepChunkUpload, 3);
+    if (chunkProgressDue(done, NumChunks)) updateProgress(task::StepChunkUpload, 3);
     if (done % SaveEvery == 0) (void)Save();
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());

@@ -101,6 +101,9 @@ struct Chunking {
 Chunking chunkingFor(int64_t size);
 // 3 + done x 95 / n, truncated; 98 when n is 0.
 int64_t computeChunkUploadProgress(int64_t done, int64_t n);
+// Whether the chunk that brings the count done to `done` of `n` writes the progress: every chunk
+// up to 100 chunks, above that each n / 95-th.
+bool chunkProgressDue(int64_t done, int64_t n);
 
 class UploadPoller;
 struct PollerBuild;
