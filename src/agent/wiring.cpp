@@ -49,7 +49,11 @@
 #include "src/p2p/intake/methods.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/placement/placement.h"
+#include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
+#include "src/p2p/upload/sender.h"
+#include "src/storage/transfer/upload_handler.h"
+#include "src/storage/transfer/upload_manager.h"
 #include "src/p2p/shared/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
@@ -444,6 +448,24 @@ class ControlPlanePlacement final : public transfer::MetadataPlacementInterface 
   p2p::placement::MetadataPlacement placement_;
 };
 
+// The control plane's upload streams and peer selection, behind shard dissemination.
+class ControlPlaneUploadNetwork final : public transfer::UploadNetworkInterface {
+ public:
+  base::Result<std::shared_ptr<p2prpc::ByteStream>> OpenUploadStream(const base::Context&, const mf::PeerId& peer) override {
+    auto host = p2p::ControlPlaneHost();
+    if (!host) return base::fail("the control plane is not started");
+    return p2p::upload::OpenUploadStream(host, peer);
+  }
+  base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context& ctx, int64_t size, bool skipAdjustment) override {
+    return p2p::selection::SelectPeers(ctx, size, skipAdjustment);
+  }
+  std::optional<int64_t> outboundUploadStreams() override {
+    auto n = p2p::shared::ControlPlaneResourceWatcher.RetrieveTolmnetUploadOutboundStreams();
+    if (!n) return std::nullopt;
+    return *n;
+  }
+};
+
 }  // namespace
 
 // The planes count and time their calls through the core instruments.
@@ -471,7 +493,9 @@ void installAgent() {
   scheduler::installDataAccountingServices(dataAccountingServices());
   fsnamespace::install();
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
+  tasks::installTaskManager(std::make_shared<transfer::UploadPollerHandler>());
   transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
+  transfer::installUploadNetwork(std::make_shared<ControlPlaneUploadNetwork>());
   installInstruments();
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
