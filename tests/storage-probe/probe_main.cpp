@@ -17,6 +17,7 @@
 //        -> "key" (hex), "shards" (descriptors), "chunkDag" (descriptor)
 //   {"action":"place","chunkDags":[...],"fileDags":[...],"size":N,"namespaceDags":[...],
 //    "workspaceDags":[...]}
+// and the download, thumbnail and namespace actions of download_actions.h.
 // K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
 // input ends the probe with status 0. Log lines go to standard error, never to the answers.
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
 #include "tests/storage-probe/dag_json.h"
+#include "tests/storage-probe/download_actions.h"
 
 namespace {
 
@@ -183,6 +185,7 @@ json answer(const base::Context& ctx, const std::string& line) {
     if (action == "get-dag") return getDag(ctx, a);
     if (action == "encode-chunk") return encodeChunk(ctx, a);
     if (action == "place") return place(ctx, a);
+    if (auto handled = storageprobe::downloadAction(ctx, action, a)) return *handled;
     return json{{"ok", false}, {"error", "unknown action " + action}};
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};
