@@ -142,6 +142,17 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
 
     AttemptWrites writes;
     MidDesc moved;
+    // A folder never goes into its own subtree, which would no longer hang from the volume.
+    auto refuseCycle = [&]() -> base::Result<void> {
+      if (moved.Type != tolmtypes::DagObjType::Directory) return base::ok();
+      auto below = isInSubtree(ctx, itemMid, toMid, readKey);
+      if (!below) return logged(ctx, "Unable to get Folder DAG: %s", below.error());
+      if (*below) {
+        log().Error(ctx, ErrMoveIntoOwnSubfolder.text());
+        return std::unexpected(ErrMoveIntoOwnSubfolder);
+      }
+      return base::ok();
+    };
     // 'From': the entry leaves its DAG.
     if (auto volume = transfer::GetVolumeDagFromMid(ctx, fromMid, readKey)) {
       auto it = findEntry(volume->Content, itemMid);
@@ -151,6 +162,7 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
       }
       moved = *it;
       volume->Content.erase(it);
+      if (auto refused = refuseCycle(); !refused) return std::unexpected(refused.error());
       auto dedup = crypto::hexDecode(from->DedupKey);
       if (!dedup) return logged(ctx, "Unable to decode dedup key: %s", dedup.error());
       auto stored = transfer::AddVolumeDag(ctx, *dedup, volume->Name, volume->Version, volume->Type, volume->Content);
@@ -167,6 +179,7 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
       }
       moved = *it;
       folder->Content.erase(it);
+      if (auto refused = refuseCycle(); !refused) return std::unexpected(refused.error());
       auto volumeRecord = mutablelayer::GetMutableRecord(ctx, folder->VolumeMid, readKey);
       if (!volumeRecord) return logged(ctx, "Unable to retrieve the root volume DAG: %s", volumeRecord.error());
       auto dedup = crypto::hexDecode(volumeRecord->DedupKey);
@@ -176,15 +189,6 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
       if (!stored) return logged(ctx, "Unable to add the updated 'From' folder dag to IPFS: %s", stored.error());
       writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, fromMid));
       writes.records.push_back(rewrittenFolderRecord(*from, stored->cid, stored->key));
-    }
-    // A folder never goes into its own subtree, which would no longer hang from the volume.
-    if (moved.Type == tolmtypes::DagObjType::Directory) {
-      auto below = isInSubtree(ctx, itemMid, toMid, readKey);
-      if (!below) return logged(ctx, "Unable to get Folder DAG: %s", below.error());
-      if (*below) {
-        log().Error(ctx, ErrMoveIntoOwnSubfolder.text());
-        return std::unexpected(ErrMoveIntoOwnSubfolder);
-      }
     }
     // 'To': the entry is appended.
     if (auto volume = transfer::GetVolumeDagFromMid(ctx, toMid, readKey)) {

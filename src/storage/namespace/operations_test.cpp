@@ -139,10 +139,12 @@ TEST_F(Namespace, MoveRefusals) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
     platform.clearReceived();
+    const auto blocksBefore = tmpStorageFiles();
     auto moved = Move(ctx, c.item, c.from, c.to, readKey);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().text(), c.error);
     EXPECT_TRUE(writeBatches().empty());
+    EXPECT_EQ(tmpStorageFiles(), blocksBefore);  // no block stored either
     if (c.after) c.after();
   }
   EXPECT_EQ(entriesOf(outer), (std::vector<MidDesc>{dirEntry(inner, "Inner")}));
