@@ -43,7 +43,10 @@
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
 #include "src/metrics/snapshot.h"
+#include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
+#include "src/p2p/upload/sender.h"
+#include "src/storage/transfer/upload_handler.h"
 #include "src/p2p/shared/state.h"
 #include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
@@ -378,6 +381,24 @@ class ControlPlanePlacement final : public transfer::MetadataPlacementInterface 
   p2p::placement::MetadataPlacement placement_;
 };
 
+// The control plane's upload streams and peer selection, behind shard dissemination.
+class ControlPlaneUploadNetwork final : public transfer::UploadNetworkInterface {
+ public:
+  base::Result<std::shared_ptr<p2prpc::ByteStream>> OpenUploadStream(const base::Context&, const mf::PeerId& peer) override {
+    auto host = p2p::ControlPlaneHost();
+    if (!host) return base::fail("the control plane is not started");
+    return p2p::upload::OpenUploadStream(host, peer);
+  }
+  base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context& ctx, int64_t size, bool skipAdjustment) override {
+    return p2p::selection::SelectPeers(ctx, size, skipAdjustment);
+  }
+  std::optional<int64_t> outboundUploadStreams() override {
+    auto n = p2p::shared::ControlPlaneResourceWatcher.RetrieveTolmnetUploadOutboundStreams();
+    if (!n) return std::nullopt;
+    return *n;
+  }
+};
+
 }  // namespace
 
 void installAgent() {
@@ -391,6 +412,7 @@ void installAgent() {
   fsnamespace::install();
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
+  transfer::installUploadNetwork(std::make_shared<ControlPlaneUploadNetwork>());
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };

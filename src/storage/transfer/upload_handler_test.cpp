@@ -1,0 +1,501 @@
+// Shard dissemination over in-memory upload streams: peers that accept, refuse, hold back, lose
+// or double their acknowledgements, or cannot be reached; the in-flight gate; reassignment and
+// purges; work stealing as PROXY frames; and the one-call chunk placement on top of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/random.h"
+#include "lib/base/testing/files.h"
+#include "lib/base/testing/wait.h"
+#include "src/config/state.h"
+#include "src/monitoring/state.h"
+#include "src/p2p/storage/testing.h"
+#include "src/p2p/upload/frames.h"
+#include "src/p2p/upload/stream.h"
+#include "src/storage/transfer/upload_handler.h"
+#include "src/storage/transfer/upload_proxy_chunk.h"
+#include "src/tolmtypes/task/task.h"
+
+namespace tolm::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::eventually;
+using ::testing::HasSubstr;
+using p2p::storage::testsupport::peerOf;
+
+enum class Mode { Accept, Refuse, Hold, Silent, AckTwice, SkipFirstAck, AckStranger };
+
+struct Frame {
+  bool proxy = false;
+  tolmtypes::CidDesc desc;
+  std::string destination;  // base58, for proxy frames
+};
+
+// A peer's receiving end: reads frames and answers them as its mode says.
+struct FakePeer {
+  Mode mode = Mode::Accept;
+  std::mutex mu;
+  std::vector<Frame> frames;           // guarded by mu
+  size_t released = 0;                 // Hold: acknowledgements allowed so far; guarded by mu
+  size_t acked = 0;                    // Hold: acknowledgements sent; guarded by mu
+  p2prpc::ByteStream* stream = nullptr;  // Hold: where acknowledgements go; guarded by mu
+  size_t count() {
+    std::lock_guard l(mu);
+    return frames.size();
+  }
+  std::vector<Frame> copy() {
+    std::lock_guard l(mu);
+    return frames;
+  }
+  void release(size_t n) {
+    std::lock_guard l(mu);
+    released += n;
+    ackHeld();
+  }
+  // Acknowledges the frames held back, up to the number released. Holds mu.
+  void ackHeld() {
+    while (stream && acked < released && acked < frames.size()) {
+      (void)stream->write(base::Context::background(), p2p::upload::encodeAck(frames[acked].desc.Cid, true));
+      ++acked;
+    }
+  }
+};
+
+class FakeNetwork final : public UploadNetworkInterface {
+ public:
+  ~FakeNetwork() override { stop(); }
+
+  std::shared_ptr<FakePeer> add(const std::string& id, Mode mode) {
+    auto p = std::make_shared<FakePeer>();
+    p->mode = mode;
+    std::lock_guard l(mu_);
+    peers_[id] = p;
+    return p;
+  }
+  void unreachable(const std::string& id) {
+    std::lock_guard l(mu_);
+    unreachable_.insert(id);
+  }
+  void setSelection(base::Result<tolmtypes::FinalPeersStruct> s) {
+    std::lock_guard l(mu_);
+    selection_ = std::move(s);
+  }
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(mu_);
+      for (auto& s : streams_) s->reset();
+      for (auto& [_, p] : peers_) {
+        std::lock_guard pl(p->mu);
+        p->stream = nullptr;
+      }
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  base::Result<std::shared_ptr<p2prpc::ByteStream>> OpenUploadStream(const base::Context&, const mf::PeerId& peer) override {
+    std::lock_guard l(mu_);
+    const std::string id = peer.toBase58();
+    if (unreachable_.count(id)) return base::fail("failed to dial " + id);
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return base::fail("unknown peer " + id);
+    auto [mine, theirs] = p2prpc::makePipe(peerOf(200), peer);
+    std::shared_ptr<p2prpc::ByteStream> end(std::move(theirs));
+    streams_.push_back(end);
+    threads_.emplace_back([end, p = it->second] { receive(*end, *p); });
+    return std::shared_ptr<p2prpc::ByteStream>(std::move(mine));
+  }
+
+  base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context&, int64_t, bool) override {
+    std::lock_guard l(mu_);
+    return selection_;
+  }
+
+ private:
+  static void receive(p2prpc::ByteStream& s, FakePeer& p) {
+    auto ctx = base::Context::background();
+    p2p::upload::BufferedReader r(s);
+    bool first = true;
+    for (;;) {
+      uint8_t head[8];
+      if (!r.readFull(ctx, head)) return;
+      const uint32_t cmd = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+      const uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+      std::vector<uint8_t> payload;
+      if (!r.readAppend(ctx, payload, len)) return;
+      Frame f;
+      f.proxy = cmd == p2p::upload::kProxyCommand;
+      if (f.proxy) {
+        auto a = p2p::upload::decodeProxyArgs(payload);
+        if (!a) return;
+        f.desc = a->Req.CidDesc;
+        f.destination = mf::PeerId::fromBytes(a->Destination)->toBase58();
+      } else {
+        auto a = p2p::upload::decodePinArgs(payload);
+        if (!a) return;
+        f.desc = a->CidDesc;
+      }
+      {
+        std::lock_guard l(p.mu);
+        p.frames.push_back(f);
+        if (p.mode == Mode::Hold) {
+          p.stream = &s;
+          p.ackHeld();
+          continue;
+        }
+      }
+      auto ack = [&](std::string_view cid, bool ok) { return bool(s.write(ctx, p2p::upload::encodeAck(cid, ok))); };
+      switch (p.mode) {
+        case Mode::Accept:
+        case Mode::Hold:  // acknowledged by release()
+          if (!ack(f.desc.Cid, true)) return;
+          break;
+        case Mode::Refuse:
+          if (!ack(f.desc.Cid, false)) return;
+          break;
+        case Mode::Silent:
+          break;
+        case Mode::AckTwice:
+          if (!ack(f.desc.Cid, true) || !ack(f.desc.Cid, true)) return;
+          break;
+        case Mode::SkipFirstAck:
+          if (!first && !ack(f.desc.Cid, true)) return;
+          break;
+        case Mode::AckStranger:
+          if (!ack("bafkreistranger", true) || !ack(f.desc.Cid, true)) return;
+          break;
+      }
+      first = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FakePeer>> peers_;  // guarded by mu_
+  std::set<std::string> unreachable_;                       // guarded by mu_
+  std::vector<std::shared_ptr<p2prpc::ByteStream>> streams_;  // guarded by mu_
+  std::vector<std::thread> threads_;                          // guarded by mu_
+  base::Result<tolmtypes::FinalPeersStruct> selection_ = base::fail("no peers");  // guarded by mu_
+};
+
+std::string idOf(int i) { return peerOf(uint8_t(i * 7)).toBase58(); }
+
+tolmtypes::FinalPeersStruct peersOf(int n, int metadata = -1) {
+  tolmtypes::FinalPeersStruct p;
+  for (int i = 0; i < n; ++i) {
+    p.DataShards[idOf(i)] = {};
+    p.ParityShards[idOf(i)] = {};
+    if (metadata < 0 || i < metadata) p.Metadata[idOf(i)] = {};
+  }
+  return p;
+}
+
+class UploadHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path() / "tmpStorage");
+    config::updateAgentConfig([&](config::AgentConfigStruct& c) { c.DataLocation = dir.path().string(); });
+    monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    net = std::make_shared<FakeNetwork>();
+    installUploadNetwork(net);
+  }
+  void TearDown() override {
+    installUploadNetwork(nullptr);
+    net->stop();
+  }
+
+  // A block file of the outgoing-block directory and its descriptor.
+  tolmtypes::CidDesc block(const std::string& cid, std::string type = "Shard", size_t size = 64) {
+    std::ofstream(dir.path() / "tmpStorage" / cid, std::ios::binary) << std::string(size, 'x');
+    tolmtypes::CidDesc d;
+    d.Cid = cid;
+    d.Version = 1;
+    d.Size = int64_t(size);
+    d.Type = std::move(type);
+    return d;
+  }
+  std::map<int64_t, std::vector<tolmtypes::CidDesc>> shardsOf(int chunk, int k) {
+    std::vector<tolmtypes::CidDesc> list;
+    for (int i = 0; i < 2 * k; ++i) list.push_back(block("bafkshard" + std::to_string(chunk) + "x" + std::to_string(i)));
+    return {{chunk, list}};
+  }
+  uintmax_t fileSize(const std::string& cid) { return std::filesystem::file_size(dir.path() / "tmpStorage" / cid); }
+
+  UploadHandlerOptions fast() {
+    UploadHandlerOptions o;
+    o.idlePoll = 20ms;
+    o.stealTick = 200ms;
+    o.monitorPeriod = 100ms;
+    return o;
+  }
+
+  base::testing::TempDir dir{"tolm-upload-handler"};
+  std::shared_ptr<FakeNetwork> net;
+};
+
+TEST_F(UploadHandlerTest, EveryBlockAcknowledgedEmptiesTheShardFilesAndKeepsTheChunkDag) {
+  for (int i = 0; i < 4; ++i) net->add(idOf(i), Mode::Accept);
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(4));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  ASSERT_EQ(h->numberDataPeers(), 4u);
+  auto shards = shardsOf(0, 4);
+  auto dag = block("bafkchunkdag", "ChunkDag");
+  auto a = h->assignShards(0, shards, {dag});
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->jobs, 12) << "8 shards and one chunk DAG per metadata peer";
+  EXPECT_EQ(a->pending.size(), 9u) << "the chunk DAG sent four times is waited for once";
+  auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
+  ASSERT_TRUE(w) << w.error().text();
+  for (const auto& d : shards[0]) EXPECT_EQ(fileSize(d.Cid), 0u) << d.Cid;
+  EXPECT_EQ(fileSize("bafkchunkdag"), 64u);
+  CloseUploaderHandler(base::Context::background(), h.get());
+  EXPECT_FALSE(h->alive());
+  CloseUploaderHandler(base::Context::background(), h.get());  // a second close only logs
+}
+
+TEST_F(UploadHandlerTest, UnreachablePeerIsPurgedAtCreation) {
+  for (int i = 0; i < 5; ++i) net->add(idOf(i), Mode::Accept);
+  net->unreachable(idOf(2));
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  EXPECT_EQ(h->numberDataPeers(), 4u);
+  EXPECT_EQ(h->worker(idOf(2)), nullptr);
+  EXPECT_FALSE(peers->DataShards.count(idOf(2))) << "the caller's set loses the peer";
+  EXPECT_FALSE(peers->Metadata.count(idOf(2)));
+}
+
+TEST_F(UploadHandlerTest, PurgeWithMinimumCheck) {
+  for (int i = 0; i < 5; ++i) net->add(idOf(i), Mode::Accept);
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  EXPECT_TRUE(h->purgeSelectedPeer(idOf(0), true)) << "4 left";
+  auto r = h->purgeSelectedPeer(idOf(1), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(task::ErrNotEnoughPeers));
+  EXPECT_FALSE(peers->DataShards.count(idOf(1))) << "the peer stays removed";
+  EXPECT_EQ(h->numberDataPeers(), 3u);
+}
+
+TEST_F(UploadHandlerTest, RefusingPeerIsPurgedAndItsBlocksReachOthers) {
+  net->add(idOf(0), Mode::Refuse);
+  std::vector<std::shared_ptr<FakePeer>> good;
+  for (int i = 1; i < 6; ++i) good.push_back(net->add(idOf(i), Mode::Accept));
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(6, 5));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  auto shards = shardsOf(0, 6);
+  auto a = h->assignShards(0, shards, {block("bafkchunkdag", "ChunkDag")});
+  ASSERT_TRUE(a);
+  auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(h->worker(idOf(0)), nullptr);
+  EXPECT_FALSE(peers->DataShards.count(idOf(0)));
+  std::set<std::string> delivered;
+  for (auto& p : good) {
+    for (const auto& f : p->copy()) delivered.insert(f.desc.Cid);
+  }
+  for (const auto& d : shards[0]) EXPECT_TRUE(delivered.count(d.Cid)) << d.Cid << " reached no accepting peer";
+}
+
+TEST_F(UploadHandlerTest, TooFewPeersAfterAFailureIsNotEnoughPeers) {
+  net->add(idOf(0), Mode::Refuse);
+  for (int i = 1; i < 4; ++i) net->add(idOf(i), Mode::Accept);
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(4));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  auto a = h->assignShards(0, shardsOf(0, 4), {block("bafkchunkdag", "ChunkDag")});
+  ASSERT_TRUE(a);
+  auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(task::ErrNotEnoughPeers)) << w.error().text();
+}
+
+TEST_F(UploadHandlerTest, SilencePassesTheFeedbackLimit) {
+  struct Case {
+    int shardsK;
+    bool withDag;
+    std::string text;
+  };
+  // One pending block: the short limit; several: the long one.
+  const Case cases[] = {{0, true, "timeout reached for 1 remaining job on waitForShardsToUpload chunk #7 on peer unknown"},
+                        {4, true, "timeout reached for MANY remaining jobs on waitForShardsToUpload chunk #7 on peer unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto local = std::make_shared<FakeNetwork>();
+    installUploadNetwork(local);
+    for (int i = 0; i < 4; ++i) local->add(idOf(i), Mode::Silent);
+    auto opts = fast();
+    opts.feedbackTimeoutOne = 300ms;
+    opts.feedbackTimeoutMany = 600ms;
+    auto h = CreateUploadHandler(base::Context::background(), std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(4)), opts);
+    std::map<int64_t, std::vector<tolmtypes::CidDesc>> shards;
+    if (c.shardsK > 0) shards = shardsOf(7, c.shardsK);
+    auto a = h->assignShards(7, shards, {block("bafkchunkdag", "ChunkDag")});
+    ASSERT_TRUE(a);
+    const auto started = std::chrono::steady_clock::now();
+    auto w = h->waitForShardsToUpload(7, a->jobs, a->pending, a->feedback);
+    ASSERT_FALSE(w);
+    EXPECT_THAT(w.error().text(), HasSubstr(c.text));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.shardsK ? 600ms : 300ms);
+    h->close();
+    local->stop();
+  }
+}
+
+TEST_F(UploadHandlerTest, AtMostSixteenBlocksInFlightPerStream) {
+  for (int i = 0; i < 4; ++i) net->add(idOf(i), Mode::Hold);
+  auto held = net->add(idOf(9), Mode::Hold);
+  tolmtypes::FinalPeersStruct single;
+  single.DataShards[idOf(9)] = {};
+  auto h = CreateUploadHandler(base::Context::background(), std::make_shared<tolmtypes::FinalPeersStruct>(single), fast());
+  auto w = h->worker(idOf(9));
+  ASSERT_TRUE(w);
+  auto feedback = std::make_shared<FeedbackQueue>(FeedbackCapacity);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(w->assignUploadJob(std::make_shared<UploadJob>(block("bafkgate" + std::to_string(i)), "dataShards", feedback),
+                                   base::Context::background()));
+  }
+  ASSERT_TRUE(eventually([&] { return held->count() == 16; })) << "16 frames never arrived";
+  EXPECT_EQ(w->inflightLen(), 16u);
+  held->release(1);
+  ASSERT_TRUE(eventually([&] { return held->count() == 17; })) << "an acknowledgement did not free a slot";
+  held->release(100);
+  ASSERT_TRUE(eventually([&] { return held->count() == 20; }));
+  h->close();
+  EXPECT_FALSE(w->assignUploadJob(std::make_shared<UploadJob>(block("bafklate"), "dataShards", feedback),
+                                  base::Context::background()))
+      << "a closed worker refuses jobs";
+  feedback->closeAndClear();
+}
+
+TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
+  struct Case {
+    Mode mode;
+    const char* name;
+  };
+  for (const Case c : {Case{Mode::AckTwice, "doubled"}, Case{Mode::AckStranger, "stranger"}, Case{Mode::SkipFirstAck, "lost"}}) {
+    SCOPED_TRACE(c.name);
+    auto local = std::make_shared<FakeNetwork>();
+    installUploadNetwork(local);
+    auto odd = local->add(idOf(0), c.mode);
+    std::vector<std::shared_ptr<FakePeer>> good;
+    for (int i = 1; i < 6; ++i) good.push_back(local->add(idOf(i), Mode::Accept));
+    auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(6, 5));
+    auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+    auto shards = shardsOf(3, 6);
+    auto a = h->assignShards(3, shards, {block("bafkchunkdag" + std::string(c.name), "ChunkDag")});
+    ASSERT_TRUE(a);
+    auto w = h->waitForShardsToUpload(3, a->jobs, a->pending, a->feedback);
+    ASSERT_TRUE(w) << w.error().text();
+    if (c.mode == Mode::SkipFirstAck && odd->count() >= 2) {
+      // The unanswered first block was reported failed once the second was answered: the peer
+      // left the upload and the block reached another peer.
+      EXPECT_EQ(h->worker(idOf(0)), nullptr);
+      const std::string first = odd->copy()[0].desc.Cid;
+      bool elsewhere = false;
+      for (auto& p : good) {
+        for (const auto& f : p->copy()) elsewhere |= f.desc.Cid == first;
+      }
+      EXPECT_TRUE(elsewhere) << first;
+    } else if (c.mode != Mode::SkipFirstAck) {
+      EXPECT_NE(h->worker(idOf(0)), nullptr) << "extra acknowledgements change nothing";
+    }
+    h->close();
+    local->stop();
+  }
+}
+
+TEST_F(UploadHandlerTest, IdleWorkersStealFromAHeldPeerAsProxyFrames) {
+  auto slow = net->add(idOf(0), Mode::Hold);
+  std::vector<std::shared_ptr<FakePeer>> fastPeers;
+  for (int i = 1; i < 5; ++i) fastPeers.push_back(net->add(idOf(i), Mode::Accept));
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5, 4));
+  auto opts = fast();
+  opts.feedbackTimeoutOne = 15s;
+  opts.feedbackTimeoutMany = 15s;
+  auto h = CreateUploadHandler(base::Context::background(), peers, opts);
+  // Every worker's peer first acknowledges a block of its own, then the chunk's blocks arrive.
+  auto shards = shardsOf(0, 5);
+  auto a = h->assignShards(0, shards, {block("bafkchunkdag", "ChunkDag")});
+  ASSERT_TRUE(a);
+  auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
+  ASSERT_TRUE(w) << "the held peer's blocks were not taken over: " << w.error().text();
+  bool proxied = false;
+  for (auto& p : fastPeers) {
+    for (const auto& f : p->copy()) proxied |= f.proxy && f.destination == idOf(0);
+  }
+  // The held peer held its first block too, so it never acknowledged: its blocks can only have
+  // been delivered through the others.
+  EXPECT_TRUE(proxied) << "no PROXY frame named the held peer as destination";
+  EXPECT_GT(h->totalNumberOfProxiedBlocks(), 0);
+  slow->release(1 << 20);
+  h->close();
+}
+
+TEST_F(UploadHandlerTest, CancelledUploadEndsTheWait) {
+  for (int i = 0; i < 4; ++i) net->add(idOf(i), Mode::Silent);
+  base::CancelScope scope(base::Context::background());
+  auto h = CreateUploadHandler(scope.ctx, std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(4)), fast());
+  auto a = h->assignShards(0, shardsOf(0, 4), {block("bafkchunkdag", "ChunkDag")});
+  ASSERT_TRUE(a);
+  std::thread canceller([&] {
+    (void)eventually([&] { return h->worker(idOf(0)) && h->worker(idOf(0))->processedJobs() > 0; });
+    scope.cancel();
+  });
+  auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
+  canceller.join();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(base::ErrCanceled)) << w.error().text();
+}
+
+// ---- the one-call chunk placement ----
+
+TEST_F(UploadHandlerTest, ProxiedChunkPlacesEveryBlockAndStampsThem) {
+  struct Case {
+    std::string mptr, hash;
+  };
+  for (const Case& c : {Case{"mid-1", "hash-1"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.mptr);
+    auto local = std::make_shared<FakeNetwork>();
+    installUploadNetwork(local);
+    std::vector<std::shared_ptr<FakePeer>> all;
+    for (int i = 0; i < 4; ++i) all.push_back(local->add(idOf(i), Mode::Accept));
+    local->setSelection(peersOf(4));
+    auto chunk = base::randomBytes(10000);
+    metrics::FileUploadEvent event;
+    auto r = CreateDataChunkWithProxy(base::Context::background(), c.mptr, c.hash, chunk, &event, fast());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(event.NbDataShards.load(), 4);
+    EXPECT_EQ(int64_t(fileSize(r->cid)), r->size) << "the chunk DAG keeps its bytes";
+    int shardFrames = 0, dagFrames = 0;
+    for (auto& p : all) {
+      for (const auto& f : p->copy()) {
+        EXPECT_EQ(f.desc.HashCID, c.hash);
+        if (f.desc.Type == "Shard") {
+          ++shardFrames;
+          EXPECT_EQ(f.desc.MPTR, c.mptr);
+          EXPECT_EQ(fileSize(f.desc.Cid), 0u);
+        } else {
+          ++dagFrames;
+          EXPECT_EQ(f.desc.Cid, r->cid);
+        }
+      }
+    }
+    EXPECT_EQ(shardFrames, 8);
+    EXPECT_EQ(dagFrames, 4) << "one chunk DAG per metadata peer";
+    local->stop();
+  }
+}
+
+TEST_F(UploadHandlerTest, ProxiedChunkWithoutPeersFailsBeforeAnyHandler) {
+  net->setSelection(base::fail("not_enough_peers"));
+  auto r = CreateDataChunkWithProxy(base::Context::background(), "m", "h", base::randomBytes(100), nullptr, fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "peers selection failed");
+}
+
+}  // namespace
+}  // namespace tolm::transfer
