@@ -10,15 +10,19 @@
 #include "src/storage/transfer/download.h"
 #include "src/storage/transfer/limited_connectivity.h"
 #include "src/storage/transfer/storage.h"
+#include "src/storage/transfer/upload_proxy_chunk.h"
 
 namespace tolm::transfer {
 namespace {
 
 const std::vector<std::string> kEditableMetadata = {"size", "updateDate", "createDate", "accessDate"};
 
-base::Result<std::string> storeThumbnailOnPeers(const base::Context&, const std::string&, const std::string&,
-                                                std::span<const uint8_t>) {
-  return base::fail("peers selection failed");
+// As one chunk through its own upload handler, no analytics event.
+base::Result<std::string> storeThumbnailOnPeers(const base::Context& ctx, const std::string& mptr,
+                                                const std::string& hashCid, std::span<const uint8_t> encrypted) {
+  auto placed = CreateDataChunkWithProxy(ctx, mptr, hashCid, encrypted);
+  if (!placed) return std::unexpected(placed.error());
+  return placed->cid;
 }
 
 // The record's metadata as stored now; reading it needs no read key.

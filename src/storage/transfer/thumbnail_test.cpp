@@ -2,6 +2,7 @@
 
 #include "src/bytes/hashcid.h"
 #include "src/storage/transfer/download_fixture_test.h"
+#include "src/storage/transfer/upload_handler.h"
 
 namespace tolm::transfer {
 namespace {
@@ -44,6 +45,24 @@ TEST_F(Thumbnails, SizeLimitAndLimitedConnectivityChunk) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "thumbnail size exceeds 1MB");
   EXPECT_TRUE(helperNode.received().empty());
+
+  // READY places the thumbnail through the peers' chunk upload, never the helper node.
+  class NoPeers final : public UploadNetworkInterface {
+   public:
+    base::Result<std::shared_ptr<p2prpc::ByteStream>> OpenUploadStream(const base::Context&,
+                                                                        const mf::PeerId&) override {
+      return base::fail("no stream");
+    }
+    base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context&, int64_t, bool) override {
+      return base::fail("not_enough_peers");
+    }
+  };
+  installUploadNetwork(std::make_shared<NoPeers>());
+  monitoring::SetStorageStatus(monitoring::READY);
+  helperNode.clearReceived();
+  EXPECT_EQ(UploadThumbnail(ctx, bytesOf("t"), key, "m", "h").error().text(), "peers selection failed");
+  EXPECT_TRUE(helperNode.received().empty());
+  installUploadNetwork(nullptr);
 
   monitoring::SetStorageStatus("NOT_READY");
   EXPECT_EQ(UploadThumbnail(ctx, bytesOf("t"), key, "m", "h").error().text(), "unknown storage status: NOT_READY");
