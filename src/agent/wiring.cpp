@@ -47,6 +47,7 @@
 #include "src/p2p/service.h"
 #include "src/p2p/upload/sender.h"
 #include "src/storage/transfer/upload_handler.h"
+#include "src/storage/transfer/upload_manager.h"
 #include "src/p2p/shared/state.h"
 #include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
@@ -411,6 +412,7 @@ void installAgent() {
   scheduler::installDataAccountingServices(dataAccountingServices());
   fsnamespace::install();
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
+  tasks::installTaskManager(std::make_shared<transfer::UploadPollerHandler>());
   transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
   transfer::installUploadNetwork(std::make_shared<ControlPlaneUploadNetwork>());
   cmd::StartupHooks hooks;

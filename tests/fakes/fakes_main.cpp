@@ -6,7 +6,8 @@
 //
 // --identity also runs the identity provider (device codes approved at the first poll), for
 // contribution mode; --swarm FILE makes the platform answer the swarm configuration in FILE (a
-// JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm").
+// JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm"). The platform knows one
+// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  platform.setQuota("devnet-account", 1000);
+  platform.script("GET", "/v1/dataAccounting/devnet-account",
+                  {.body = R"({"owningAccountId":"devnet-account","storageSize":0,"timeStamp":0})"}, true);
   // Not a web address: the agent starts no browser.
   idp.setVerificationUriComplete("http://127.0.0.1:1/activate");
   idp.approveAfterPolls(0);

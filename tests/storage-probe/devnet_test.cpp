@@ -1,8 +1,15 @@
 // storage-probe on a local network of agents: two probes start both planes as configured user
 // nodes from the network's "tolmconfig.yaml"; a folder DAG one of them puts and places on the
-// metadata peers is read by the other through the data swarm.
+// metadata peers is read by the other through the data swarm. A probe uploading files through the
+// task queue sees its task reach "SUCCESSFUL" with its progress events, and, killed part-way and
+// started again on its home, resumes the task from its checkpoint.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +17,7 @@
 
 #include "src/config/config.h"
 #include "src/config/keys.h"
+#include "lib/base/random.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/probe_process_test.h"
 
@@ -89,6 +97,153 @@ TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
   json expected = folder;
   expected["Type"] = "Directory";
   EXPECT_EQ(got["record"], expected);
+}
+
+// A client of a probe's task-event socket, reading whole lines without blocking.
+class EventClient {
+ public:
+  explicit EventClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~EventClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Every complete line that has arrived.
+  std::vector<json> drain() {
+    std::vector<json> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, size_t(n));
+    }
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      auto j = json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string writeRandomFile(const fs::path& path, size_t size) {
+  auto bytes = base::randomBytes(size);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path.string();
+}
+
+// Polls the task until it ends ("SUCCESSFUL" or "FAILED" for good) or the deadline passes.
+json waitForTask(storageprobe::ProbeProcess& p, const std::string& id, std::chrono::seconds timeout,
+                 EventClient* events = nullptr, std::vector<json>* seen = nullptr) {
+  json last;
+  devnet::Devnet::waitUntil(
+      [&] {
+        if (events && seen) {
+          for (auto& e : events->drain()) seen->push_back(e);
+        }
+        last = p.ask({{"action", "task"}, {"taskId", id}});
+        const std::string status = last.value("task", json::object()).value("Status", "");
+        return status == "SUCCESSFUL" ||
+               (status == "FAILED" && last["task"].value("FailReason", "") == "NOT_RETRIABLE");
+      },
+      timeout);
+  return last;
+}
+
+TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
+  devnet::Options o;
+  o.super = 4;
+  o.storage = 2;
+  o.agentBinary = TOLM_AGENT_BINARY;
+  o.fakesBinary = TOLM_FAKES_BINARY;
+  auto net = devnet::Devnet::start(o);
+  ASSERT_TRUE(net) << net.error().text();
+  ASSERT_TRUE((*net)->waitReady(180s)) << "the network did not get ready";
+  const fs::path base = (*net)->baseDir();
+  const auto env = userHome(**net, base / "uploader");
+  const std::string readKey(64, '7');
+  const json identity = {{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}};
+
+  auto probe = std::make_unique<storageprobe::ProbeProcess>(std::vector<std::string>{}, env);
+  auto ready = probe->next(240s);
+  ASSERT_TRUE(ready) << "the probe did not get ready";
+  ASSERT_EQ((*ready)["event"], "ready") << ready->dump();
+  const fs::path dataLocation = (*ready)["dataLocation"].get<std::string>();
+  EventClient events(env.at("TOLM_EVENTS_SOCKET"));
+  ASSERT_TRUE(events.connected()) << "the task-event socket does not accept";
+  ASSERT_EQ(probe->ask(identity)["ok"], true);
+  // Placement needs the network's peers to be known; until then the volume is asked for again.
+  json volume;
+  devnet::Devnet::waitUntil(
+      [&] {
+        volume = probe->ask({{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+        return volume["ok"] == true;
+      },
+      180s);
+  ASSERT_EQ(volume["ok"], true) << volume.dump();
+
+  // A few MiB end "SUCCESSFUL", every step shown on the event stream.
+  const std::string small = writeRandomFile(base / "small.bin", 3u << 20);
+  json created = probe->ask({{"action", "upload"}, {"file", small}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string id = created["taskId"];
+  std::vector<json> seen;
+  json done = waitForTask(*probe, id, 240s, &events, &seen);
+  ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
+  EXPECT_EQ(done["task"]["Progress"], 100);
+  ASSERT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        for (auto& e : events.drain()) seen.push_back(e);
+        return !seen.empty() && seen.back().value("Progress", 0) == 100;
+      },
+      30s))
+      << "the last event did not show 100";
+  std::vector<int> progress;
+  for (const auto& e : seen) {
+    if (e.value("Id", "") != id) continue;
+    const int value = e.value("Progress", 0);
+    if (progress.empty() || progress.back() != value) progress.push_back(value);
+  }
+  for (int step : {1, 2, 3, 98, 99, 100}) {
+    EXPECT_NE(std::find(progress.begin(), progress.end(), step), progress.end()) << "no event with progress " << step;
+  }
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << json(progress).dump();
+  json record = probe->ask({{"action", "record"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey}});
+  ASSERT_EQ(record["ok"], true) << record.dump();
+  EXPECT_EQ(record["record"]["Type"], "FILE");
+  EXPECT_EQ(record["record"]["Expiry"], 0) << "the final record has no expiry";
+  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / id));
+  EXPECT_TRUE(fs::is_empty(dataLocation / "tmpStorage"));
+
+  // Killed once its checkpoint is written, started again on its home: the task resumes.
+  const std::string large = writeRandomFile(base / "large.bin", 24u << 20);
+  created = probe->ask({{"action", "upload"}, {"file", large}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string second = created["taskId"];
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return fs::exists(dataLocation / "uploadpoller" / second); }, 240s))
+      << "no checkpoint was written";
+  json before = probe->ask({{"action", "task"}, {"taskId", second}});
+  const std::string fileMid = before["task"].value("FileMid", "");
+  EXPECT_FALSE(fileMid.empty()) << before.dump();
+  probe.reset();  // SIGKILL
+
+  probe = std::make_unique<storageprobe::ProbeProcess>(std::vector<std::string>{}, env);
+  ready = probe->next(240s);
+  ASSERT_TRUE(ready && (*ready)["event"] == "ready") << "the restarted probe did not get ready";
+  ASSERT_EQ(probe->ask(identity)["ok"], true);
+  done = waitForTask(*probe, second, 400s);
+  ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
+  EXPECT_EQ(done["task"]["FileMid"], fileMid) << "the resumed task kept its file record";
+  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / second));
 }
 
 }  // namespace

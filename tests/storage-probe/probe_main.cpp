@@ -17,14 +17,24 @@
 //        -> "key" (hex), "shards" (descriptors), "chunkDag" (descriptor)
 //   {"action":"place","chunkDags":[...],"fileDags":[...],"size":N,"namespaceDags":[...],
 //    "workspaceDags":[...]}
-// and the download, thumbnail and namespace actions of download_actions.h.
+//   {"action":"identity","userId":U,"accountId":A}  (the signed-in user; starts the task loop once)
+//   {"action":"volume","name":N,"readKey":HEX}                  -> "mid" (an empty volume, placed)
+//   {"action":"upload","file":PATH,"parentMid":MID,"readKey":HEX} -> "taskId" (a "FILE_UPLOAD" task
+//        created through the task queue, as POST "/tasks" does)
+//   {"action":"task","taskId":ID}  -> "task": {"Status","Step","Progress","FailReason","ErrorMessage","FileMid"}
+//   {"action":"record","mid":MID,"readKey":HEX}  -> "record": {"Type","Expiry","Size","Cid"}
+// Like the daemon, the probe serves the task-event stream on its socket (TOLM_EVENTS_SOCKET) and,
+// once an identity is given, runs the task loop; started again on its HOME it resumes its tasks.
+// The download, thumbnail and namespace actions are those of download_actions.h.
 // K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
 // input ends the probe with status 0. Log lines go to standard error, never to the answers.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -35,7 +45,15 @@
 #include "src/cmd/startup.h"
 #include "src/config/files.h"
 #include "src/config/state.h"
+#include "lib/base/random.h"
+#include "lib/base/unix_socket.h"
 #include "src/crypto/encoding.h"
+#include "src/events/stream.h"
+#include "src/localdb/tasks.h"
+#include "src/mutable/records.h"
+#include "src/mutable/state.h"
+#include "src/mutable/volumes.h"
+#include "src/tasks/handler.h"
 #include "src/monitoring/state.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/files.h"
@@ -177,6 +195,68 @@ json place(const base::Context& ctx, const json& a) {
   return json{{"ok", true}};
 }
 
+std::once_flag taskLoopStarted;
+
+json identity(const json& a) {
+  tolm::mutablelayer::SetCurrentIdentity(text(a, "userId"), "");
+  tolm::mutablelayer::SetCurrentUserAccountID(text(a, "accountId"));
+  std::call_once(taskLoopStarted, [] {
+    static std::jthread loop([] { tolm::tasks::TaskHandler().ExecuteNextTask(base::Context::background()); });
+  });
+  return json{{"ok", true}};
+}
+
+// An empty volume: its dedup key, its DAG placed on the metadata peers, its record.
+json volume(const base::Context& ctx, const json& a) {
+  const std::vector<uint8_t> readKey = hexField(a, "readKey");
+  const std::vector<uint8_t> dedupKey = base::randomBytes(32);
+  auto dag = need(tr::AddVolumeDag(ctx, dedupKey, text(a, "name"), 0, "Volume", {}));
+  tt::CidDesc desc;
+  desc.Cid = dag.cid;
+  desc.Version = 1;
+  desc.Size = int64_t(dag.size);
+  desc.Type = "EncDataDag";
+  need(tr::AdaptiveMetaDataBlockPinning(ctx, {}, {}, desc.Size, {desc}, {}));
+  tolm::mutablelayer::Volume v{tolm::mutablelayer::GenerateNewMid(ctx), dag.cid, tolm::crypto::hexEncode(dedupKey),
+                               tolm::crypto::hexEncode(dag.key), 0};
+  need(tolm::mutablelayer::CreateVolume(ctx, v, readKey));
+  return json{{"ok", true}, {"mid", v.Mid}};
+}
+
+json upload(const base::Context& ctx, const json& a) {
+  tolm::task::TaskDesc t;
+  t.TaskId = tolm::crypto::hexEncode(base::randomBytes(16));
+  t.Type = std::string(tolm::task::TaskTypeFileUpload);
+  t.Status = std::string(tolm::task::TaskStatusPending);
+  t.TimeStamps.Submitted = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string file = text(a, "file");
+  t.Payload = json{{"parentMid", text(a, "parentMid")},
+                   {"filePath", file},
+                   {"filename", std::filesystem::path(file).filename().string()}}
+                  .dump();
+  need(tolm::tasks::TaskHandler().CreateTask(ctx, t, {}, hexField(a, "readKey")));
+  return json{{"ok", true}, {"taskId", t.TaskId}};
+}
+
+json task(const json& a) {
+  auto t = need(tolm::localdb::GetTask(text(a, "taskId")));
+  const auto* m = t.uploadMetadata();
+  return json{{"ok", true},
+              {"task", {{"Status", t.Status},
+                        {"Step", t.Step},
+                        {"Progress", t.Progress},
+                        {"FailReason", t.FailReason},
+                        {"ErrorMessage", t.ErrorMessage},
+                        {"FileMid", m ? m->FileMid : ""}}}};
+}
+
+json record(const base::Context& ctx, const json& a) {
+  auto r = need(tolm::mutablelayer::GetMutableRecord(ctx, text(a, "mid"), hexField(a, "readKey")));
+  return json{{"ok", true}, {"record", {{"Type", r.Type}, {"Expiry", r.Expiry}, {"Size", r.Size}, {"Cid", r.Cid}}}};
+}
+
 json answer(const base::Context& ctx, const std::string& line) {
   try {
     const json a = json::parse(line);
@@ -185,6 +265,11 @@ json answer(const base::Context& ctx, const std::string& line) {
     if (action == "get-dag") return getDag(ctx, a);
     if (action == "encode-chunk") return encodeChunk(ctx, a);
     if (action == "place") return place(ctx, a);
+    if (action == "identity") return identity(a);
+    if (action == "volume") return volume(ctx, a);
+    if (action == "upload") return upload(ctx, a);
+    if (action == "task") return task(a);
+    if (action == "record") return record(ctx, a);
     if (auto handled = storageprobe::downloadAction(ctx, action, a)) return *handled;
     return json{{"ok", false}, {"error", "unknown action " + action}};
   } catch (const std::exception& e) {
@@ -245,6 +330,14 @@ int main(int argc, char** argv) {
     tolm::monitoring::SelfMonitoringPaused = true;
     tolm::monitoring::SetStorageStatus(tolm::monitoring::READY_LIMITED);
   } else if (!startPlanes()) {
+    return 1;
+  }
+  // The task-event stream, as the daemon serves it.
+  std::jthread eventStream;
+  if (auto fd = base::listenUnixSocket(tolm::events::eventSocketPath())) {
+    eventStream = std::jthread([fd = *fd] { tolm::events::Initialize(base::Context::background(), fd); });
+  } else {
+    emit(json{{"event", "error"}, {"error", "cannot open the task-event socket: " + fd.error().text()}});
     return 1;
   }
   emit(json{{"event", "ready"}, {"dataLocation", tr::dataLocation()}, {"status", tolm::monitoring::GetStorageStatus()}});

@@ -650,6 +650,7 @@ PollerBuild RestoreUploadPoller(const base::Context& ctx, const std::string& tas
     out.error = r.error();
     return out;
   }
+  b.restored = true;
   b.startTimer({"OverallUploadPoller", "RestoreCheckpoint"});
   b.event().TimeStart = nowSeconds();
   b.event().TimeEnd = 0;

@@ -501,7 +501,18 @@ base::Result<void> fileAggregationDefault(UploadPoller& b) {
         }
       }
     });
-    if (auto r = mutablelayer::CreateOrUpdateBulkMutableRecords(ctx, byMethod, {}); !r) {
+    if (b.restored) {
+      // A run stopped during the bulk write: what the platform already holds as queued (same hash
+      // and expiry) is not written twice.
+      for (auto& [method, list] : byMethod) {
+        std::erase_if(list, [&](const MutableRecord& r) {
+          auto have = mutablelayer::GetMutableRecord(ctx, r.Mid, b.CipheredReadKey);
+          return have && have->HashCid == r.HashCid && have->Expiry == r.Expiry;
+        });
+      }
+      std::erase_if(byMethod, [](const auto& entry) { return entry.second.empty(); });
+    }
+    if (auto r = byMethod.empty() ? base::ok() : mutablelayer::CreateOrUpdateBulkMutableRecords(ctx, byMethod, {}); !r) {
       log().Errorf(ctx, "UploadPoller Core Unable to updates/inserts the records in the mutable layer: %s", r.error());
       return std::unexpected(base::Error::withCause(r.error().text(), task::ErrCreateMutableRecordsFailure));
     }

@@ -270,13 +270,16 @@ void UploadPoller::updateProgress(std::string_view step, int64_t progress) {
       log().Error(ctx_, "task is nil cannot updateProgress");
       return;
     }
+    // Within the chunk phase the shown progress never goes back (the per-block reports of a
+    // small file run ahead of the per-chunk figure).
+    const int64_t shown = task_.Step == task::StepChunkUpload ? task_.Progress : 0;
     task_.Step = std::string(step);
     task_.Progress = progress;
     if (step == task::StepPrepareFileDag || step == task::StepChunking || step == task::StepMutableRecord ||
         step == task::StepAsyncMutableUp) {
       task_.Status = std::string(task::TaskStatusInProgress);
     } else if (step == task::StepChunkUpload) {
-      task_.Progress = std::max(progress, computeChunkUploadProgress(int64_t(successfulLen()), NumChunks));
+      task_.Progress = std::max({progress, shown, computeChunkUploadProgress(int64_t(successfulLen()), NumChunks)});
       task_.Status = std::string(task::TaskStatusInProgress);
     } else if (step == task::StepSuccessful) {
       task_.Status = std::string(task::TaskStatusSuccessful);
@@ -615,9 +618,10 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
       std::map<std::string, int64_t> report;
       while (q->pop(report, base::Context::background()) == PopStatus::Item) {
         std::lock_guard lock(taskMu_);
+        const int64_t shown = task_.Step == task::StepChunkUpload ? task_.Progress : 0;
         task_.Status = std::string(task::TaskStatusInProgress);
         task_.Step = std::string(task::StepChunkUpload);
-        task_.Progress = report["completed"];
+        task_.Progress = std::max(shown, report["completed"]);
         (void)events::Send(task_);
       }
     });
@@ -642,6 +646,8 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
     for (int64_t w = 0; w < NumWorkers; ++w) workers.emplace_back([this, w, &chunkJob] { processJob(w, chunkJob); });
   }
   startTimer({"ChunkUpload"});
+  // The chunk phase shows its first step before the first chunk is done.
+  if (successfulLen() == 0 && NumChunks > 0) updateProgress(task::StepChunkUpload, 3);
   std::thread dispatch;
   if (NumChunks > 0) dispatch = std::thread([this] { dispatcher(); });
   struct Join {

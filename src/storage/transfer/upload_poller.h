@@ -127,6 +127,8 @@ class UploadPoller {
   std::vector<uint8_t> CipheredReadKey;  // in memory: the read key in clear
   std::map<int64_t, std::string> MidPerChunkIndex;
   bool IsLowChunkCount = false;
+  // Set when the job was rebuilt from its checkpoint (not checkpointed).
+  bool restored = false;
 
   // ACTIVE and SUCCESSFUL.
   void insertActive(int64_t worker, workingChunkJob job);

@@ -143,12 +143,13 @@ TEST_F(UploadEngine, ProgressIsWrittenPerChunkUpTo100ChunksAndThinnedAbove) {
     ASSERT_TRUE(r) << r.error().text();
     const std::string text = logs.text();
     const int writes = countOf(text, "Step:CHUNK_UPLOAD Progress: ") - before;
+    // One write as the phase starts, then one per reported chunk.
     if (n == 100) {
-      EXPECT_EQ(writes, 100);
+      EXPECT_EQ(writes, 1 + 100);
       EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 3%"));
       EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 4%"));
     } else {
-      EXPECT_EQ(writes, 100) << "every 10th chunk of 1000";
+      EXPECT_EQ(writes, 1 + 100) << "every 10th chunk of 1000";
     }
     EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 98%"));
     EXPECT_EQ(stored(b.TaskId).Status, "SUCCESSFUL");
@@ -447,6 +448,35 @@ TEST_F(UploadEngine, ACancelledRunResumesFromItsCheckpointWithTheSameFile) {
   EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), 4u);
   EXPECT_THAT(logs.text(), HasSubstr("UploadPoller Core Restore checkpoint save found"));
   EXPECT_FALSE(checkpointExists());
+}
+
+TEST_F(UploadEngine, AKillDuringTheBulkWriteWritesNoRecordTwice) {
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error);
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    // The records reach the platform, then the process dies before its next checkpoint.
+    auto r = built.job->Launch(chunkJobWorkDefault, [](UploadPoller& b) -> base::Result<void> {
+      (void)b.Save();
+      std::map<std::string, std::vector<mutablelayer::MutableRecord>> byMethod;
+      b.withTask([&](task::TaskDesc&, task::FileUploadOrUpdateMetadata& m) {
+        for (const auto& [method, list] : m.MutableRecords) {
+          for (const auto& v : list) byMethod[method].push_back(*mutableRecordFrom(v));
+        }
+      });
+      EXPECT_TRUE(mutablelayer::CreateOrUpdateBulkMutableRecords(b.context(), byMethod, {}));
+      return base::fail("killed");
+    });
+    ASSERT_FALSE(r);
+  }
+  ASSERT_TRUE(checkpointExists());
+  auto r = UploadPollerHandler().ExecuteTask(ctx, stored());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(stored().Status, "SUCCESSFUL");
+  auto records = chunkRecordsOnPlatform(stored());
+  EXPECT_EQ(records.size(), 4u) << "each chunk record written once";
 }
 
 TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
