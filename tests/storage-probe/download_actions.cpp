@@ -114,6 +114,27 @@ json thumbnails(const base::Context& ctx, const json& a) {
   return answer;
 }
 
+// Where each chunk of a file lives: its MID, chunk DAG and shards (data shards first).
+json chunks(const base::Context& ctx, const json& a) {
+  const auto key = readKey(a);
+  tr::FileDagFromMid file = tr::GetFileDagFromMid(ctx, text(a, "mid"), key);
+  if (file.error) throw ActionFailure(file.error->text());
+  std::vector<std::string> mids;
+  for (const auto& c : file.dag.Chunks) mids.push_back(c.Mid);
+  auto records = need(tolm::mutablelayer::GetBulkMutableRecords(ctx, mids, key));
+  json list = json::array();
+  for (const auto& r : records) {
+    auto dag = need(tr::GetChunkDag(ctx, r.Cid));
+    json shards = json::array();
+    for (const auto& s : dag.Shards) shards.push_back(s.Cid);
+    list.push_back({{"mid", r.Mid}, {"chunkDag", r.Cid}, {"data", dag.EccParam.Data},
+                    {"parity", dag.EccParam.Parity}, {"shards", shards}});
+  }
+  json answer = ok();
+  answer["chunks"] = list;
+  return answer;
+}
+
 }  // namespace
 
 std::optional<json> downloadAction(const base::Context& ctx, const std::string& name, const json& a) {
@@ -134,6 +155,7 @@ std::optional<json> downloadAction(const base::Context& ctx, const std::string& 
       return ok();
     }
     if (name == "download") return download(ctx, a);
+    if (name == "chunks") return chunks(ctx, a);
     if (name == "thumbnail-put") {
       need(tr::UpdateThumbnail(ctx, text(a, "mid"), readKey(a), readFile(text(a, "file"))));
       return ok();

@@ -10,6 +10,7 @@
 //   {"action":"thumbnail-put","mid":M,"readKey":K,"file":PATH}
 //   {"action":"thumbnails","mids":[...],"readKey":K}     -> "thumbnails": [{mid, thumbnail (hex) | error}]
 //   {"action":"metadata","mid":M,"values":{...}}
+//   {"action":"chunks","mid":M,"readKey":K}  -> "chunks": [{mid, chunkDag, data, parity, shards: [...]}]
 #pragma once
 
 #include <nlohmann/json.hpp>

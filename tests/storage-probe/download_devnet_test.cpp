@@ -2,18 +2,22 @@
 // uploads files of several sizes through the task queue, gives one a thumbnail, and changes the
 // namespace (directories by name and path, listings by window, moves, a rename); once A has
 // stopped, a fresh probe B reads every file whole and in windows, byte for byte, and the
-// thumbnail of the renamed file, from the blocks the network holds.
+// thumbnail of the renamed file, from the blocks the network holds; with the storage nodes that
+// hold half of each chunk's shards stopped, a third probe still reads the large file identically.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/random.h"
 #include "src/config/config.h"
 #include "src/config/keys.h"
 #include "src/crypto/encoding.h"
+#include "lib/multiformats/cid.h"
+#include "lib/multiformats/multibase.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/probe_process_test.h"
 
@@ -77,10 +81,24 @@ json waitForTask(Probe& p, const std::string& id, std::chrono::seconds timeout) 
   return last;
 }
 
+// Asks again while the answer is a failed placement of the change's blocks on the metadata peers
+// (the change writes no record then, so asking again is safe); a busy network refuses some.
+json askPlaced(Probe& p, const json& action) {
+  json answer;
+  devnet::Devnet::waitUntil(
+      [&] {
+        answer = p.ask(action);
+        return answer.value("ok", false) ||
+               answer.value("error", "").find("peers for metadata dissemination") == std::string::npos;
+      },
+      120s);
+  return answer;
+}
+
 TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   devnet::Options o;
   o.super = 4;
-  o.storage = 2;
+  o.storage = 4;
   o.agentBinary = TOLM_AGENT_BINARY;
   o.fakesBinary = TOLM_FAKES_BINARY;
   auto net = devnet::Devnet::start(o);
@@ -124,19 +142,19 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   }
 
   // The namespace on A: a directory by name and by path, windows, moves and a rename.
-  json docs = a->ask({{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs"}, {"readKey", readKey}});
+  json docs = askPlaced(*a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs"}, {"readKey", readKey}});
   ASSERT_EQ(docs["ok"], true) << docs.dump();
-  json inner = a->ask({{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs/Inner"}, {"readKey", readKey}});
+  json inner = askPlaced(*a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs/Inner"}, {"readKey", readKey}});
   ASSERT_EQ(inner["ok"], true) << inner.dump();
   json window = a->ask({{"action", "ls"}, {"mid", volumeMid}, {"readKey", readKey}, {"limit", 2}, {"offset", 1}});
   ASSERT_EQ(window["ok"], true) << window.dump();
   EXPECT_EQ(window["total"], 4);
   ASSERT_EQ(window["entries"].size(), 2u);
   EXPECT_EQ(window["entries"][0]["Mid"], files[1].mid);
-  ASSERT_EQ(a->ask({{"action", "move"}, {"item", files[1].mid}, {"from", volumeMid}, {"to", inner["mid"]},
+  ASSERT_EQ(askPlaced(*a, {{"action", "move"}, {"item", files[1].mid}, {"from", volumeMid}, {"to", inner["mid"]},
                     {"readKey", readKey}})["ok"],
             true);
-  ASSERT_EQ(a->ask({{"action", "move"}, {"item", files[1].mid}, {"from", inner["mid"]}, {"to", docs["mid"]},
+  ASSERT_EQ(askPlaced(*a, {{"action", "move"}, {"item", files[1].mid}, {"from", inner["mid"]}, {"to", docs["mid"]},
                     {"readKey", readKey}})["ok"],
             true);
   const fs::path thumbnail = base / "thumb.png";
@@ -144,7 +162,7 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   std::ofstream(thumbnail, std::ios::binary) << preview;
   json put = a->ask({{"action", "thumbnail-put"}, {"mid", files[1].mid}, {"readKey", readKey}, {"file", thumbnail}});
   ASSERT_EQ(put["ok"], true) << put.dump();
-  json renamed = a->ask({{"action", "rename"}, {"item", files[1].mid}, {"parent", docs["mid"]},
+  json renamed = askPlaced(*a, {{"action", "rename"}, {"item", files[1].mid}, {"parent", docs["mid"]},
                          {"name", "five-renamed.bin"}, {"readKey", readKey}});
   ASSERT_EQ(renamed["ok"], true) << renamed.dump();
   json inDocs = a->ask({{"action", "ls"}, {"mid", docs["mid"]}, {"readKey", readKey}});
@@ -181,7 +199,73 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   EXPECT_EQ(thumbs["thumbnails"][0].value("thumbnail", ""),
             tolm::crypto::hexEncode(std::vector<uint8_t>(preview.begin(), preview.end())))
       << thumbs.dump();
-  EXPECT_EQ(b.finish(), 0);
+  json layout = b.ask({{"action", "chunks"}, {"mid", files[2].mid}, {"readKey", readKey}});
+  ASSERT_EQ(layout["ok"], true) << layout.dump();
+  EXPECT_EQ(b.finish(), 0);  // its cache must not serve the reads below
+
+  // Which nodes of the network hold each shard of the 40 MiB file (their block files are named by
+  // the shard's multihash).
+  const auto& nodes = (*net)->nodes();
+  std::map<std::string, std::set<size_t>> holders;  // shard block file name -> node positions
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const fs::path blocks = fs::path(nodes[i]->home) / ".tolm" / "storage" / "ipfs" / "blocks";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(blocks, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      holders[it->path().filename().string()].insert(i);
+    }
+  }
+  auto fileOf = [](const std::string& cid) {
+    return mf::base32Encode(mf::Cid::parse(cid)->hash().bytes(), true) + ".data";
+  };
+  // Shards of each chunk still held by a running node once `stopped` are down.
+  auto reachable = [&](const json& chunk, const std::set<size_t>& stopped) {
+    int n = 0;
+    for (const auto& shard : chunk["shards"]) {
+      for (size_t holder : holders[fileOf(shard)]) {
+        if (!stopped.count(holder)) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  };
+  // Storage nodes only (the super nodes keep the network and the metadata): as many as can go
+  // while every chunk keeps its data count of shards.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->nodeClass == "storage") order.push_back(i);
+  }
+  std::set<size_t> stopped;
+  size_t lost = 0;
+  for (size_t candidate : order) {
+    std::set<size_t> trial = stopped;
+    trial.insert(candidate);
+    bool readable = true;
+    for (const auto& chunk : layout["chunks"]) readable = readable && reachable(chunk, trial) >= chunk["data"].get<int>();
+    if (!readable) continue;
+    stopped = trial;
+  }
+  for (const auto& chunk : layout["chunks"]) {
+    lost = std::max(lost, chunk["shards"].size() - size_t(reachable(chunk, stopped)));
+  }
+  ASSERT_GT(lost, 0u) << "no node could be stopped without losing a chunk";
+  for (size_t i : stopped) nodes[i]->process->stop();
+
+  // A fresh probe (nothing cached) reads the file.
+  auto readWith = [&](const std::string& name, const fs::path& out) {
+    Probe c({}, userHome(**net, base / name));
+    auto ready = c.next(240s);
+    EXPECT_TRUE(ready && (*ready)["event"] == "ready") << "probe " << name << " did not get ready";
+    json got = c.ask({{"action", "download"}, {"mid", files[2].mid}, {"readKey", readKey}, {"output", out.string()}});
+    EXPECT_EQ(c.finish(), 0);
+    return got;
+  };
+  const fs::path rebuilt = base / "rebuilt.bin";
+  json got = readWith("probe-c", rebuilt);
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_TRUE(slurp(rebuilt) == files[2].content) << "the bytes rebuilt from " << lost << " missing shards differ";
 }
 
 }  // namespace
