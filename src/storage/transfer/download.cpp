@@ -15,7 +15,7 @@
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
 #include "src/helper/api.h"
-#include "src/metrics/chunk_metrics.h"
+#include "src/metrics/chunks.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/storage/transfer/routing.h"
@@ -85,8 +85,8 @@ struct ShardCollector {
 };
 
 using SteadyClock = std::chrono::steady_clock;
-double secondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+metrics::Seconds secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<metrics::Seconds>(SteadyClock::now() - start);
 }
 
 ChunkResult failedChunk(const std::string& mid, base::Error error) { return ChunkResult{mid, {}, std::move(error)}; }
@@ -261,7 +261,7 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
     event->NbSuccessfulShards.fetch_add(shardCount);
     event->NbSuccessfulChunks.fetch_add(1);
   }
-  counters.LogSuccess(secondsSince(start), static_cast<int64_t>(result.data.size()));
+  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(result.data.size()));
   return result;
 }
 
@@ -293,7 +293,7 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
   ChunkResult result = decryptChunkBytes(ctx, *key, encrypted, record);
   if (result.err) return result;
   if (event) event->NbSuccessfulChunks.fetch_add(1);
-  counters.LogSuccess(secondsSince(start), static_cast<int64_t>(result.data.size()));
+  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(result.data.size()));
   return result;
 }
 
