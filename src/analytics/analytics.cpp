@@ -236,7 +236,7 @@ TolmEventProperties fileDownloadedProperties(const metrics::FileDownloadedEvent&
               {"durationSec", e.TimeEnd - e.TimeStart},
               {"success", e.Success},
               {"failReason", e.FailureReason},
-              {"connectivity_mode", e.ConnectivityMode}};
+              {"connectivity_mode", e.connectivityMode()}};
   return p;
 }
 

@@ -1,11 +1,13 @@
-// The outcome record of one file download: made and finished by the local API's download, its
-// chunk and shard counters filled by the transfer engine during the read (atomic, so that the
-// chunk readers of one download add to them at the same time; the rest is written by the
-// download's own activity). Copies take a snapshot of every field.
+// The outcome record of one file download. The local API creates it and sets the size, times,
+// success and failure reason; the transfer engine fills the extension, the chunk count and
+// connectivity while it reads, and its chunk workers add to the shard and chunk counters at the
+// same time (atomic; the connectivity mode under its own lock). Copies take a snapshot of every
+// field, for the analytics event sent once the download is over.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace tolm::metrics {
@@ -14,6 +16,7 @@ struct FileDownloadedEvent {
   FileDownloadedEvent() = default;
   FileDownloadedEvent(const FileDownloadedEvent& o) { *this = o; }
   FileDownloadedEvent& operator=(const FileDownloadedEvent& o) {
+    if (this == &o) return *this;
     SizeBytes = o.SizeBytes;
     FileExtension = o.FileExtension;
     NbChunks = o.NbChunks;
@@ -24,7 +27,7 @@ struct FileDownloadedEvent {
     TimeEnd = o.TimeEnd;
     Success = o.Success;
     FailureReason = o.FailureReason;
-    ConnectivityMode = o.ConnectivityMode;
+    setConnectivityMode(o.connectivityMode());
     return *this;
   }
 
@@ -38,7 +41,20 @@ struct FileDownloadedEvent {
   int64_t TimeEnd = 0;    // Unix seconds
   bool Success = false;
   std::string FailureReason;
-  std::string ConnectivityMode;  // the storage status during the read
+
+  // "READY" or "READY_LIMITED" (the storage status during the read), written by the chunk workers.
+  void setConnectivityMode(const std::string& mode) {
+    std::lock_guard lock(modeMu_);
+    connectivityMode_ = mode;
+  }
+  std::string connectivityMode() const {
+    std::lock_guard lock(modeMu_);
+    return connectivityMode_;
+  }
+
+ private:
+  mutable std::mutex modeMu_;
+  std::string connectivityMode_;  // guarded by modeMu_
 };
 
 }  // namespace tolm::metrics

@@ -25,6 +25,7 @@
 //   {"action":"record","mid":MID,"readKey":HEX}  -> "record": {"Type","Expiry","Size","Cid"}
 // Like the daemon, the probe serves the task-event stream on its socket (TOLM_EVENTS_SOCKET) and,
 // once an identity is given, runs the task loop; started again on its HOME it resumes its tasks.
+// The download, thumbnail and namespace actions are those of download_actions.h.
 // K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
 // input ends the probe with status 0. Log lines go to standard error, never to the answers.
 #include <unistd.h>
@@ -59,6 +60,7 @@
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
 #include "tests/storage-probe/dag_json.h"
+#include "tests/storage-probe/download_actions.h"
 
 namespace {
 
@@ -268,6 +270,7 @@ json answer(const base::Context& ctx, const std::string& line) {
     if (action == "upload") return upload(ctx, a);
     if (action == "task") return task(a);
     if (action == "record") return record(ctx, a);
+    if (auto handled = storageprobe::downloadAction(ctx, action, a)) return *handled;
     return json{{"ok", false}, {"error", "unknown action " + action}};
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};

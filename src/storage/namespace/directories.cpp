@@ -1,7 +1,16 @@
 #include "src/storage/namespace/directories.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "src/bytes/hashcid.h"
+#include "src/crypto/encoding.h"
+#include "src/mutable/volumes.h"
+#include "src/storage/namespace/validate_operation.h"
+#include "src/storage/namespace/volume.h"
 #include "src/storage/transfer/dag.h"
+#include "src/storage/transfer/routing.h"
+#include "src/storage/transfer/storage.h"
 
 namespace tolm::fsnamespace {
 
@@ -25,6 +34,179 @@ base::Result<transfer::ParentDag> BuildDirectoryCIDDesc(const base::Context& ctx
                                        folder.VolumeMid);
   if (!stored) return std::unexpected(stored.error());
   return transfer::ParentDag{std::move(stored->key), newDagDescriptor(stored->cid, stored->size, folderMid)};
+}
+
+}  // namespace tolm::fsnamespace
+
+namespace tolm::fsnamespace {
+namespace {
+
+using mutablelayer::MutableRecord;
+using tolmtypes::MidDesc;
+
+std::vector<std::string> splitPath(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = name.find('/', from);
+    parts.push_back(name.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) return parts;
+    from = slash + 1;
+  }
+}
+
+std::unexpected<base::Error> logged(const base::Context& ctx, const char* message, const base::Error& error) {
+  transfer::log().Errorf(ctx, base::LogTemplate(message), error.text());
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+base::Result<std::string> getLatestParent(const base::Context& ctx, const std::vector<MidDesc>& entries,
+                                          const std::vector<std::string>& components,
+                                          const mutablelayer::ReadKey& readKey) {
+  std::vector<MidDesc> current = entries;
+  std::string mid;
+  for (const auto& component : components) {
+    auto it = std::find_if(current.begin(), current.end(), [&](const MidDesc& e) {
+      return e.Name == component && e.Type == tolmtypes::DagObjType::Directory;
+    });
+    if (it == current.end()) {
+      return base::fail("could not find Mid in Folder Dag matching " + component + " with type directory");
+    }
+    auto dag = transfer::GetFolderDagFromMid(ctx, it->Mid, readKey);
+    if (!dag) return std::unexpected(dag.error());
+    transfer::log().Infof(ctx, "Found sub directory with MID :%s and Name: %s", it->Mid, it->Name);
+    mid = it->Mid;
+    current = std::move(dag->Content);
+  }
+  return mid;
+}
+
+base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
+                                             const std::string& name, const mutablelayer::ReadKey& readKey) {
+  if (parentMid.empty() || name.empty()) return std::unexpected(ErrInvalidParams);
+  auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
+  if (!parent) return std::unexpected(parent.error());
+  if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());
+
+  std::optional<tolmtypes::TolmVolumeDag> volumeDag;
+  tolmtypes::TolmFolderDag folderDag;
+  std::string volumeMid;
+  if (auto volume = transfer::GetVolumeDagFromMid(ctx, parentMid, readKey)) {
+    transfer::log().Infof(ctx, "Volume detected for CreateSubdirectory %s", parentMid);
+    volumeDag = std::move(*volume);
+    volumeMid = parentMid;
+  } else {
+    auto folder = transfer::GetFolderDagFromMid(ctx, parentMid, readKey);
+    if (!folder) return std::unexpected(folder.error());
+    folderDag = std::move(*folder);
+    volumeMid = folderDag.VolumeMid;
+  }
+  auto volume = mutablelayer::GetVolume(ctx, volumeMid, readKey);
+  if (!volume) return logged(ctx, "Unable to get volume: %s", volume.error());
+  auto dedupKey = crypto::hexDecode(volume->DedupKey);
+  if (!dedupKey) return logged(ctx, "Unable to decode dedup key: %s", dedupKey.error());
+
+  // A path: the directory goes into the folder where the walk ends, whose record is the one updated.
+  std::vector<std::string> components = splitPath(name);
+  const std::string dirName = components.back();
+  std::string targetMid = parentMid;
+  MutableRecord target = *parent;
+  if (components.size() > 1) {
+    components.pop_back();
+    const auto& entries = volumeDag ? volumeDag->Content : folderDag.Content;
+    auto walked = getLatestParent(ctx, entries, components, readKey);
+    if (!walked) return std::unexpected(walked.error());
+    targetMid = *walked;
+    auto record = mutablelayer::GetMutableRecord(ctx, targetMid, readKey);
+    if (!record) return std::unexpected(record.error());
+    if (auto checked = CheckMidStatus(ctx, *record); !checked) return std::unexpected(checked.error());
+    auto folder = transfer::GetFolderDagFromMid(ctx, targetMid, readKey);
+    if (!folder) return std::unexpected(folder.error());
+    target = std::move(*record);
+    folderDag = std::move(*folder);
+    volumeDag.reset();
+  }
+
+  auto stored = transfer::AddFolderDag(ctx, *dedupKey, dirName, 1, std::string(tolmtypes::DagObjType::Directory), {},
+                                       volumeMid);
+  if (!stored) return logged(ctx, "Error when adding DAG to IPFS: %s", stored.error());
+  const std::string newMid = mutablelayer::GenerateNewMid(ctx);
+  const tolmtypes::CidDesc newDesc = newDagDescriptor(stored->cid, stored->size, newMid);
+  const MidDesc entry{newMid, 1, 0, std::string(tolmtypes::DagObjType::Directory), dirName};
+
+  MutableRecord parentUpdate;
+  tolmtypes::CidDesc parentDesc;
+  if (volumeDag) {
+    auto built = BuildVolumeMIDsAndCIDDesc(ctx, targetMid, readKey, *volumeDag, entry);
+    if (!built) return std::unexpected(built.error());
+    parentUpdate.Cid = built->volume.Cid;
+    parentUpdate.BlockKey = built->volume.BlockKey;
+    parentUpdate.DedupKey = built->volume.DedupKey;
+    parentUpdate.Size = built->volume.Size;
+    parentUpdate.Type = "VOLUME";
+    parentDesc = built->desc;
+  } else {
+    auto built = BuildDirectoryCIDDesc(ctx, targetMid, *dedupKey, folderDag, entry);
+    if (!built) return std::unexpected(built.error());
+    parentUpdate.Cid = built->desc.Cid;
+    parentUpdate.BlockKey = crypto::hexEncode(built->key);
+    parentUpdate.Type = "DIRECTORY";
+    parentDesc = built->desc;
+  }
+  parentUpdate.Mid = targetMid;
+  parentUpdate.PreviousHashCid = target.HashCid;
+
+  if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, newDesc.Size + parentDesc.Size,
+                                                           {newDesc, parentDesc}, {});
+      !placed) {
+    transfer::log().Error(ctx, placed.error().text());
+    return std::unexpected(placed.error());
+  }
+  MutableRecord created;
+  created.Mid = newMid;
+  created.Cid = stored->cid;
+  created.BlockKey = crypto::hexEncode(stored->key);
+  created.Type = "DIRECTORY";
+  std::map<std::string, std::vector<MutableRecord>> batch{{"POST", {created}}, {"PUT", {parentUpdate}}};
+  if (auto written = mutablelayer::CreateOrUpdateBulkMutableRecords(ctx, batch, readKey); !written) {
+    return logged(ctx, "Error when updating/inserting the records in the mutable layer: %s", written.error());
+  }
+  transfer::log().Infof(ctx, "Created new directory with MID :%s and CID: %s", newMid, stored->cid);
+  return newMid;
+}
+
+base::Result<std::map<std::string, MutableRecord>> GetContentMutableRecords(const base::Context& ctx,
+                                                                           const std::vector<MidDesc>& entries,
+                                                                           const mutablelayer::ReadKey& readKey) {
+  std::map<std::string, MutableRecord> byMid;
+  if (entries.empty()) return byMid;
+  std::vector<std::string> mids;
+  mids.reserve(entries.size());
+  for (const auto& e : entries) mids.push_back(e.Mid);
+  auto records = mutablelayer::GetBulkMutableRecords(ctx, mids, readKey);
+  if (!records) return std::unexpected(records.error());
+  for (auto& r : *records) byMid[r.Mid] = std::move(r);
+  return byMid;
+}
+
+base::Result<Listing> LsDir(const base::Context& ctx, const std::string& folderMid,
+                            const mutablelayer::ReadKey& readKey, int64_t limit, int64_t offset) {
+  auto dag = transfer::GetFolderDagFromMid(ctx, folderMid, readKey);
+  if (!dag) return std::unexpected(dag.error());
+  Listing listing;
+  listing.total = static_cast<int64_t>(dag->Content.size());
+  listing.dag = *dag;
+  listing.dag.Content.clear();
+  if (offset >= 0 && limit >= 0 && offset < listing.total) {
+    const int64_t end = limit == 0 ? listing.total : std::min(listing.total, offset + limit);
+    listing.dag.Content.assign(dag->Content.begin() + offset, dag->Content.begin() + end);
+  }
+  auto records = GetContentMutableRecords(ctx, listing.dag.Content, readKey);
+  if (!records) return std::unexpected(records.error());
+  listing.records = std::move(*records);
+  return listing;
 }
 
 }  // namespace tolm::fsnamespace

@@ -1,9 +1,16 @@
-// Folder contents: the routine that rebuilds a folder DAG with one more entry. Stateless; safe
-// from any thread. The caller holds the folder's MID lock and writes its record.
+// Directories: creating one inside a volume or a folder (one attempt: the new record and its
+// parent's update in one transactional batch), listing a folder by windows, the bulk read of the
+// entries' records, and the routine that rebuilds a folder DAG with one more entry. Nothing here
+// takes a MID lock: the caller holds the parent's. Stateless; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "src/mutable/records.h"
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -20,6 +27,36 @@ base::Result<transfer::ParentDag> BuildDirectoryCIDDesc(const base::Context& ctx
                                                         std::span<const uint8_t> dedupKey,
                                                         tolmtypes::TolmFolderDag folder,
                                                         const tolmtypes::MidDesc& entry);
+
+inline const base::Error ErrInvalidParams = base::Error::sentinel("invalid params");
+
+// Creates a directory named `name` in the parent (a volume or a folder) and returns its MID. A
+// name with "/" is a path: the folders named before the last component are walked from the
+// parent, and the directory becomes an entry of the folder where the walk ends (that folder's
+// record is read, checked and updated; the named parent is only read). A conflict is not retried.
+base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
+                                             const std::string& name, const mutablelayer::ReadKey& readKey);
+
+// The MID of the folder reached by following `components` (directory entries by name, first
+// match) from `entries`.
+base::Result<std::string> getLatestParent(const base::Context& ctx, const std::vector<tolmtypes::MidDesc>& entries,
+                                          const std::vector<std::string>& components,
+                                          const mutablelayer::ReadKey& readKey);
+
+// A window of a folder's (or volume's) entries: their records by MID, the number of entries of
+// the folder, and its DAG with the entry list cut to the window. A limit of 0 means no limit; a
+// negative offset or limit, or an offset at or past the end, gives an empty window.
+struct Listing {
+  std::map<std::string, mutablelayer::MutableRecord> records;
+  int64_t total = 0;
+  tolmtypes::TolmFolderDag dag;
+};
+base::Result<Listing> LsDir(const base::Context& ctx, const std::string& folderMid,
+                            const mutablelayer::ReadKey& readKey, int64_t limit, int64_t offset);
+
+// The records of the entries, read in one bulk read, by MID. A missing record fails the read.
+base::Result<std::map<std::string, mutablelayer::MutableRecord>> GetContentMutableRecords(
+    const base::Context& ctx, const std::vector<tolmtypes::MidDesc>& entries, const mutablelayer::ReadKey& readKey);
 
 // The descriptor of a DAG block stored by a namespace change.
 tolmtypes::CidDesc newDagDescriptor(const std::string& cid, int64_t size, const std::string& mptr);

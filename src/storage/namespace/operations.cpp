@@ -1,0 +1,340 @@
+#include "src/storage/namespace/operations.h"
+
+#include <deque>
+#include <set>
+
+#include "lib/base/format.h"
+#include "src/bytes/hashcid.h"
+#include "src/crypto/encoding.h"
+#include "src/mutable/volumes.h"
+#include "src/storage/namespace/directories.h"
+#include "src/storage/namespace/validate_operation.h"
+#include "src/storage/transfer/routing.h"
+#include "src/storage/transfer/storage.h"
+#include "src/storage/transfer/thumbnail.h"
+
+namespace tolm::fsnamespace {
+namespace {
+
+using mutablelayer::MutableRecord;
+using tolmtypes::MidDesc;
+
+const misc::TolmEventLogger& log() { return transfer::log(); }
+
+// Logs `message` (one %s for the error) at Error and returns the error.
+std::unexpected<base::Error> logged(const base::Context& ctx, const char* message, const base::Error& error) {
+  log().Errorf(ctx, base::LogTemplate(message), error.text());
+  return std::unexpected(error);
+}
+
+bool isConflict(const base::Error& error) { return error.text() == mutablelayer::ErrHashCidConflict.text(); }
+
+// The first entry of `entries` whose Mid is `mid`.
+std::vector<MidDesc>::iterator findEntry(std::vector<MidDesc>& entries, const std::string& mid) {
+  return std::find_if(entries.begin(), entries.end(), [&](const MidDesc& e) { return e.Mid == mid; });
+}
+
+MutableRecord rewritten(const MutableRecord& asRead, const std::string& cid, std::span<const uint8_t> key) {
+  MutableRecord r;
+  r.Mid = asRead.Mid;
+  r.Cid = cid;
+  r.BlockKey = crypto::hexEncode(key);
+  r.PreviousHashCid = asRead.HashCid;
+  r.Expiry = asRead.Expiry;
+  return r;
+}
+
+// Whether `target` is the folder `folderMid` or lies below it. Reads the folder DAGs of the
+// subtree, each once.
+base::Result<bool> isInSubtree(const base::Context& ctx, const std::string& folderMid, const std::string& target,
+                               const mutablelayer::ReadKey& readKey) {
+  std::set<std::string> visited{folderMid};
+  std::deque<std::string> pending{folderMid};
+  while (!pending.empty()) {
+    const std::string mid = pending.front();
+    pending.pop_front();
+    auto dag = transfer::GetFolderDagFromMid(ctx, mid, readKey);
+    if (!dag) return std::unexpected(dag.error());
+    for (const auto& entry : dag->Content) {
+      if (entry.Type != tolmtypes::DagObjType::Directory) continue;
+      if (entry.Mid == target) return true;
+      if (visited.insert(entry.Mid).second) pending.push_back(entry.Mid);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+MutableRecord rewrittenVolumeRecord(const MutableRecord& asRead, const std::string& cid, std::span<const uint8_t> key) {
+  MutableRecord r = rewritten(asRead, cid, key);
+  r.DedupKey = asRead.DedupKey;
+  r.Size = asRead.Size;
+  r.Type = "VOLUME";
+  return r;
+}
+
+MutableRecord rewrittenFolderRecord(const MutableRecord& asRead, const std::string& cid, std::span<const uint8_t> key) {
+  MutableRecord r = rewritten(asRead, cid, key);
+  r.Size = 0;
+  r.Type = "DIRECTORY";
+  return r;
+}
+
+base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
+                                   const AttemptFunc& attempt, const WritePatternOptions& options) {
+  std::optional<base::Error> lastConflict;
+  for (int n = 0; n < options.attempts; ++n) {
+    auto writes = attempt(ctx);
+    if (!writes) return std::unexpected(writes.error());
+    if (!*writes) return base::ok();
+    int64_t size = 0;
+    for (const auto& block : (*writes)->blocks) size += block.Size;
+    if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, size, (*writes)->blocks, {}); !placed) {
+      return logged(ctx, options.placementMessage.c_str(), placed.error());
+    }
+    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, (*writes)->records, readKey);
+    if (written) return base::ok();
+    if (!isConflict(written.error()) || options.attempts == 1) {
+      return logged(ctx, "Unable to update the records in the mutable layer: %s", written.error());
+    }
+    log().Info(ctx,
+               "Previous HashCid for a record does not match with the one stored on the platform, the record has "
+               "been updated. Retrying...");
+    lastConflict = written.error();
+  }
+  if (options.exhaustedMessage) {
+    log().Errorf(ctx, base::LogTemplate(options.exhaustedMessage->c_str()), options.attempts,
+                 lastConflict ? lastConflict->text() : std::string());
+  }
+  return std::unexpected(mutablelayer::ErrHashCidConflict);
+}
+
+base::Result<DeDupKey> GetDeDupKey(const base::Context& ctx, const std::string& mid,
+                                   const mutablelayer::ReadKey& readKey) {
+  if (auto volume = mutablelayer::GetVolume(ctx, mid, readKey); volume && !volume->DedupKey.empty()) {
+    auto key = crypto::hexDecode(volume->DedupKey);
+    if (!key) return logged(ctx, "Unable to decode dedup key: %s", key.error());
+    return DeDupKey{std::move(*key), true, volume->Size};
+  }
+  auto folder = transfer::GetFolderDagFromMid(ctx, mid, readKey);
+  if (!folder) return logged(ctx, "Unable to get Folder DAG: %s", folder.error());
+  auto volume = mutablelayer::GetVolume(ctx, folder->VolumeMid, readKey);
+  if (!volume) return logged(ctx, "Unable to retrieve the root volume DAG: %s", volume.error());
+  auto key = crypto::hexDecode(volume->DedupKey);
+  if (!key) return logged(ctx, "Unable to decode dedup key: %s", key.error());
+  return DeDupKey{std::move(*key), false, 0};
+}
+
+base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, const std::string& fromMid,
+                        const std::string& toMid, const mutablelayer::ReadKey& readKey) {
+  if (fromMid == toMid || itemMid == toMid) {
+    log().Infof(ctx, "Skipping Move, %s name should not be moved", itemMid);
+    return base::ok();
+  }
+  auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
+    auto from = mutablelayer::GetMutableRecord(ctx, fromMid, readKey);
+    if (!from) return logged(ctx, "Unable to load mutable record for the parent 'From' mid: %s", from.error());
+    auto to = mutablelayer::GetMutableRecord(ctx, toMid, readKey);
+    if (!to) return logged(ctx, "Unable to load mutable record for the parent 'To' mid: %s", to.error());
+    if (auto checked = CheckMidStatus(ctx, *to); !checked) return std::unexpected(checked.error());
+    if (auto checked = CheckMidStatus(ctx, *from); !checked) return std::unexpected(checked.error());
+
+    AttemptWrites writes;
+    MidDesc moved;
+    // A folder never goes into its own subtree, which would no longer hang from the volume.
+    auto refuseCycle = [&]() -> base::Result<void> {
+      if (moved.Type != tolmtypes::DagObjType::Directory) return base::ok();
+      auto below = isInSubtree(ctx, itemMid, toMid, readKey);
+      if (!below) return logged(ctx, "Unable to get Folder DAG: %s", below.error());
+      if (*below) {
+        log().Error(ctx, ErrMoveIntoOwnSubfolder.text());
+        return std::unexpected(ErrMoveIntoOwnSubfolder);
+      }
+      return base::ok();
+    };
+    // 'From': the entry leaves its DAG.
+    if (auto volume = transfer::GetVolumeDagFromMid(ctx, fromMid, readKey)) {
+      auto it = findEntry(volume->Content, itemMid);
+      if (it == volume->Content.end()) {
+        log().Error(ctx, ErrEntryNotInSource.text());
+        return std::unexpected(ErrEntryNotInSource);
+      }
+      moved = *it;
+      volume->Content.erase(it);
+      if (auto refused = refuseCycle(); !refused) return std::unexpected(refused.error());
+      auto dedup = crypto::hexDecode(from->DedupKey);
+      if (!dedup) return logged(ctx, "Unable to decode dedup key: %s", dedup.error());
+      auto stored = transfer::AddVolumeDag(ctx, *dedup, volume->Name, volume->Version, volume->Type, volume->Content);
+      if (!stored) return logged(ctx, "Unable to add the updated 'From' volume dag to IPFS: %s", stored.error());
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, fromMid));
+      writes.records.push_back(rewrittenVolumeRecord(*from, stored->cid, stored->key));
+    } else {
+      auto folder = transfer::GetFolderDagFromMid(ctx, fromMid, readKey);
+      if (!folder) return logged(ctx, "Unable to get the 'From' Folder DAG: %s", folder.error());
+      auto it = findEntry(folder->Content, itemMid);
+      if (it == folder->Content.end()) {
+        log().Error(ctx, ErrEntryNotInSource.text());
+        return std::unexpected(ErrEntryNotInSource);
+      }
+      moved = *it;
+      folder->Content.erase(it);
+      if (auto refused = refuseCycle(); !refused) return std::unexpected(refused.error());
+      auto volumeRecord = mutablelayer::GetMutableRecord(ctx, folder->VolumeMid, readKey);
+      if (!volumeRecord) return logged(ctx, "Unable to retrieve the root volume DAG: %s", volumeRecord.error());
+      auto dedup = crypto::hexDecode(volumeRecord->DedupKey);
+      if (!dedup) return logged(ctx, "Could not decode the dedup key: %s", dedup.error());
+      auto stored = transfer::AddFolderDag(ctx, *dedup, folder->Name, folder->Version, folder->Type, folder->Content,
+                                           folder->VolumeMid);
+      if (!stored) return logged(ctx, "Unable to add the updated 'From' folder dag to IPFS: %s", stored.error());
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, fromMid));
+      writes.records.push_back(rewrittenFolderRecord(*from, stored->cid, stored->key));
+    }
+    // 'To': the entry is appended.
+    if (auto volume = transfer::GetVolumeDagFromMid(ctx, toMid, readKey)) {
+      volume->Content.push_back(moved);
+      auto dedup = crypto::hexDecode(to->DedupKey);
+      if (!dedup) return logged(ctx, "Unable to decode dedup key: %s", dedup.error());
+      auto stored = transfer::AddVolumeDag(ctx, *dedup, volume->Name, volume->Version, volume->Type, volume->Content);
+      if (!stored) return logged(ctx, "Unable to add the updated 'To' volume dag to IPFS: %s", stored.error());
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, toMid));
+      writes.records.push_back(rewrittenVolumeRecord(*to, stored->cid, stored->key));
+    } else {
+      auto folder = transfer::GetFolderDagFromMid(ctx, toMid, readKey);
+      if (!folder) return logged(ctx, "Unable to get the 'To' Folder DAG: %s", folder.error());
+      folder->Content.push_back(moved);
+      auto holder = mutablelayer::GetVolume(ctx, folder->VolumeMid, readKey);
+      if (!holder) return logged(ctx, "Unable to retrieve the root volume DAG: %s", holder.error());
+      auto dedup = crypto::hexDecode(holder->DedupKey);
+      if (!dedup) return logged(ctx, "Could not decode the dedup key: %s", dedup.error());
+      auto stored = transfer::AddFolderDag(ctx, *dedup, folder->Name, folder->Version, folder->Type, folder->Content,
+                                           folder->VolumeMid);
+      if (!stored) return logged(ctx, "%s", stored.error());
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, toMid));
+      writes.records.push_back(rewrittenFolderRecord(*to, stored->cid, stored->key));
+    }
+    return std::optional<AttemptWrites>(std::move(writes));
+  };
+  return runWritePattern(ctx, readKey, attempt);
+}
+
+base::Result<std::string> getNewThumbnailCid(const base::Context& ctx, std::span<const uint8_t> newFileKey,
+                                             const std::string& newFileCid, const MutableRecord& fileRecord) {
+  if (!fileRecord.Metadata || !fileRecord.Metadata->count("thumbnailCid")) return std::string();
+  auto current = transfer::fetchThumbnailFromMutableRecord(ctx, fileRecord);
+  if (!current) return logged(ctx, "%s error occured while fetching the thumbnail", current.error());
+  auto stored = transfer::UploadThumbnail(ctx, current->thumbnail, newFileKey, fileRecord.Mid,
+                                          bytes::buildHashCID(newFileCid));
+  if (!stored) {
+    log().Errorf(ctx, "%s error occured while uploading the thumbnail", stored.error().text());
+    return std::string();
+  }
+  return *stored;
+}
+
+base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, const std::string& parentMid,
+                          const std::string& newName, const mutablelayer::ReadKey& readKey) {
+  auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
+    auto item = mutablelayer::GetMutableRecord(ctx, itemMid, readKey);
+    if (!item) return logged(ctx, "Unable to load mutable record for mid: %s", item.error());
+    auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
+    if (!parent) return logged(ctx, "Unable to load mutable record for parent: %s", parent.error());
+    if (auto checked = CheckMidStatus(ctx, *item); !checked) return std::unexpected(checked.error());
+    if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());
+
+    auto dedup = GetDeDupKey(ctx, parentMid, readKey);
+    if (!dedup) return logged(ctx, "Unable to retrieve dedupkey: %s", dedup.error());
+    ParentDagRead parentDag;
+    parentDag.isVolume = dedup->isVolume;
+    if (dedup->isVolume) {
+      auto volume = transfer::GetVolumeDagFromMid(ctx, parentMid, readKey);
+      if (!volume) return logged(ctx, "Unable to get Volume DAG: %s", volume.error());
+      parentDag.volume = std::move(*volume);
+    } else {
+      auto folder = transfer::GetFolderDagFromMid(ctx, parentMid, readKey);
+      if (!folder) return logged(ctx, "Unable to get Folder DAG: %s", folder.error());
+      parentDag.folder = std::move(*folder);
+    }
+    auto& entries = parentDag.entries();
+    auto entry = findEntry(entries, itemMid);
+    const std::string type = entry == entries.end() ? std::string() : entry->Type;
+
+    AttemptWrites writes;
+    MutableRecord itemRecord;
+    int64_t itemBlockSize = 0;
+    if (type == tolmtypes::DagObjType::File) {
+      transfer::FileDagFromMid file = transfer::GetFileDagFromMid(ctx, itemMid, readKey);
+      if (file.error) return logged(ctx, "Unable to get File DAG: %s", *file.error);
+      if (file.dag.Name == newName) {
+        log().Infof(ctx, "Skipping, %s name is already %s", itemMid, newName);
+        return std::optional<AttemptWrites>();
+      }
+      auto stored = transfer::AddFileDag(ctx, std::span<const uint8_t>(dedup->key), newName, file.dag.Version,
+                                         file.dag.Type, file.dag.Chunks);
+      if (!stored) {
+        log().Errorf(ctx, "%s error occured while Adding block for file %s", stored.error().text(), newName);
+        return std::unexpected(stored.error());
+      }
+      const std::string cid = stored->block.cid().toString();
+      itemBlockSize = static_cast<int64_t>(stored->block.data().size());
+      itemRecord = rewritten(*item, cid, stored->key);
+      itemRecord.Size = item->Size;
+      itemRecord.Type = "FILE";
+      if (item->Metadata) {
+        auto thumbnail = getNewThumbnailCid(ctx, stored->key, cid, *item);
+        if (!thumbnail) return std::unexpected(thumbnail.error());
+        // The metadata is kept; the old thumbnail is under the old key, so only a new one is named.
+        itemRecord.Metadata = item->Metadata;
+        if (thumbnail->empty()) {
+          itemRecord.Metadata->erase("thumbnailCid");
+        } else {
+          (*itemRecord.Metadata)["thumbnailCid"] = *thumbnail;
+        }
+      }
+      writes.blocks.push_back(newDagDescriptor(cid, itemBlockSize, itemMid));
+    } else if (type == tolmtypes::DagObjType::Directory) {
+      auto folder = transfer::GetFolderDagFromMid(ctx, itemMid, readKey);
+      if (!folder) return logged(ctx, "Unable to get Folder DAG: %s", folder.error());
+      if (folder->Name == newName) {
+        log().Infof(ctx, "Skipping, %s name is already %s", itemMid, newName);
+        return std::optional<AttemptWrites>();
+      }
+      auto stored = transfer::AddFolderDag(ctx, dedup->key, newName, folder->Version, folder->Type, folder->Content,
+                                           folder->VolumeMid);
+      if (!stored) return logged(ctx, "Unable to add Folder DAG: %s", stored.error());
+      itemBlockSize = stored->size;
+      itemRecord = rewritten(*item, stored->cid, stored->key);
+      itemRecord.Size = item->Size;
+      itemRecord.Type = "DIRECTORY";
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, itemMid));
+    } else {
+      return base::fail(base::sprintf("dag is neither a File nor a Folder, but %s", type));
+    }
+    writes.records.push_back(std::move(itemRecord));
+
+    *entry = MidDesc{itemMid, 1, itemBlockSize, type, newName};
+    if (parentDag.isVolume) {
+      const auto& v = parentDag.volume;
+      auto stored = transfer::AddVolumeDag(ctx, dedup->key, v.Name, v.Version, v.Type, v.Content);
+      if (!stored) return logged(ctx, "Unable to add Volume DAG: %s", stored.error());
+      MutableRecord record = rewrittenVolumeRecord(*parent, stored->cid, stored->key);
+      record.DedupKey = crypto::hexEncode(dedup->key);
+      record.Size = dedup->volumeSize;
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, parentMid));
+      writes.records.push_back(std::move(record));
+    } else {
+      const auto& f = parentDag.folder;
+      auto stored = transfer::AddFolderDag(ctx, dedup->key, f.Name, f.Version, f.Type, f.Content, f.VolumeMid);
+      if (!stored) return logged(ctx, "Unable to add Folder DAG: %s", stored.error());
+      writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, parentMid));
+      writes.records.push_back(rewrittenFolderRecord(*parent, stored->cid, stored->key));
+    }
+    return std::optional<AttemptWrites>(std::move(writes));
+  };
+  WritePatternOptions options;
+  options.placementMessage = "Unable to update the records on remote\t peers: %s";
+  options.exhaustedMessage = "Could not complete the rename operation, retried %v times -  %s";
+  return runWritePattern(ctx, readKey, attempt, options);
+}
+
+}  // namespace tolm::fsnamespace

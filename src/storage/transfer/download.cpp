@@ -1,0 +1,350 @@
+#include "src/storage/transfer/download.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "lib/base/format.h"
+#include "src/compression/zlib.h"
+#include "src/crypto/aes.h"
+#include "src/crypto/encoding.h"
+#include "src/helper/api.h"
+#include "src/metrics/chunks.h"
+#include "src/monitoring/state.h"
+#include "src/mutable/state.h"
+#include "src/storage/transfer/routing.h"
+#include "src/storage/transfer/storage.h"
+
+namespace tolm::transfer {
+namespace {
+
+// Shard fetches of all downloads share these threads; a fetch waits in the queue while all are
+// busy. Fetches whose chunk already has enough shards end at once when they are taken.
+constexpr size_t kFetchThreads = 128;
+
+class FetchPool {
+ public:
+  explicit FetchPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~FetchPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
+FetchPool& fetchPool() {
+  static FetchPool pool(kFetchThreads);
+  return pool;
+}
+
+// What the shard fetches of one GetChunkData deliver. Outlives the call when fetches are late.
+struct ShardCollector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<size_t, bytes::Shard> received;  // guarded by mu; by descriptor position
+  size_t ended = 0;                         // guarded by mu; fetches that ended either way
+};
+
+using SteadyClock = std::chrono::steady_clock;
+metrics::Seconds secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<metrics::Seconds>(SteadyClock::now() - start);
+}
+
+ChunkResult failedChunk(const std::string& mid, base::Error error) { return ChunkResult{mid, {}, std::move(error)}; }
+
+// The part of the file name from its last "." on, when that dot comes after the last "/".
+std::string fileExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > dot) return "";
+  return name.substr(dot);
+}
+
+// The records handed to the chunk workers one at a time: a put waits until a worker took the
+// previous one.
+class Handoff {
+ public:
+  void put(const mutablelayer::MutableRecord& record) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_; });
+    slot_ = record;
+    cv_.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_; });
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::optional<mutablelayer::MutableRecord> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    auto record = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return record;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<mutablelayer::MutableRecord> slot_;  // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> getMidsfromChunks(const std::vector<tolmtypes::MidDesc>& chunks,
+                                                         std::optional<int64_t> offset, std::optional<int64_t> limit) {
+  const int64_t total = static_cast<int64_t>(chunks.size());
+  int64_t from = 0;
+  int64_t count = total;
+  if (offset && limit) {
+    from = *offset;
+    count = *limit;
+  }
+  if (from > total) return std::unexpected(ErrOffsetPastChunks);
+  // The route refuses negative values; here they give an empty window rather than a bad index.
+  if (from < 0 || count < 0) return std::vector<std::string>{};
+  if (count > total - from) count = total - from;
+  std::vector<std::string> mids;
+  mids.reserve(static_cast<size_t>(count));
+  for (int64_t i = from; i < from + count; ++i) mids.push_back(chunks[static_cast<size_t>(i)].Mid);
+  return mids;
+}
+
+base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fileMid,
+                                 const mutablelayer::ReadKey& readKey, metrics::FileDownloadedEvent* event,
+                                 std::optional<int64_t> offset, std::optional<int64_t> limit) {
+  metrics::FileDownloadedEvent ownEvent;
+  if (!event) event = &ownEvent;
+  log().Info(ctx, "Getting file root DAG...");
+  FileDagFromMid file = GetFileDagFromMid(ctx, fileMid, readKey);
+  if (file.error) return std::unexpected(*file.error);
+  event->FileExtension = fileExtension(file.dag.Name);
+  log().Info(ctx, "Sucessfully fetched root file DAG");
+
+  auto mids = getMidsfromChunks(file.dag.Chunks, offset, limit);
+  if (!mids) return std::unexpected(mids.error());
+  event->NbChunks = static_cast<int64_t>(mids->size());
+
+  auto records = mutablelayer::GetBulkMutableRecords(ctx, *mids, readKey);
+  if (!records) return std::unexpected(records.error());
+
+  const int workers = monitoring::GetStorageStatus() == monitoring::READY_LIMITED ? LimitedDownloadWorkers
+                                                                                  : DownloadWorkers;
+  std::shared_mutex resultsMu;
+  std::map<std::string, ChunkResult> results;  // guarded by resultsMu
+  std::optional<base::Error> downloadError;    // guarded by resultsMu
+  {
+    Handoff queue;
+    std::vector<std::jthread> pool;
+    // More workers than records would only wait for the close.
+    const size_t started = std::min(static_cast<size_t>(workers), records->size());
+    for (size_t w = 0; w < started; ++w) {
+      pool.emplace_back([&] {
+        while (auto record = queue.take()) {
+          log().Infof(ctx, "Retrieving chunk data with MID:%s", record->Mid);
+          ChunkResult result;
+          if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
+            log().Debug(ctx, "Retrieving chunk data using a helper node");
+            result = getLimitedConnectivityChunkBytes(ctx, readKey, event, *record);
+          } else {
+            log().Debug(ctx, "Retrieving chunk data using IPFS");
+            result = getChunkBytes(ctx, readKey, event, *record);
+          }
+          std::unique_lock lock(resultsMu);
+          if (result.err) downloadError = result.err;
+          results[record->Mid] = std::move(result);
+        }
+      });
+    }
+    for (const auto& record : *records) queue.put(record);
+    queue.close();
+  }  // the workers are joined here
+  log().Info(ctx, "Done getting all chunk bytes...");
+  if (downloadError) return std::unexpected(*downloadError);
+  Bytes content;
+  for (const auto& mid : *mids) {
+    auto it = results.find(mid);
+    if (it == results.end()) return base::fail(base::sprintf("no chunk data for MID %s", mid));
+    auto plain = compression::Decode(it->second.data);
+    if (!plain) return std::unexpected(plain.error());
+    content.insert(content.end(), plain->begin(), plain->end());
+  }
+  return content;
+}
+
+Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
+  Bytes out;
+  if (size <= 0) return out;
+  out.reserve(static_cast<size_t>(size));
+  for (int64_t i = 0; i < dataShards && i < static_cast<int64_t>(shards.size()); ++i) {
+    const auto part = shards[static_cast<size_t>(i)].bytes();
+    const size_t room = static_cast<size_t>(size) - out.size();
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(std::min(room, part.size())));
+    if (out.size() == static_cast<size_t>(size)) break;
+  }
+  return out;
+}
+
+ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&,
+                          metrics::FileDownloadedEvent* event, const mutablelayer::MutableRecord& record) {
+  const auto start = SteadyClock::now();
+  auto& counters = metrics::DownloadChunkMetrics();
+  if (event) event->setConnectivityMode(std::string(monitoring::READY));
+  auto key = crypto::hexDecode(record.BlockKey);
+  if (!key) {
+    counters.LogFail(secondsSince(start));
+    return failedChunk(record.Mid, key.error());
+  }
+  auto dag = GetChunkDag(ctx, record.Cid);
+  if (!dag) {
+    counters.LogFail(secondsSince(start));
+    return failedChunk(record.Mid, dag.error());
+  }
+  log().Infof(ctx, "Getting shards for chunk cid:%s", record.Cid);
+  const auto shardCount = static_cast<int64_t>(dag->Shards.size());
+  if (event) event->NbTotalShards.fetch_add(shardCount);
+  auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity, dag->Shards,
+                             dag->Size);
+  if (!shards) {
+    counters.LogFail(secondsSince(start));
+    return failedChunk(record.Mid, shards.error());
+  }
+  log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
+  const Bytes encrypted = joinDataShards(*shards, dag->EccParam.Data, dag->Size);
+  ChunkResult result = decryptChunkBytes(ctx, *key, encrypted, record);
+  if (result.err) return result;
+  if (event) {
+    event->NbSuccessfulShards.fetch_add(shardCount);
+    event->NbSuccessfulChunks.fetch_add(1);
+  }
+  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(result.data.size()));
+  return result;
+}
+
+ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&,
+                                             metrics::FileDownloadedEvent* event,
+                                             const mutablelayer::MutableRecord& record) {
+  const auto start = SteadyClock::now();
+  auto& counters = metrics::DownloadChunkMetrics();
+  if (event) event->setConnectivityMode(std::string(monitoring::READY_LIMITED));
+  auto key = crypto::hexDecode(record.BlockKey);
+  if (!key) {
+    counters.LogFail(secondsSince(start));
+    return failedChunk(record.Mid, key.error());
+  }
+  auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(ctx, record.Cid, {});
+  if (!answer) {
+    counters.LogFail(secondsSince(start));
+    log().Errorf(ctx, "Unable to get chunk by cid: %s", record.Cid);
+    return failedChunk(record.Mid, answer.error());
+  }
+  if (answer->StatusCode() != 200) {
+    counters.LogFail(secondsSince(start));
+    const std::string text = base::sprintf("Unable to get chunk by cid: %s with statusCode %d", record.Cid,
+                                           answer->StatusCode());
+    log().Error(ctx, text);
+    return failedChunk(record.Mid, base::Error(text));
+  }
+  const Bytes encrypted(answer->Body.begin(), answer->Body.end());
+  ChunkResult result = decryptChunkBytes(ctx, *key, encrypted, record);
+  if (result.err) return result;
+  if (event) event->NbSuccessfulChunks.fetch_add(1);
+  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(result.data.size()));
+  return result;
+}
+
+ChunkResult decryptChunkBytes(const base::Context& ctx, const Bytes& key, const Bytes& encrypted,
+                              const mutablelayer::MutableRecord& record) {
+  auto plain = crypto::DecryptCipherData(key, encrypted);
+  if (!plain) {
+    log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", plain.error().text());
+    return failedChunk(record.Mid, plain.error());
+  }
+  log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+  return ChunkResult{record.Mid, std::move(*plain), std::nullopt};
+}
+
+base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::FileDownloadedEvent*,
+                                            const std::string&, int64_t, int64_t dataShards, int64_t parityShards,
+                                            const std::vector<tolmtypes::CidDesc>& shards, int64_t) {
+  if (dataShards < 1 || parityShards < 0 || static_cast<int64_t>(shards.size()) != dataShards + parityShards) {
+    return base::fail(base::sprintf("chunk DAG lists %d shards for %d data and %d parity shards",
+                                    static_cast<int64_t>(shards.size()), dataShards, parityShards));
+  }
+  auto [fetchCtx, cancel] = base::withCancel(ctx);
+  auto collector = std::make_shared<ShardCollector>();
+  for (size_t i = 0; i < shards.size(); ++i) {
+    fetchPool().submit([fetchCtx = fetchCtx, collector, i, cid = shards[i].Cid] {
+      std::optional<bytes::Shard> shard;
+      if (fetchCtx.done()) {
+        log().Infof(fetchCtx, "Context cancelled for cid: %s", cid);
+      } else if (auto block = GetBlock(fetchCtx, cid)) {
+        shard = bytes::Shard(block->data());
+      }
+      {
+        std::lock_guard lock(collector->mu);
+        if (shard) collector->received[i] = std::move(*shard);
+        ++collector->ended;
+      }
+      collector->cv.notify_all();
+    });
+  }
+  bytes::ShardList list(shards.size());
+  {
+    std::unique_lock lock(collector->mu);
+    collector->cv.wait(lock, [&] {
+      return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == shards.size();
+    });
+    for (auto& [position, shard] : collector->received) list[position] = shard;
+  }
+  cancel();
+  auto rebuilt = bytes::ReconstructDataFrom(static_cast<int>(dataShards), static_cast<int>(parityShards), list);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  return list;
+}
+
+}  // namespace tolm::transfer

@@ -1,0 +1,185 @@
+// Files put in place for the download and thumbnail tests: chunks compressed, encrypted and cut
+// into shards, held by an in-process content node (READY) and by the helper fake (READY_LIMITED),
+// with their chunk DAGs, records and the file DAG and record.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "lib/multiformats/cid.h"
+#include "src/bytes/reedsolomon.h"
+#include "src/compression/zlib.h"
+#include "src/crypto/aes.h"
+#include "src/crypto/keys.h"
+#include "src/storage/ipfs/ipfs.h"
+#include "src/storage/transfer/fixture_test.h"
+
+namespace tolm::transfer::testing {
+
+// The content node's block operations over a map keyed by multihash. `onGet` runs before each
+// read (outside the lock) and may fail it.
+class ContentNodeBlocks : public contentnode::IpfsServiceInterface {
+ public:
+  base::Result<std::string> AddBlock(const base::Context&, const std::vector<uint8_t>& data) override {
+    ipfs::Block block = ipfs::Block::raw(data);
+    std::lock_guard lock(mu);
+    blocks[block.cid().hash()] = data;
+    return block.cid().toString();
+  }
+  base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid) override {
+    if (onGet) {
+      if (auto hooked = onGet(ctx, cid); !hooked) return std::unexpected(hooked.error());
+    }
+    auto parsed = mf::Cid::parse(cid);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::lock_guard lock(mu);
+    ++gets;
+    auto it = blocks.find(parsed->hash());
+    if (it == blocks.end()) return base::fail("block not found in the swarm");
+    return ipfs::Block(*parsed, it->second);
+  }
+  void remove(const std::string& cid) {
+    std::lock_guard lock(mu);
+    blocks.erase(mf::Cid::parse(cid)->hash());
+  }
+  void put(const std::string& bytes) { (void)AddBlock(base::Context::background(), {bytes.begin(), bytes.end()}); }
+  base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
+                                const std::vector<uint8_t>&) override {
+    return base::ok();
+  }
+  void DecrementBlockStoreIoOperationCount() override {}
+  base::Result<void> DeleteBlock(const base::Context&, const std::string&) override { return base::ok(); }
+  base::Result<void> DeleteBlockFrom(const base::Context&, contentnode::BlockstoreLocation,
+                                     const std::string&) override {
+    return base::ok();
+  }
+  base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string&) override {
+    return std::vector<config::AddrInfo>{};
+  }
+  int64_t GetCurrentBlockStoreIoOperationCount() override { return 0; }
+  base::Result<std::vector<std::string>> GetNodePublicMaddrs() override { return std::vector<std::string>{}; }
+  void IncrementBlockStoreIoOperationCount() override {}
+  void InitIpfs(const std::vector<std::string>&, const std::string&) override {}
+  void ShutDown() override {}
+
+  std::function<base::Result<void>(const base::Context&, const std::string&)> onGet;  // set before use
+  std::mutex mu;
+  std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
+  int gets = 0;                                          // guarded by mu
+};
+
+// One stored chunk: its record's MID, chunk DAG id, key and shard ids.
+struct StoredChunk {
+  std::string mid;
+  std::string dagCid;
+  Bytes key;
+  Bytes encrypted;
+  std::vector<std::string> shardCids;
+};
+
+class DownloadTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    contentnode::installIpfsService(node);
+  }
+  void TearDown() override {
+    contentnode::installIpfsService(nullptr);
+    StorageTest::TearDown();
+  }
+
+  // A block kept by both the content node and the helper fake; returns its CIDv0.
+  std::string putEverywhere(const Bytes& bytes) {
+    const std::string text(bytes.begin(), bytes.end());
+    node->put(text);
+    return helperNode.put(text);
+  }
+
+  // Encodes and stores one chunk with its record; the helper also answers the whole encrypted
+  // chunk under the chunk DAG's id.
+  StoredChunk storeChunk(const Bytes& plain, int data, int parity, const Bytes* key = nullptr) {
+    StoredChunk chunk;
+    chunk.key = key ? *key : *crypto::GenerateRandomBytes(32);
+    auto compressed = compression::EncodeWithLevel(plain, 9);
+    chunk.encrypted = *crypto::EncryptData(chunk.key, *compressed);
+    auto shards = bytes::EncodeIntoShards(data, parity, chunk.encrypted);
+    EXPECT_TRUE(shards) << shards.error().text();
+    std::vector<tolmtypes::CidDesc> descs;
+    for (const auto& shard : *shards) {
+      tolmtypes::CidDesc d;
+      d.Cid = putEverywhere(shard.toVector());
+      d.Version = 1;
+      d.Size = static_cast<int64_t>(shard.size());
+      d.Type = "Shard";
+      descs.push_back(d);
+      chunk.shardCids.push_back(d.Cid);
+    }
+    const std::string status = monitoring::GetStorageStatus();
+    monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    auto dag = AddChunkDag(ctx, "FileChunk", 1, data, parity, descs, static_cast<int64_t>(chunk.encrypted.size()));
+    monitoring::SetStorageStatus(status);
+    EXPECT_TRUE(dag) << dag.error().text();
+    chunk.dagCid = putEverywhere(dag->data());
+    helperNode.script("GET", "/p2p/storage/chunk/" + chunk.dagCid,
+                      {200, "application/octet-stream", std::string(chunk.encrypted.begin(), chunk.encrypted.end())},
+                      true);
+    mutablelayer::MutableRecord r;
+    r.Mid = mutablelayer::GenerateNewMid(ctx);
+    r.Cid = chunk.dagCid;
+    r.BlockKey = crypto::hexEncode(chunk.key);
+    r.Type = "FILE";
+    EXPECT_TRUE(mutablelayer::CreateMutableRecord(ctx, r, readKey));
+    chunk.mid = r.Mid;
+    return chunk;
+  }
+
+  // A file of the given chunks; returns its MID. The file DAG key is kept in `fileKey`.
+  std::string storeFile(const std::string& name, const std::vector<StoredChunk>& chunks,
+                        const std::vector<Bytes>& plains) {
+    std::vector<tolmtypes::MidDesc> entries;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      entries.push_back({chunks[i].mid, 1, static_cast<int64_t>(plains[i].size()), "FileChunk", ""});
+    }
+    const std::string status = monitoring::GetStorageStatus();
+    monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    auto dag = AddFileDag(ctx, std::span<const uint8_t>(dedupKey), name, 1, "File", entries);
+    monitoring::SetStorageStatus(status);
+    EXPECT_TRUE(dag) << dag.error().text();
+    fileKey = dag->key;
+    mutablelayer::MutableRecord r;
+    r.Mid = mutablelayer::GenerateNewMid(ctx);
+    r.Cid = putEverywhere(dag->block.data());
+    r.BlockKey = crypto::hexEncode(dag->key);
+    r.Type = "FILE";
+    EXPECT_TRUE(mutablelayer::CreateMutableRecord(ctx, r, readKey));
+    return r.Mid;
+  }
+
+  // A file of `count` chunks of distinct bytes (chunk i is `size` bytes of value i).
+  std::string storeFileOf(int count, size_t size, int data, int parity, const std::string& name = "photo.jpg") {
+    plains.clear();
+    stored.clear();
+    for (int i = 0; i < count; ++i) {
+      Bytes plain(size, static_cast<uint8_t>(i));
+      if (!plain.empty()) plain[0] = static_cast<uint8_t>(0xA0 + i);
+      plains.push_back(plain);
+      stored.push_back(storeChunk(plain, data, parity));
+    }
+    return storeFile(name, stored, plains);
+  }
+
+  Bytes joined(size_t from, size_t to) const {
+    Bytes out;
+    for (size_t i = from; i < to && i < plains.size(); ++i) out.insert(out.end(), plains[i].begin(), plains[i].end());
+    return out;
+  }
+
+  std::shared_ptr<ContentNodeBlocks> node = std::make_shared<ContentNodeBlocks>();
+  std::vector<Bytes> plains;
+  std::vector<StoredChunk> stored;
+  Bytes fileKey;
+};
+
+}  // namespace tolm::transfer::testing

@@ -1,0 +1,201 @@
+#include "src/storage/transfer/download.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "src/metrics/chunks.h"
+#include "src/storage/transfer/download_fixture_test.h"
+
+namespace tolm::transfer {
+namespace {
+
+using testing::countOf;
+using ::testing::HasSubstr;
+
+class Download : public testing::DownloadTest {};
+
+TEST_F(Download, WindowsOfTheFileOnBothRoads) {
+  const std::string mid = storeFileOf(10, 300, 2, 2);
+  struct Case {
+    std::optional<int64_t> offset, limit;
+    size_t from, to;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, 0, 10}, {8, 5, 8, 10}, {10, 3, 10, 10}, {0, 0, 0, 0},
+                        {3, 2, 3, 5}};
+  for (auto status : {monitoring::READY, monitoring::READY_LIMITED}) {
+    monitoring::SetStorageStatus(status);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(status) + " offset " + std::to_string(c.offset.value_or(-1)));
+      metrics::FileDownloadedEvent event;
+      auto bytes = GetFileBytes(ctx, mid, readKey, &event, c.offset, c.limit);
+      ASSERT_TRUE(bytes) << bytes.error().text();
+      EXPECT_EQ(*bytes, joined(c.from, c.to));
+      EXPECT_EQ(event.NbChunks, static_cast<int64_t>(c.to - c.from));
+      EXPECT_EQ(event.NbSuccessfulChunks, static_cast<int64_t>(c.to - c.from));
+      EXPECT_EQ(event.FileExtension, ".jpg");
+      if (c.to > c.from) {
+        EXPECT_EQ(event.connectivityMode(), status);
+      }
+      if (status == monitoring::READY) {
+        EXPECT_EQ(event.NbTotalShards, static_cast<int64_t>(4 * (c.to - c.from)));
+        EXPECT_EQ(event.NbSuccessfulShards, event.NbTotalShards.load());
+      } else {
+        EXPECT_EQ(event.NbTotalShards, 0);
+      }
+    }
+    auto past = GetFileBytes(ctx, mid, readKey, nullptr, 11, 1);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text(), "invalid offset value greater than number of chunks");
+  }
+  const std::string text = logs.text();
+  EXPECT_THAT(text, HasSubstr("Getting file root DAG..."));
+  EXPECT_THAT(text, HasSubstr("Sucessfully fetched root file DAG"));
+  EXPECT_THAT(text, HasSubstr("Retrieving chunk data with MID:" + stored[9].mid));
+  EXPECT_THAT(text, HasSubstr("Retrieving chunk data using IPFS"));
+  EXPECT_THAT(text, HasSubstr("Retrieving chunk data using a helper node"));
+  EXPECT_THAT(text, HasSubstr("Getting shards for chunk cid:" + stored[0].dagCid));
+  EXPECT_THAT(text, HasSubstr("Done getting shards and building shards for chunk cid:" + stored[0].dagCid));
+  EXPECT_THAT(text, HasSubstr("Done building shards for chunk cid:" + stored[0].dagCid));
+  EXPECT_THAT(text, HasSubstr("Done getting all chunk bytes..."));
+}
+
+TEST_F(Download, ExtensionAndEmptyFile) {
+  struct Case {
+    const char* name;
+    const char* extension;
+  };
+  const Case cases[] = {{"backup.tar.gz", ".gz"}, {"README", ""}, {"archive.", "."}, {".bashrc", ".bashrc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = storeFile(c.name, {}, {});
+    metrics::FileDownloadedEvent event;
+    auto bytes = GetFileBytes(ctx, mid, readKey, &event, std::nullopt, std::nullopt);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_TRUE(bytes->empty());
+    EXPECT_EQ(event.FileExtension, c.extension);
+    EXPECT_EQ(event.NbChunks, 0);
+  }
+  EXPECT_FALSE(GetFileBytes(ctx, "00", readKey, nullptr, std::nullopt, std::nullopt));
+}
+
+TEST_F(Download, AnyDataCountOfShardsRebuildsTheChunk) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string mid = storeFileOf(1, 5000, 6, 6);
+  const std::vector<std::vector<int>> missingSets = {
+      {0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}, {0, 2, 4, 6, 8, 10}, {5}, {}};
+  for (const auto& missing : missingSets) {
+    SCOPED_TRACE(::testing::PrintToString(missing));
+    for (int i : missing) node->remove(stored[0].shardCids[i]);
+    auto bytes = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(*bytes, plains[0]);
+    for (int i : missing) node->put(std::string(*helperNode.stored(stored[0].shardCids[i])));
+  }
+  for (int i : {0, 3, 6, 7, 8, 9, 11}) node->remove(stored[0].shardCids[i]);
+  const int64_t failsBefore = metrics::DownloadChunkMetrics().FailCount();
+  metrics::FileDownloadedEvent event;
+  auto failed = GetFileBytes(ctx, mid, readKey, &event, std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(bytes::ErrTooFewShards)) << failed.error().text();
+  EXPECT_EQ(event.NbTotalShards, 12);
+  EXPECT_EQ(event.NbSuccessfulShards, 0);
+  EXPECT_EQ(metrics::DownloadChunkMetrics().FailCount(), failsBefore + 1);
+}
+
+TEST_F(Download, ShardListMustMatchTheDataAndParityCounts) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  std::vector<tolmtypes::CidDesc> eleven(11);
+  auto got = GetChunkData(ctx, nullptr, "FileChunk", 1, 6, 6, eleven, 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "chunk DAG lists 11 shards for 6 data and 6 parity shards");
+}
+
+TEST_F(Download, FetchesStillRunningAreCancelledOnceEnoughShardsArrived) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  stored.push_back(storeChunk(Bytes(4000, 7), 4, 4));
+  const auto& chunk = stored[0];
+  std::set<std::string> slow(chunk.shardCids.begin() + 4, chunk.shardCids.end());
+  std::atomic<int> cancelled{0};
+  node->onGet = [&](const base::Context& fetchCtx, const std::string& cid) -> base::Result<void> {
+    if (!slow.count(cid)) return base::ok();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fetchCtx.done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polls the cancellation
+    }
+    if (fetchCtx.done()) ++cancelled;
+    return base::fail("cancelled");
+  };
+  auto dag = GetChunkDag(ctx, chunk.dagCid);
+  ASSERT_TRUE(dag);
+  auto shards = GetChunkData(ctx, nullptr, dag->Type, dag->Version, 4, 4, dag->Shards, dag->Size);
+  ASSERT_TRUE(shards) << shards.error().text();
+  EXPECT_EQ(joinDataShards(*shards, 4, dag->Size), chunk.encrypted);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each slow fetch either saw its cancellation while running or was dropped before it started.
+  auto settled = [&] { return cancelled + countOf(logs.text(), "Context cancelled for cid: "); };
+  while (settled() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(settled(), 4) << "the parity fetches still running were not cancelled";
+}
+
+TEST_F(Download, HelperRefusalAndBadKeysFailTheRead) {
+  monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+  const std::string mid = storeFileOf(3, 100, 1, 1);
+  helperNode.clearScript();
+  for (int i : {0, 2}) {
+    helperNode.script("GET", "/p2p/storage/chunk/" + stored[i].dagCid,
+                      {200, "application/octet-stream",
+                       std::string(stored[i].encrypted.begin(), stored[i].encrypted.end())},
+                      true);
+  }
+  helperNode.script("GET", "/p2p/storage/chunk/" + stored[1].dagCid, {404, "application/json", "{}"}, true);
+  metrics::FileDownloadedEvent event;
+  auto failed = GetFileBytes(ctx, mid, readKey, &event, std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  const std::string text404 = "Unable to get chunk by cid: " + stored[1].dagCid + " with statusCode 404";
+  EXPECT_EQ(failed.error().text(), text404);
+  EXPECT_EQ(event.NbSuccessfulChunks, 2);  // the other chunks were still fetched
+  EXPECT_THAT(logs.text(), HasSubstr(text404));
+
+  // A chunk key that does not open the chunk.
+  helperNode.clearScript();
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto record = mutablelayer::GetMutableRecord(ctx, stored[0].mid, readKey);
+  ASSERT_TRUE(record);
+  record->BlockKey = crypto::hexEncode(Bytes(32, 9));
+  ChunkResult wrong = getChunkBytes(ctx, readKey, nullptr, *record);
+  ASSERT_TRUE(wrong.err);
+  EXPECT_TRUE(wrong.err->is(crypto::ErrMessageAuthentication)) << wrong.err->text();
+  EXPECT_THAT(logs.text(), HasSubstr("Unable to decrypt chunk from bytes: "));
+  record->BlockKey = "not hex";
+  EXPECT_TRUE(getChunkBytes(ctx, readKey, nullptr, *record).err);
+  EXPECT_TRUE(getLimitedConnectivityChunkBytes(ctx, readKey, nullptr, *record).err);
+}
+
+TEST_F(Download, ChunksTakenAfterASwitchToLimitedComeFromTheHelper) {
+  // More chunks than workers: the records handed out after the first fetch are taken after it.
+  const int chunks = DownloadWorkers + 6;
+  const std::string mid = storeFileOf(chunks, 20, 1, 1);
+  monitoring::SetStorageStatus(monitoring::READY);
+  std::set<std::string> chunkDags;
+  for (const auto& c : stored) chunkDags.insert(c.dagCid);
+  std::atomic<bool> switched{false};
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (chunkDags.count(cid) && !switched.exchange(true)) monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    return base::ok();
+  };
+  helperNode.clearReceived();
+  auto bytes = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, joined(0, chunks));
+  const std::string text = logs.text();
+  EXPECT_GE(countOf(text, "Retrieving chunk data using IPFS"), 1);
+  EXPECT_GE(countOf(text, "Retrieving chunk data using a helper node"), 6);
+  int chunkGets = 0;
+  for (const auto& r : helperNode.received()) chunkGets += r.target.starts_with("/p2p/storage/chunk/") ? 1 : 0;
+  EXPECT_GE(chunkGets, 6);
+}
+
+}  // namespace
+}  // namespace tolm::transfer
