@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kShardSize = 4 << 20;
 constexpr int kShards = 24;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

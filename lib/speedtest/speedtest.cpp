@@ -1,13 +1,13 @@
 #include "lib/speedtest/speedtest.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/base/random.h"
 
 namespace speedtest {
 namespace {
@@ -53,26 +53,31 @@ double distanceKm(double lat1, double lon1, double lat2, double lon2) {
 }
 
 Client::Client(Options options) : options_(std::move(options)) {
-  options_.listUrl = trimSlash(options_.listUrl);
+  options_.baseUrl = trimSlash(options_.baseUrl);
   options_.pingCount = std::max(1, options_.pingCount);
-  options_.connections = std::max(1, options_.connections);
-  options_.chunkBytes = std::max<uint64_t>(1, options_.chunkBytes);
+  options_.maxRequests = std::max(1, options_.maxRequests);
   doer_ = options_.doer ? options_.doer : http::defaultDoer();
 }
 
-base::Result<std::string> Client::get(const base::Context& ctx, const std::string& url) {
-  http::Request request{.method = "GET", .url = url};
+base::Result<http::Response> Client::send(const base::Context& ctx, const http::Request& request) {
   auto response = doer_->Do(ctx, request);
-  if (!response) return std::unexpected(requestError("GET", url, response.error()));
+  if (!response) return std::unexpected(requestError(request.method, request.url, response.error()));
   if (response->statusCode != 200) {
-    return std::unexpected(base::Error("speedtest: GET " + url + ": status " + response->status));
+    return std::unexpected(base::Error("speedtest: " + request.method + " " + request.url + ": status " + response->status));
   }
+  return response;
+}
+
+base::Result<std::string> Client::get(const base::Context& ctx, const std::string& url) {
+  base::CancelScope bounded(ctx, options_.requestTimeout);
+  auto response = send(bounded.ctx, http::Request{.method = "GET", .url = url});
+  if (!response) return std::unexpected(response.error());
   return std::move(response->body);
 }
 
 base::Result<User> Client::fetchUserInfo(const base::Context& ctx) {
-  if (options_.listUrl.empty()) return std::unexpected(ErrNotConfigured);
-  const std::string url = options_.listUrl + "/user";
+  if (options_.baseUrl.empty()) return std::unexpected(ErrNotConfigured);
+  const std::string url = options_.baseUrl + "/config";
   auto body = get(ctx, url);
   if (!body) return std::unexpected(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
@@ -87,7 +92,7 @@ base::Result<User> Client::fetchUserInfo(const base::Context& ctx) {
 }
 
 base::Result<std::vector<Server>> Client::fetchServers(const base::Context& ctx) {
-  if (options_.listUrl.empty()) return std::unexpected(ErrNotConfigured);
+  if (options_.baseUrl.empty()) return std::unexpected(ErrNotConfigured);
   std::optional<User> user;
   {
     std::lock_guard lock(mu_);
@@ -98,7 +103,7 @@ base::Result<std::vector<Server>> Client::fetchServers(const base::Context& ctx)
     if (!fetched) return std::unexpected(fetched.error());
     user = *fetched;
   }
-  const std::string url = options_.listUrl + "/servers";
+  const std::string url = options_.baseUrl + "/servers";
   auto body = get(ctx, url);
   if (!body) return std::unexpected(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
@@ -171,54 +176,49 @@ base::Result<void> Client::pingTest(const base::Context& ctx, Server& server) {
   return {};
 }
 
-// Moves the test's budget in chunks over `connections` parallel transfers and answers the speed
-// in megabits per second over the time from the start to the end of the last transfer.
+// Runs the test's requests one after the other until maxRequests have finished or
+// maxTestDuration has passed since the start; the request running at the deadline is cut off.
 base::Result<double> Client::transfer(const base::Context& ctx, const Server& server, bool upload) {
-  const uint64_t budget = upload ? options_.uploadBytes : options_.downloadBytes;
-  if (budget == 0) return std::unexpected(base::Error("speedtest: nothing to transfer"));
-  base::CancelScope scope(ctx);
-  std::atomic<uint64_t> claimed{0};
-  std::atomic<uint64_t> moved{0};
-  std::mutex errMu;
-  std::optional<base::Error> firstError;  // guarded by errMu
+  const char* what = upload ? "upload" : "download";
+  const uint64_t size = upload ? options_.uploadSize : options_.downloadSize;
+  if (size == 0) return std::unexpected(base::Error(std::string("speedtest: ") + what + " test: nothing to transfer"));
   const auto start = Steady::now();
-  const auto stopAsking = start + options_.maxTestDuration;
-  const std::string payload = upload ? std::string(static_cast<size_t>(std::min(options_.chunkBytes, budget)), '0') : "";
-
-  auto worker = [&] {
-    while (!scope.ctx.done() && Steady::now() < stopAsking) {
-      const uint64_t already = claimed.fetch_add(options_.chunkBytes);
-      if (already >= budget) return;
-      const uint64_t n = std::min(options_.chunkBytes, budget - already);
-      http::Request request;
-      if (upload) {
-        request = {.method = "POST", .url = server.url + "/upload", .body = payload.substr(0, static_cast<size_t>(n))};
-        request.header.set("Content-Type", "application/octet-stream");
-      } else {
-        request = {.method = "GET", .url = server.url + "/download?bytes=" + std::to_string(n)};
-      }
-      auto response = doer_->Do(scope.ctx, request);
-      std::optional<base::Error> err;
-      if (!response) err = requestError(request.method, request.url, response.error());
-      else if (response->statusCode != 200) err = base::Error("speedtest: " + request.method + " " + request.url + ": status " + response->status);
-      if (err) {
-        std::lock_guard lock(errMu);
-        if (!firstError) firstError = err;
-        scope.cancel();
-        return;
-      }
-      moved += upload ? n : response->body.size();
+  base::CancelScope bounded(ctx, options_.maxTestDuration);
+  std::string payload;
+  if (upload) {
+    payload.resize(static_cast<size_t>(size));
+    base::randomBytes(std::span(reinterpret_cast<uint8_t*>(payload.data()), payload.size()));
+  }
+  uint64_t moved = 0;
+  auto lastFinish = start;
+  int finished = 0;
+  for (; finished < options_.maxRequests; ++finished) {
+    http::Request request;
+    if (upload) {
+      request = {.method = "POST", .url = server.url + "/upload", .body = payload};
+      request.header.set("Content-Type", "application/octet-stream");
+    } else {
+      request = {.method = "GET", .url = server.url + "/download?size=" + std::to_string(size)};
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < options_.connections; ++i) workers.emplace_back(worker);
-  }  // joined
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  if (auto done = ctx.err()) return std::unexpected(*done);
-  if (firstError) return std::unexpected(*firstError);
-  if (moved == 0 || seconds <= 0) return std::unexpected(base::Error("speedtest: nothing was transferred"));
-  const double mbps = static_cast<double>(moved.load()) * 8 / seconds / 1e6;
+    auto response = send(bounded.ctx, request);
+    if (!response) {
+      if (auto done = ctx.err()) return std::unexpected(*done);  // the caller's own end
+      if (bounded.ctx.done()) break;                              // the test's bound
+      return std::unexpected(response.error());
+    }
+    moved += upload ? size : response->body.size();
+    lastFinish = Steady::now();
+    if (lastFinish - start >= options_.maxTestDuration) {
+      ++finished;
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(lastFinish - start).count();
+  if (finished == 0 || moved == 0 || seconds <= 0) {
+    return std::unexpected(base::Error(std::string("speedtest: ") + what + " test: no request finished within " +
+                                       std::to_string(options_.maxTestDuration.count()) + " ms"));
+  }
+  const double mbps = static_cast<double>(moved) * 8 / seconds / 1e6;
   std::lock_guard lock(mu_);
   if (upload) {
     totals_.uploaded += moved;

@@ -2,20 +2,23 @@
 // provider), which servers exist and how far they are, and latency, download and upload tests
 // against one of them.
 //
-// The protocol is plain HTTP with JSON, served under two kinds of base URL:
-//   listing service (Options::listUrl)
-//     GET <list>/user     -> {"ip":..,"lat":..,"lon":..,"isp":..}   (positions as decimal texts)
-//     GET <list>/servers  -> [{"url":..,"lat":..,"lon":..,"name":..,"country":..,"sponsor":..,
-//                              "id":..,"host":..}, ...]
-//   test server (Server::url)
-//     GET  <url>/latency            -> any short answer; its round trip is one latency sample
-//     GET  <url>/download?bytes=N   -> N bytes
-//     POST <url>/upload             -> the request body is counted; answer {"bytes":N}
+// The protocol is plain HTTP with JSON, under two kinds of base URL:
+//   the service (Options::baseUrl)
+//     GET <base>/config   -> {"ip":..,"lat":..,"lon":..,"isp":..}            (texts)
+//     GET <base>/servers  -> [{"id":..,"name":..,"country":..,"sponsor":..,"host":..,"url":..,
+//                              "lat":..,"lon":..}, ...]                        (texts)
+//   a test server (Server::url)
+//     GET  <url>/latency               -> any short answer; its round trip is one sample
+//     GET  <url>/download?size=N       -> N bytes
+//     POST <url>/upload                -> the body (random bytes) is the transfer
 // Every answer other than 200 is an error naming the request and the status.
 //
-// Tests run on the caller's thread; download and upload use `connections` parallel transfers
-// (threads owned and joined by the test). A Client may be shared between threads: its totals
-// and rate samples take their own lock; a Server is the caller's own.
+// Every request is bounded: the sender's connect and stall limits, Options::requestTimeout for the
+// small requests, and each transfer test's own bound (at most maxRequests requests and
+// maxTestDuration in all; the request running at that moment is cut off and not counted). A
+// transfer test's speed is the bits of its finished requests over the seconds they took, in
+// megabits (10^6 bits) per second. Tests run on the caller's thread. A Client may be shared
+// between threads: its caller record and totals take their own lock; a Server is the caller's.
 #pragma once
 
 #include <chrono>
@@ -34,20 +37,18 @@ namespace speedtest {
 
 // The error of a server choice without any server to choose from.
 inline const base::Error ErrNoServers = base::Error::sentinel("speedtest: no server to choose from");
-// The error of every operation of a client without a listing service.
-inline const base::Error ErrNotConfigured = base::Error::sentinel("speedtest: no speed-test service configured");
+// The error of every request of a client without a service address.
+inline const base::Error ErrNotConfigured = base::Error::sentinel("speed-test service not configured");
 
 struct Options {
-  std::string listUrl;                         // base of the listing service; empty: not configured
+  std::string baseUrl;                          // the service; empty: not configured
   std::shared_ptr<http::HttpRequestDoer> doer;  // the process's default sender when null
   int pingCount = 10;                           // latency samples per ping test
-  int connections = 4;                          // parallel transfers in download and upload tests
-  uint64_t downloadBytes = 32ull << 20;         // bytes asked for per download test
-  uint64_t uploadBytes = 16ull << 20;           // bytes sent per upload test
-  uint64_t chunkBytes = 1ull << 20;             // bytes per transfer request
-  // A transfer test stops asking for more after this long; the speed is computed from what
-  // arrived by then.
-  std::chrono::milliseconds maxTestDuration{15000};
+  uint64_t downloadSize = 10'000'000;           // bytes asked for per download request
+  uint64_t uploadSize = 2'500'000;              // random bytes sent per upload request
+  int maxRequests = 10;                         // requests per transfer test, at most
+  std::chrono::milliseconds maxTestDuration{10000};  // per transfer test, at most
+  std::chrono::milliseconds requestTimeout{10000};   // per configuration, list or latency request
 };
 
 struct User {
@@ -78,8 +79,8 @@ struct Server {
   double ulSpeed = 0;
 };
 
-// Bytes moved by the client's tests since the last reset, and one rate sample (megabits per
-// second) per transfer test.
+// Bytes moved by the client's transfer tests since the last reset, and one rate sample
+// (megabits per second) per transfer test.
 struct Totals {
   uint64_t downloaded = 0;
   uint64_t uploaded = 0;
@@ -103,7 +104,7 @@ class Client {
 
   // Fills latency, maxLatency, minLatency and jitter. Fails on the first failed sample.
   base::Result<void> pingTest(const base::Context& ctx, Server& server);
-  // Fills dlSpeed / ulSpeed. Fails when a transfer fails or nothing was moved.
+  // Fills dlSpeed / ulSpeed. Fails when a request fails or none finished within the test's bound.
   base::Result<void> downloadTest(const base::Context& ctx, Server& server);
   base::Result<void> uploadTest(const base::Context& ctx, Server& server);
 
@@ -116,6 +117,7 @@ class Client {
  private:
   base::Result<std::string> get(const base::Context& ctx, const std::string& url);
   base::Result<double> transfer(const base::Context& ctx, const Server& server, bool upload);
+  base::Result<http::Response> send(const base::Context& ctx, const http::Request& request);
 
   Options options_;
   std::shared_ptr<http::HttpRequestDoer> doer_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "lib/http/server/server.h"
@@ -13,24 +14,46 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A listing service and one test server on loopback, with a few knobs.
+// The service and one test server on loopback, with a few knobs.
 class LoopbackService {
  public:
   LoopbackService() : server_([this](http::ServerRequest& r, http::ResponseWriter& w) { serve(r, w); }) {
     auto port = server_.listenTcp("127.0.0.1", 0);
     if (port) base_ = "http://127.0.0.1:" + std::to_string(*port);
   }
+  ~LoopbackService() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+  }
   const std::string& base() const { return base_; }
 
   std::string serversJson;  // set before use; "%BASE%" stands for base()
   std::atomic<int> latencyHits{0};
   std::atomic<uint64_t> uploadedBytes{0};
+  std::atomic<int> uploads{0};
   std::atomic<int> failDownloadsFrom{-1};  // the n-th download (0-based) and later answer 500
   std::atomic<int> downloads{0};
+  std::string lastDownloadQuery;           // guarded by mu_
+  std::string lastUploadFirstBytes;        // guarded by mu_
+  // How long each /config and /s/download answer is held back (released when the service ends).
+  std::atomic<int> configDelayMs{0};
+  std::atomic<int> downloadDelayMs{0};
+  std::mutex mu_;
 
  private:
+  void hold(int ms) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  }
   void serve(http::ServerRequest& r, http::ResponseWriter& w) {
-    if (r.path == "/user") return w.json(200, R"({"ip":"203.0.113.7","lat":"48.8566","lon":"2.3522","isp":"Fake"})");
+    if (r.path == "/config") {
+      hold(configDelayMs);
+      return w.json(200, R"({"ip":"203.0.113.7","lat":"48.8566","lon":"2.3522","isp":"Fake"})");
+    }
     if (r.path == "/servers") {
       std::string s = serversJson;
       for (size_t at; (at = s.find("%BASE%")) != std::string::npos;) s.replace(at, 6, base_);
@@ -42,29 +65,40 @@ class LoopbackService {
     }
     if (r.path == "/s/download") {
       const int n = downloads++;
+      {
+        std::lock_guard lock(mu_);
+        lastDownloadQuery = r.rawQuery;
+      }
+      hold(downloadDelayMs);
       if (failDownloadsFrom >= 0 && n >= failDownloadsFrom) return w.send(500, "text/plain", "broken");
       const size_t bytes = std::stoul(r.rawQuery.substr(r.rawQuery.find('=') + 1));
       return w.send(200, "application/octet-stream", std::string(bytes, 'x'));
     }
     if (r.path == "/s/upload") {
+      ++uploads;
       uploadedBytes += r.body.size();
-      return w.json(200, "{\"bytes\":" + std::to_string(r.body.size()) + "}");
+      {
+        std::lock_guard lock(mu_);
+        lastUploadFirstBytes = r.body.substr(0, 16);
+      }
+      return w.send(200, "text/plain", "ok");
     }
     w.send(404, "text/plain", "no");
   }
 
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
   http::Server server_;
   std::string base_;
 };
 
 Options smallTests(const std::string& base) {
   Options o;
-  o.listUrl = base + "/";
+  o.baseUrl = base + "/";
   o.pingCount = 3;
-  o.connections = 2;
-  o.downloadBytes = 64 * 1024;
-  o.uploadBytes = 48 * 1024;
-  o.chunkBytes = 16 * 1024;
+  o.downloadSize = 64 * 1024;
+  o.uploadSize = 48 * 1024;
+  o.maxRequests = 4;
   return o;
 }
 
@@ -124,10 +158,18 @@ TEST(SpeedTestClient, MeasuresLatencyDownloadAndUploadAndResetsItsTotals) {
   ASSERT_TRUE(client.uploadTest(ctx, s));
   EXPECT_GT(s.dlSpeed, 0);
   EXPECT_GT(s.ulSpeed, 0);
-  EXPECT_EQ(service.uploadedBytes.load(), 48u * 1024);
+  // At most maxRequests requests of the configured sizes, one after the other.
+  EXPECT_EQ(service.downloads.load(), 4);
+  EXPECT_EQ(service.uploads.load(), 4);
+  {
+    std::lock_guard lock(service.mu_);
+    EXPECT_EQ(service.lastDownloadQuery, "size=65536");
+    EXPECT_NE(service.lastUploadFirstBytes, std::string(16, '\0'));  // random bytes, not zeros
+  }
+  EXPECT_EQ(service.uploadedBytes.load(), 4u * 48 * 1024);
   Totals t = client.totals();
-  EXPECT_EQ(t.downloaded, 64u * 1024);
-  EXPECT_EQ(t.uploaded, 48u * 1024);
+  EXPECT_EQ(t.downloaded, 4u * 64 * 1024);
+  EXPECT_EQ(t.uploaded, 4u * 48 * 1024);
   EXPECT_EQ(t.downloadSamples.size(), 1u);
   EXPECT_EQ(t.uploadSamples.size(), 1u);
   client.reset();
@@ -151,7 +193,7 @@ TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
   s.url = service.base() + "/s";
   auto down = client.downloadTest(ctx, s);
   ASSERT_FALSE(down);
-  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?bytes=16384: status 500"));
+  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?size=65536: status 500"));
   EXPECT_EQ(client.totals().downloaded, 0u);
 
   Server gone;
@@ -164,6 +206,7 @@ TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
   auto user = unconfigured.fetchUserInfo(ctx);
   ASSERT_FALSE(user);
   EXPECT_TRUE(user.error().is(ErrNotConfigured));
+  EXPECT_EQ(user.error().text(), "speed-test service not configured");
   EXPECT_TRUE(unconfigured.fetchServers(ctx).error().is(ErrNotConfigured));
 
   // Nobody listening any more: a transport failure naming the request.
@@ -175,7 +218,44 @@ TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
   Client unreachable(smallTests(closedBase));
   auto failed = unreachable.fetchUserInfo(ctx);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().text(), HasSubstr("speedtest: GET " + closedBase + "/user: "));
+  EXPECT_THAT(failed.error().text(), HasSubstr("speedtest: GET " + closedBase + "/config: "));
+}
+
+// A slow or hung server cannot hold a test longer than its bound.
+TEST(SpeedTestClient, EveryRequestIsBounded) {
+  LoopbackService service;
+  const auto ctx = base::Context::background();
+  Server s;
+  s.url = service.base() + "/s";
+
+  // Slow transfers: the test stops asking once its time is up and counts what finished.
+  Options o = smallTests(service.base());
+  o.maxRequests = 10;
+  o.maxTestDuration = std::chrono::milliseconds(600);
+  service.downloadDelayMs = 150;
+  Client slow(o);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.downloadTest(ctx, s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(service.downloads.load(), 10);
+  EXPECT_GT(s.dlSpeed, 0);
+  EXPECT_LT(slow.totals().downloaded, 10u * 64 * 1024);
+
+  // A server that answers nothing within the bound fails the test.
+  service.downloadDelayMs = 20000;
+  o.maxTestDuration = std::chrono::milliseconds(200);
+  Client hung(o);
+  auto down = hung.downloadTest(ctx, s);
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().text(), HasSubstr("download test: no request finished within 200 ms"));
+
+  // The small requests have their own limit.
+  service.configDelayMs = 20000;
+  o.requestTimeout = std::chrono::milliseconds(200);
+  Client stalled(o);
+  auto user = stalled.fetchUserInfo(ctx);
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().is(base::ErrDeadlineExceeded)) << user.error().text();
 }
 
 TEST(SpeedTestClient, AContextDoneStopsATransfer) {

@@ -19,52 +19,61 @@
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
-#include "src/metrics/exposition.h"
-#include "src/metrics/forms.h"
-#include "src/metrics/scores.h"
-#include "src/metrics/snapshot.h"
-#include "src/metrics/speedtest.h"
-#include "src/p2p/shared/state.h"
-#include "src/tolmtypes/metrics.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
 #include "src/config/state.h"
+#include "src/crypto/keys.h"
 #include "src/database/repository.h"
 #include "src/env/env.h"
 #include "src/env/exit.h"
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
 #include "src/localdb/tasks.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/exposition/exposition.h"
+#include "src/metrics/instruments.h"
+#include "src/metrics/pin_queue.h"
+#include "src/metrics/scores.h"
+#include "src/metrics/snapshot/snapshot.h"
+#include "src/metrics/speedtest/speedtest.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/health.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
-#include "src/metrics/snapshot.h"
+#include "src/mutablev2/state.h"
+#include "src/p2p/directory.h"
+#include "src/p2p/intake/methods.h"
+#include "src/p2p/instruments.h"
+#include "src/p2p/placement/placement.h"
 #include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
 #include "src/p2p/upload/sender.h"
 #include "src/storage/transfer/upload_handler.h"
 #include "src/p2p/shared/state.h"
-#include "src/mutablev2/state.h"
 #include "src/scheduler/accounting.h"
 #include "src/storage/ipfs/ipfs.h"
+#include "src/storage/ipfs/timing.h"
 #include "src/storage/namespace/midlock.h"
 #include "src/storage/namespace/services.h"
 #include "src/storage/transfer/cancel_registry.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
-#include "src/p2p/placement/placement.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
+#include "src/tolmtypes/metrics.h"
 #include "src/tolmtypes/task/stored.h"
 #include "src/tolmtypes/v2/tolmdag/tolmdag.h"
-#include "src/crypto/keys.h"
 
 namespace tolm::agent {
 namespace {
+
+// A registry's gathered families in the JSON form the local API answers.
+base::Result<std::string> familiesJson(const prometheus::Collectable& registry) {
+  auto families = metrics::GatherPrometheusMetricsAsJson(registry);
+  if (!families) return std::unexpected(families.error());
+  return metrics::metricFamiliesToJson(*families).dump();
+}
 
 base::Logger& cmdLog() { return base::logger("agent:cmd"); }
 
@@ -134,6 +143,8 @@ void openListeners() {
     Activities::instance().start([fd](const base::Context& ctx) { events::Initialize(ctx, fd); });
   };
   apiServer = std::make_unique<cmd::ApiServer>(std::move(options));
+  // The core instruments exist before the first listener serves; a refused registration is fatal.
+  metrics::installCoreMetrics(metrics::RegisterPrometheusMetrics());
   if (auto started = apiServer->start(); !started) {
     cmdLog().error("Unable to open transport listener: ", started.error());
     env::abortWith("Unable to open transport listener: " + started.error().text());
@@ -246,29 +257,6 @@ void installControlPlaneHooks(cmd::StartupHooks& hooks) {
     p2p::NetworkService().InitControlPlane(bootstrap, asBootstrapNode);
   };
   hooks.shutDownControlPlane = []() -> base::Result<bool> { return p2p::NetworkService().ShutDown(); };
-  metrics::PlaneSources sources;
-  sources.connectivity = [] {
-    metrics::PlaneConnectivity c;
-    c.NetworkReachability = p2p::shared::ControlPlaneNodeNetworkReachability.Get();
-    c.NatDeviceType = p2p::shared::ControlPlaneNodeNatDeviceType.Get();
-    c.NatTransportProtocol = p2p::shared::ControlPlaneNodeNatTransportProtocol.Get();
-    c.ConfiguredDhtMode = p2p::shared::ControlPlaneNodeConfiguredDhtMode.Get();
-    c.OperatingDhtMode = p2p::shared::ControlPlaneNodeOperatingDhtMode.Get();
-    c.TotalReachableAdvertisedAddrs = p2p::shared::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get();
-    return c;
-  };
-  sources.resourceWatcher = [](const std::function<void(const metrics::ResourceFigure&)>& body) {
-    auto& watcher = p2p::shared::ControlPlaneResourceWatcher;
-    std::shared_lock lock(watcher);
-    body([&watcher](bool transient, std::string_view scope, std::string_view key) -> int64_t {
-      const auto& table = transient ? watcher.TransientStats : watcher.SystemStats;
-      auto section = table.find(scope);
-      if (section == table.end()) return 0;
-      auto figure = section->second.find(key);
-      return figure == section->second.end() ? 0 : figure->second;
-    });
-  };
-  metrics::installControlPlaneSources(std::move(sources));
 }
 
 // Storage and super nodes: the control plane starts in the background from "tolmconfig.yaml",
@@ -317,6 +305,75 @@ static void installApiServices() {
                                   s::DataPlaneNodeNetworkReachability.Get(),
                                   s::DataPlaneNodeTotalReachableAdvertisedAddrs.Get()};
   };
+  node.cidsWaitingForPin = [] {
+    auto queue = metrics::CidToPin();
+    return queue ? int64_t(queue->Length()) : int64_t{0};
+  };
+  // Before the content node runs, its id is the configured one and it has no peers.
+  node.contentNodeId = []() -> std::optional<std::string> {
+    if (!contentnode::IpfsNode()) return std::nullopt;
+    return contentnode::GetIpfsNodeKey();
+  };
+  node.contentNodeConnections = []() -> base::Result<std::optional<std::vector<api::ConnectedPeer>>> {
+    if (!contentnode::IpfsNode()) return std::optional<std::vector<api::ConnectedPeer>>();
+    auto peers = contentnode::GetPeers();
+    if (!peers) return std::unexpected(peers.error());
+    std::vector<api::ConnectedPeer> out;
+    for (const auto& p : *peers) out.push_back({p.Peer.toBase58(), p.Address.toString()});
+    return std::optional(std::move(out));
+  };
+  node.dataPlanePeers = []() -> std::optional<std::vector<api::PeerDescription>> {
+    if (!contentnode::IpfsNode()) return std::nullopt;
+    std::vector<api::PeerDescription> out;
+    for (const auto& p : contentnode::GetDataPlanePeers()) {
+      api::PeerDescription d{p.Peer, p.Connected, p.Addresses, {}};
+      for (const auto& c : p.Cons) d.connections.push_back({c.PeerAddr, c.Direction, c.Opened, c.Latency, c.Relayed, c.Transient});
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  node.controlPlanePeers = []() -> std::optional<std::vector<api::PeerDescription>> {
+    if (!p2p::ControlPlaneHost()) return std::nullopt;
+    std::vector<api::PeerDescription> out;
+    for (const auto& p : p2p::NetworkService().GetCtrlPlanePeers()) {
+      api::PeerDescription d{p.peerId, p.connectionStatus, p.addresses, {}};
+      for (const auto& c : p.connections) {
+        d.connections.push_back({c.peerAddr, c.direction, base::durationText(c.duration), base::durationText(c.latency),
+                                 c.relayed, c.transient});
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  node.networkPrometheusText = [] { return p2p::TolmNetworkPrometheusMetricsString(); };
+  node.networkRegistryJson = [] { return familiesJson(metrics::TolmNetworkPrometheusRegistry()); };
+  node.withNetworkDirectory = [](const std::function<void(const std::vector<api::DirectoryEntry>&)>& body) {
+    auto& directory = p2p::TolmNetworkPeersTolmAgentMetrics();
+    // Held exclusively until the answer is written, as the network routes require.
+    std::unique_lock lock(directory.mu);
+    std::vector<api::DirectoryEntry> entries;
+    for (const auto& [id, snapshot] : directory.entries) {
+      const tolmtypes::TolmAgentMetrics* s = &snapshot;
+      entries.push_back({id, s->application_metrics().control_plane_node_id(), [s] {
+                           api::MetricsForms forms;
+                           forms.json = tolmtypes::metricsToJson(*s).dump();
+                           auto copy = std::make_shared<const tolmtypes::TolmAgentMetrics>(*s);
+                           forms.registryJson = [copy] {
+                             return familiesJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
+                           };
+                           forms.registryText = [copy] {
+                             return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*copy));
+                           };
+                           return forms;
+                         }});
+    }
+    body(entries);
+  };
+  node.networkNodes = []() -> std::optional<std::pair<int64_t, std::string>> {
+    auto nodes = p2p::InternalTolmNetworkNodes();
+    if (!nodes) return std::nullopt;
+    return std::pair{int64_t(nodes->timestamp()), tolmtypes::metricsToJson(*nodes).dump()};
+  };
   node.latestSpeedTest = []() -> std::optional<std::pair<double, double>> {
     auto latest = metrics::LatestTolmAgentSpeedTestResult();
     if (!latest) return std::nullopt;
@@ -328,9 +385,7 @@ static void installApiServices() {
     auto shared = std::make_shared<const tolmtypes::TolmAgentMetrics>(std::move(*snapshot));
     api::MetricsForms forms;
     forms.json = tolmtypes::metricsToJson(*shared).dump();
-    forms.registryJson = [shared] {
-      return metrics::GatherPrometheusMetricsAsJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
-    };
+    forms.registryJson = [shared] { return familiesJson(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared)); };
     forms.registryText = [shared] {
       return metrics::GatherPrometheusMetricsAsString(*metrics::BuildTolmAgentMetricsPrometheusRegistry(*shared));
     };
@@ -345,6 +400,10 @@ static void installApiServices() {
   };
   api::installNodeServices(std::move(node));
   api::datamove::MoveHooks move;
+  move.closeRepository = []() -> base::Result<void> {
+    contentnode::CloseIpfsRepo();
+    return base::ok();
+  };
   move.closeStores = [] {
     localdb::store().close();
     if (auto repository = database::GCRepository()) repository->SetDataStore(nullptr);
@@ -401,6 +460,21 @@ class ControlPlaneUploadNetwork final : public transfer::UploadNetworkInterface 
 
 }  // namespace
 
+// The planes count and time their calls through the core instruments.
+void installInstruments() {
+  p2p::installInstruments({[](const std::string& name, const std::vector<std::string>& labels) {
+                             metrics::CounterInc(name, metrics::LabelValues(labels));
+                           },
+                           [](const std::string& function, std::chrono::nanoseconds elapsed) {
+                             metrics::SummaryObserve("function_summary", {function, ""},
+                                                     std::chrono::duration<double>(elapsed).count());
+                           }});
+  contentnode::installFunctionTimerFactory([](const std::string& function, const std::string& isRpcCall) {
+    auto timer = metrics::NewTimerFunctionSummary(function, {isRpcCall});
+    return timer ? contentnode::FunctionTimer([t = *timer] { t.ObserveDuration(); }) : contentnode::FunctionTimer();
+  });
+}
+
 void installAgent() {
   installApiServices();
   tolmtypes::v2::tolmdag::registerSchema();
@@ -413,6 +487,7 @@ void installAgent() {
   tasks::installTaskCancelRegistry(transfer::taskCancelRegistry());
   transfer::installMetadataPlacement(std::make_shared<ControlPlanePlacement>());
   transfer::installUploadNetwork(std::make_shared<ControlPlaneUploadNetwork>());
+  installInstruments();
   cmd::StartupHooks hooks;
   hooks.initSubsystems = initSubsystems;
   hooks.tolmNodeStarting = [] { monitoring::SetStorageStatus(monitoring::STARTING); };

@@ -1,32 +1,13 @@
 #include "src/metrics/timing.h"
 
-#include <mutex>
-
 namespace tolm::metrics {
-namespace {
 
-std::mutex makerMu;
-FunctionSummaryTimerMaker timerMaker;  // guarded by makerMu
-
-}  // namespace
-
-void installFunctionSummaryTimer(FunctionSummaryTimerMaker maker) {
-  std::lock_guard lock(makerMu);
-  timerMaker = std::move(maker);
-}
-
-FunctionTiming::FunctionTiming(std::string function, std::string isRpcCall) : clock_(utils::Clock::started(function)) {
-  FunctionSummaryTimerMaker maker;
-  {
-    std::lock_guard lock(makerMu);
-    maker = timerMaker;
-  }
-  if (maker) stopTimer_ = maker(function, isRpcCall);
-}
+FunctionTiming::FunctionTiming(std::string_view function, std::string_view isRpcCall)
+    : timing_(NewClockStartAndNewTimerFunctionSummary(function, {isRpcCall})) {}
 
 FunctionTiming::~FunctionTiming() {
-  if (stopTimer_) stopTimer_();
-  clock_.EndTimer();
+  if (timing_.timer) timing_.timer->ObserveDuration();
+  timing_.clock.EndTimer();
 }
 
 }  // namespace tolm::metrics

@@ -1,35 +1,27 @@
-// Timing of one call of a named function: a labelled Clock started now and, once the core
-// instruments exist, the core function summary's timer. When the timing goes out of scope the
-// timer records the elapsed time first, then the clock ends (logging its duration at Debug).
+// Timing of one call of a named function: NewClockStartAndNewTimerFunctionSummary on entry and,
+// when the timing goes out of scope (every way out of the function), the function summary's
+// timer first (when the core instruments exist), then the clock's end (logged at Debug).
 //
-// Until the core instruments install their timer maker, a timing has its clock only. Thread-safe:
-// each timing is its own, and the maker is replaced as a whole.
+//   FunctionTiming timing("metrics.GetTolmAgentMetrics");
+//
+// Each timing is its own; safe on any thread.
 #pragma once
 
-#include <functional>
-#include <string>
+#include <string_view>
 
-#include "src/utils/clock.h"
+#include "src/metrics/instruments.h"
 
 namespace tolm::metrics {
 
-// Returns the function summary's timer for `function` (and its is_rpc_call label value), to be
-// called once when the timed work ends; an empty function when the summary is not available.
-using FunctionSummaryTimerMaker =
-    std::function<std::function<void()>(const std::string& function, const std::string& isRpcCall)>;
-// Installs `maker` (empty: back to timing by the clock alone).
-void installFunctionSummaryTimer(FunctionSummaryTimerMaker maker);
-
 class FunctionTiming {
  public:
-  explicit FunctionTiming(std::string function, std::string isRpcCall = "");
+  explicit FunctionTiming(std::string_view function, std::string_view isRpcCall = "");
   ~FunctionTiming();
   FunctionTiming(const FunctionTiming&) = delete;
   FunctionTiming& operator=(const FunctionTiming&) = delete;
 
  private:
-  utils::Clock clock_;
-  std::function<void()> stopTimer_;
+  ClockAndTimer timing_;
 };
 
 }  // namespace tolm::metrics

@@ -31,7 +31,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/msgpack/msgpack.h"
 #include "lib/kad/dht.h"
-#include "src/metrics/network.h"
+#include "src/metrics/network/network.h"
 #include "src/tolmtypes/metrics.h"
 
 namespace tolm::p2p {

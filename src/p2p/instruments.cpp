@@ -22,7 +22,7 @@ void installInstruments(Instruments instruments) {
 
 void countFunctionCall(const std::string& function, bool succeeded) {
   auto i = installed();
-  if (i.counterInc) i.counterInc("function_call_count", {function, succeeded ? "true" : "false"});
+  if (i.counterInc) i.counterInc("function_call_count", {function, succeeded ? "true" : "false", ""});
 }
 
 FunctionTimer::~FunctionTimer() {

@@ -18,7 +18,7 @@ struct Instruments {
 };
 void installInstruments(Instruments instruments);
 
-// Adds one to "function_call_count" with (function, succeeded "true"/"false").
+// Adds one to "function_call_count" with (function, succeeded "true"/"false", no RPC label).
 void countFunctionCall(const std::string& function, bool succeeded);
 
 // Times the enclosing scope under `function`.

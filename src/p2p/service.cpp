@@ -1,5 +1,6 @@
 #include "src/p2p/service.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -14,9 +15,9 @@
 #include "src/config/state.h"
 #include "src/env/env.h"
 #include "src/env/exit.h"
-#include "src/metrics/network.h"
+#include "src/metrics/network/network.h"
 #include "src/metrics/resource_manager.h"
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/directory.h"
 #include "src/p2p/host.h"
@@ -49,6 +50,7 @@ struct Plane {
   std::shared_ptr<Discovery> discovery;                      // guarded by mu
   std::shared_ptr<Directory> directory;                      // guarded by mu
   std::string tmpBlockStorageDir;                            // guarded by mu
+  std::atomic<bool> stopping{false};  // set once the exit handler shuts the plane down
 };
 Plane& plane() {
   static auto* p = new Plane();  // lives for the whole process
@@ -71,6 +73,9 @@ class Activities {
       try {
         fn(ctx);
       } catch (const base::Panic& p) {
+        // The exit handler closing the host under an activity is not a fault: the process is
+        // already ending with the handler's own status.
+        if (plane().stopping.load()) return;
         env::abortWith(std::string_view(p.what()));
       }
     });
@@ -88,6 +93,12 @@ std::mutex ControlPlaneInitLock;
 
 [[noreturn]] void stopProcess(const std::string& message) {
   log().errorf("%s", message);
+  // A start step that fails because the exit handler closed the host or the router under it is
+  // not a fault: the handler is already ending the process with its own status, so this thread
+  // waits for that instead of ending it with a panic.
+  if (plane().stopping.load()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   env::abortWith(message);
 }
 
@@ -438,6 +449,7 @@ void NetworkServiceStruct::InitControlPlane(const std::vector<std::string>& boot
 bool NetworkServiceStruct::ShutDown() {
   std::shared_ptr<ControlPlaneNode> node = currentNode();
   if (!node) return false;
+  plane().stopping.store(true);
   {
     std::unique_lock lock(plane().mu);
     if (plane().pubsubNet) plane().pubsubNet->close();

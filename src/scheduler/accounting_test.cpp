@@ -9,6 +9,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
 
 namespace tolm::scheduler {
 namespace {
@@ -85,30 +86,6 @@ class FakeServices {
   std::vector<int64_t> sent;
 };
 
-// Every logger's lines at DEBUG into a temporary file, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : console_(std::tmpfile()) {
-    base::LogSetup setup;
-    setup.dir = dir_.path();
-    setup.level = base::LogLevel::Debug;
-    setup.consoleLevel = base::LogLevel::Debug;
-    setup.console = console_;
-    EXPECT_TRUE(base::setupLogging(setup));
-  }
-  ~LogCapture() {
-    base::resetLoggingForTesting();
-    std::fclose(console_);
-  }
-  std::string text() {
-    base::flushLogs();
-    return base::testing::readStream(console_);
-  }
-
- private:
-  base::testing::TempDir dir_{"tolm-scheduler-log"};
-  std::FILE* console_;
-};
 
 int count(const std::string& text, const std::string& line) {
   int n = 0;
@@ -220,7 +197,7 @@ TEST_F(DataAccountingTest, NotReadyBeforeAWorkspaceIsOpened) {
 
 TEST_F(DataAccountingTest, FourAttemptsSixtySecondsApartWhileLocked) {
   fake_->lockedElsewhere = {"volume-mid"};
-  LogCapture logs;
+  base::testing::LogCapture logs{"tolm-scheduler-log"};
   EXPECT_EQ(reconcile(), std::chrono::seconds(180));
   EXPECT_EQ(fake_->attempts, 4);
   EXPECT_TRUE(fake_->sent.empty());
@@ -236,7 +213,7 @@ TEST_F(DataAccountingTest, WithoutAWorkspaceSourceTheCheckIsNotReady) {
   DataAccountingServices partial = servicesOf(fake_);
   partial.currentWorkspace = nullptr;
   installDataAccountingServices(partial);
-  LogCapture logs;
+  base::testing::LogCapture logs{"tolm-scheduler-log"};
   reconcile();
   EXPECT_EQ(fake_->attempts, 0);
   EXPECT_TRUE(fake_->readKey.empty());

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/daemon/content_node.h"
+#include "tests/daemon/nodes.h"
 #include "tests/harness/agent_process.h"
 
 namespace {
@@ -17,31 +17,24 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'a');
+using daemontest::optionsFor;
+using daemontest::writeTolmConfig;
 
-harness::AgentOptions optionsFor(const std::string& nodeClass, bool withToken = true) {
-  harness::AgentOptions options;
-  options.binary = TOLM_AGENT_BINARY;
-  options.args = {"daemon", "--class", nodeClass};
-  if (withToken) {
-    options.args.push_back("--token");
-    options.args.push_back(kToken);
+// Whether `text` holds each line of `lines` in order. Other threads may still log while the exit
+// handler runs, so its lines need not be next to each other.
+bool holdsLinesInOrder(const std::string& text, const std::string& lines) {
+  const std::string hay = "\n" + text;
+  size_t at = 0;
+  for (size_t from = 0; from < lines.size();) {
+    size_t end = lines.find('\n', from);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = "\n" + lines.substr(from, end - from) + "\n";
+    const size_t found = hay.find(line, at);
+    if (found == std::string::npos) return false;
+    at = found + line.size() - 1;  // the line's own newline may start the next match
+    from = end + 1;
   }
-  options.env["TOLM_NODE_CLASS_TOKEN"] = kToken;
-  options.env["TOLM_API_PORT"] = "0";
-  options.env["TOLM_METRICS_PORT"] = "0";
-  options.env["TOLM_IDENTITY_PROVIDER_HOST"] = "127.0.0.1:1";
-  options.env["TOLM_PLATFORM_AUDIENCE"] = "https://platform.test";
-  // No gateway discovery traffic off loopback (and no wait for it when the agent stops).
-  options.env["TOLM_NAT_PORT_MAPPING"] = "off";
-  return options;
-}
-
-// Storage and super nodes start their content node: both planes on free loopback ports, a valid
-// swarm key and no peers (a storage node then waits for peers, a super node is ready alone).
-void writeTolmConfig(const std::string& home) {
-  daemontest::writeAgentConfig(home + "/.tolm");
-  daemontest::writeTolmConfig(home + "/.tolm", {});
+  return true;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -121,8 +114,9 @@ TEST(Daemon, EachClassServesAndStopsCleanly) {
       EXPECT_TRUE(daemontest::waitUntil([&] { return a.stdoutText().find("Bootstrapping the DHT") != std::string::npos; }, 60s))
           << a.stdoutText();
     }
-    EXPECT_EQ(a.stop(SIGTERM), 0);
-    EXPECT_THAT(a.stdoutText(), HasSubstr(tolmNode ? kTolmNodeCleanUpLines : kCleanUpLines));
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.stderrText();
+    EXPECT_TRUE(holdsLinesInOrder(a.stdoutText(), tolmNode ? kTolmNodeCleanUpLines : kCleanUpLines))
+        << a.stdoutText();
     EXPECT_THAT(a.stdoutText(), HasSubstr("Agent started in : "));
   }
 }

@@ -2,6 +2,11 @@
 // ports chosen by the system, and the "tolmconfig.yaml" that storage and super nodes need.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +40,30 @@ inline harness::AgentOptions optionsFor(const std::string& nodeClass, bool withT
 inline void writeTolmConfig(const std::string& home) {
   writeAgentConfig(home + "/.tolm");
   writeTolmConfig(home + "/.tolm", {});
+}
+
+// One HTTP/1.1 exchange on 127.0.0.1:port; the raw answer, "" when the connection failed.
+inline std::string overTcp(uint16_t port, const std::string& request) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string answer;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace daemontest

@@ -25,29 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// One HTTP/1.1 exchange on 127.0.0.1:port; the raw answer, "" when the connection failed.
-std::string overTcp(uint16_t port, const std::string& request) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
-  std::string answer;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
-  ::close(fd);
-  return answer;
-}
 
 std::string request(const std::string& method, const std::string& target, const std::string& host) {
   return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -99,12 +76,12 @@ TEST(RequestMetrics, DistinctPathsHostsAndMethodsAddNoSeries) {
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);
       // Paths outside the API document are refused by the request validation, before the token check.
-      ASSERT_THAT(overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 400")) << i;
-      if (i % 10 == 0) (void)overTcp(*apiPort, request("X" + n, "/q" + n, "m" + n));
+      ASSERT_THAT(daemontest::overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 400")) << i;
+      if (i % 10 == 0) (void)daemontest::overTcp(*apiPort, request("X" + n, "/q" + n, "m" + n));
     }
   };
   batch(0, 20);
-  const std::string before = overTcp(*metricsPort, request("GET", "/metrics", "agent"));
+  const std::string before = daemontest::overTcp(*metricsPort, request("GET", "/metrics", "agent"));
   ASSERT_THAT(before, StartsWith("HTTP/1.1 200"));
   const std::vector<std::string> first = requestSeries(before);
   EXPECT_THAT(before, HasSubstr("tolm_agent_api_requests_total{"));
@@ -115,7 +92,7 @@ TEST(RequestMetrics, DistinctPathsHostsAndMethodsAddNoSeries) {
   }
 
   batch(20, 2000);
-  const std::string after = overTcp(*metricsPort, request("GET", "/metrics", "agent"));
+  const std::string after = daemontest::overTcp(*metricsPort, request("GET", "/metrics", "agent"));
   ASSERT_THAT(after, StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(requestSeries(after), first);
   EXPECT_EQ(a.stop(SIGTERM), 0);

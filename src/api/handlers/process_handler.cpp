@@ -10,6 +10,7 @@
 #include "src/api/handlers/agent.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
+#include "src/api/schemas/schemas.h"
 #include "src/config/state.h"
 #include "src/env/env.h"
 #include "src/metrics/scores.h"
@@ -166,9 +167,7 @@ HandlerResult TolmAgentImpl::GetP2pStorageNodeInfo(RouteContext& c) {
   // Before the content node runs its id is the configured one.
   const std::string id =
       nodeServices().contentNodeId().value_or(config::AgentConfig().DataPlaneNodeId.value_or(""));
-  base::json::Writer w;
-  w.beginObject().key("id").value(id).endObject();
-  c.json(200, w.str() + "\n");
+  c.json(200, schemas::toJson(schemas::StorageNode{std::nullopt, id}));
   return {};
 }
 
@@ -179,8 +178,7 @@ HandlerResult TolmAgentImpl::GetP2pStorageNodePeers(RouteContext& c) {
     log().Errorf(ctx, "Error getting connected IPFS peers: %s", peers.error().text());
     return handleError(ctx, c, 500, "Error getting connected IPFS peers: " + peers.error().text());
   }
-  base::json::Writer w;
-  w.beginArray();
+  std::vector<schemas::StorageNode> nodes;
   for (const auto& p : peers->value_or(std::vector<ConnectedPeer>{})) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -190,17 +188,15 @@ HandlerResult TolmAgentImpl::GetP2pStorageNodePeers(RouteContext& c) {
       if (at == std::string::npos) break;
       start = at + 1;
     }
-    w.beginObject();
+    std::string address;
     if (parts.size() == 5) {
-      w.key("address").value(parts[2]);
+      address = parts[2];
     } else {
       log().Infof(ctx, "Unable to parse multiAddress - expected length of 5: %s", p.remoteAddress);
-      w.key("address").value("");
     }
-    w.key("id").value(p.id).endObject();
+    nodes.push_back(schemas::StorageNode{address, p.id});
   }
-  w.endArray();
-  c.json(200, w.str() + "\n");
+  c.json(200, schemas::toJson(std::optional(nodes)));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
+#include "src/api/schemas/schemas.h"
 #include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
 #include "src/monitoring/state.h"
@@ -47,11 +48,7 @@ base::Result<SettingsBody> readSettings(const std::string& body) {
 }
 
 std::string answer(const std::string& location, std::optional<float> storageSize) {
-  base::json::Writer w;
-  w.beginObject().key("dataLocation").value(location);
-  if (storageSize) w.key("storageSize").value(*storageSize);
-  w.endObject();
-  return w.str() + "\n";
+  return schemas::toJson(schemas::Settings{location, storageSize});
 }
 
 void exitAfterDelay() {

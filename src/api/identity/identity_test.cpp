@@ -11,6 +11,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
 #include "src/localdb/store.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
@@ -47,30 +48,6 @@ http::ServerRequest withAuthorization(const std::string& value) {
   return r;
 }
 
-// Every logger's lines at DEBUG into a temporary file, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : console_(std::tmpfile()) {
-    base::LogSetup setup;
-    setup.dir = dir_.path();
-    setup.level = base::LogLevel::Debug;
-    setup.consoleLevel = base::LogLevel::Debug;
-    setup.console = console_;
-    EXPECT_TRUE(base::setupLogging(setup));
-  }
-  ~LogCapture() {
-    base::resetLoggingForTesting();
-    std::fclose(console_);
-  }
-  std::string text() {
-    base::flushLogs();
-    return base::testing::readStream(console_);
-  }
-
- private:
-  base::testing::TempDir dir_{"tolm-api-log"};
-  std::FILE* console_;
-};
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -221,7 +198,7 @@ TEST_F(IdentityTest, SendIdVerdictsAreCachedForTheirLifetime) {
 }
 
 TEST_F(IdentityTest, ErrorAnswersAndTheirLogLine) {
-  LogCapture logs;
+  base::testing::LogCapture logs{"tolm-api-log"};
   http::ServerRequest r;
   r.method = "GET";
   r.header.set("X-Tolm-Read-Key", "deadbeefcafe");

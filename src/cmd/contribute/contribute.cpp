@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -341,6 +342,21 @@ void refreshLoop(const base::Context& ctx, std::string refreshToken) {
   }
 }
 
+namespace {
+std::mutex refreshLoopsMu;
+// Never destroyed: the process ends without joining loops whose context is never done.
+auto* refreshLoops = new std::vector<std::thread>();  // guarded by refreshLoopsMu
+}  // namespace
+
+void joinTokenRefreshLoops() {
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(refreshLoopsMu);
+    loops.swap(*refreshLoops);
+  }
+  for (auto& t : loops) t.join();
+}
+
 base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context& loopCtx) {
   cmdLog().infof("Starting the authentication process");
   std::string refreshToken;
@@ -380,7 +396,8 @@ base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context
     return std::unexpected(subject.error());
   }
   cmdLog().debugf("User ID : %s ", *subject);
-  std::thread([ctx = loopCtx, refreshToken] { refreshLoop(ctx, refreshToken); }).detach();
+  std::lock_guard lock(refreshLoopsMu);
+  refreshLoops->emplace_back([ctx = loopCtx, refreshToken] { refreshLoop(ctx, refreshToken); });
   return base::ok();
 }
 

@@ -82,6 +82,8 @@ void tryToOpenBrowser(const std::string& uri);
 
 // Sign-in, then the refresh loop in the background until `loopCtx` is done.
 base::Result<void> authenticateUserAndStartsTokenRefreshLoop(const base::Context& loopCtx);
+// Waits for every refresh loop started so far to end; their contexts must be done first (tests).
+void joinTokenRefreshLoops();
 // The loop itself (returns only when `ctx` is done).
 void refreshLoop(const base::Context& ctx, std::string refreshToken);
 base::Result<void> initSwarmFromPlatform();

@@ -59,6 +59,7 @@ class Contribution : public ::testing::Test {
   }
   void TearDown() override {
     loop.cancel();
+    joinTokenRefreshLoops();
     setOptions({});
     std::filesystem::remove_all(dir);
   }
@@ -117,6 +118,15 @@ TEST_F(Contribution, StoredRefreshTokenSignsInSilentlyAndTheLoopRefreshesEveryTw
   idp.setRotateRefreshTokens(true);
   base::ManualClock clock;
   base::setClockForTesting(&clock);
+  // However the test ends, the loop leaves the clock before the clock goes away.
+  struct StopLoop {
+    base::CancelScope& loop;
+    ~StopLoop() {
+      loop.cancel();
+      joinTokenRefreshLoops();
+      base::setClockForTesting(nullptr);
+    }
+  } stopLoop{loop};
   auto signedIn = authenticateUserAndStartsTokenRefreshLoop(loop.ctx);
   ASSERT_TRUE(signedIn) << signedIn.error().text();
   EXPECT_EQ(printed.str(), "");
@@ -161,10 +171,6 @@ TEST_F(Contribution, StoredRefreshTokenSignsInSilentlyAndTheLoopRefreshesEveryTw
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(mutablelayer::CurrentAccessToken(), kept);
-  loop.cancel();
-  // The loop leaves the clock before the clock goes away.
-  for (int i = 0; i < 500 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  base::setClockForTesting(nullptr);
 }
 
 TEST_F(Contribution, RefusalsAreErrorsAndNeverAdopted) {

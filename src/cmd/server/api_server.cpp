@@ -14,7 +14,7 @@
 #include "lib/base/log.h"
 #include "lib/base/unix_socket.h"
 #include "src/cmd/server/middleware.h"
-#include "src/metrics/registry.h"
+#include "src/cmd/server/scrape.h"
 
 namespace tolm::cmd {
 namespace {
@@ -100,9 +100,8 @@ base::Result<void> ApiServer::start() {
     // The bound port: the configured one, or the one chosen for a configured 0.
     log().infof("Agent HTTP REST API listening on :%d", boundTcpPort_);
   }
-  metricsRouter_.handle("GET", "/metrics", [](http::ServerRequest&, http::ResponseWriter& w) {
-    w.send(200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition());
-  });
+  installScrapeSources();
+  metricsRouter_.handle("GET", "/metrics", serveMetrics);
   metricsServer_ = std::make_unique<http::Server>(metricsRouter_.handler());
   if (auto port = metricsServer_->listenTcp(options_.tcpHost, options_.metricsPort); !port) {
     log().error(port.error());

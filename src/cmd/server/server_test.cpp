@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +18,10 @@
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/middleware.h"
 #include "src/cmd/server/profiling.h"
+#include "lib/ipfs/datastore/stores.h"
+#include "src/metrics/instruments.h"
 #include "src/metrics/registry.h"
+#include "src/metrics/testing/promtext.h"
 
 namespace tolm::cmd {
 namespace {
@@ -335,6 +339,78 @@ TEST(Profiling, ServesOnLoopbackAndRefusesADuplicate) {
   EXPECT_THAT(overTcp(*port, get("GET", "/debug/pprof/")), HasSubstr("status"));
   EXPECT_THAT(overTcp(*port, get("GET", "/debug/pprof/status")), HasSubstr("Threads:"));
   EXPECT_FALSE(startProfilingServer(*port));
+}
+
+}  // namespace
+}  // namespace tolm::cmd
+
+namespace tolm::cmd {
+namespace {
+
+// What a scraper of the metrics port gets: a text a strict reader accepts, the families in name
+// order, the process and datastore figures, the request metrics by route pattern, and the core
+// instruments in their own types once fed.
+TEST(MetricsListener, ServesTheDefaultRegistryWithTheProcessAndDatastoreFigures) {
+  TempDir dir;
+  ApiServerOptions options;
+  options.tolmNode = true;
+  options.restSocket = dir / "agent.sock";
+  options.eventSocket = dir / "events.sock";
+  options.tcpHost = "127.0.0.1";
+  options.tcpPort = 0;
+  options.metricsPort = 0;
+  options.auth.Issuer = "https://login.example/";
+  options.auth.Audience = {"https://platform.example"};
+  options.auth.Fetch = [](const base::Context&, const std::string&) -> base::Result<std::string> {
+    return base::fail("unreachable");
+  };
+  options.hooks.operationIsSecured = [](const http::ServerRequest&) { return false; };
+  options.hooks.registerRoutes = [](http::Router& router) {
+    router.handle("GET", "/metrics/network/:nodeId", [](http::ServerRequest&, http::ResponseWriter& w) {
+      w.json(200, "{}");
+    });
+  };
+  // The core instruments on the default registry, as start-up installs them, and fed once.
+  metrics::installCoreMetrics(metrics::RegisterPrometheusMetrics());
+  metrics::CounterInc("function_call_count", {"storage.CreateUploadHandler", "true"});
+  metrics::SummaryObserve("selected_peers_data_type_summary", {"shard"}, 3);
+  ipfs::ds::MeasuredDatastore measured("scrape.test-blocks", ipfs::ds::newMapDatastore());
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE(measured.put(ipfs::ds::Key("/a"), bytes));
+
+  ApiServer server(options);
+  ASSERT_TRUE(server.start());
+  ASSERT_NE(server.metricsPort(), 0);
+  EXPECT_THAT(overUnix(options.restSocket, get("GET", "/metrics/network/node-1")), ::testing::StartsWith("HTTP/1.1 200"));
+
+  const std::string answer = overTcp(server.metricsPort(), get("GET", "/metrics"));
+  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  auto families = metrics::testing::parseText(body);
+  ASSERT_TRUE(families) << families.error().text() << "\n" << body;
+  std::map<std::string, std::string> types;
+  std::vector<std::string> names;
+  for (const auto& f : *families) {
+    names.push_back(f.name);
+    types[f.name] = f.type;
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* process : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                              "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_TRUE(types.contains(process)) << process;
+  }
+  EXPECT_EQ(types["process_cpu_seconds_total"], "counter");
+  EXPECT_EQ(types["scrape_test_blocks_put_total"], "counter");
+  EXPECT_EQ(types["tolm_agent_core_function_call_count"], "counter");
+  EXPECT_EQ(types["tolm_agent_core_selected_peers_data_type_summary"], "summary");
+  EXPECT_THAT(body, HasSubstr("tolm_agent_core_selected_peers_data_type_summary_sum{data_type=\"shard\"} 3\n"));
+  EXPECT_THAT(body, HasSubstr("tolm_agent_core_selected_peers_data_type_summary_count{data_type=\"shard\"} 1\n"));
+  EXPECT_FALSE(types.contains("tolm_agent_core_function_histogram"));
+  EXPECT_EQ(types["tolm_agent_api_request_duration_seconds"], "histogram");
+  EXPECT_THAT(body, HasSubstr("url=\"/metrics/network/:nodeId\""));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("node-1")));
+  server.stop();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ std::string toString(const GCStatsRecord& s) {
                        s.FreedCIDs);
 }
 
-BlockIntake::BlockIntake(IntakeOptions options) : opts_(std::move(options)), queue_(opts_.queueCapacity) {
+BlockIntake::BlockIntake(IntakeOptions options) : opts_(std::move(options)), queue_(metrics::MakeCidToPin(opts_.queueCapacity)) {
   if (!opts_.dir.empty() && opts_.dir.back() != '/') opts_.dir += '/';
   if (!opts_.storageStatus) opts_.storageStatus = [] { return monitoring::GetStorageStatus(); };
   if (!opts_.userCanPin) opts_.userCanPin = [](int64_t size) { return contribution::UserCanPin(size); };
@@ -156,7 +156,7 @@ base::Result<void> BlockIntake::putBlock(bool fromRpc, const PinReqArgs& r) {
   }
   if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
   if (!opts_.userCanPin(spaceOf(r))) return std::unexpected(contribution::ErrContributionFull);
-  if (queue_.Len() >= opts_.queueRefusal) {
+  if (queue_->Length() >= opts_.queueRefusal) {
     auto err = base::Error(base::sprintf("putBlock: too many cids to pin already ignoring cid %s", text));
     log().error(err);
     return std::unexpected(err);
@@ -177,7 +177,7 @@ base::Result<void> BlockIntake::putBlock(bool fromRpc, const PinReqArgs& r) {
     log().errorf("Error while storing  CID %s (size=%d Bytes) %v", path, r.Block.size(), w.error());
     return w;
   }
-  queue_.EnqueueCid(base::Context::background(), name);
+  queue_->EnqueueCid(base::Context::background(), name);
   if (!r.CidDesc.MPTR.empty() && !r.CidDesc.HashCID.empty()) {
     if (auto g = AddOrUpdateGCBackPointer(name, r.CidDesc.MPTR, r.CidDesc.HashCID); !g) {
       log().errorf("GARBAGECOLLECTION: error while writing to localdb %s", g.error());
@@ -291,7 +291,7 @@ base::Result<void> BlockIntake::start() {
   }
   workers_->spawn([this, names = std::move(*leftovers)](const base::Context& ctx) mutable {
     for (auto& n : names) {
-      if (!queue_.EnqueueCid(ctx, std::move(n))) return;
+      if (!queue_->EnqueueCid(ctx, std::move(n))) return;
     }
   });
   return base::ok();
@@ -304,26 +304,26 @@ void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
       clock().sleepFor(ctx, 1s);
       continue;
     }
-    auto cid = queue_.DequeueCid(ctx);
-    if (!cid) return;
-    const std::string path = opts_.dir + *cid;
+    auto [cid, ok] = queue_->DequeueCid(ctx);
+    if (!ok) return;
+    const std::string path = opts_.dir + cid;
     auto bytes = readWholeFile(path);
     if (!bytes) {
       log().errorf("ipfsAddAndPinWorker can't read block %s from the tmp block storage", path);
       continue;
     }
-    auto added = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, *cid, *bytes);
+    auto added = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, cid, *bytes);
     if (!added) {
       log().errorf("ipfsAddAndPinWorker can't add block %s to ipfs block store", path);
       // A file that can never be pinned (a name that is no content id, bytes that do not match
       // it) would go round the queue for ever: drop it.
-      if (added.error().is(::ipfs::ErrHashMismatch) || !mf::Cid::parse(*cid)) {
+      if (added.error().is(::ipfs::ErrHashMismatch) || !mf::Cid::parse(cid)) {
         log().errorf("ipfsAddAndPinWorker drops block %s: it does not match its content id", path);
         std::error_code ec;
         fs::remove(path, ec);
         continue;
       }
-      queue_.EnqueueCid(ctx, *cid);
+      queue_->EnqueueCid(ctx, cid);
       // Give the content node a moment rather than spin on a failure that lasts.
       clock().sleepFor(ctx, 1s);
       continue;
@@ -358,7 +358,7 @@ base::Result<void> BlockIntake::scheduleBlocksForAddandPinOnStartup() {
   auto names = listLeftovers();
   if (!names) return std::unexpected(names.error());
   for (auto& n : *names) {
-    if (!queue_.EnqueueCid(workers_->context(), std::move(n))) break;
+    if (!queue_->EnqueueCid(workers_->context(), std::move(n))) break;
   }
   return base::ok();
 }

@@ -33,7 +33,7 @@
 #include "lib/base/workers.h"
 #include "lib/p2prpc/rpc.h"
 #include "src/database/repository.h"
-#include "src/p2p/intake/pin_queue.h"
+#include "src/metrics/pin_queue.h"
 #include "src/p2p/storage/records.h"
 
 namespace tolm::p2p::intake {
@@ -113,7 +113,8 @@ class BlockIntake {
   // Registers a back pointer under the registration lock and counts what it created.
   base::Result<void> AddOrUpdateGCBackPointer(const std::string& cid, const std::string& mptr, const std::string& hashCid);
 
-  CidToPinHandler& queue() { return queue_; }
+  // The process-wide pin queue, made anew by this intake (its counts feed the node's metrics).
+  metrics::CidToPinHandler& queue() { return *queue_; }
   GCStatsRecord gcStats() const;
   size_t activeForwards() const { return forwards_.load(); }
   const std::string& dir() const { return opts_.dir; }
@@ -130,7 +131,7 @@ class BlockIntake {
   base::Clock& clock() const;
 
   IntakeOptions opts_;
-  CidToPinHandler queue_;
+  std::shared_ptr<metrics::CidToPinHandler> queue_;
   std::mutex registrationMu_;  // serializes back-pointer registrations
   mutable std::mutex statsMu_;
   GCStatsRecord stats_;  // guarded by statsMu_

@@ -148,7 +148,7 @@ TEST_F(IntakeFixture, RefusesInOrderAndWritesNothing) {
       EXPECT_THAT(r.error().text(), HasSubstr(c.error));
     }
     EXPECT_TRUE(filesIn(dir()).empty());
-    EXPECT_EQ(intake.queue().Len(), 0u);
+    EXPECT_EQ(intake.queue().Length(), 0u);
   }
   EXPECT_FALSE(fs::exists(tmp / "etc"));
   EXPECT_EQ(ipfs->GetCurrentBlockStoreIoOperationCount(), 0) << "every intake gave its operation count back";
@@ -169,7 +169,7 @@ TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(base::testing::readFile(file), "first block");
   EXPECT_EQ(filesIn(dir()), std::vector<std::string>{r.CidDesc.Cid}) << "no temporary file is left";
-  EXPECT_EQ(intake.queue().Len(), 1u);
+  EXPECT_EQ(intake.queue().Length(), 1u);
   EXPECT_EQ(asked.back(), int64_t(r.Block.size()));
   EXPECT_EQ(registered, std::vector<std::string>{r.CidDesc.Cid + " mptr-1 hash-1"});
   EXPECT_EQ(intake.gcStats().MonitoredCIDs, 1);
@@ -177,7 +177,7 @@ TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
 
   // The same block again before it is pinned: success, nothing new.
   ASSERT_TRUE(intake.putBlock(false, r));
-  EXPECT_EQ(intake.queue().Len(), 1u);
+  EXPECT_EQ(intake.queue().Length(), 1u);
   EXPECT_EQ(registered.size(), 1u);
 
   // Without MPTR or HashCID: stored, not registered; a failing registration does not refuse.
@@ -185,7 +185,7 @@ TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
   EXPECT_EQ(registered.size(), 1u);
   registrationFails = true;
   ASSERT_TRUE(intake.putBlock(false, pinRequest("registration fails", "m", "h")));
-  EXPECT_EQ(intake.queue().Len(), 3u);
+  EXPECT_EQ(intake.queue().Length(), 3u);
   EXPECT_EQ(toString(intake.gcStats()), "{MonitoredCIDs:1 MonitoredBackPointers:1 FreedCIDs:0}");
 
   // A version-0 id names its file by its canonical text.
@@ -199,35 +199,29 @@ TEST_F(IntakeFixture, AcceptedBlockIsOnDiskQueuedAndRegistered) {
 }
 
 TEST_F(IntakeFixture, RefusesAt8000QueuedWhileReQueuesWait) {
-  auto o = options();
-  o.queueCapacity = 8;
-  o.queueRefusal = 6;
-  BlockIntake intake(std::move(o));
+  BlockIntake intake(options());
   ASSERT_TRUE(intake.start());
-  for (int i = 0; i < 6; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
+  for (int i = 0; i < 7999; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
+  ASSERT_TRUE(intake.putBlock(false, pinRequest("the 8000th"))) << "refused below 8000 queued";
   auto r = intake.putBlock(false, pinRequest("one too many"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "putBlock: too many cids to pin already ignoring cid " + pinRequest("one too many").CidDesc.Cid);
+  EXPECT_FALSE(fs::exists(dir() / pinRequest("one too many").CidDesc.Cid));
 
-  // A re-queue ignores the refusal and waits while the queue is full.
-  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x6"));
-  ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x7"));
+  // A re-queue ignores the refusal and waits while the queue is full (8192).
+  for (int i = 8000; i < 8192; i++) ASSERT_TRUE(intake.queue().EnqueueCid(base::Context::background(), "x" + std::to_string(i)));
   std::atomic<bool> queued{false};
-  std::jthread requeue([&] { queued = intake.queue().EnqueueCid(base::Context::background(), "x8"); });
+  std::jthread requeue([&] { queued = intake.queue().EnqueueCid(base::Context::background(), "requeued"); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(queued.load()) << "an enqueue into a full queue did not wait";
-  EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()), "x0");
+  EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()).first, "x0");
   requeue.join();
   EXPECT_TRUE(queued.load());
-  EXPECT_EQ(intake.queue().Len(), 8u);
-  EXPECT_EQ(intake.queue().enqueueCount(), 9u);
-  EXPECT_EQ(intake.queue().dequeueCount(), 1u);
-
-  // The real limits.
-  IntakeOptions defaults;
-  EXPECT_EQ(defaults.queueCapacity, 8192u);
-  EXPECT_EQ(defaults.queueRefusal, 8000u);
-  EXPECT_EQ(defaults.pinWorkers, 32);
+  EXPECT_EQ(intake.queue().Length(), 8192u);
+  EXPECT_EQ(intake.queue().EnqueueCount(), 8193u);
+  EXPECT_EQ(intake.queue().DequeueCount(), 1u);
+  base::CancelScope done(base::Context::background(), 20ms);
+  EXPECT_FALSE(intake.queue().EnqueueCid(done.ctx, "given up")) << "a waiting enqueue ends with its context";
 }
 
 TEST_F(IntakeFixture, WorkersPinAndEmptyTheDirectory) {
@@ -287,8 +281,8 @@ TEST_F(IntakeFixture, StartUpQueuesLeftoversInNameOrder) {
 
   BlockIntake intake(options());
   ASSERT_TRUE(intake.start());
-  ASSERT_TRUE(waitUntil([&] { return intake.queue().Len() == 3; }));
-  for (const auto& w : want) EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()), w);
+  ASSERT_TRUE(waitUntil([&] { return intake.queue().Length() == 3; }));
+  for (const auto& w : want) EXPECT_EQ(intake.queue().DequeueCid(base::Context::background()).first, w);
   EXPECT_FALSE(fs::exists(dir() / ".tmp-half-written"));
   EXPECT_EQ(filesIn(dir()), want);
   EXPECT_TRUE(registered.empty()) << "back pointers are not registered again";

@@ -23,6 +23,8 @@ base::Logger& log() {
   return l;
 }
 
+std::atomic<size_t> pushesRunning{0};
+
 // Pushes that outlive an early success; they live as long as the process.
 base::Workers& backgroundPushes() {
   static auto* w = new base::Workers();
@@ -42,6 +44,8 @@ std::string cidsText(const std::vector<CidDesc>& list) {
 }
 
 }  // namespace
+
+size_t backgroundPushesRunning() { return pushesRunning.load(); }
 
 std::vector<CidDesc> BuildCidDescListFromReplicationPolicy(std::vector<CidDesc> list1, std::vector<CidDesc> list2,
                                                            std::vector<CidDesc> list3, std::vector<CidDesc> list4, size_t n) {
@@ -200,18 +204,23 @@ base::Result<void> MetadataPlacement::optimisticPinMetaBlocksToRemotePeers(const
       std::lock_guard lock(tally->mu);
       tally->running++;
     }
+    pushesRunning++;
     const bool started = backgroundPushes().spawn([tally, svc, ctx, list = it->second, peer = *peer](const base::Context&) {
       auto [index, error] = svc->AskToInlinePin(ctx, list, peer);
-      std::lock_guard lock(tally->mu);
-      if (error) {
-        log().infof("Error when uploading to peer %s, block id %d :%s", peer.toBase58(), index, *error);
-      } else {
-        tally->successes++;
+      {
+        std::lock_guard lock(tally->mu);
+        if (error) {
+          log().infof("Error when uploading to peer %s, block id %d :%s", peer.toBase58(), index, *error);
+        } else {
+          tally->successes++;
+        }
+        tally->running--;
+        tally->cv.notify_all();
       }
-      tally->running--;
-      tally->cv.notify_all();
+      pushesRunning--;
     });
     if (!started) {
+      pushesRunning--;
       std::lock_guard lock(tally->mu);
       tally->running--;
     }

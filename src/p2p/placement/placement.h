@@ -45,6 +45,9 @@ using ShardsByChunk = std::map<int64_t, std::vector<CidDesc>>;
 // Peer id to kind to the error of pushing that kind (none on success).
 using PushResults = std::map<std::string, std::map<std::string, std::optional<base::Error>>>;
 
+// Pushes of the optimistic push still running after it returned (tests wait for none).
+size_t backgroundPushesRunning();
+
 // Off from the start; when on, the metadata push is the retrying push.
 extern std::atomic<bool> LegacyPinning;
 

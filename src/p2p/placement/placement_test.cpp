@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "lib/base/testing/files.h"
 #include "src/p2p/storage/testing.h"
@@ -114,10 +115,6 @@ class FakeService final : public StorageServiceInterface {
     held.clear();
     cv.notify_all();
   }
-  bool idle(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, timeout, [&] { return running == 0; });
-  }
   size_t holders() {
     std::lock_guard l(mu);
     return got.size();
@@ -155,8 +152,12 @@ struct PushFixture : ::testing::Test {
   MetadataPlacement placement{PlacementOptions{.service = &svc, .blockDir = [this] { return tmp.path().string() + "/"; }}};
   void TearDown() override {
     svc.releaseAll();
-    EXPECT_TRUE(svc.idle()) << "pushes still running";
+    EXPECT_TRUE(pushesEnded()) << "pushes still running";
     LegacyPinning = false;
+  }
+  static bool pushesEnded() {
+    for (int i = 0; i < 2000 && backgroundPushesRunning() > 0; i++) std::this_thread::sleep_for(5ms);
+    return backgroundPushesRunning() == 0;
   }
 };
 
@@ -182,7 +183,7 @@ TEST_F(PushFixture, SixPeersSucceedOnceFourHoldEveryBlock) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "A")) << "placed blocks leave the outgoing-block directory";
   svc.releaseAll();
-  ASSERT_TRUE(svc.idle());
+  ASSERT_TRUE(pushesEnded());
   EXPECT_EQ(svc.holders(), 6u) << "the pushes still running went on";
 }
 

@@ -10,7 +10,7 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "src/config/state.h"
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/metrics/timing.h"
 #include "src/p2p/directory.h"
 #include "src/p2p/rpc.h"

@@ -59,6 +59,7 @@ void SubscribeAndReactToEvents(std::string_view plane, ::p2p::Host& host, Generi
                                const base::Context& ctx) {
   auto sub = host.eventBus().subscribe(
       {::p2p::eventKind<::p2p::EvtLocalReachabilityChanged>(), ::p2p::eventKind<::p2p::EvtNATDeviceTypeChanged>()});
+  if (!sub && ctx.done()) return;  // the plane is being shut down: nothing left to watch
   if (!sub) log().panicf("%s host refused the network event subscription: %s", plane, sub.error().text());
   const std::shared_ptr<::p2p::Subscription> events = std::move(*sub);
   while (auto e = events->next(ctx)) {

@@ -388,11 +388,13 @@ void ReportResourceStatsPeriodically(const base::Context& ctx) {
   } while (base::clock().sleepFor(ctx, kResourceReportPeriod));
 }
 
+void RememberDataPlaneResourceManager(std::shared_ptr<const ResourceManager> manager) {
+  std::lock_guard l(remembered().mu);
+  remembered().manager = std::move(manager);
+}
+
 void ReportDataPlaneResourceStatsPeriodically(std::shared_ptr<const ResourceManager> manager, const base::Context& ctx) {
-  {
-    std::lock_guard l(remembered().mu);
-    remembered().manager = std::move(manager);
-  }
+  RememberDataPlaneResourceManager(std::move(manager));
   do {
     UpdateResourceWatcher();
     DataPlaneResourceWatcher.ReportResourceStats("DataPlane");

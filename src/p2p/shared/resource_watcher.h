@@ -200,6 +200,10 @@ void UpdateResourceWatcherFrom(ResourceWatcher& watcher, const ::p2p::rcmgr::Res
 // does nothing before that (the content node has not started). Thread-safe.
 void UpdateResourceWatcher();
 
+// Remembers the IPFS node's resource manager for UpdateResourceWatcher at once, so a refresh right
+// after the content node's start reads it even before the report loop has run. Thread-safe.
+void RememberDataPlaneResourceManager(std::shared_ptr<const ::p2p::rcmgr::ResourceManager> manager);
+
 // Control-plane report loop: ControlPlaneResourceWatcher.ReportResourceStats("ControlPlane") at
 // once and then every kResourceReportPeriod of base::clock(), until `ctx` is done.
 void ReportResourceStatsPeriodically(const base::Context& ctx = base::Context::background());

@@ -7,7 +7,7 @@
 #include "src/config/config.h"
 #include "src/config/state.h"
 #include "src/crypto/symmetric.h"
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/misc/identity/jwt.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"

@@ -4,7 +4,7 @@
 #include "lib/base/workers.h"
 #include "src/config/state.h"
 #include "src/env/exit.h"
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/intake/methods.h"
 #include "src/p2p/storage/requests.h"
@@ -48,12 +48,6 @@ void startBlockIntake(std::shared_ptr<p2prpc::Client> client) {
   auto made = std::make_shared<intake::BlockIntake>(std::move(options));
   if (auto r = made->start(); !r) env::abortWith(r.error());
   intake::installIntake(made);
-  std::weak_ptr<intake::BlockIntake> weak = made;
-  metrics::installPinQueueSource([weak]() -> std::optional<metrics::PinQueueFigures> {
-    auto in = weak.lock();
-    if (!in) return std::nullopt;
-    return metrics::PinQueueFigures{int64_t(in->queue().Len()), in->queue().enqueueCount(), in->queue().dequeueCount()};
-  });
 }
 
 void registerUploadStreamHandler(::p2p::Host& host) {

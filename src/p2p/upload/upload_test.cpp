@@ -127,12 +127,13 @@ std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uin
 
 // A receiver on one end of a pipe, with recording sinks; the test writes on the other end.
 struct ReceiverFixture : ::testing::Test {
+  // Declared first so that it outlives the reader, which is joined first.
+  base::CancelScope scope{base::Context::background(), 60s};
   std::unique_ptr<p2prpc::ByteStream> sender, receiverEnd;
   std::mutex mu;
   std::vector<std::string> pinned;  // guarded by mu
-  std::jthread reader;
   std::atomic<bool> ended{false};
-  base::CancelScope scope{base::Context::background(), 60s};
+  std::jthread reader;
 
   void SetUp() override {
     auto [a, b] = p2prpc::makePipe(peerOf(1), peerOf(2));
@@ -140,8 +141,8 @@ struct ReceiverFixture : ::testing::Test {
     receiverEnd = std::move(b);
   }
   void start(BlockSinks sinks) {
-    reader = std::jthread([this, sinks] {
-      handleStream(scope.ctx, *receiverEnd, sinks);
+    reader = std::jthread([this, sinks, ctx = scope.ctx] {
+      handleStream(ctx, *receiverEnd, sinks);
       ended = true;
     });
   }
@@ -257,7 +258,7 @@ TEST_F(ReceiverFixture, WithBlockIntake) {
   EXPECT_TRUE(ack(acks).accepted);
   EXPECT_FALSE(ack(acks).accepted);
   EXPECT_FALSE(ack(acks).accepted);
-  EXPECT_EQ(in.queue().Len(), 1u);
+  EXPECT_EQ(in.queue().Length(), 1u);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(tmp / "bs")) files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{cid});

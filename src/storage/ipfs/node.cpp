@@ -346,6 +346,7 @@ void initIpfs(const std::vector<std::string>& bootstrap, const std::string& swar
   updateDataPlaneStatus();
   monitoring::UpdateStorageStatus();
   detail::startActivity([](const base::Context& c) { updateStatusIndefinitely(c); });
+  detail::rememberResourceManager(node);
   detail::startActivity([node](const base::Context& c) { detail::reportResourcesPeriodically(c, node); });
   detail::startActivity([node, path = IpfsRepoPath()](const base::Context& c) { detail::reprovideLoop(c, node, path); });
 }

@@ -19,6 +19,10 @@ void updateDhtModes(const std::shared_ptr<::ipfs::node::Node>& node) {
 
 void setAdvertisedAddrCount(int64_t count) { shared::DataPlaneNodeTotalReachableAdvertisedAddrs.Set(count); }
 
+void rememberResourceManager(const std::shared_ptr<::ipfs::node::Node>& node) {
+  shared::RememberDataPlaneResourceManager(node->resourceManager());
+}
+
 void reportResourcesPeriodically(const base::Context& ctx, const std::shared_ptr<::ipfs::node::Node>& node) {
   shared::ReportDataPlaneResourceStatsPeriodically(node->resourceManager(), ctx);
 }

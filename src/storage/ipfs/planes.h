@@ -18,6 +18,8 @@ void watchHostEvents(const base::Context& ctx, const std::shared_ptr<::ipfs::nod
 void updateDhtModes(const std::shared_ptr<::ipfs::node::Node>& node);
 // The data-plane advertised-address holder.
 void setAdvertisedAddrCount(int64_t count);
+// Makes the node's resource manager the one the data-plane resource watcher is refreshed from.
+void rememberResourceManager(const std::shared_ptr<::ipfs::node::Node>& node);
 // Refreshes and logs the data-plane resource watcher at once and every 10 seconds until `ctx` is done.
 void reportResourcesPeriodically(const base::Context& ctx, const std::shared_ptr<::ipfs::node::Node>& node);
 

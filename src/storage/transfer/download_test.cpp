@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "src/metrics/chunk_metrics.h"
+#include "src/metrics/chunks.h"
 #include "src/storage/transfer/download_fixture_test.h"
 
 namespace tolm::transfer {
@@ -92,14 +92,14 @@ TEST_F(Download, AnyDataCountOfShardsRebuildsTheChunk) {
     for (int i : missing) node->put(std::string(*helperNode.stored(stored[0].shardCids[i])));
   }
   for (int i : {0, 3, 6, 7, 8, 9, 11}) node->remove(stored[0].shardCids[i]);
-  const int64_t failsBefore = metrics::DownloadChunkMetrics().FailCount;
+  const int64_t failsBefore = metrics::DownloadChunkMetrics().FailCount();
   metrics::FileDownloadedEvent event;
   auto failed = GetFileBytes(ctx, mid, readKey, &event, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(bytes::ErrTooFewShards)) << failed.error().text();
   EXPECT_EQ(event.NbTotalShards, 12);
   EXPECT_EQ(event.NbSuccessfulShards, 0);
-  EXPECT_EQ(metrics::DownloadChunkMetrics().FailCount, failsBefore + 1);
+  EXPECT_EQ(metrics::DownloadChunkMetrics().FailCount(), failsBefore + 1);
 }
 
 TEST_F(Download, ShardListMustMatchTheDataAndParityCounts) {

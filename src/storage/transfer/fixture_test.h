@@ -14,6 +14,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
 #include "src/config/state.h"
 #include "src/crypto/encoding.h"
 #include "src/monitoring/state.h"
@@ -26,30 +27,6 @@
 
 namespace tolm::transfer::testing {
 
-// Every logger's lines at DEBUG into a temporary file, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : console_(std::tmpfile()) {
-    base::LogSetup setup;
-    setup.dir = dir_.path();
-    setup.level = base::LogLevel::Debug;
-    setup.consoleLevel = base::LogLevel::Debug;
-    setup.console = console_;
-    EXPECT_TRUE(base::setupLogging(setup));
-  }
-  ~LogCapture() {
-    base::resetLoggingForTesting();
-    std::fclose(console_);
-  }
-  std::string text() {
-    base::flushLogs();
-    return base::testing::readStream(console_);
-  }
-
- private:
-  base::testing::TempDir dir_{"tolm-storage-log"};
-  std::FILE* console_;
-};
 
 inline int countOf(const std::string& text, const std::string& part) {
   int n = 0;
@@ -135,7 +112,7 @@ class StorageTest : public mutablelayer::MutableTest {
   }
 
   base::testing::TempDir data{"tolm-storage-data"};
-  LogCapture logs;
+  base::testing::LogCapture logs{"tolm-storage-log"};
   const mutablelayer::ReadKey readKey = std::vector<uint8_t>(32, 0x42);
   const std::vector<uint8_t> dedupKey = std::vector<uint8_t>(32, 0x17);
 };

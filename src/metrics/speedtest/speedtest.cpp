@@ -1,4 +1,4 @@
-#include "src/metrics/speedtest.h"
+#include "src/metrics/speedtest/speedtest.h"
 
 #include <chrono>
 #include <mutex>
@@ -20,13 +20,7 @@ int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().now().time_since_epoch()).count();
 }
 
-std::mutex latestMu;
-std::shared_ptr<const TolmAgentSpeedTestResult> latest;  // guarded by latestMu
-
-void publish(std::shared_ptr<const TolmAgentSpeedTestResult> result) {
-  std::lock_guard lock(latestMu);
-  latest = std::move(result);
-}
+void publish(std::shared_ptr<const TolmAgentSpeedTestResult> result) { publishSpeedTestResult(std::move(result)); }
 
 std::mutex clientMu;
 std::shared_ptr<speedtest::Client> installedClient;  // guarded by clientMu
@@ -38,21 +32,12 @@ int64_t wholeMillis(std::chrono::nanoseconds d) { return d.count() / 1'000'000; 
 
 }  // namespace
 
-std::shared_ptr<const TolmAgentSpeedTestResult> LatestTolmAgentSpeedTestResult() {
-  std::lock_guard lock(latestMu);
-  return latest;
-}
-
-void setLatestSpeedTestResultForTesting(std::shared_ptr<const TolmAgentSpeedTestResult> result) {
-  publish(std::move(result));
-}
-
 std::shared_ptr<speedtest::Client> speedTestClient() {
   std::lock_guard lock(clientMu);
   if (installedClient) return installedClient;
   if (!settingClient) {
     speedtest::Options options;
-    options.listUrl = env::setting("TOLM_SPEEDTEST_URL", "");
+    options.baseUrl = env::setting("TOLM_SPEEDTEST_URL", "");
     settingClient = std::make_shared<speedtest::Client>(std::move(options));
   }
   return settingClient;

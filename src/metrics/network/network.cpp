@@ -1,4 +1,4 @@
-#include "src/metrics/network.h"
+#include "src/metrics/network/network.h"
 
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -8,7 +8,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
 #include "src/config/config.h"
-#include "src/metrics/exposition.h"
+#include "src/metrics/exposition/exposition.h"
 #include "src/metrics/timing.h"
 
 namespace tolm::metrics {

@@ -1,14 +1,16 @@
-#include "src/metrics/speedtest.h"
+#include "src/metrics/speedtest/speedtest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "lib/base/clock.h"
 #include "lib/base/testing/files.h"
 #include "lib/speedtest/speedtest.h"
 #include "src/localdb/store.h"
+#include "src/metrics/testing/log_capture.h"
 #include "src/monitoring/state.h"
 #include "tests/fakes/speedtest/speedtest.h"
 
@@ -37,12 +39,11 @@ class SpeedTestTest : public ::testing::Test {
 
   void useService(const std::string& url) {
     speedtest::Options o;
-    o.listUrl = url;
+    o.baseUrl = url;
     o.pingCount = 2;
-    o.connections = 2;
-    o.downloadBytes = 32 * 1024;
-    o.uploadBytes = 32 * 1024;
-    o.chunkBytes = 16 * 1024;
+    o.downloadSize = 32 * 1024;
+    o.uploadSize = 32 * 1024;
+    o.maxRequests = 2;
     installSpeedTestClient(std::make_shared<speedtest::Client>(o));
   }
   int64_t nowMillis() {
@@ -196,6 +197,60 @@ TEST_F(SpeedTestTest, AnUnreachableServiceKeepsTheHeldResultAndDropsTheStatus) {
   EXPECT_FALSE(LatestTolmAgentSpeedTestResult());
 }
 
+// Each failure of the service fails the check's measurement: logged, nothing published or stored,
+// the status as the decision left it, and the next check tries again.
+TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeSpeedTest&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty server list", [](auto& f) { f.setServers(nlohmann::json::array()); }, "no server to choose from"},
+      {"list answers 500", [](auto& f) { f.failWith("/servers", 500); }, "/servers: status 500"},
+      {"download answers 500", [](auto& f) { f.failWith("/server/download", 500); },
+       "/server/download?size=32768: status 500"},
+      {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency: "},
+      {"download too slow", [](auto& f) { f.setDelay("/server/download", std::chrono::seconds(30)); },
+       "download test: no request finished within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeSpeedTest fake;
+    ASSERT_TRUE(fake.start());
+    speedtest::Options o;
+    o.baseUrl = fake.baseUrl();
+    o.pingCount = 2;
+    o.downloadSize = 32 * 1024;
+    o.uploadSize = 32 * 1024;
+    o.maxRequests = 2;
+    o.maxTestDuration = std::chrono::milliseconds(500);
+    installSpeedTestClient(std::make_shared<speedtest::Client>(o));
+    c.arrange(fake);
+    testing::LogCapture log;
+    InitBackgroundSpeedTest(base::Context::background());
+    EXPECT_EQ(monitoring::SpeedtestStatus.get(), monitoring::STARTING);
+    EXPECT_FALSE(LatestTolmAgentSpeedTestResult());
+    EXPECT_FALSE(storedRecord());
+    EXPECT_EQ(log.count("Self monitoring -- SpeedTestStatus failed to regenerate a new speed test: "), 1);
+    EXPECT_EQ(log.count(c.error), 1) << log.text();
+    EXPECT_EQ(fake.uploadedBytes(), 0u);
+  }
+}
+
+TEST_F(SpeedTestTest, WithoutAServiceEveryCheckFailsAsNotConfigured) {
+  installSpeedTestClient(std::make_shared<speedtest::Client>(speedtest::Options{}));
+  testing::LogCapture log;
+  InitBackgroundSpeedTest(base::Context::background());
+  updateSpeedTestStatus(base::Context::background());
+  EXPECT_EQ(monitoring::SpeedtestStatus.get(), monitoring::STARTING);
+  EXPECT_FALSE(LatestTolmAgentSpeedTestResult());
+  EXPECT_EQ(log.count("Self monitoring -- SpeedTestStatus failed to regenerate a new speed test: "
+                      "speed-test service not configured"),
+            2);
+  EXPECT_EQ(fake_.hits("/config"), 0);
+}
+
 TEST_F(SpeedTestTest, AHeldResultPastEightHoursIsRemeasured) {
   storeRecord(1h, fakeIp_);
   InitBackgroundSpeedTest(base::Context::background());
@@ -226,7 +281,7 @@ TEST_F(SpeedTestTest, TheLoopChecksEveryFiveMinutesAndRecomputesTheStorageStatus
   EXPECT_EQ(monitoring::SpeedtestStatus.get(), monitoring::READY);
   // The first check is not followed by a recomputation.
   EXPECT_EQ(monitoring::GetStorageStatus(), monitoring::INIT);
-  const int userHits = fake_.hits("/user");
+  const int userHits = fake_.hits("/config");
 
   clock_.advance(300s);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -234,7 +289,7 @@ TEST_F(SpeedTestTest, TheLoopChecksEveryFiveMinutesAndRecomputesTheStorageStatus
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(monitoring::GetStorageStatus(), monitoring::READY) << "no recomputation after the periodic check";
-  EXPECT_GT(fake_.hits("/user"), userHits);
+  EXPECT_GT(fake_.hits("/config"), userHits);
 }
 
 }  // namespace

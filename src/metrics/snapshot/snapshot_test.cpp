@@ -1,4 +1,4 @@
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include "lib/base/clock.h"
 #include "lib/base/testing/files.h"
+#include "lib/libp2p/rcmgr/rcmgr.h"
 #include "src/config/state.h"
 #include "src/env/env.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/latest_result.h"
+#include "src/metrics/pin_queue.h"
 #include "src/mutable/state.h"
+#include "src/p2p/shared/state.h"
 
 namespace tolm::metrics {
 namespace {
@@ -64,6 +68,8 @@ class SnapshotTest : public ::testing::Test {
   }
   void TearDown() override {
     resetSnapshotSourcesForTesting();
+    p2p::shared::resetForTesting();
+    resetCidToPinForTesting();
     setLatestSpeedTestResultForTesting(nullptr);
     config::resetStateForTesting();
     base::setClockForTesting(nullptr);
@@ -173,27 +179,26 @@ TEST_F(SnapshotTest, ApplicationPartOfANodeWhosePlanesNeverReported) {
 
 TEST_F(SnapshotTest, ContributedSpaceAndDataLocationArithmetic) {
   struct Case {
-    int64_t offered, used;
-    uint64_t available;
+    uint64_t offered;
+    int64_t used;
+    uint64_t effective, available;
     double usage;
   };
-  constexpr int64_t GiB = int64_t{1} << 30;
+  constexpr uint64_t GiB = uint64_t{1} << 30;
   const Case cases[] = {
-      {10 * GiB, 4 * GiB, 6 * GiB, 40},
-      {2 * GiB, 3 * GiB, 0, 150},
-      {0, 0, 0, 0},
-      {-5, 0, 0, 0},  // a negative offer reads as none
+      {10 * GiB, 4 * GiB, 4 * GiB, 6 * GiB, 40},
+      {2 * GiB, 3 * GiB, 3 * GiB, 0, 150},
+      {0, 0, 0, 0, 0},
+      {0, 5, 5, 0, 0},     // used space without an offer: no percentage
+      {100, -5, 0, 100, 0},  // a negative used part reads as none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
-    installContributedSpaceSource([&] { return ContributedSpace{c.offered, c.used}; });
-    auto m = GetTolmAgentMetricsWithoutFailOnSpeedTest();
-    ASSERT_TRUE(m);
-    const auto& app = m->application_metrics();
-    EXPECT_EQ(app.claimed_contributed_space(), static_cast<uint64_t>(std::max<int64_t>(c.offered, 0)));
-    EXPECT_EQ(app.claimed_effective_contributed_space(), static_cast<uint64_t>(c.used));
-    EXPECT_EQ(app.claimed_available_contributed_space(), c.available);
-    EXPECT_DOUBLE_EQ(app.claimed_usage_contributed_space(), c.usage);
+    const ContributedSpaceFields f = contributedSpaceFields(c.offered, c.used);
+    EXPECT_EQ(f.Claimed, c.offered);
+    EXPECT_EQ(f.Effective, c.effective);
+    EXPECT_EQ(f.Available, c.available);
+    EXPECT_DOUBLE_EQ(f.Usage, c.usage);
   }
 
   const DataLocationSpace s = dataLocationSpace(1000, 250, 200, 4096);
@@ -204,72 +209,47 @@ TEST_F(SnapshotTest, ContributedSpaceAndDataLocationArithmetic) {
   EXPECT_EQ(dataLocationSpace(0, 0, 0, 4096).Usage, 0);
 }
 
-// Watchers with the figures as maps and their own lock, recording what the snapshot did when.
-struct FakeWatcher {
-  std::shared_mutex mu;
-  std::map<std::string, std::map<std::string, int64_t>> system, transient;
-  std::vector<std::string>* events = nullptr;
-  std::string name;
-
-  ResourceWatcherReader reader() {
-    return [this](const std::function<void(const ResourceFigure&)>& body) {
-      std::shared_lock lock(mu);
-      events->push_back(name + " read-locked");
-      body([this](bool isTransient, std::string_view scope, std::string_view key) -> int64_t {
-        const auto& maps = isTransient ? transient : system;
-        auto s = maps.find(std::string(scope));
-        if (s == maps.end()) return 0;
-        auto k = s->second.find(std::string(key));
-        return k == s->second.end() ? 0 : k->second;
-      });
-      events->push_back(name + " released");
-    };
+TEST_F(SnapshotTest, ReadsBothPlanesHoldersWatchersAndThePinQueue) {
+  namespace sh = p2p::shared;
+  sh::ControlPlaneNodeNetworkReachability.Set("Public");
+  sh::ControlPlaneNodeTotalReachableAdvertisedAddrs.Set(3);
+  sh::DataPlaneNodeNatDeviceType.Set("Cone");
+  sh::DataPlaneNodeOperatingDhtMode.Set("Server");
+  sh::DataPlaneNodeTotalReachableAdvertisedAddrs.Set(2);
+  {
+    auto& w = sh::ControlPlaneResourceWatcher;
+    std::unique_lock lock(w);
+    w.SystemStats["system-limits"]["MaxConnsInbound"] = 11;
+    w.SystemStats["system-limits"]["MaxFDs"] = 16;
+    w.SystemStats["memory-stats"]["CurrMemory"] = 4096;
+    w.TransientStats["transient-limits"]["MaxStreamsOutbound"] = 17;
+    w.TransientStats["conn-stats"]["NumFDs"] = 22;
   }
-};
-
-TEST_F(SnapshotTest, ReadsBothPlanesUnderTheirWatchersLocksInOrder) {
-  std::vector<std::string> events;
-  FakeWatcher control, data;
-  control.events = data.events = &events;
-  control.name = "control";
-  data.name = "data";
-  control.system["system-limits"] = {{"MaxConnsInbound", 11}, {"MaxFDs", 16}};
-  control.system["memory-stats"] = {{"CurrMemory", 4096}};
-  control.transient["transient-limits"] = {{"MaxStreamsOutbound", 17}};
-  control.transient["conn-stats"] = {{"NumFDs", 22}};
-  // The content node's watcher has no limits scope (its limits query failed).
-  data.system["conn-stats"] = {{"NumConnsOutbound", 33}};
-  data.transient["memory-stats"] = {{"CurrMemory", 49}};
-
-  PlaneConnectivity cp;
-  cp.NetworkReachability = "Public";
-  cp.TotalReachableAdvertisedAddrs = 3;
-  installControlPlaneSources({[&] { return cp; }, control.reader(), nullptr});
-  installDataPlaneSources({[] { return PlaneConnectivity{.NatDeviceType = "Cone", .TotalReachableAdvertisedAddrs = 2}; },
-                           data.reader(), [&] {
-                             // The refresh takes the content node's write lock: it must be free.
-                             std::unique_lock lock(data.mu, std::try_to_lock);
-                             events.push_back(lock.owns_lock() ? "data refreshed" : "data refresh blocked");
-                             data.system["conn-stats"]["NumFDs"] = 34;
-                           }});
-  installPinQueueSource([&]() -> std::optional<PinQueueFigures> {
-    events.push_back("pin queue read");
-    return PinQueueFigures{5, 9, 4};
-  });
+  {
+    // The content node's watcher without its limits scope (its limits query failed).
+    auto& w = sh::DataPlaneResourceWatcher;
+    std::unique_lock lock(w);
+    w.SystemStats.erase("system-limits");
+    w.SystemStats["conn-stats"]["NumConnsOutbound"] = 33;
+    w.TransientStats["memory-stats"]["CurrMemory"] = 49;
+  }
+  auto queue = MakeCidToPin(16);
+  for (const char* cid : {"a", "b", "c", "d", "e", "f"}) queue->EnqueueCid(cid);
+  ASSERT_TRUE(queue->DequeueCid().second);
 
   auto m = GetTolmAgentMetricsWithoutFailOnSpeedTest();
   ASSERT_TRUE(m);
-  EXPECT_THAT(events, ElementsAre("control read-locked", "data refreshed", "data read-locked", "pin queue read",
-                                  "data released", "control released"));
   const auto& app = m->application_metrics();
   EXPECT_EQ(app.control_plane_node_network_reachability(), "Public");
   EXPECT_EQ(app.control_plane_node_nat_device_type(), "Unknown");
   EXPECT_EQ(app.control_plane_node_total_reachable_advertised_addrs(), 3);
   EXPECT_EQ(app.data_plane_node_nat_device_type(), "Cone");
+  EXPECT_EQ(app.data_plane_node_operating_dht_mode(), "Server");
+  EXPECT_EQ(app.data_plane_node_configured_dht_mode(), "Unknown");
   EXPECT_EQ(app.data_plane_node_total_reachable_advertised_addrs(), 2);
   EXPECT_EQ(app.num_cid_to_pin_queue(), 5);
-  EXPECT_EQ(app.cid_to_pin_enqueue_count(), 9u);
-  EXPECT_EQ(app.cid_to_pin_dequeue_count(), 4u);
+  EXPECT_EQ(app.cid_to_pin_enqueue_count(), 6u);
+  EXPECT_EQ(app.cid_to_pin_dequeue_count(), 1u);
 
   const auto& rm = app.resource_manager_metrics();
   EXPECT_EQ(rm.control_plane_system_stats_system_limits_max_conns_inbound(), 11);
@@ -279,15 +259,52 @@ TEST_F(SnapshotTest, ReadsBothPlanesUnderTheirWatchersLocksInOrder) {
   EXPECT_EQ(rm.control_plane_transient_stats_conn_stats_num_fds(), 22);
   EXPECT_EQ(rm.data_plane_system_stats_system_limits_max_conns_inbound(), 0);
   EXPECT_EQ(rm.data_plane_system_stats_conn_stats_num_conns_outbound(), 33);
-  EXPECT_EQ(rm.data_plane_system_stats_conn_stats_num_fds(), 34);  // read after the refresh
   EXPECT_EQ(rm.data_plane_transient_stats_memory_stats_curr_memory(), 49);
   EXPECT_EQ(rm.timestamp(), m->timestamp());
 }
 
+// The content node's watcher is refreshed from its resource manager by every snapshot, so its
+// figures are those of the moment of the snapshot.
+TEST_F(SnapshotTest, RefreshesTheContentNodesWatcherFromItsManager) {
+  ::p2p::rcmgr::LimitConfig limits = ::p2p::rcmgr::infiniteLimits();
+  limits.system.connsInbound = 100;
+  limits.transient.fd = 7;
+  auto manager = std::make_shared<::p2p::rcmgr::ResourceManager>(::p2p::rcmgr::ResourceManager::Options{limits, {}});
+  // The report loop remembers the manager; its period never comes on the manual clock.
+  base::CancelScope scope(base::Context::background());
+  std::jthread loop([&] { p2p::shared::ReportDataPlaneResourceStatsPeriodically(manager, scope.ctx); });
+  struct StopFirst {
+    base::CancelScope& scope;
+    ~StopFirst() { scope.cancel(); }
+  } stop{scope};
+  ASSERT_TRUE(clock_.waitForSleepers(1)) << "the report loop never waited for its period";
+
+  auto before = GetTolmAgentMetricsWithoutFailOnSpeedTest();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->application_metrics().resource_manager_metrics().data_plane_system_stats_conn_stats_num_conns_inbound(), 0);
+  auto conn = manager->openConnection(::p2p::rcmgr::Direction::Inbound, true);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto after = GetTolmAgentMetricsWithoutFailOnSpeedTest();
+  ASSERT_TRUE(after);
+  const auto& rm = after->application_metrics().resource_manager_metrics();
+  EXPECT_EQ(rm.data_plane_system_stats_conn_stats_num_conns_inbound(), 1);
+  EXPECT_EQ(rm.data_plane_system_stats_conn_stats_num_fds(), 1);
+  EXPECT_EQ(rm.data_plane_system_stats_system_limits_max_conns_inbound(), 100);
+  EXPECT_EQ(rm.data_plane_transient_stats_transient_limits_max_fds(), 7);
+  EXPECT_EQ(rm.data_plane_transient_stats_conn_stats_num_conns_inbound(), 1);
+}
+
 TEST_F(SnapshotTest, ConcurrentSnapshotsAreEachTheirOwn) {
   setLatestSpeedTestResultForTesting(speedTest());
-  std::atomic<int64_t> offered{0};
-  installContributedSpaceSource([&] { return ContributedSpace{offered.fetch_add(1), 0}; });
+  // A writer changes a holder and the control plane's watcher while the snapshots run.
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    for (int64_t i = 0; writing; ++i) {
+      p2p::shared::ControlPlaneNodeTotalReachableAdvertisedAddrs.Set(i);
+      std::unique_lock lock(p2p::shared::ControlPlaneResourceWatcher);
+      p2p::shared::ControlPlaneResourceWatcher.SystemStats["conn-stats"]["NumFDs"] = i;
+    }
+  });
   std::vector<std::jthread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
@@ -299,8 +316,8 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsAreEachTheirOwn) {
     });
   }
   threads.clear();
+  writing = false;
   EXPECT_EQ(good.load(), 80);
-  EXPECT_EQ(offered.load(), 80);  // one read of the source per snapshot
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // address changed. Its outcome is `SpeedtestStatus` ("STARTING" or "READY"), one input of the
 // node-wide storage status.
 //
-// Only the speed-test activity writes the result and the status. A result is published by
-// replacing the whole record, never changed afterwards, so readers on any thread get a complete,
-// immutable value. With TOLM_SPEEDTEST_URL unset every check fails to reach the service: no
-// result is ever measured and the status stays "STARTING".
+// Only the speed-test activity writes the result (LatestTolmAgentSpeedTestResult, latest_result.h)
+// and the status. With TOLM_SPEEDTEST_URL unset every check fails with "speed-test service not
+// configured": no result is ever measured and the status stays "STARTING". Every request of a
+// check is bounded (see lib/speedtest), so a hung server cannot freeze the loop.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "src/metrics/latest_result.h"
 #include "src/tolmtypes/metrics.h"
 
 namespace speedtest {
@@ -27,16 +28,11 @@ class Client;
 
 namespace tolm::metrics {
 
-using tolmtypes::TolmAgentSpeedTestResult;
-
 // A measurement at most this old is fresh; one older than the second is fully expired.
 inline constexpr int64_t SpeedTestFreshSeconds = 28800;
 inline constexpr int64_t SpeedTestExpiredSeconds = 43200;
 // Period of the status loop.
 inline constexpr std::chrono::seconds SpeedTestCheckPeriod{300};
-
-// The latest valid measurement; null until the first one is measured or adopted from the store.
-std::shared_ptr<const TolmAgentSpeedTestResult> LatestTolmAgentSpeedTestResult();
 
 // The speed-test activity: sets `SpeedtestStatus` to "STARTING", runs one status check
 // (InitBackgroundSpeedTest), then every 300 s a check followed by UpdateStorageStatus, until
@@ -74,8 +70,5 @@ AgeCheck checkIfSpeedTestResultIsRecentEnough(const TolmAgentSpeedTestResult& re
 std::shared_ptr<speedtest::Client> speedTestClient();
 // Installs `client` (null: back to the one made from the setting). For tests and start-up.
 void installSpeedTestClient(std::shared_ptr<speedtest::Client> client);
-
-// Tests: sets or clears the latest result.
-void setLatestSpeedTestResultForTesting(std::shared_ptr<const TolmAgentSpeedTestResult> result);
 
 }  // namespace tolm::metrics

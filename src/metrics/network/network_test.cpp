@@ -1,4 +1,4 @@
-#include "src/metrics/network.h"
+#include "src/metrics/network/network.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "lib/base/clock.h"
-#include "src/metrics/exposition.h"
+#include "src/metrics/exposition/exposition.h"
 
 namespace tolm::metrics {
 namespace {

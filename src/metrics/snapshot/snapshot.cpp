@@ -1,16 +1,21 @@
-#include "src/metrics/snapshot.h"
+#include "src/metrics/snapshot/snapshot.h"
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
 #include "lib/hoststats/hoststats.h"
+#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
 #include "src/env/env.h"
-#include "src/metrics/speedtest.h"
+#include "src/metrics/latest_result.h"
+#include "src/metrics/pin_queue.h"
 #include "src/metrics/timing.h"
 #include "src/mutable/state.h"
+#include "src/p2p/shared/state.h"
 
 namespace tolm::metrics {
 namespace {
@@ -25,20 +30,12 @@ int64_t unixSeconds(base::WallTime t) {
 }
 int64_t nowMillis() { return unixMillis(base::clock().now()); }
 
-struct Sources {
-  PlaneSources controlPlane;
-  PlaneSources dataPlane;
-  std::function<ContributedSpace()> contributedSpace;
-  std::function<std::optional<PinQueueFigures>()> pinQueue;
-  std::string hostRoot = "/";
-};
+std::mutex hostRootMu;
+std::string hostRoot = "/";  // guarded by hostRootMu
 
-std::mutex sourcesMu;
-Sources sources;  // guarded by sourcesMu
-
-Sources currentSources() {
-  std::lock_guard lock(sourcesMu);
-  return sources;
+std::string currentHostRoot() {
+  std::lock_guard lock(hostRootMu);
+  return hostRoot;
 }
 
 // The platform's root address: the API base without its "/v1".
@@ -54,15 +51,18 @@ base::Result<T> logged(base::Result<T> r) {
   return r;
 }
 
-// Reads one watcher (an absent one reads 0 everywhere) and calls `then` while it stays read-locked.
-void withWatcher(const ResourceWatcherReader& reader, const std::function<void(const ResourceFigure&)>& then) {
-  if (reader) return reader(then);
-  const ResourceFigure zero = [](bool, std::string_view, std::string_view) -> int64_t { return 0; };
-  then(zero);
+// The 24 figures of one plane, in field order from `firstField` on.
+// One figure of a watcher's table; a scope or key the table does not hold reads 0. The caller
+// holds the watcher's read lock.
+int64_t figure(const p2p::shared::StatsTable& table, std::string_view scope, std::string_view key) {
+  auto s = table.find(scope);
+  if (s == table.end()) return 0;
+  auto k = s->second.find(key);
+  return k == s->second.end() ? 0 : k->second;
 }
 
-// The 24 figures of one plane, in field order from `firstField` on.
-void readPlaneFigures(const ResourceFigure& figure, TolmAgentResourceManagerMetrics& rm, int firstField) {
+void readPlaneFigures(const p2p::shared::ResourceWatcher& watcher, TolmAgentResourceManagerMetrics& rm,
+                      int firstField) {
   struct Figure {
     bool transient;
     std::string_view scope, key;
@@ -85,40 +85,47 @@ void readPlaneFigures(const ResourceFigure& figure, TolmAgentResourceManagerMetr
   const auto* reflection = rm.GetReflection();
   for (int i = 0; i < 24; ++i) {
     const auto* field = descriptor->FindFieldByNumber(firstField + i);
-    reflection->SetInt64(&rm, field, figure(figures[i].transient, figures[i].scope, figures[i].key));
+    const auto& table = figures[i].transient ? watcher.TransientStats : watcher.SystemStats;
+    reflection->SetInt64(&rm, field, figure(table, figures[i].scope, figures[i].key));
   }
 }
 
-void setConnectivity(TolmAgentApplicationMetrics& app, bool controlPlane, const PlaneConnectivity& c) {
-  if (controlPlane) {
-    app.set_control_plane_node_network_reachability(c.NetworkReachability);
-    app.set_control_plane_node_nat_device_type(c.NatDeviceType);
-    app.set_control_plane_node_nat_transport_protocol(c.NatTransportProtocol);
-    app.set_control_plane_node_configured_dht_mode(c.ConfiguredDhtMode);
-    app.set_control_plane_node_operating_dht_mode(c.OperatingDhtMode);
-    app.set_control_plane_node_total_reachable_advertised_addrs(c.TotalReachableAdvertisedAddrs);
-  } else {
-    app.set_data_plane_node_network_reachability(c.NetworkReachability);
-    app.set_data_plane_node_nat_device_type(c.NatDeviceType);
-    app.set_data_plane_node_nat_transport_protocol(c.NatTransportProtocol);
-    app.set_data_plane_node_configured_dht_mode(c.ConfiguredDhtMode);
-    app.set_data_plane_node_operating_dht_mode(c.OperatingDhtMode);
-    app.set_data_plane_node_total_reachable_advertised_addrs(c.TotalReachableAdvertisedAddrs);
-  }
+void setConnectivity(TolmAgentApplicationMetrics& app) {
+  namespace sh = p2p::shared;
+  app.set_control_plane_node_network_reachability(sh::ControlPlaneNodeNetworkReachability.Get());
+  app.set_control_plane_node_nat_device_type(sh::ControlPlaneNodeNatDeviceType.Get());
+  app.set_control_plane_node_nat_transport_protocol(sh::ControlPlaneNodeNatTransportProtocol.Get());
+  app.set_control_plane_node_configured_dht_mode(sh::ControlPlaneNodeConfiguredDhtMode.Get());
+  app.set_control_plane_node_operating_dht_mode(sh::ControlPlaneNodeOperatingDhtMode.Get());
+  app.set_control_plane_node_total_reachable_advertised_addrs(sh::ControlPlaneNodeTotalReachableAdvertisedAddrs.Get());
+}
+
+void setDataPlaneConnectivity(TolmAgentApplicationMetrics& app) {
+  namespace sh = p2p::shared;
+  app.set_data_plane_node_network_reachability(sh::DataPlaneNodeNetworkReachability.Get());
+  app.set_data_plane_node_nat_device_type(sh::DataPlaneNodeNatDeviceType.Get());
+  app.set_data_plane_node_nat_transport_protocol(sh::DataPlaneNodeNatTransportProtocol.Get());
+  app.set_data_plane_node_configured_dht_mode(sh::DataPlaneNodeConfiguredDhtMode.Get());
+  app.set_data_plane_node_operating_dht_mode(sh::DataPlaneNodeOperatingDhtMode.Get());
+  app.set_data_plane_node_total_reachable_advertised_addrs(sh::DataPlaneNodeTotalReachableAdvertisedAddrs.Get());
 }
 
 base::Result<TolmAgentHostSystemMetrics> hostSystemMetrics(bool failOnMissingSpeedTest) {
   TolmAgentHostSystemMetrics host;
   host.set_timestamp(nowMillis());
-  const hoststats::Reader reader(currentSources().hostRoot);
+  const hoststats::Reader reader(currentHostRoot());
   auto name = logged(reader.hostname());
   if (!name) return std::unexpected(name.error());
   host.set_hostname(*name);
   host.set_machine_id(env::MachineID());
   host.set_cpu_arch("amd64");
 
-  auto cpus = logged(reader.cpuInfo());  // never empty: an empty list is an error
+  auto cpus = logged(reader.cpuInfo());
   if (!cpus) return std::unexpected(cpus.error());
+  if (cpus->empty()) {
+    log().error(ErrNoProcessor.text());
+    return std::unexpected(ErrNoProcessor);
+  }
   double mhz = 0;
   int64_t cacheKiB = 0;
   for (const auto& cpu : *cpus) {
@@ -163,7 +170,6 @@ base::Result<TolmAgentHostSystemMetrics> hostSystemMetrics(bool failOnMissingSpe
 
 TolmAgentApplicationMetrics applicationMetrics() {
   FunctionTiming timing("metrics.getTolmAgentApplicationMetrics");
-  const Sources src = currentSources();
   const auto config = config::AgentConfig();
   TolmAgentApplicationMetrics app;
   app.set_timestamp(nowMillis());
@@ -174,19 +180,16 @@ TolmAgentApplicationMetrics applicationMetrics() {
   app.set_tolm_platform_root_api(platformRootApi());
 
   app.set_control_plane_node_id(config.ControlPlaneNodeId.value_or(""));
-  setConnectivity(app, true, src.controlPlane.connectivity ? src.controlPlane.connectivity() : PlaneConnectivity{});
+  setConnectivity(app);
   app.set_data_plane_node_id(config.DataPlaneNodeId.value_or(""));
-  setConnectivity(app, false, src.dataPlane.connectivity ? src.dataPlane.connectivity() : PlaneConnectivity{});
+  setDataPlaneConnectivity(app);
 
-  const ContributedSpace space = src.contributedSpace ? src.contributedSpace() : ContributedSpace{};
-  // A negative count would wrap in an unsigned field: it is reported as 0.
-  const uint64_t offered = space.Claimed > 0 ? static_cast<uint64_t>(space.Claimed) : 0;
-  const uint64_t used = space.Effective > 0 ? static_cast<uint64_t>(space.Effective) : 0;
-  app.set_claimed_contributed_space(offered);
-  app.set_claimed_effective_contributed_space(used);
-  app.set_claimed_available_contributed_space(offered > used ? offered - used : 0);
-  // The used part as a percentage of the offer; 0 without an offer.
-  app.set_claimed_usage_contributed_space(offered ? static_cast<double>(used) / static_cast<double>(offered) * 100.0 : 0);
+  const ContributedSpaceFields space =
+      contributedSpaceFields(contribute::ClaimedContributedSpace(), contribute::EffectiveContributedSpace());
+  app.set_claimed_contributed_space(space.Claimed);
+  app.set_claimed_effective_contributed_space(space.Effective);
+  app.set_claimed_available_contributed_space(space.Available);
+  app.set_claimed_usage_contributed_space(space.Usage);
 
   const std::string location = config.DataLocation.value_or(config::TolmPath());
   if (auto fs = hoststats::fileSystemStats(location); fs) {
@@ -199,21 +202,20 @@ TolmAgentApplicationMetrics applicationMetrics() {
 
   // The control plane's watcher stays read-locked to the end; the content node's watcher is
   // refreshed (under its own write lock) and then read-locked to the end too.
-  withWatcher(src.controlPlane.resourceWatcher, [&](const ResourceFigure& controlFigures) {
-    auto* rm = app.mutable_resource_manager_metrics();
-    readPlaneFigures(controlFigures, *rm, 2);
-    if (src.dataPlane.updateResourceWatcher) src.dataPlane.updateResourceWatcher();
-    withWatcher(src.dataPlane.resourceWatcher, [&](const ResourceFigure& dataFigures) {
-      readPlaneFigures(dataFigures, *rm, 26);
-      rm->set_timestamp(nowMillis());
-      const auto queue = src.pinQueue ? src.pinQueue() : std::nullopt;
-      if (queue) {
-        app.set_num_cid_to_pin_queue(queue->Length);
-        app.set_cid_to_pin_enqueue_count(queue->EnqueueCount);
-        app.set_cid_to_pin_dequeue_count(queue->DequeueCount);
-      }
-    });
-  });
+  auto& controlWatcher = p2p::shared::ControlPlaneResourceWatcher;
+  auto& dataWatcher = p2p::shared::DataPlaneResourceWatcher;
+  std::shared_lock controlLock(controlWatcher);
+  auto* rm = app.mutable_resource_manager_metrics();
+  readPlaneFigures(controlWatcher, *rm, 2);
+  p2p::shared::UpdateResourceWatcher();
+  std::shared_lock dataLock(dataWatcher);
+  readPlaneFigures(dataWatcher, *rm, 26);
+  rm->set_timestamp(nowMillis());
+  if (const auto queue = CidToPin()) {
+    app.set_num_cid_to_pin_queue(static_cast<int64_t>(queue->Length()));
+    app.set_cid_to_pin_enqueue_count(queue->EnqueueCount());
+    app.set_cid_to_pin_dequeue_count(queue->DequeueCount());
+  }
   return app;
 }
 
@@ -242,6 +244,17 @@ base::Result<TolmAgentHostSystemMetrics> GetTolmAgentHostSystemMetrics(bool fail
   return hostSystemMetrics(failOnMissingSpeedTest);
 }
 
+ContributedSpaceFields contributedSpaceFields(uint64_t offered, int64_t effective) {
+  ContributedSpaceFields f;
+  f.Claimed = offered;
+  // A negative count would wrap in an unsigned field: it is reported as 0.
+  f.Effective = effective > 0 ? static_cast<uint64_t>(effective) : 0;
+  f.Available = offered > f.Effective ? offered - f.Effective : 0;
+  // The used part as a percentage of the offer; 0 without an offer.
+  f.Usage = offered ? static_cast<double>(f.Effective) / static_cast<double>(offered) * 100.0 : 0;
+  return f;
+}
+
 DataLocationSpace dataLocationSpace(uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks, uint64_t blockSize) {
   DataLocationSpace s;
   s.Total = blocks * blockSize;
@@ -252,34 +265,11 @@ DataLocationSpace dataLocationSpace(uint64_t blocks, uint64_t freeBlocks, uint64
   return s;
 }
 
-void installControlPlaneSources(PlaneSources s) {
-  std::lock_guard lock(sourcesMu);
-  sources.controlPlane = std::move(s);
-}
-
-void installDataPlaneSources(PlaneSources s) {
-  std::lock_guard lock(sourcesMu);
-  sources.dataPlane = std::move(s);
-}
-
-void installContributedSpaceSource(std::function<ContributedSpace()> source) {
-  std::lock_guard lock(sourcesMu);
-  sources.contributedSpace = std::move(source);
-}
-
-void installPinQueueSource(std::function<std::optional<PinQueueFigures>()> source) {
-  std::lock_guard lock(sourcesMu);
-  sources.pinQueue = std::move(source);
-}
-
 void setHostStatsRootForTesting(std::string root) {
-  std::lock_guard lock(sourcesMu);
-  sources.hostRoot = root.empty() ? "/" : std::move(root);
+  std::lock_guard lock(hostRootMu);
+  hostRoot = root.empty() ? "/" : std::move(root);
 }
 
-void resetSnapshotSourcesForTesting() {
-  std::lock_guard lock(sourcesMu);
-  sources = Sources{};
-}
+void resetSnapshotSourcesForTesting() { setHostStatsRootForTesting(""); }
 
 }  // namespace tolm::metrics

@@ -1,0 +1,447 @@
+// The node routes inside a local network of agents: a user node started by a posted
+// configuration, its settings, and every way a move of its data location can go (no move,
+// refused, killed while copying, done); storage nodes over TCP, where every request needs a token
+// and the agent's identity cannot be changed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "lib/base/testing/files.h"
+#include "lib/http/server/server.h"
+#include "src/config/config.h"
+#include "src/misc/identity/jwt.h"
+#include "tests/devnet/devnet.h"
+#include "tests/fakes/platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+constexpr char kAudience[] = "https://platform.test";
+
+std::string b64(const std::string& s) { return tolm::misc::jwt::base64UrlEncode(s); }
+
+// An identity provider with one RSA signing key, serving its discovery document and key set.
+class Issuer {
+ public:
+  Issuer() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    EVP_PKEY_generate(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+    router_.handle("GET", "/.well-known/openid-configuration", [this](http::ServerRequest&, http::ResponseWriter& w) {
+      w.json(200, nlohmann::json{{"issuer", issuer()}, {"jwks_uri", base_ + "/.well-known/jwks.json"}}.dump());
+    });
+    router_.handle("GET", "/.well-known/jwks.json", [this](http::ServerRequest&, http::ResponseWriter& w) {
+      w.json(200, nlohmann::json{{"keys", {jwk()}}}.dump());
+    });
+    server_ = std::make_unique<http::Server>(router_.handler());
+    auto port = server_->listenTcp("127.0.0.1", 0);
+    EXPECT_TRUE(port);
+    base_ = "http://127.0.0.1:" + std::to_string(port ? *port : 0);
+  }
+  ~Issuer() {
+    server_->stop();
+    EVP_PKEY_free(key_);
+  }
+  const std::string& base() const { return base_; }
+  std::string issuer() const { return base_ + "/"; }
+
+  std::string token(const std::string& subject) const {
+    const nlohmann::json claims = {{"sub", subject}, {"iss", issuer()}, {"aud", kAudience}, {"exp", 4102444800}};
+    const std::string input = b64(nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}}.dump()) + "." +
+                              b64(claims.dump());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_);
+    size_t len = 0;
+    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(md);
+    sig.resize(len);
+    return input + "." + b64(sig);
+  }
+
+ private:
+  nlohmann::json jwk() const {
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e);
+    auto bytes = [](BIGNUM* bn) {
+      std::string s(size_t(BN_num_bytes(bn)), '\0');
+      BN_bn2bin(bn, reinterpret_cast<unsigned char*>(s.data()));
+      BN_free(bn);
+      return s;
+    };
+    return {{"kty", "RSA"}, {"kid", "k1"}, {"use", "sig"}, {"alg", "RS256"}, {"n", b64(bytes(n))}, {"e", b64(bytes(e))}};
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+};
+
+// One HTTP/1.1 request over TCP to 127.0.0.1:port; the status and body of the answer.
+std::pair<int, std::string> overTcp(uint16_t port, const std::string& method, const std::string& target,
+                                    const std::map<std::string, std::string>& headers = {}, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, "connect failed"};
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return {0, raw};
+  return {std::atoi(raw.substr(9, 3).c_str()), raw.substr(end + 4)};
+}
+
+std::string message(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : "<" + body + ">";
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+std::string unsignedToken(const std::string& subject) {
+  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." +
+         b64(nlohmann::json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." + b64("x");
+}
+
+// Every entry under `root`: content of files, target of links, "<dir>" for directories.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = sha256Hex(base::testing::readFile(it->path()));
+    else out[rel] = "<dir>";
+  }
+  return out;
+}
+
+// The entry `key` of a tree listing, or a text saying it is missing.
+std::string entry(const std::map<std::string, std::string>& t, const std::string& key) {
+  auto it = t.find(key);
+  return it == t.end() ? "<missing " + key + ">" : it->second;
+}
+
+class NodeRoutesInANetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    issuer_ = new Issuer();
+    devnet::Options o;
+    o.super = 1;
+    o.storage = 4;
+    o.agentBinary = TOLM_AGENT_BINARY;
+    o.fakesBinary = TOLM_FAKES_BINARY;
+    o.env["TOLM_IDENTITY_PROVIDER_HOST"] = issuer_->base();
+    auto net = devnet::Devnet::start(o);
+    ASSERT_TRUE(net) << net.error().text();
+    net_ = net->release();
+    auto ready = net_->waitReady(6min);
+    ASSERT_TRUE(ready) << ready.error().text();
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    delete issuer_;
+  }
+
+  static inline Issuer* issuer_ = nullptr;
+  static inline devnet::Devnet* net_ = nullptr;
+};
+
+TEST_F(NodeRoutesInANetwork, StorageNodeOverTcpNeedsATokenAndKeepsItsIdentity) {
+  const devnet::Node* storage = net_->nodesOf("storage").front();
+  std::optional<uint16_t> port;
+  ASSERT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        std::smatch m;
+        const std::string out = storage->process->stdoutText();
+        if (!std::regex_search(out, m, std::regex(R"(Agent HTTP REST API listening on :(\d+))"))) return false;
+        port = uint16_t(std::stoi(m[1].str()));
+        return true;
+      },
+      30s))
+      << "the storage node did not log its TCP port";
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string message;
+  };
+  const Case refusals[] = {
+      {{}, "No Authorization Header"},
+      {{{"Authorization", "Basic abc"}}, "Invalid Authorization Header"},
+      {{{"Authorization", "Bearer " + unsignedToken("auth0|someone")}}, "Invalid Token"},
+  };
+  for (const auto& c : refusals) {
+    auto [status, body] = overTcp(*port, "PUT", "/token", c.headers);
+    EXPECT_EQ(status, 401) << body;
+    EXPECT_EQ(message(body), c.message);
+  }
+  const std::string token = issuer_->token("auth0|platform-user");
+  auto [status, body] = overTcp(*port, "PUT", "/token", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(message(body), "Error when attempting to update the token - only local clients may update the token");
+
+  // Nor may a remote client move its data.
+  base::testing::TempDir elsewhere("tolm-devnet-move-remote");
+  auto moved = overTcp(*port, "PUT", "/settings",
+                       {{"Authorization", "Bearer " + token}, {"X-Tolm-User-ID", "u"}, {"Content-Type", "application/json"}},
+                       nlohmann::json{{"dataLocation", elsewhere.path().string()}}.dump());
+  EXPECT_EQ(moved.first, 403) << moved.second;
+  EXPECT_EQ(message(moved.second), "Unable to complete data move :only local clients may move the data location");
+  EXPECT_FALSE(storage->process->wait(0ms)) << "the storage node ended";
+  auto health = storage->process->request("GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// A user-type daemon of its own, on the network's fakes but for the platform, which is this
+// test's (it confirms the network's swarm key and keeps the device record).
+class UserNode {
+ public:
+  explicit UserNode(const devnet::Devnet& net) : net_(net) {
+    EXPECT_TRUE(platform_.start());
+    platform_.setSwarm(nlohmann::ordered_json::object(), sha256Hex(net.swarmKeyText()));
+    tolmPath_ = home_.path() / ".tolm";
+    fs::create_directories(tolmPath_);
+    auto cfg = tolm::config::generateDefaultConfiguration(tolmPath_.string());
+    EXPECT_TRUE(cfg);
+    cfg->Class = "user";
+    cfg->ControlPlaneListenAddress = "127.0.0.1";
+    cfg->DataPlaneListenAddress = "127.0.0.1";
+    cfg->ControlPlaneListenTcpPort1 = *devnet::freePort();
+    cfg->DataPlaneListenTcpPort1 = *devnet::freePort();
+    std::ofstream(tolmPath_ / "config.yaml") << tolm::config::serializeConfigYaml(*cfg);
+  }
+  ~UserNode() {
+    if (agent_) agent_->stop(SIGKILL);
+  }
+
+  void start() {
+    harness::AgentOptions o;
+    o.binary = TOLM_AGENT_BINARY;
+    o.home = home_.path().string();
+    const std::string base = platform_.baseUrl();
+    o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
+             {"TOLM_NAT_PORT_MAPPING", "off"},
+             {"TOLM_PLATFORM_URL", base.substr(0, base.size() - 4)},
+             {"TOLM_EVENTS_URL", net_.fakes().events},
+             {"TOLM_HELPER_URL", net_.fakes().helper},
+             {"TOLM_SPEEDTEST_URL", net_.fakes().speedtest},
+             {"TOLM_API_PORT", "0"},
+             {"TOLM_METRICS_PORT", "0"}};
+    agent_.reset();
+    auto agent = harness::AgentProcess::start(o);
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
+    auto serving = agent_->waitUntilServing(60s);
+    ASSERT_TRUE(serving) << serving.error().text() << agent_->stdoutText();
+  }
+
+  harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& json = "",
+                           std::map<std::string, std::string> headers = {}) {
+    if (!json.empty()) headers["Content-Type"] = "application/json";
+    auto a = agent_->request(method, target, headers, json);
+    return a ? *a : harness::HttpAnswer{};
+  }
+
+  std::string postConfiguration() {
+    return nlohmann::json{{"ipfsbootstrapNodes", net_.dataPlaneSuperNodes()},
+                          {"p2pbootstrapNodes", net_.controlPlaneSuperNodes()},
+                          {"swarm", net_.swarmKeyText()}}
+        .dump();
+  }
+  std::string storageStatus() {
+    auto j = nlohmann::json::parse(call("GET", "/health").body, nullptr, false);
+    return j.is_object() ? j.value("storageStatus", "") : "";
+  }
+  // Posts the configuration and waits until the node is at least `wanted` ("READY", or any
+  // status past "IDLE" when empty).
+  void startPlanes(const std::string& wanted) {
+    auto posted = call("POST", "/configuration", postConfiguration());
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    std::string status;
+    const bool reached = devnet::Devnet::waitUntil(
+        [&] {
+          status = storageStatus();
+          return wanted.empty() ? (status == "READY" || status == "READY_LIMITED") : status == wanted;
+        },
+        5min);
+    ASSERT_TRUE(reached) << "the user node stayed " << status;
+  }
+  void waitExit() {
+    auto status = agent_->wait(60s);
+    ASSERT_TRUE(status) << "the user node did not end";
+    EXPECT_EQ(*status, 0);
+  }
+  std::string configText() const { return base::testing::readFile(tolmPath_ / "config.yaml"); }
+  harness::HttpAnswer putLocation(const std::string& location) {
+    return call("PUT", "/settings", nlohmann::json{{"dataLocation", location}}.dump(), {{"X-Tolm-User-ID", "u1"}});
+  }
+  std::map<std::string, std::string> dataAt(const fs::path& location) const {
+    std::map<std::string, std::string> out;
+    for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) {
+      for (const auto& [k, v] : tree(location / d)) out[std::string(d) + "/" + k] = v;
+    }
+    return out;
+  }
+
+  tolm::fakes::FakePlatform platform_;
+  const devnet::Devnet& net_;
+  base::testing::TempDir home_{"tolm-devnet-user"};
+  fs::path tolmPath_;
+  std::unique_ptr<harness::AgentProcess> agent_;
+};
+
+TEST_F(NodeRoutesInANetwork, UserNodeConfigurationSettingsAndDataMoves) {
+  UserNode user(*net_);
+  ASSERT_NO_FATAL_FAILURE(user.start());
+  EXPECT_EQ(user.call("PUT", "/token", "", {{"Authorization", "Bearer " + unsignedToken("auth0|u1")}}).status, 204);
+
+  // A posted configuration starts both planes; once the node is READY a second one is refused.
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
+  auto again = user.call("POST", "/configuration", user.postConfiguration());
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(message(again.body), "agent is not in a valid mode - READY");
+
+  // Settings round trip through the device record.
+  const std::map<std::string, std::string> userHeader = {{"X-Tolm-User-ID", "u1"}};
+  const fs::path live = user.tolmPath_;
+  auto put = user.call("PUT", "/settings", R"({"storageSize":50})", userHeader);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(nlohmann::json::parse(put.body), (nlohmann::json{{"dataLocation", live.string()}, {"storageSize", 50}}));
+  auto got = user.call("GET", "/settings", "", userHeader);
+  EXPECT_EQ(nlohmann::json::parse(got.body)["storageSize"], 50);
+  auto device = user.platform_.received();
+  bool stored = false;
+  for (const auto& r : device) {
+    if (r.method == "POST" && r.rawPath.find("/devices") != std::string::npos) {
+      stored = nlohmann::json::parse(r.body)["settings"]["ContributionGB"] == "50";
+    }
+  }
+  EXPECT_TRUE(stored) << "the device record did not get ContributionGB 50";
+
+  // Data that the move must carry: task files, one of them large. (Outgoing blocks are not kept:
+  // the control plane empties their directory whenever it starts.)
+  std::ofstream(live / "tmpTaskFiles" / "task-1") << "thumbnail of task 1";
+  {
+    std::ofstream big(live / "tmpTaskFiles" / "task-2-large", std::ios::binary);
+    const std::string mb(1 << 20, 'z');
+    for (int i = 0; i < 256; ++i) big << mb;
+  }
+
+  // The live location with a trailing "/" is no move: nothing happens, the agent goes on.
+  const std::string configBefore = user.configText();
+  auto same = user.putLocation(live.string() + "/");
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(user.call("GET", "/health").status, 200);
+  EXPECT_THAT(base::testing::readFile(live / "logs" / "agent.log"), Not(HasSubstr("Asking the agent to stop")));
+  const auto before = user.dataAt(live);
+  ASSERT_TRUE(before.count("tmpTaskFiles/task-2-large"));
+  ASSERT_TRUE(before.count("storage/ipfs/config"));
+
+  // Refused moves touch nothing (and, as every data-location request, end the process).
+  base::testing::TempDir busy("tolm-devnet-busy");
+  std::ofstream(busy.path() / "storage") << "not the agent's";
+  fs::create_directories(live / "db" / "inner");
+  const std::pair<std::string, std::string> refusals[] = {
+      {(live / "db" / "inner").string(), "overlaps"},
+      {busy.path().string(), "already holds a non-empty"},
+  };
+  for (const auto& [where, why] : refusals) {
+    SCOPED_TRACE(where);
+    auto refused = user.putLocation(where);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_THAT(message(refused.body), HasSubstr("Unable to complete data move :"));
+    EXPECT_THAT(message(refused.body), HasSubstr(why));
+    ASSERT_NO_FATAL_FAILURE(user.waitExit());
+    auto now = user.dataAt(live);
+    now.erase("db/inner");
+    EXPECT_EQ(entry(now, "tmpTaskFiles/task-2-large"), entry(before, "tmpTaskFiles/task-2-large"));
+    EXPECT_EQ(entry(now, "tmpTaskFiles/task-1"), entry(before, "tmpTaskFiles/task-1"));
+    EXPECT_EQ(user.configText(), configBefore);
+    EXPECT_EQ(tree(busy.path()).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(user.start());
+    ASSERT_NO_FATAL_FAILURE(user.startPlanes(""));
+  }
+  fs::remove_all(live / "db" / "inner");
+
+  // Killed while copying: the old location, its data and "config.yaml" are as they were.
+  base::testing::TempDir target("tolm-devnet-target");
+  {
+    std::jthread mover([&] { (void)user.putLocation(target.path().string()); });
+    // Killed while the large block is being copied, well before the copy is checked and renamed.
+    const fs::path copying = target.path() / ".tolm-move-staging" / "tmpTaskFiles" / "task-2-large";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(copying) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(copying)) << "the copy never reached the large block";
+    ::kill(user.agent_->pid(), SIGKILL);
+  }
+  (void)user.agent_->wait(30s);
+  EXPECT_EQ(user.configText(), configBefore);
+  auto afterKill = user.dataAt(live);
+  EXPECT_EQ(entry(afterKill, "tmpTaskFiles/task-2-large"), entry(before, "tmpTaskFiles/task-2-large"));
+  EXPECT_EQ(entry(afterKill, "tmpTaskFiles/task-1"), entry(before, "tmpTaskFiles/task-1"));
+  ASSERT_NO_FATAL_FAILURE(user.start());
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
+
+  // The move itself: the process ends, starts again from the new place with everything.
+  auto moved = user.putLocation(target.path().string());
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(nlohmann::json::parse(moved.body)["dataLocation"], fs::canonical(target.path()).string());
+  ASSERT_NO_FATAL_FAILURE(user.waitExit());
+  for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) EXPECT_FALSE(fs::exists(live / d)) << d;
+  EXPECT_THAT(user.configText(), HasSubstr("datalocation: " + fs::canonical(target.path()).string()));
+  auto there = user.dataAt(target.path());
+  EXPECT_EQ(entry(there, "tmpTaskFiles/task-2-large"), entry(before, "tmpTaskFiles/task-2-large"));
+  EXPECT_EQ(entry(there, "tmpTaskFiles/task-1"), entry(before, "tmpTaskFiles/task-1"));
+  EXPECT_EQ(entry(there, "storage/ipfs/config"), entry(before, "storage/ipfs/config"));
+  EXPECT_FALSE(fs::exists(target.path() / ".tolm-move-staging"));
+  ASSERT_NO_FATAL_FAILURE(user.start());
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
+  EXPECT_FALSE(fs::exists(target.path() / "db-tmp")) << "the moved key-value store did not open";
+}
+
+}  // namespace
