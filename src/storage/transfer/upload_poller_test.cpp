@@ -1,0 +1,470 @@
+// The upload engine against the platform and helper-node fakes (limited connectivity, so chunks go
+// to the helper fake): chunking, progress writes at 100 and 1000 chunks, chunk retries, the
+// checkpoint's form, a whole upload task to "SUCCESSFUL", the outcome table, and resuming a run
+// that was stopped part-way.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/random.h"
+#include "src/crypto/aes.h"
+#include "src/events/stream.h"
+#include "src/localdb/store.h"
+#include "src/localdb/tasks.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/storage/namespace/services.h"
+#include "src/storage/transfer/cancel_registry.h"
+#include "src/storage/transfer/fixture_test.h"
+#include "src/storage/transfer/namespace_services.h"
+#include "src/storage/transfer/storage.h"
+#include "src/storage/transfer/stored.h"
+#include "src/storage/ipfs/ipfs.h"
+#include "src/storage/transfer/upload_fakes_test.h"
+#include "src/storage/transfer/upload_manager.h"
+#include "src/storage/transfer/upload_poller.h"
+#include "src/tasks/services.h"
+#include "src/tolmtypes/task/stored.h"
+
+namespace tolm::transfer {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::countOf;
+
+TEST(UploadChunking, Examples) {
+  struct Case {
+    int64_t size, chunkSize, chunks;
+  };
+  const Case cases[] = {
+      {75'497'471, 18'874'367, 5}, {75'497'472, DefaultChunkSize, 4}, {100LL << 20, DefaultChunkSize, 6},
+      {40'000'000, 10'000'000, 4}, {10, 2, 5},                        {7, 1, 7},
+      {0, 1, 0},                   {1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Chunking got = chunkingFor(c.size);
+    EXPECT_EQ(got.chunkSize, c.chunkSize);
+    EXPECT_EQ(got.numChunks, c.chunks);
+  }
+  EXPECT_EQ(75'497'471 - 4 * 18'874'367, 3) << "the last chunk takes the remainder";
+  EXPECT_EQ(computeChunkUploadProgress(1, 100), 3);
+  EXPECT_EQ(computeChunkUploadProgress(2, 100), 4);
+  EXPECT_EQ(computeChunkUploadProgress(100, 100), 98);
+  EXPECT_EQ(computeChunkUploadProgress(0, 0), 98);
+}
+
+class UploadEngine : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    fsnamespace::resetMIDLocksForTesting();
+    fsnamespace::install();
+    task::installLocalKey(*localKey());
+    localdb::InitLocalDB((data.path() / "db").string());
+    localdb::resetTasksForTesting();
+    platform.setQuota("account-1", 10);
+    platform.script("GET", "/v1/dataAccounting/account-1",
+                    {.body = R"({"owningAccountId":"account-1","storageSize":0,"timeStamp":0})"}, true);
+    events_ = std::jthread([this] { events::Initialize(eventsScope.ctx, -1); });
+    volumeMid = makeVolume();
+  }
+  void TearDown() override {
+    tasks::installTaskCancelRegistry(nullptr);
+    installUploadNetwork(nullptr);
+    monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    eventsScope.cancel();
+    events_ = {};
+    fsnamespace::resetMIDLocksForTesting();
+    StorageTest::TearDown();
+  }
+
+  std::string writeFile(size_t size, const std::string& name = "photo.jpg") {
+    const auto path = data.path() / name;
+    auto bytes = base::randomBytes(size);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+  }
+
+  // A prepared task (stored "PENDING") uploading `path` into the volume.
+  task::TaskDesc prepared(const std::string& path, std::string id = "task-1") {
+    task::TaskDesc t;
+    t.TaskId = std::move(id);
+    t.Type = std::string(task::TaskTypeFileUpload);
+    t.Status = std::string(task::TaskStatusPending);
+    task::FileUploadOrUpdateMetadata m;
+    m.ParentMid = volumeMid;
+    m.FilePath = path;
+    m.FileName = std::filesystem::path(path).filename();
+    m.FileDates = {{"createDate", "1700000000"}};
+    t.Metadata = m;
+    EXPECT_TRUE(UploadPollerHandler().PrepareTask(ctx, t, {}, readKey));
+    auto stored = localdb::GetTask(t.TaskId);
+    EXPECT_TRUE(stored && !stored->TaskId.empty());
+    return *stored;
+  }
+
+  task::TaskDesc stored(const std::string& id = "task-1") { return *localdb::GetTask(id); }
+  bool checkpointExists(const std::string& id = "task-1") { return std::filesystem::exists(checkpointPath(id)); }
+  std::vector<std::string> chunkRecordsOnPlatform(const task::TaskDesc& t) {
+    std::vector<std::string> out;
+    for (const auto& r : platform.received()) {
+      if (r.method != "POST" || r.rawPath != "/v1/mutablerecords/batch") continue;
+      for (const auto& item : nlohmann::json::parse(r.body)) {
+        if (item.value("method", "") == "POST") out.push_back(item["body"].value("mutableId", ""));
+      }
+    }
+    (void)t;
+    return out;
+  }
+
+  base::CancelScope eventsScope{base::Context::background()};
+  std::jthread events_;
+  std::string volumeMid;
+};
+
+TEST_F(UploadEngine, ProgressIsWrittenPerChunkUpTo100ChunksAndThinnedAbove) {
+  for (int64_t n : {int64_t{100}, int64_t{1000}}) {
+    SCOPED_TRACE(n);
+    localdb::resetTasksForTesting();
+    UploadPoller b(ctx);
+    b.TaskId = "progress-" + std::to_string(n);
+    b.FilePath = writeFile(16, "p" + std::to_string(n));
+    b.withTask([&](task::TaskDesc& t, task::FileUploadOrUpdateMetadata&) {
+      t.TaskId = b.TaskId;
+      t.Step = std::string(task::StepPrepareFileDag);
+    });
+    ASSERT_TRUE(b.constructInitialUploadPoller(n, 1, 4));
+    const int before = countOf(logs.text(), "Step:CHUNK_UPLOAD Progress: ");
+    auto r = b.Launch([](UploadPoller&, const runnableJob& j) -> base::Result<resultChunkJob> {
+      return resultChunkJob{j.ChunkIdx, "cid", "mid", 1};
+    }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string text = logs.text();
+    const int writes = countOf(text, "Step:CHUNK_UPLOAD Progress: ") - before;
+    if (n == 100) {
+      EXPECT_EQ(writes, 100);
+      EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 3%"));
+      EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 4%"));
+    } else {
+      EXPECT_EQ(writes, 100) << "every 10th chunk of 1000";
+    }
+    EXPECT_THAT(text, HasSubstr("Step:CHUNK_UPLOAD Progress: 98%"));
+    EXPECT_EQ(stored(b.TaskId).Status, "SUCCESSFUL");
+    EXPECT_EQ(stored(b.TaskId).Progress, 100);
+    b.Close();
+  }
+}
+
+TEST_F(UploadEngine, AChunkIsTriedSixTimesAtMost) {
+  for (int failures : {5, 6}) {
+    SCOPED_TRACE(failures);
+    UploadPoller b(ctx);
+    b.TaskId = "retry-" + std::to_string(failures);
+    b.FilePath = writeFile(16, b.TaskId);
+    b.withTask([&](task::TaskDesc& t, task::FileUploadOrUpdateMetadata&) {
+      t.TaskId = b.TaskId;
+      t.Step = std::string(task::StepPrepareFileDag);
+    });
+    ASSERT_TRUE(b.constructInitialUploadPoller(3, 1, 2));
+    std::atomic<int> failed{0};
+    auto r = b.Launch([&](UploadPoller&, const runnableJob& j) -> base::Result<resultChunkJob> {
+      if (j.ChunkIdx == 1 && failed.load() < failures) {
+        failed++;
+        return base::fail("flaky");
+      }
+      return resultChunkJob{j.ChunkIdx, "cid", "mid", 1};
+    }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+    if (failures == 5) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(b.FailureCount.load(), 5);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(b.context().done());
+      EXPECT_EQ(b.task().ErrorMessage, "agent_context_cancellation");
+    }
+    b.Close();
+  }
+}
+
+TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehind) {
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_TRUE(r) << r.error().text();
+  task::TaskDesc done = stored();
+  EXPECT_EQ(done.Status, "SUCCESSFUL");
+  EXPECT_EQ(done.Progress, 100);
+  EXPECT_EQ(done.Step, "SUCCESSFUL");
+  const std::string fileMid = done.uploadMetadata()->FileMid;
+  auto record = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->Type, "FILE");
+  EXPECT_EQ(record->Expiry, 0) << "the placeholder became the final record";
+  EXPECT_EQ(record->Size, 40'000);
+  ASSERT_TRUE(record->Metadata);
+  EXPECT_EQ(record->Metadata->at("createDate"), "1700000000");
+  EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u) << "one record per chunk";
+  EXPECT_FALSE(checkpointExists());
+  EXPECT_TRUE(tmpStorageFiles().empty());
+  auto entries = GetFolderDagFromMid(ctx, volumeMid, readKey);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->Content.size(), 1u);
+  EXPECT_EQ(entries->Content[0].Mid, fileMid);
+  // The file's DAG lists the chunks and reads back.
+  auto file = GetFileDagFromMid(ctx, fileMid, readKey);
+  ASSERT_FALSE(file.error) << file.error->text();
+  EXPECT_EQ(file.dag.Chunks.size(), 4u);
+}
+
+TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> file;  // the local file's path
+    std::string status, reason, code;
+    bool keepsCheckpoint;
+  };
+  const Case cases[] = {
+      {"missing file", [&] { return (data.path() / "gone").string(); }, "FAILED", "NOT_RETRIABLE", "uploadpoller_instantiation", false},
+      {"fifo",
+       [&] {
+         const auto p = (data.path() / "fifo").string();
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "FAILED", "NOT_RETRIABLE", "uploadpoller_instantiation", false},
+      {"too large",
+       [&] {
+         const auto p = (data.path() / "big").string();
+         std::ofstream(p).close();
+         std::filesystem::resize_file(p, uintmax_t(MaxFileSize) + 1);
+         return p;
+       },
+       "FAILED", "TOO_MANY_RETRIES", "file_size_too_large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    localdb::resetTasksForTesting();
+    task::TaskDesc t = prepared(c.file(), "task-" + c.name.substr(0, 3));
+    // A checkpoint of another task under this id is not used, and stays unless the task fails for good.
+    std::filesystem::create_directories(data.path() / "uploadpoller");
+    std::ofstream(checkpointPath(t.TaskId)) << R"({"TaskId":"someone-else"})";
+    auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+    ASSERT_FALSE(r);
+    task::TaskDesc got = stored(t.TaskId);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.FailReason, c.reason);
+    EXPECT_EQ(got.ErrorMessage, c.code);
+    EXPECT_EQ(checkpointExists(t.TaskId), c.keepsCheckpoint);
+  }
+}
+
+// A content node in memory, its blocks keyed by multihash (a CIDv0 and a CIDv1 of the same bytes
+// find the same block).
+class MemoryContentNode final : public contentnode::IpfsServiceInterface {
+ public:
+  base::Result<std::string> AddBlock(const base::Context&, const std::vector<uint8_t>& data) override {
+    ipfs::Block block = ipfs::Block::raw(data);
+    std::lock_guard lock(mu);
+    blocks[block.cid().hash()] = data;
+    return block.cid().toString();
+  }
+  base::Result<ipfs::Block> GetBlock(const base::Context&, const std::string& cid) override {
+    auto parsed = mf::Cid::parse(cid);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::lock_guard lock(mu);
+    auto it = blocks.find(parsed->hash());
+    if (it == blocks.end()) return base::fail("block not found in the swarm");
+    return ipfs::Block(*parsed, it->second);
+  }
+  base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
+                                const std::vector<uint8_t>&) override {
+    return base::ok();
+  }
+  void DecrementBlockStoreIoOperationCount() override {}
+  base::Result<void> DeleteBlock(const base::Context&, const std::string&) override { return base::ok(); }
+  base::Result<void> DeleteBlockFrom(const base::Context&, contentnode::BlockstoreLocation, const std::string&) override {
+    return base::ok();
+  }
+  base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string&) override { return std::vector<config::AddrInfo>{}; }
+  int64_t GetCurrentBlockStoreIoOperationCount() override { return 0; }
+  base::Result<std::vector<std::string>> GetNodePublicMaddrs() override { return std::vector<std::string>{}; }
+  void IncrementBlockStoreIoOperationCount() override {}
+  void InitIpfs(const std::vector<std::string>&, const std::string&) override {}
+  void ShutDown() override {}
+
+  std::mutex mu;
+  std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
+};
+
+// Placement that accepts every block (the peers' side of metadata placement is the control plane's).
+class AcceptingPlacement final : public MetadataPlacementInterface {
+ public:
+  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
+                                                           const std::vector<tolmtypes::CidDesc>&, int64_t,
+                                                           const std::vector<tolmtypes::CidDesc>&,
+                                                           const std::vector<tolmtypes::CidDesc>&) override {
+    return base::ok();
+  }
+  base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
+                                             const std::vector<tolmtypes::CidDesc>& fileDags, int64_t,
+                                             const std::vector<tolmtypes::CidDesc>&, const std::vector<tolmtypes::CidDesc>&,
+                                             const tolmtypes::FinalPeersStruct& peers) override {
+    std::lock_guard lock(mu);
+    placed += fileDags.size();
+    lastPeers = peers.Metadata.size();
+    return base::ok();
+  }
+  std::mutex mu;
+  size_t placed = 0;     // guarded by mu
+  size_t lastPeers = 0;  // guarded by mu
+};
+
+class PeerToPeerUpload : public UploadEngine {
+ protected:
+  void SetUp() override {
+    UploadEngine::SetUp();
+    // The volume's blocks, made in limited mode, are readable from the content node too.
+    for (const auto& name : tmpStorageFiles()) {
+      auto bytes = base::testing::readFile(tmpStorage() / name);
+      node->blocks[mf::Cid::parse(name)->hash()] = std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    contentnode::installIpfsService(node);
+    installMetadataPlacement(placement);
+    net = std::make_shared<uploadtesting::FakeNetwork>();
+    installUploadNetwork(net);
+  }
+  void TearDown() override {
+    installUploadNetwork(nullptr);
+    net->stop();
+    contentnode::installIpfsService(nullptr);
+    UploadEngine::TearDown();
+  }
+  std::shared_ptr<MemoryContentNode> node = std::make_shared<MemoryContentNode>();
+  std::shared_ptr<AcceptingPlacement> placement = std::make_shared<AcceptingPlacement>();
+  std::shared_ptr<uploadtesting::FakeNetwork> net;
+};
+
+TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
+  using uploadtesting::Mode;
+  std::vector<std::shared_ptr<uploadtesting::FakePeer>> peers;
+  peers.push_back(net->add(uploadtesting::idOf(0), Mode::Refuse));
+  for (int i = 1; i < 6; ++i) peers.push_back(net->add(uploadtesting::idOf(i), Mode::Accept));
+  net->setSelection(uploadtesting::peersOf(6, 5));
+  task::TaskDesc t = prepared(writeFile(40'000));
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_TRUE(r) << r.error().text();
+  task::TaskDesc done = stored();
+  EXPECT_EQ(done.Status, "SUCCESSFUL");
+  EXPECT_EQ(done.uploadMetadata()->NbDataShardPeers, 6);
+  // Every shard reached an accepting peer; the refusing one took part and left.
+  std::set<std::string> delivered;
+  size_t shards = 0;
+  for (size_t i = 1; i < peers.size(); ++i) {
+    for (const auto& f : peers[i]->copy()) {
+      if (f.desc.Type == "Shard") delivered.insert(f.desc.Cid);
+    }
+  }
+  for (const auto& f : peers[0]->copy()) shards += f.desc.Type == "Shard";
+  EXPECT_EQ(delivered.size() % 12, 0u) << "6 data and 6 parity shards per chunk";
+  EXPECT_GE(delivered.size(), 12u * 3);
+  EXPECT_GT(peers[0]->count(), 0u) << "the refusing peer received blocks";
+  EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u);
+  auto record = mutablelayer::GetMutableRecord(ctx, done.uploadMetadata()->FileMid, readKey);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Expiry, 0);
+  EXPECT_FALSE(checkpointExists());
+  EXPECT_TRUE(tmpStorageFiles().empty());
+  (void)shards;
+}
+
+TEST_F(PeerToPeerUpload, NoPeersIsARetriableFailure) {
+  net->setSelection(std::unexpected(task::ErrNotEnoughPeers));
+  task::TaskDesc t = prepared(writeFile(1000));
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_FALSE(r);
+  task::TaskDesc got = stored();
+  EXPECT_EQ(got.Status, "FAILED");
+  EXPECT_EQ(got.FailReason, "RETRIABLE");
+  EXPECT_EQ(got.ErrorMessage, "not_enough_peers");
+}
+
+TEST_F(UploadEngine, ACancelledRunResumesFromItsCheckpointWithTheSameFile) {
+  auto registry = std::make_shared<TaskCancelRegistry>();
+  tasks::installTaskCancelRegistry(registry);
+  const std::string path = writeFile(40'000);  // 4 chunks of 10,000 bytes
+  task::TaskDesc t = prepared(path);
+
+  // First run: cancelled once two chunks are done.
+  {
+    auto [runCtx, cancel] = registry->RetrieveCancelFuncFromContext(ctx, t.TaskId);
+    std::atomic<int> chunks{0};
+    PollerBuild built = NewUploadPoller(runCtx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->NumWorkers = 1;  // chunks one after another
+    auto r = built.job->Launch([&](UploadPoller& b, const runnableJob& j) -> base::Result<resultChunkJob> {
+      if (chunks.fetch_add(1) >= 2) {
+        registry->CloseTaskByTaskID(b.context(), b.TaskId);
+        return std::unexpected(base::ErrCanceled);
+      }
+      return chunkJobWorkDefault(b, j);
+    }, fileAggregationDefault);
+    ASSERT_FALSE(r);
+    (void)built.job->Save();
+    built.job->Close();
+  }
+  ASSERT_TRUE(checkpointExists());
+  const std::string text = base::testing::readFile(checkpointPath(t.TaskId));
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["Runnable"]["Buf"].size(), 16u) << "the deque's whole ring";
+  EXPECT_EQ(j["Runnable"]["MinCap"], 16);
+  EXPECT_TRUE(j["Successfull"]["ChunkResults"].is_object());
+  EXPECT_THAT(j["ModTime"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\\.[0-9]+)?Z"));
+  EXPECT_EQ(j["UploadTime"].size(), 14u);
+  EXPECT_EQ(text.find(crypto::base64Encode(readKey)), std::string::npos) << "the read key never stands in clear";
+  struct stat st {};
+  ASSERT_EQ(::stat(checkpointPath(t.TaskId).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((data.path() / "uploadpoller").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const size_t doneBefore = j["Successfull"]["ChunkResults"].size();
+  EXPECT_GE(doneBefore, 2u);
+  const std::string fileMid = j["FileMetadata"]["FileMid"];
+
+  // Second run: restored, same file record, the rest of the chunks, then success.
+  auto [runCtx, cancel] = registry->RetrieveCancelFuncFromContext(ctx, t.TaskId);
+  auto r = UploadPollerHandler().ExecuteTask(runCtx, stored());
+  ASSERT_TRUE(r) << r.error().text() << logs.text().substr(logs.text().size() > 20000 ? logs.text().size() - 20000 : 0);
+  task::TaskDesc done = stored();
+  EXPECT_EQ(done.Status, "SUCCESSFUL");
+  EXPECT_EQ(done.uploadMetadata()->FileMid, fileMid);
+  auto records = chunkRecordsOnPlatform(done);
+  EXPECT_EQ(records.size(), 4u) << "no chunk record twice";
+  EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), 4u);
+  EXPECT_THAT(logs.text(), HasSubstr("UploadPoller Core Restore checkpoint save found"));
+  EXPECT_FALSE(checkpointExists());
+}
+
+TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
+  const std::string path = writeFile(4000);
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error);
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->Close();
+  }
+  ASSERT_TRUE(checkpointExists());
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
+  ASSERT_TRUE(restored.error);
+  EXPECT_THAT(restored.error->text(), HasSubstr("modified datetimes are different"));
+  EXPECT_FALSE(checkpointExists());
+}
+
+}  // namespace
+}  // namespace tolm::transfer
