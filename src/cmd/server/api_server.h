@@ -19,6 +19,10 @@
 
 namespace tolm::cmd {
 
+// Workers of the local API server: requests that wait (record locks, chunk acknowledgements)
+// each hold one, so there are enough of them for many waiting requests at once.
+inline constexpr int kApiWorkerThreads = 64;
+
 struct ApiServerHooks {
   // Adds the local REST API's routes.
   std::function<void(http::Router&)> registerRoutes;
