@@ -531,5 +531,72 @@ TEST_F(UserDataRoutes, HeldParentIsWaitedForThenRefused) {
   EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
 }
 
+TEST_F(UserDataRoutes, GatewayGatesAndBatchAnswers) {
+  const std::pair<std::string, std::string> gated[] = {
+      {"POST", "/p2p/storage/block"}, {"GET", "/p2p/storage/block/QmX"}, {"POST", "/p2p/storage/chunk"},
+      {"GET", "/p2p/storage/chunk/QmX"}};
+  for (const auto& [method, target] : gated) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = call(method, target, method == "POST" ? "x" : "", {}, true, "application/octet-stream");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Not found");
+  }
+  // The batch and the OPTIONS routes answer on every class.
+  std::vector<std::string> ids21(21, "QmX");
+  Answer many = call("POST", "/p2p/storage/chunks", nlohmann::json{{"cids", ids21}}.dump());
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.message(), "More than 20 Cid's sent as part of the request body. Limit: 20");
+  Answer none = call("POST", "/p2p/storage/chunks", R"({"cids":[]})");
+  EXPECT_EQ(none.message(), "Zero CID's sent in the request body, atleast one required");
+  EXPECT_EQ(call("OPTIONS", "/p2p/storage/chunks").status, 204);
+  EXPECT_EQ(call("OPTIONS", "/p2p/storage/chunk/QmX").status, 204);
+
+  // Items that fail keep their place, "chunk" null and their own error.
+  Answer three = call("POST", "/p2p/storage/chunks", R"({"cids":["a1","a2","a3"]})");
+  EXPECT_EQ(three.status, 200);
+  auto items = nlohmann::json::parse(three.body, nullptr, false);
+  ASSERT_TRUE(items.is_array()) << three.body;
+  ASSERT_EQ(items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i]["cid"], "a" + std::to_string(i + 1));
+    EXPECT_TRUE(items[i]["chunk"].is_null());
+    EXPECT_NE(items[i]["error"], "");
+  }
+  EXPECT_EQ(three.body.front(), '[');
+  EXPECT_EQ(three.body.back(), ']');
+
+  // A super node whose planes are not ready names the node-wide status.
+  config::AgentConfigStruct super = config::AgentConfig();
+  super.Class = "super";
+  config::setAgentConfig(super);
+  monitoring::SetStorageStatus(monitoring::STARTING);
+  for (const auto& [method, target] : gated) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = call(method, target, method == "POST" ? "x" : "", {}, true, "application/octet-stream");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message(), "agent is not in a valid mode - STARTING");
+  }
+  monitoring::SetStorageStatus(monitoring::READY);
+  Answer oversized = call("POST", "/p2p/storage/chunk", std::string(kMaxGatewayChunkBytes + 1, 'c'), {}, true,
+                          "application/octet-stream");
+  EXPECT_EQ(oversized.status, 413);
+  EXPECT_EQ(oversized.message(), "chunk size is too large");
+}
+
+TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
+  monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+  const std::string body = form({{"mid", "m"}, {"peerId", "p"}, {"proxyPeerId", "p"}, {"destinationPeerId", "d"}},
+                                {{"blockContent", "abc"}});
+  for (const char* target : {"/debug/put-block", "/debug/proxy-block"}) {
+    Answer a = call("POST", target, body, {}, true, "multipart/form-data; boundary=BOUNDARY");
+    EXPECT_EQ(a.message(), "agent is not in a valid mode - READY_LIMITED") << target;
+  }
+  EXPECT_EQ(call("GET", "/debug/block/QmX").message(), "agent is not in a valid mode - READY_LIMITED");
+  monitoring::SetStorageStatus(monitoring::READY);
+  Answer badPeer = call("POST", "/debug/put-block", body, {}, true, "multipart/form-data; boundary=BOUNDARY");
+  EXPECT_EQ(badPeer.status, 500);
+  EXPECT_TRUE(badPeer.json().is_string()) << badPeer.body;
+}
+
 }  // namespace
 }  // namespace tolm::api
