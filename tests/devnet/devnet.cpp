@@ -244,7 +244,10 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
       args = {"daemon", "--token", token};
     }
     net->nodes_.push_back(std::move(node));
-    if (auto s = net->startNode(*net->nodes_.back(), args, env); !s) return std::unexpected(s.error());
+    auto nodeEnv = env;
+    // Super nodes admit send recipients to their chunk routes with the network's send key.
+    if (p.nodeClass == "super" && !nodeEnv.contains("TOLM_SEND_API_KEY")) nodeEnv["TOLM_SEND_API_KEY"] = std::string(kSendApiKey);
+    if (auto s = net->startNode(*net->nodes_.back(), args, nodeEnv); !s) return std::unexpected(s.error());
     if (started) started(*net->nodes_.back());
   }
   return net;

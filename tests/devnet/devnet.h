@@ -26,6 +26,10 @@ namespace devnet {
 
 inline constexpr std::string_view kControlPlaneReadyLine = "Self monitoring -- ControlPlaneStatus is 'READY'!";
 inline constexpr std::string_view kDataPlaneReadyLine = "Self monitoring -- DataPlaneStatus is 'READY'!";
+// The send API key of the network's super nodes (TOLM_SEND_API_KEY, unless Options::env sets one).
+inline constexpr std::string_view kSendApiKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 // The smallest contribution a user node offers; user nodes are left out below this much free space.
 inline constexpr uint64_t kUserNodeFreeBytes = 5ull << 30;
 

@@ -237,6 +237,68 @@ TEST_F(NodeRoutesInANetwork, StorageNodeOverTcpNeedsATokenAndKeepsItsIdentity) {
   EXPECT_EQ(health->status, 200);
 }
 
+// The TCP port a node logged for its REST API.
+std::optional<uint16_t> tcpPortOf(const devnet::Node& node) {
+  std::optional<uint16_t> port;
+  devnet::Devnet::waitUntil(
+      [&] {
+        std::smatch m;
+        const std::string out = node.process->stdoutText();
+        if (!std::regex_search(out, m, std::regex(R"(Agent HTTP REST API listening on :(\d+))"))) return false;
+        port = uint16_t(std::stoi(m[1].str()));
+        return true;
+      },
+      30s);
+  return port;
+}
+
+TEST_F(NodeRoutesInANetwork, GatewayAccessByClassTokenAndSendKey) {
+  const auto storagePort = tcpPortOf(*net_->nodesOf("storage").front());
+  const auto superPort = tcpPortOf(*net_->nodesOf("super").front());
+  ASSERT_TRUE(storagePort && superPort) << "a node did not log its TCP port";
+  const std::string bearer = "Bearer " + issuer_->token("auth0|platform-user");
+
+  // A storage node: the super-only routes answer a plain "Not found"; the batch fetch answers.
+  const std::pair<std::string, std::string> gated[] = {
+      {"POST", "/p2p/storage/block"}, {"GET", "/p2p/storage/block/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"},
+      {"POST", "/p2p/storage/chunk"}, {"GET", "/p2p/storage/chunk/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"}};
+  for (const auto& [method, target] : gated) {
+    SCOPED_TRACE(method + " " + target);
+    auto [status, body] = overTcp(*storagePort, method, target,
+                                  {{"Authorization", bearer}, {"Content-Type", "application/octet-stream"}},
+                                  method == "POST" ? "block" : "");
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body, "Not found");
+  }
+  std::vector<std::string> ids21(21, "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG");
+  auto [batchStatus, batchBody] = overTcp(*storagePort, "POST", "/p2p/storage/chunks",
+                                          {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                          nlohmann::json{{"cids", ids21}}.dump());
+  EXPECT_EQ(batchStatus, 400);
+  EXPECT_EQ(message(batchBody), "More than 20 Cid's sent as part of the request body. Limit: 20");
+
+  // A super node: OPTIONS needs nothing; a wrong send key falls back to the bearer token.
+  EXPECT_EQ(overTcp(*superPort, "OPTIONS", "/p2p/storage/chunks").first, 204);
+  EXPECT_EQ(overTcp(*superPort, "OPTIONS", "/p2p/storage/chunk/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG").first, 204);
+  for (const char* target : {"/p2p/storage/chunks", "/p2p/storage/chunk/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"}) {
+    SCOPED_TRACE(target);
+    const bool batch = std::string_view(target).ends_with("chunks");
+    auto [status, body] = overTcp(*superPort, batch ? "POST" : "GET", target,
+                                  {{"X-Tolm-Send-API-Key", std::string(128, 'f')}, {"X-Tolm-Send-ID", "send-1"},
+                                   {"Content-Type", "application/json"}},
+                                  batch ? R"({"cids":["a"]})" : "");
+    EXPECT_EQ(status, 401) << body;
+    EXPECT_EQ(message(body), "No Authorization Header");
+  }
+  // With a token the batch streams its items, each failure in its place.
+  auto [okStatus, okBody] = overTcp(*superPort, "POST", "/p2p/storage/chunks",
+                                    {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                    R"({"cids":["a","b"]})");
+  EXPECT_EQ(okStatus, 200);
+  EXPECT_THAT(okBody, HasSubstr(R"("cid":"a")"));
+  EXPECT_THAT(okBody, HasSubstr(R"("cid":"b")"));
+}
+
 // A user-type daemon of its own, on the network's fakes but for the platform, which is this
 // test's (it confirms the network's swarm key and keeps the device record).
 class UserNode {

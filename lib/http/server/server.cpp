@@ -335,6 +335,21 @@ struct Server::Impl {
       boost::system::error_code ec;
       size_t n = 0;
       std::tie(ec, n) = co_await bhttp::async_read_header(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      std::optional<BodyCap> cap;
+      std::optional<ServerRequest> head;
+      if (!ec && options.bodyCap) {
+        head = requestOf(parser.get(), remote, listener);
+        cap = options.bodyCap(*head);
+        if (cap) {
+          const auto declared = parser.content_length();
+          if (declared && *declared > cap->maxBytes) {
+            answerTooLarge(*sock, *cap, *head);
+            break;
+          }
+          // Beast stops once the body passes the limit, so it reads at most one chunk past it.
+          parser.body_limit(cap->maxBytes);
+        }
+      }
       if (!ec) {
         auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -344,7 +359,9 @@ struct Server::Impl {
         std::tie(ec, n) = co_await bhttp::async_read(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       }
       if (ec) {
-        if (ec == bhttp::error::body_limit) {
+        if (ec == bhttp::error::body_limit && cap) {
+          answerTooLarge(*sock, *cap, *head);
+        } else if (ec == bhttp::error::body_limit) {
           static const std::string tooLarge =
               "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 24\r\nConnection: close\r\n\r\nrequest body too large\r\n";
@@ -359,20 +376,8 @@ struct Server::Impl {
         break;
       }
       auto msg = parser.release();
-      ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      size_t q = req.target.find('?');
-      req.rawPath = req.target.substr(0, q);
-      if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-      req.path = percentDecode(req.rawPath, false);
-      for (const auto& f : msg) {
-        req.rawHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.header.add(f.name_string(), std::string(f.value()));
-      }
+      ServerRequest req = requestOf(msg, remote, listener);
       req.body = std::move(msg.body());
-      req.remoteAddress = remote;
-      req.listener = listener;
       req.ctx = ctx;
       bool keepAlive = msg.keep_alive();
 
@@ -397,6 +402,46 @@ struct Server::Impl {
       --sessions;
     }
     cv.notify_all();
+  }
+
+  // The request line and headers of `msg` as a request (no body).
+  static ServerRequest requestOf(const bhttp::request<bhttp::string_body>& msg, const std::string& remote,
+                                 const std::string& listener) {
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.rawPath = req.target.substr(0, q);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.path = percentDecode(req.rawPath, false);
+    for (const auto& f : msg) {
+      req.rawHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.header.add(f.name_string(), std::string(f.value()));
+    }
+    req.remoteAddress = remote;
+    req.listener = listener;
+    return req;
+  }
+
+  // The cap's answer, written at once (a small one) on the connection, which then closes.
+  template <typename Socket>
+  void answerTooLarge(Socket& sock, const BodyCap& cap, ServerRequest& head) {
+    head.ctx = ctx;
+    ConnectionWriter writer(
+        [&sock](std::string_view data) {
+          boost::system::error_code ec;
+          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
+          return !ec;
+        },
+        head.method == "HEAD");
+    writer.header().set("Connection", "close");
+    try {
+      if (cap.tooLarge) cap.tooLarge(head, writer);
+      else writer.send(413, "text/plain; charset=utf-8", "request body too large\n");
+    } catch (const std::exception&) {
+      if (!writer.headerSent()) writer.send(413, "text/plain; charset=utf-8", "request body too large\n");
+    }
+    (void)writer.finish();
   }
 
   template <typename Socket>

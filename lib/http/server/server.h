@@ -118,8 +118,19 @@ class Router {
   Handler methodNotAllowed_;
 };
 
+// A tighter body limit for some requests, chosen from the request line and headers alone. A
+// declared length over `maxBytes` is answered by `tooLarge` before any of the body is read; a
+// chunked body is read at most one byte past the limit and then answered the same way. The
+// connection closes after that answer. `tooLarge` sees the request without its body.
+struct BodyCap {
+  size_t maxBytes = 0;
+  Handler tooLarge;
+};
+
 struct ServerOptions {
   size_t maxBodyBytes = 32u << 20;
+  // Consulted for every request once its headers are read; nothing keeps `maxBodyBytes`.
+  std::function<std::optional<BodyCap>(const ServerRequest& head)> bodyCap;
   size_t maxHeaderBytes = 64u << 10;
   int ioThreads = 1;
   int workerThreads = 4;

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +157,61 @@ TEST(Server, RefusesBodiesOverTheLimit) {
   std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
   EXPECT_EQ(get(url, "POST", std::string(1000, 'a')).body, "1000");
   EXPECT_EQ(get(url, "POST", std::string(1001, 'a')).statusCode, 413);
+}
+
+// One request written raw over TCP (`send` whole, then the write side kept open); the answer read
+// until the server closes or `until` appears.
+std::string rawExchange(uint16_t port, const std::string& send) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, send.data(), send.size());
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, RouteCapsAnswerOnTheHeadersWithoutReadingTheBody) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.bodyCap = [](const ServerRequest& head) -> std::optional<BodyCap> {
+    if (head.path != "/capped") return std::nullopt;
+    return BodyCap{1000, [](ServerRequest& r, ResponseWriter& w) {
+                     w.send(413, "text/plain", "capped " + r.method + " body " + std::to_string(r.body.size()));
+                   }};
+  };
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    ++handled;
+    w.send(200, "text/plain", std::to_string(r.body.size()));
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string head = "POST /capped HTTP/1.1\r\nHost: x\r\n";
+  // Declared too long: answered before any body byte is sent.
+  std::string over = rawExchange(*port, head + "Content-Length: 1001\r\n\r\n");
+  EXPECT_THAT(over, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(over, HasSubstr("capped POST body 0"));
+  EXPECT_THAT(over, HasSubstr("Connection: close"));
+  // A chunked body stops being read once it passes the limit.
+  std::string chunked = rawExchange(*port, head + "Transfer-Encoding: chunked\r\n\r\n258\r\n" + std::string(600, 'a') +
+                                               "\r\n258\r\n" + std::string(600, 'a') + "\r\n");
+  EXPECT_THAT(chunked, HasSubstr("HTTP/1.1 413"));
+  EXPECT_EQ(handled.load(), 0);
+  // The limit itself passes, and other routes keep the server's limit.
+  std::string url = "http://127.0.0.1:" + std::to_string(*port);
+  EXPECT_EQ(get(url + "/capped", "POST", std::string(1000, 'a')).body, "1000");
+  EXPECT_EQ(get(url + "/other", "POST", std::string(5000, 'a')).body, "5000");
+  EXPECT_EQ(handled.load(), 2);
 }
 
 TEST(Server, StreamsAnswersChunkedAndEndsThemOnStop) {

@@ -39,6 +39,16 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
     openapi::server::HttpRouterRegistrar registrar(router);
     RegisterHandlersWithBaseURL(registrar, std::make_shared<TolmAgentImpl>(), "");
   };
+  // A chunk over the gateway's limit is refused on its headers: read whole, one request could
+  // take a sixth of the machine's memory.
+  hooks.bodyCap = [](const http::ServerRequest& head) -> std::optional<http::BodyCap> {
+    if (head.method != "POST" || head.path != "/p2p/storage/chunk") return std::nullopt;
+    return http::BodyCap{kMaxGatewayChunkBytes, [](http::ServerRequest& request, http::ResponseWriter& writer) {
+                           auto [traceId, ctx] = GetTraceIDAndRequestContext(request);
+                           RouteContext c(request, writer);
+                           (void)handleError(ctx, c, 413, "chunk size is too large");
+                         }};
+  };
   hooks.verifySendCredentials = [](const http::ServerRequest& request) -> base::Result<void> {
     if (auto key = VerifyTolmSendAPIKeyFromHeader(request); !key) return key;
     return VerifySendIDFromHeader(request).second;

@@ -2,9 +2,11 @@
 // routes, the request validator and the table of secured operations.
 //
 // Served here: the initial configuration and the token (POST "/configuration", PUT "/token"), the
-// settings and the move of the data location, health, scores, metrics, peers and exit, and the
-// seven operations of the second API version (200 without a body). Every other operation
-// answers 501 with an `Error` body until its handlers exist.
+// settings and the move of the data location, health, scores, metrics, peers and exit, the task,
+// file, directory, move and rename routes, the block and chunk gateway, the debug block routes,
+// and the seven operations of the second API version
+// (200 without a body). Every other operation answers 501 with an `Error` body until its
+// handlers exist.
 //
 // `TolmAgentImpl` holds no state; everything it uses is process-wide state of other subsystems,
 // so one instance serves concurrent requests.
@@ -52,6 +54,52 @@ class TolmAgentImpl final : public ServerInterfaceDefaults {
                                         const GetMetricsNetworkNodeIdParams& params) override;
   HandlerResult GetMetricsNetworkNodesPromTargets(RouteContext& ctx,
                                                   const GetMetricsNetworkNodesPromTargetsParams& params) override;
+  // Tasks.
+  HandlerResult GetTasks(RouteContext& ctx, const GetTasksParams& params) override;
+  HandlerResult PostTasks(RouteContext& ctx, const PostTasksParams& params) override;
+  HandlerResult DeleteTasks(RouteContext& ctx, const DeleteTasksParams& params) override;
+  HandlerResult PostTasksControl(RouteContext& ctx, const PostTasksControlParams& params) override;
+  HandlerResult DeleteTasksTaskId(RouteContext& ctx, const std::string& taskId,
+                                  const DeleteTasksTaskIdParams& params) override;
+  HandlerResult GetTasksTaskId(RouteContext& ctx, const std::string& taskId, const GetTasksTaskIdParams& params) override;
+  HandlerResult PostTasksTaskIdCancel(RouteContext& ctx, const std::string& taskId,
+                                      const PostTasksTaskIdCancelParams& params) override;
+  HandlerResult PostTasksTaskIdRetry(RouteContext& ctx, const std::string& taskId,
+                                     const PostTasksTaskIdRetryParams& params) override;
+  // Files.
+  HandlerResult GetFilesMid(RouteContext& ctx, const std::string& mid, const GetFilesMidParams& params) override;
+  HandlerResult PatchFilesMidMetadata(RouteContext& ctx, const std::string& mid,
+                                      const PatchFilesMidMetadataParams& params) override;
+  HandlerResult GetFilesMidThumbnail(RouteContext& ctx, const std::string& mid,
+                                     const GetFilesMidThumbnailParams& params) override;
+  HandlerResult PutFilesMidThumbnail(RouteContext& ctx, const std::string& mid,
+                                     const PutFilesMidThumbnailParams& params) override;
+  HandlerResult PostFilesThumbnail(RouteContext& ctx, const PostFilesThumbnailParams& params) override;
+  HandlerResult PostFiles(RouteContext& ctx, const PostFilesParams& params) override;
+  HandlerResult GetFilesMidPath(RouteContext& ctx, const std::string& mid, const std::string& path,
+                                const GetFilesMidPathParams& params) override;
+  // Directories, moves and renames.
+  HandlerResult PostDirectories(RouteContext& ctx, const PostDirectoriesParams& params) override;
+  HandlerResult GetDirectoriesMid(RouteContext& ctx, const std::string& mid, const GetDirectoriesMidParams& params) override;
+  HandlerResult GetDirectoriesMidPath(RouteContext& ctx, const std::string& mid, const std::string& path,
+                                      const GetDirectoriesMidPathParams& params) override;
+  HandlerResult PostMove(RouteContext& ctx, const PostMoveParams& params) override;
+  HandlerResult PostRename(RouteContext& ctx, const PostRenameParams& params) override;
+  // The block and chunk gateway.
+  HandlerResult PostP2pStorageBlock(RouteContext& ctx, const PostP2pStorageBlockParams& params) override;
+  HandlerResult GetP2pStorageBlockBlockCid(RouteContext& ctx, const std::string& blockCid,
+                                           const GetP2pStorageBlockBlockCidParams& params) override;
+  HandlerResult PostP2pStorageChunk(RouteContext& ctx, const PostP2pStorageChunkParams& params) override;
+  HandlerResult GetP2pStorageChunkChunkCid(RouteContext& ctx, const std::string& chunkCid,
+                                           const GetP2pStorageChunkChunkCidParams& params) override;
+  HandlerResult OptionsP2pStorageChunkChunkCid(RouteContext& ctx, const std::string& chunkCid,
+                                               const OptionsP2pStorageChunkChunkCidParams& params) override;
+  HandlerResult OptionsP2pStorageChunks(RouteContext& ctx, const OptionsP2pStorageChunksParams& params) override;
+  HandlerResult PostP2pStorageChunks(RouteContext& ctx, const PostP2pStorageChunksParams& params) override;
+  // Debug block routes.
+  HandlerResult GetDebugBlockBlockCid(RouteContext& ctx, const std::string& blockCid) override;
+  HandlerResult PostDebugPutBlock(RouteContext& ctx) override;
+  HandlerResult PostDebugProxyBlock(RouteContext& ctx) override;
   // The second API version: accepted, nothing done.
   HandlerResult GetV2DirectoriesMid(RouteContext& ctx, const std::string& mid,
                                     const GetV2DirectoriesMidParams& params) override;
@@ -65,6 +113,9 @@ class TolmAgentImpl final : public ServerInterfaceDefaults {
   HandlerResult PostV2TasksTaskIdRetry(RouteContext& ctx, const std::string& taskId,
                                        const PostV2TasksTaskIdRetryParams& params) override;
 };
+
+// The largest chunk the gateway stores; a longer body is refused before it is read.
+inline constexpr size_t kMaxGatewayChunkBytes = 20971520;
 
 // Checks of the posted configuration. Each returns the first failure.
 base::Result<std::vector<mf::Multiaddr>> validateMaddrs(const base::Context& ctx, const std::vector<std::string>& maddrs);

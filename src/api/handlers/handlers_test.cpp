@@ -417,7 +417,7 @@ TEST_F(RoutesTest, NetworkSummaryIsServedWhileFresh) {
 }
 
 TEST_F(RoutesTest, OtherOperationsAnswerNotImplementedAndVersionTwoNothing) {
-  Answer stub = call("GET", "/tasks", "", {{"X-Tolm-Read-Key", "ab"}});
+  Answer stub = call("GET", "/volumes/m", "", {{"X-Tolm-Read-Key", "ab"}});
   EXPECT_EQ(stub.status, 501);
   EXPECT_EQ(stub.json()["code"], 501);
   for (const char* path : {"/v2/tasks", "/v2/tasks/t1"}) {

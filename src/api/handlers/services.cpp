@@ -10,12 +10,23 @@ namespace {
 
 std::mutex mu_;
 NodeServices services_;  // guarded by mu_
+ApiHooks hooks_;         // guarded by mu_
 
 }  // namespace
 
 void installNodeServices(NodeServices services) {
   std::lock_guard lock(mu_);
   services_ = std::move(services);
+}
+
+void installApiHooks(ApiHooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+ApiHooks apiHooks() {
+  std::lock_guard lock(mu_);
+  return hooks_;
 }
 
 NodeServices nodeServices() {

@@ -15,6 +15,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "src/metrics/download_event.h"
 
 namespace tolm::api {
 
@@ -91,6 +92,19 @@ struct NodeServices {
 };
 
 void installNodeServices(NodeServices services);
+
+// What the user-data routes hand to other subsystems, installed by the agent's wiring; unset
+// members do nothing.
+struct ApiHooks {
+  // The platform API v2 client's token hook, called by the workspace routes after the mutable
+  // layer's with the request's bearer token.
+  std::function<void(const std::string& token)> setUserJWTV2;
+  // Sends the download analytics event of one content download (success or failure). Called on
+  // the request's thread; must not keep the event.
+  std::function<void(const base::Context& ctx, const metrics::FileDownloadedEvent& event)> logFileDownloaded;
+};
+void installApiHooks(ApiHooks hooks);
+ApiHooks apiHooks();
 // The installed services, every unset member filled with its default.
 NodeServices nodeServices();
 

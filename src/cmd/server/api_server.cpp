@@ -71,6 +71,10 @@ base::Result<void> ApiServer::start() {
 
   http::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = bodyLimitBytes(generateBodyLimit());
+  // Routes block their worker for long: up to about 15 s waiting for record locks, or until
+  // peers acknowledge a posted chunk. Enough workers keep the other routes (GET "/health") served.
+  serverOptions.workerThreads = kApiWorkerThreads;
+  serverOptions.bodyCap = hooks.bodyCap;
   server_ = std::make_unique<http::Server>(router_.handler(), serverOptions);
 
   auto restFd = base::listenUnixSocket(options_.restSocket);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/error.h"
@@ -18,6 +19,10 @@
 #include "src/misc/identity/auth0.h"
 
 namespace tolm::cmd {
+
+// Workers of the local API server: requests that wait (record locks, chunk acknowledgements)
+// each hold one, so there are enough of them for many waiting requests at once.
+inline constexpr int kApiWorkerThreads = 64;
 
 struct ApiServerHooks {
   // Adds the local REST API's routes.
@@ -28,6 +33,8 @@ struct ApiServerHooks {
   std::function<bool(const http::ServerRequest&)> operationIsSecured;
   // The send API key and then the send id of a chunk download; an error says why it is refused.
   std::function<base::Result<void>(const http::ServerRequest&)> verifySendCredentials;
+  // Tighter body limits of some routes, checked on the headers (see http::ServerOptions).
+  std::function<std::optional<http::BodyCap>(const http::ServerRequest&)> bodyCap;
   // Runs the task-event service on the listening descriptor (in the background).
   std::function<void(int listenerFd)> startEventStream;
 };

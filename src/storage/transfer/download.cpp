@@ -236,12 +236,12 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
   if (event) event->setConnectivityMode(std::string(monitoring::READY));
   auto key = crypto::hexDecode(record.BlockKey);
   if (!key) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, key.error());
   }
   auto dag = GetChunkDag(ctx, record.Cid);
   if (!dag) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, dag.error());
   }
   log().Infof(ctx, "Getting shards for chunk cid:%s", record.Cid);
@@ -250,7 +250,7 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
   auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity, dag->Shards,
                              dag->Size);
   if (!shards) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, shards.error());
   }
   log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
@@ -273,17 +273,17 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
   if (event) event->setConnectivityMode(std::string(monitoring::READY_LIMITED));
   auto key = crypto::hexDecode(record.BlockKey);
   if (!key) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, key.error());
   }
   auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(ctx, record.Cid, {});
   if (!answer) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     log().Errorf(ctx, "Unable to get chunk by cid: %s", record.Cid);
     return failedChunk(record.Mid, answer.error());
   }
   if (answer->StatusCode() != 200) {
-    counters.LogFail(secondsSince(start));
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
     const std::string text = base::sprintf("Unable to get chunk by cid: %s with statusCode %d", record.Cid,
                                            answer->StatusCode());
     log().Error(ctx, text);

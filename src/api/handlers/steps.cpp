@@ -1,0 +1,85 @@
+#include "src/api/handlers/steps.h"
+
+#include "lib/base/clock.h"
+#include "lib/base/random.h"
+#include "src/api/handlers/services.h"
+#include "src/api/identity/identity.h"
+#include "src/mutable/state.h"
+#include "src/storage/namespace/midlock.h"
+
+namespace tolm::api {
+
+base::Result<std::vector<uint8_t>> decodeHex(const std::string& text) {
+  auto nibble = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (nibble(text[i]) < 0) return base::fail("invalid hexadecimal character at position " + std::to_string(i));
+    if (i + 1 == text.size()) return base::fail("odd length hexadecimal text");
+    if (nibble(text[i + 1]) < 0) {
+      return base::fail("invalid hexadecimal character at position " + std::to_string(i + 1));
+    }
+    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+  }
+  return out;
+}
+
+std::optional<mutablelayer::ReadKey> decodeReadKeyOrRefuse(const base::Context& ctx, openapi::server::RouteContext& c,
+                                                           const std::string& headerValue) {
+  auto key = decodeHex(headerValue);
+  if (key) return *key;
+  // handleError leaves the header's value out of its log line.
+  (void)handleError(ctx, c, 400, "Error decoding readKey :" + headerValue + " " + key.error().text());
+  return std::nullopt;
+}
+
+void handTokenOn(const http::ServerRequest& request) { mutablelayer::SetUserJWT(GetJWSFromRequest(request)); }
+
+void handTokenOnWithV2(const http::ServerRequest& request) {
+  const std::string token = GetJWSFromRequest(request);
+  mutablelayer::SetUserJWT(token);
+  if (const auto& v2 = apiHooks().setUserJWTV2) v2(token);
+}
+
+MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids) : mids_(std::move(mids)) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    if (fsnamespace::AddMIDLocks(mids_)) {
+      taken_ = true;
+      return;
+    }
+    const auto pause = std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
+    if (!base::clock().sleepFor(ctx, pause)) return;  // the request ended
+  }
+}
+
+MidLockWait::~MidLockWait() {
+  if (taken_) fsnamespace::RemoveMIDLocks(mids_);
+}
+
+base::Result<nlohmann::json> bodyJson(const http::ServerRequest& request, bool emptyIsObject) {
+  if (request.body.empty()) {
+    if (emptyIsObject) return nlohmann::json::object();
+    return base::fail("the request has no body");
+  }
+  try {
+    return nlohmann::json::parse(request.body);
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+std::optional<std::string> textMember(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int statusForText(const std::string& text) { return recordStatusCode(text); }
+
+}  // namespace tolm::api

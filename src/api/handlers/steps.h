@@ -1,0 +1,59 @@
+// The steps the user-data routes share: the read key decoded from its header, the wait for MID
+// locks (with their release on every way out), the token hand-over and the JSON of a request
+// body. Each step that refuses writes the answer itself and says so; the route then returns.
+//
+// Stateless; safe from concurrent requests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/openapi/server/server.h"
+#include "src/mutable/records.h"
+
+namespace tolm::api {
+
+// The read key of the "X-Tolm-Read-Key" header (hexadecimal, either case). A value that does not
+// decode is answered 400 "Error decoding readKey :<value> <why>" (logged without the value).
+std::optional<mutablelayer::ReadKey> decodeReadKeyOrRefuse(const base::Context& ctx, openapi::server::RouteContext& c,
+                                                           const std::string& headerValue);
+
+// The decoder of hexadecimal texts the routes use; its error says what is wrong.
+base::Result<std::vector<uint8_t>> decodeHex(const std::string& text);
+
+// Hands the request's bearer token to the mutable layer.
+void handTokenOn(const http::ServerRequest& request);
+// The same, then to the platform API v2 client (the workspace routes).
+void handTokenOnWithV2(const http::ServerRequest& request);
+
+// The MID locks of one route, taken by waiting: up to `kLockTries` tries of AddMIDLocks, each
+// failed one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()). Released by the
+// destructor when they were taken.
+inline constexpr int kLockTries = 50;
+class MidLockWait {
+ public:
+  MidLockWait(const base::Context& ctx, std::vector<std::string> mids);
+  ~MidLockWait();
+  MidLockWait(const MidLockWait&) = delete;
+  MidLockWait& operator=(const MidLockWait&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::vector<std::string> mids_;
+  bool taken_ = false;
+};
+inline constexpr const char* kLockRefused = "Failed to acquire the lock, please retry later";
+
+// The request body as JSON: an empty body is an empty object when `emptyIsObject`, else fails.
+base::Result<nlohmann::json> bodyJson(const http::ServerRequest& request, bool emptyIsObject = false);
+// The text member `key` of an object: nothing when absent or not a text.
+std::optional<std::string> textMember(const nlohmann::json& object, const std::string& key);
+
+// A record-status code (404 "Invalid Request", 405 "Invalid Operation", else 500) for an error.
+int statusForText(const std::string& text);
+
+}  // namespace tolm::api

@@ -1,0 +1,241 @@
+// The file routes: a file's content (whole or a window of its chunks) or metadata, its record's
+// metadata, its thumbnail, the thumbnails of many files, and the two routes kept for old clients.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/clock.h"
+#include "lib/base/json/writer.h"
+#include "lib/multiformats/multibase.h"
+#include "src/api/handlers/agent.h"
+#include "src/api/handlers/mapping.h"
+#include "src/api/handlers/request.h"
+#include "src/api/handlers/services.h"
+#include "src/api/handlers/steps.h"
+#include "src/monitoring/state.h"
+#include "src/storage/namespace/validate_operation.h"
+#include "src/storage/transfer/dag.h"
+#include "src/storage/transfer/download.h"
+#include "src/storage/transfer/thumbnail.h"
+
+namespace tolm::api {
+namespace {
+
+constexpr size_t kMaxThumbnailBytes = 1048576;
+constexpr size_t kMaxThumbnailMids = 50;
+
+bool userDataGateRefuses(const base::Context& ctx, RouteContext& c) {
+  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
+}
+
+void logDownload(const base::Context& ctx, const metrics::FileDownloadedEvent& event) {
+  if (const auto& send = apiHooks().logFileDownloaded) send(ctx, event);
+}
+
+std::optional<int64_t> metadataInt(const mutablelayer::MutableRecord& r, const char* key) {
+  if (!r.Metadata) return std::nullopt;
+  auto it = r.Metadata->find(key);
+  if (it == r.Metadata->end() || it->second.empty()) return std::nullopt;
+  int64_t v = 0;
+  const char* end = it->second.data() + it->second.size();
+  auto [ptr, ec] = std::from_chars(it->second.data(), end, v, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+std::string fileAnswer(const std::string& mid, const transfer::FileDagFromMid& read) {
+  base::json::Writer w;
+  w.beginObject();
+  w.key("createdAt").value(read.record.CreatedAt);
+  w.key("metaData").beginObject();
+  for (const char* k : {"accessDate", "createDate", "size", "updateDate"}) {
+    if (auto v = metadataInt(read.record, k)) w.key(k).value(*v);
+  }
+  w.endObject();
+  w.key("mid").value(mid);
+  w.key("name").value(read.dag.Name);
+  w.key("numChunks").value(static_cast<int64_t>(read.dag.Chunks.size()));
+  w.key("size").value(read.record.Size);
+  w.key("updatedAt").value(read.record.UpdatedAt);
+  w.endObject();
+  return w.str();
+}
+
+// The bytes as one answer, sent from where they are (no copy into the answer's buffer).
+void sendOctets(RouteContext& c, const std::vector<uint8_t>& bytes) {
+  auto& w = c.response();
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Content-Length", std::to_string(bytes.size()));
+  w.writeHeader(200);
+  if (!w.flush()) return;
+  (void)w.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid, const GetFilesMidParams& params) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  handTokenOn(c.request());
+  if (userDataGateRefuses(ctx, c)) return {};
+  const bool metadataOnly = params.MetadataOnly.value_or(false);
+  if (!metadataOnly) {
+    if (params.Offset.has_value() != params.Limit.has_value()) {
+      return handleError(ctx, c, 400, "Only one of offset or limit query parameter provided. Both should be provided");
+    }
+    if (params.Offset && (*params.Offset < 0 || *params.Limit < 0)) {
+      return handleError(ctx, c, 502, "Limit or Offset cannot be negative");
+    }
+  }
+  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  if (!readKey) return {};
+
+  if (metadataOnly) {
+    log().Infof(ctx, "Get file metadata requested with MID: %s", mid);
+    auto read = transfer::GetFileDagFromMid(ctx, mid, *readKey);
+    if (read.error) {
+      return handleError(ctx, c, 500, "Unable to get file metadata with mid " + mid + " error : " + read.error->text());
+    }
+    if (auto status = fsnamespace::CheckMidStatus(ctx, read.record); !status) {
+      return handleError(ctx, c, recordStatusCode(status.error().text()), status.error().text());
+    }
+    log().Debugf(ctx, "GetFilesMid: %s Mutable Record is Valid and Not Trashed", read.record.Mid);
+    c.json(200, fileAnswer(mid, read) + "\n");
+    return {};
+  }
+
+  auto record = mutablelayer::GetMutableRecord(ctx, mid, *readKey);
+  if (!record) return handleError(ctx, c, recordStatusCode(record.error().text()), record.error().text());
+  if (!record->Type.empty() && record->Type != "FILE") return handleError(ctx, c, 405, "Invalid Operation");
+  log().Infof(ctx, "Get file content requested with MID: %s", mid);
+  metrics::FileDownloadedEvent event;
+  event.TimeStart = unixNow();
+  std::optional<int64_t> offset = params.Offset, limit = params.Limit;
+  auto bytes = transfer::GetFileBytes(ctx, mid, *readKey, &event, offset, limit);
+  event.TimeEnd = unixNow();
+  if (!bytes) {
+    event.Success = false;
+    event.FailureReason = bytes.error().text();
+    logDownload(ctx, event);
+    if (bytes.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
+    return handleError(ctx, c, recordStatusCode(bytes.error().text()),
+                       "Unable to get file metadata with mid " + mid + " error : " + bytes.error().text());
+  }
+  event.SizeBytes = static_cast<int64_t>(bytes->size());
+  event.Success = true;
+  logDownload(ctx, event);
+  sendOctets(c, *bytes);
+  return {};
+}
+
+HandlerResult TolmAgentImpl::PatchFilesMidMetadata(RouteContext& c, const std::string& mid,
+                                                   const PatchFilesMidMetadataParams&) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  ActivityScope activity(traceId);
+  handTokenOn(c.request());
+  if (userDataGateRefuses(ctx, c)) return {};
+  auto body = bodyJson(c.request());
+  if (!body || !body->is_object()) return handleError(ctx, c, 400, body ? "the body is not a JSON object" : body.error().text());
+  std::map<std::string, std::string> values;
+  for (const char* k : {"updateDate", "createDate", "accessDate", "size"}) {
+    auto it = body->find(k);
+    if (it != body->end() && it->is_number_integer()) values[k] = std::to_string(it->get<int64_t>());
+    else if (std::string_view(k) == "size") values[k] = "0";
+  }
+  if (auto r = transfer::UpdateMetadata(ctx, mid, values); !r) return handleError(ctx, c, 500, r.error().text());
+  c.noContent(200);
+  return {};
+}
+
+HandlerResult TolmAgentImpl::GetFilesMidThumbnail(RouteContext& c, const std::string& mid,
+                                                  const GetFilesMidThumbnailParams& params) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  ActivityScope activity(traceId);
+  handTokenOn(c.request());
+  if (userDataGateRefuses(ctx, c)) return {};
+  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  if (!readKey) return {};
+  auto got = transfer::GetThumbnails(ctx, {mid}, *readKey);
+  if (!got) return handleError(ctx, c, 500, got.error().text());
+  if (got->empty()) return handleError(ctx, c, 404, "No Thumbnail for the mid " + mid);
+  if (got->front().Error) return handleError(ctx, c, 500, got->front().Error->text());
+  sendOctets(c, got->front().Thumbnail);
+  return {};
+}
+
+HandlerResult TolmAgentImpl::PutFilesMidThumbnail(RouteContext& c, const std::string& mid,
+                                                  const PutFilesMidThumbnailParams& params) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  ActivityScope activity(traceId);
+  handTokenOn(c.request());
+  if (userDataGateRefuses(ctx, c)) return {};
+  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  if (!readKey) return {};
+  std::vector<uint8_t> image;
+  if (!c.request().body.empty()) {
+    auto decoded = mf::decodeBase(mf::Base::Base64Pad, c.request().body);
+    if (!decoded) return handleError(ctx, c, 400, "Error decoding thumbnail content: " + decoded.error().text());
+    image = std::move(*decoded);
+  }
+  if (image.size() > kMaxThumbnailBytes) return handleError(ctx, c, 400, "thumbnail size exceeds 1MB");
+  if (auto r = transfer::UpdateThumbnail(ctx, mid, *readKey, image); !r) {
+    return handleError(ctx, c, 500, r.error().text());
+  }
+  c.noContent(200);
+  return {};
+}
+
+HandlerResult TolmAgentImpl::PostFilesThumbnail(RouteContext& c, const PostFilesThumbnailParams& params) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  ActivityScope activity(traceId);
+  auto body = bodyJson(c.request());
+  std::vector<std::string> mids;
+  std::string why = body ? "" : body.error().text();
+  if (body) {
+    const auto it = body->is_object() ? body->find("mids") : body->end();
+    if (!body->is_object()) why = "the body is not a JSON object";
+    else if (it != body->end() && !it->is_null()) {
+      if (!it->is_array()) why = "mids is not a list";
+      for (const auto& m : *it) {
+        if (!m.is_string()) { why = "mids holds a value that is not a text"; break; }
+        mids.push_back(m.get<std::string>());
+      }
+    }
+  }
+  if (!why.empty()) return handleError(ctx, c, 500, why + " error occured decoding the request body");
+  if (mids.size() > kMaxThumbnailMids) {
+    return handleError(ctx, c, 400, "More than max limit number of mid's sent. Count should be less than or equal 50");
+  }
+  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  if (!readKey) return {};
+  auto got = transfer::GetThumbnails(ctx, mids, *readKey);
+  if (!got) {
+    log().Errorf(ctx, "%s error occured fetching the thumbnail", got.error().text());
+    return handleError(ctx, c, 500, got.error().text());
+  }
+  if (got->empty()) {
+    c.json(200, "null\n");
+    return {};
+  }
+  base::json::Writer w;
+  w.beginArray();
+  for (const auto& t : *got) w.beginObject().key("mid").value(t.Mid).key("thumbnail").bytes(t.Thumbnail).endObject();
+  w.endArray();
+  c.json(200, w.str() + "\n");
+  return {};
+}
+
+HandlerResult TolmAgentImpl::PostFiles(RouteContext& c, const PostFilesParams&) {
+  auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  return handleError(ctx, c, 404, "This API is depreciated");
+}
+
+HandlerResult TolmAgentImpl::GetFilesMidPath(RouteContext&, const std::string&, const std::string&,
+                                             const GetFilesMidPathParams&) {
+  return {};
+}
+
+}  // namespace tolm::api

@@ -1,0 +1,602 @@
+// The task, file, directory, move and rename routes through the router, the validator and the
+// binders: the platform faked on loopback, the task queue faked, no planes (so every read of a
+// block fails as it would on a node whose content is unreachable).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/clock.h"
+#include "lib/base/testing/files.h"
+#include "lib/multiformats/multibase.h"
+#include "src/api/handlers/agent.h"
+#include "src/api/handlers/mapping.h"
+#include "src/api/handlers/services.h"
+#include "src/api/identity/identity.h"
+#include "src/config/state.h"
+#include "src/env/env.h"
+#include "src/localdb/store.h"
+#include "src/misc/identity/jwt.h"
+#include "src/monitoring/state.h"
+#include "src/mutable/records.h"
+#include "src/mutable/state.h"
+#include "src/storage/namespace/midlock.h"
+#include "src/tasks/handler.h"
+#include "src/tasks/services.h"
+#include "tests/fakes/platform/platform.h"
+
+namespace tolm::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const std::string kReadKeyHex(64, 'a');
+const mutablelayer::ReadKey kReadKey(32, 0xaa);
+
+std::string userToken(const std::string& sub) {
+  auto b = [](const std::string& s) { return misc::jwt::base64UrlEncode(s); };
+  return b(R"({"alg":"RS256"})") + "." + b(R"({"sub":")" + sub + R"(","exp":4102444800})") + "." + b("sig");
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string message() const {
+    auto j = json();
+    return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : "<" + body + ">";
+  }
+};
+
+class Writer final : public http::ResponseWriter {
+ public:
+  http::Headers h;
+  Answer a;
+  http::Headers& header() override { return h; }
+  void writeHeader(int s) override {
+    if (!a.status) a.status = s;
+  }
+  base::Result<void> write(std::string_view d) override {
+    if (!a.status) a.status = 200;
+    a.body.append(d);
+    return base::ok();
+  }
+  base::Result<void> flush() override { return base::ok(); }
+  bool headerSent() const override { return false; }
+  int status() const override { return a.status ? a.status : 200; }
+};
+
+// A task queue that answers what the test sets and records what it was asked.
+class FakeQueue final : public tasks::TaskHandlerInterface {
+ public:
+  std::mutex mu;
+  std::vector<task::TaskDesc> tasks;  // guarded by mu
+  std::optional<base::Error> failure;  // guarded by mu: returned by every call when set
+  std::vector<std::string> calls;      // guarded by mu
+
+  base::Result<task::TaskDesc> CancelTask(const base::Context&, const std::string&, const std::string&) override {
+    return task::TaskDesc{};
+  }
+  base::Result<task::TaskDesc> CreateTask(const base::Context&, task::TaskDesc t, std::span<const uint8_t> thumbnail,
+                                          std::span<const uint8_t>) override {
+    std::lock_guard lock(mu);
+    calls.push_back("create:" + std::to_string(thumbnail.size()));
+    if (failure) return std::unexpected(*failure);
+    task::FileUploadOrUpdateMetadata m;
+    auto payload = nlohmann::json::parse(t.Payload);
+    if (t.Type == task::TaskTypeFileUpdate) m.FileMid = payload["mid"];
+    t.Metadata = m;
+    tasks.push_back(t);
+    return t;
+  }
+  base::Result<void> DeleteCompletedTasks(const base::Context&) override { return result("delete-completed"); }
+  base::Result<void> DeleteTaskById(const base::Context&, const std::string& id) override { return result("delete:" + id); }
+  void ExecuteNextTask(const base::Context&) override {}
+  base::Result<task::TaskDesc> GetTaskByID(const base::Context&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (failure) return std::unexpected(*failure);
+    for (const auto& t : tasks) {
+      if (t.TaskId == id) return t;
+    }
+    return std::unexpected(localdb::ErrKeyNotFound);
+  }
+  base::Result<std::vector<task::TaskDesc>> GetTasks(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return tasks;
+  }
+  base::Result<void> PauseAllTasks(const base::Context&) override { return result("pause"); }
+  void RetryFailedTrasks(const base::Context&) override {}
+  base::Result<task::TaskDesc> RetryTask(const base::Context&, const std::string& id, const std::string&) override {
+    std::lock_guard lock(mu);
+    calls.push_back("retry:" + id);
+    if (failure) return std::unexpected(*failure);
+    return task::TaskDesc{.TaskId = id, .Status = "PENDING"};
+  }
+  base::Result<void> UnpauseAllTasks(const base::Context&) override { return result("unpause"); }
+
+ private:
+  base::Result<void> result(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (failure) return std::unexpected(*failure);
+    return base::ok();
+  }
+};
+
+// A multipart form: text parts, then file parts.
+std::string form(const std::vector<std::pair<std::string, std::string>>& texts,
+                 const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  std::string out;
+  for (const auto& [n, v] : texts) {
+    out += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+  }
+  for (const auto& [n, v] : files) {
+    out += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + n +
+           "\"; filename=\"t.png\"\r\nContent-Type: application/octet-stream\r\n\r\n" + v + "\r\n";
+  }
+  return out + "--BOUNDARY--\r\n";
+}
+
+class UserDataRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform.start());
+    const std::string base = platform.baseUrl();
+    monitoring::resetForTesting();
+    config::resetStateForTesting();
+    tasks::resetForTesting();
+    fsnamespace::resetMIDLocksForTesting();
+    env::setMachineIDForTesting("machine-1");
+    mutablelayer::InitClients({base.substr(0, base.size() - 4), "", ""});
+    config::setAgentConfig(config::AgentConfigStruct{.Class = "user",
+                                                     .ControlPlaneNodeId = "cp-id",
+                                                     .DataPlaneNodeId = "dp-id",
+                                                     .DataLocation = dir.path().string()});
+    installIdentityServices({});
+    installApiHooks({.setUserJWTV2 = nullptr, .logFileDownloaded = [this](const base::Context&, const metrics::FileDownloadedEvent& e) {
+                       std::lock_guard lock(eventsMu);
+                       events.emplace_back(e.Success, e.FailureReason);
+                     }});
+    queue = std::make_shared<FakeQueue>();
+    tasks::installTaskHandler(queue);
+    monitoring::SetStorageStatus(monitoring::READY);
+    cmd::ApiServerHooks hooks;
+    fillApiServerHooks(hooks);
+    router.use(hooks.requestValidator);
+    hooks.registerRoutes(router);
+    std::ofstream(dir.path() / "file.bin") << "content";
+  }
+  void TearDown() override {
+    installApiHooks({});
+    tasks::installTaskHandler(nullptr);
+    base::setClockForTesting(nullptr);
+    monitoring::resetForTesting();
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}, bool local = true,
+              const std::string& contentType = "application/json") {
+    http::ServerRequest r;
+    r.method = method;
+    r.target = target;
+    const size_t q = target.find('?');
+    r.rawPath = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    r.path = r.rawPath;
+    r.remoteAddress = local ? "@" : "127.0.0.1:5555";
+    if (!body.empty()) headers.emplace_back("Content-Type", contentType);
+    for (const auto& [n, v] : headers) r.header.add(n, v);
+    r.body = body;
+    Writer w;
+    router.serve(r, w);
+    if (!w.a.status) w.a.status = 200;
+    w.a.contentType = w.h.value("Content-Type");
+    return w.a;
+  }
+  Answer postTask(const std::string& type, const std::string& metadata,
+                  const std::vector<std::pair<std::string, std::string>>& thumbnails = {}, bool local = true) {
+    return call("POST", "/tasks", form({{"type", type}, {"jsonMetadata", metadata}, {"metadataVersion", "1.0.0"}}, thumbnails),
+                {{"X-Tolm-Read-Key", kReadKeyHex}, {"Authorization", "Bearer " + userToken("auth0|u1")}}, local,
+                "multipart/form-data; boundary=BOUNDARY");
+  }
+  std::string metadata(const std::string& path, const std::string& parent = "parent-1") {
+    return nlohmann::json{{"filePath", path}, {"parentMid", parent}, {"filename", "f.bin"}}.dump();
+  }
+  void putRecord(const std::string& mid, const std::string& type, int64_t expiry = 0) {
+    mutablelayer::MutableRecord r;
+    r.Mid = mid;
+    r.Cid = "bafy-" + mid;
+    r.BlockKey = std::string(64, 'b');
+    r.Type = type;
+    r.Expiry = expiry;
+    ASSERT_TRUE(mutablelayer::CreateMutableRecord(base::Context::background(), r, kReadKey));
+  }
+
+  base::testing::TempDir dir{"tolm-api-user-data"};
+  fakes::FakePlatform platform;
+  http::Router router;
+  std::shared_ptr<FakeQueue> queue;
+  std::mutex eventsMu;
+  std::vector<std::pair<bool, std::string>> events;  // guarded by eventsMu
+};
+
+TEST(TaskInfoAnswer, BuiltFromTheStoredTask) {
+  task::TaskDesc t{.TaskId = "t1", .Type = "FILE_UPLOAD", .Status = "FAILED", .Progress = 40, .FailReason = "RETRIABLE",
+                   .Payload = R"({"filePath":"/a","createDate":12,"parentMid":"p"})", .NbTentatives = 3,
+                   .ErrorMessage = "not_enough_peers"};
+  t.TimeStamps.Submitted = 100;
+  t.TimeStamps.Executions = {{.Started = 101, .Stopped = 0, .Succeeded = 0, .Failed = 102}, {.Started = 103}};
+  EXPECT_EQ(TaskDescToTaskInfo(t),
+            R"({"errorMessage":"not_enough_peers","failReason":"RETRIABLE","id":"t1","jsonMetadata":{"createDate":"",)"
+            R"("filePath":"/a","parentMid":"p"},"nbTentatives":3,"progress":40,"status":"FAILED","timestamps":)"
+            R"({"executions":[{"failed":102,"started":101,"stopped":0,"succeeded":0},{"failed":0,"started":103,)"
+            R"("stopped":0,"succeeded":0}],"submitted":100},"type":"FILE_UPLOAD"})");
+  struct Case {
+    std::string payload;
+    std::string expect;  // the answer's "jsonMetadata", "-" when absent
+  };
+  for (const Case& c : {Case{"[1]", "null"}, Case{"not json", "-"}, Case{"null", "-"}, Case{"{}", "{}"}}) {
+    task::TaskDesc u{.TaskId = "t", .Type = "FILE_UPLOAD", .Payload = c.payload};
+    u.Metadata = task::FileUploadOrUpdateMetadata{.FileMid = "m9"};
+    auto j = nlohmann::json::parse(TaskDescToTaskInfo(u));
+    EXPECT_EQ(j.contains("jsonMetadata") ? j["jsonMetadata"].dump() : "-", c.expect) << c.payload;
+    EXPECT_EQ(j["resultMid"], "m9");
+    EXPECT_EQ(j["timestamps"]["executions"], nlohmann::json::array());
+  }
+  task::TaskDesc other{.TaskId = "t", .Type = "OTHER"};
+  EXPECT_FALSE(nlohmann::json::parse(TaskDescToTaskInfo(other)).contains("resultMid"));
+}
+
+TEST(TaskIds, SortInCreationOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(GetNewUUIDv6());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.front().size(), 36u);
+  EXPECT_EQ(ids.front()[14], '6');
+}
+
+TEST_F(UserDataRoutes, TaskRoutesRefuseOutsideTheReadyStatesAfterHandingTheTokenOn) {
+  monitoring::SetStorageStatus(monitoring::STARTING);
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/tasks"}, {"DELETE", "/tasks"}, {"POST", "/tasks/control?action=pause"}, {"GET", "/tasks/t1"},
+      {"DELETE", "/tasks/t1"}, {"POST", "/tasks/t1/cancel"}, {"POST", "/tasks/t1/retry"}};
+  int n = 0;
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(method + " " + target);
+    const std::string token = userToken("auth0|gate" + std::to_string(n++));
+    Answer a = call(method, target, "", {{"X-Tolm-Read-Key", "ab"}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message(), "agent is not in a valid mode - STARTING");
+    EXPECT_EQ(mutablelayer::CurrentUserJWT(), token);
+  }
+  Answer created = postTask("FILE_UPLOAD", metadata((dir.path() / "file.bin").string()));
+  EXPECT_EQ(created.message(), "agent is not in a valid mode - STARTING");
+  EXPECT_TRUE(queue->calls.empty());
+}
+
+TEST_F(UserDataRoutes, TaskCreationChecksItsFormInOrder) {
+  putRecord("parent-1", "DIRECTORY");
+  putRecord("trashed", "DIRECTORY", -1);
+  putRecord("file-1", "FILE");
+  const std::string file = (dir.path() / "file.bin").string();
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string mib(1048576, 't');
+  struct Case {
+    std::string name, type, metadata;
+    std::vector<std::pair<std::string, std::string>> thumbnails;
+    bool local;
+    int status;
+    std::string message;  // prefix
+  };
+  const Case cases[] = {
+      {"lower-case type", "file_upload", metadata(file), {}, true, 400, "Task type not supported"},
+      {"not JSON", "FILE_UPLOAD", "{oops", {}, true, 400, "[json.exception.parse_error"},
+      {"no file path", "FILE_UPLOAD", R"({"parentMid":"parent-1"})", {}, true, 400, "filePath is not provided"},
+      {"over TCP", "FILE_UPLOAD", metadata(file), {}, false, 403, "filePath is accepted only from local clients"},
+      {"missing file", "FILE_UPLOAD", metadata(file + ".none"), {}, true, 400, file + ".none file does not exist"},
+      {"a FIFO", "FILE_UPLOAD", metadata(fifo), {}, true, 400, fifo + " is not a regular file"},
+      {"two parts over 1 MiB", "FILE_UPLOAD", metadata(file), {{"thumbnail", std::string(600000, 'a')}, {"thumbnail", std::string(600000, 'b')}}, true, 400, "thumbnail size exceeds 1MB"},
+      {"one byte over 1 MiB", "FILE_UPLOAD", metadata(file), {{"thumbnail", mib + "x"}}, true, 400, "thumbnail size exceeds 1MB"},
+      {"no parent", "FILE_UPLOAD", nlohmann::json{{"filePath", file}}.dump(), {}, true, 400, "parentMid is not provided"},
+      {"update without mid", "FILE_UPDATE", metadata(file), {}, true, 400, "mid is not provided"},
+      {"trashed parent", "FILE_UPLOAD", metadata(file, "trashed"), {}, true, 405, "Invalid Operation"},
+      {"unknown parent", "FILE_UPLOAD", metadata(file, "nobody"), {}, true, 500, "unable to get Mutable record for mid nobody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = postTask(c.type, c.metadata, c.thumbnails, c.local);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_THAT(a.message(), StartsWith(c.message));
+  }
+  EXPECT_TRUE(queue->calls.empty()) << "a refused form reached the queue";
+
+  // "FILEPATH" in capitals, a thumbnail of exactly 1 MiB: the task is created.
+  Answer ok = postTask("FILE_UPLOAD", nlohmann::json{{"FILEPATH", file}, {"parentMid", "parent-1"}, {"createDate", 5}}.dump(),
+                       {{"thumbnail", mib}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto j = ok.json();
+  EXPECT_EQ(j["status"], "PENDING");
+  EXPECT_EQ(j["progress"], 0);
+  EXPECT_EQ(j["failReason"], "");
+  EXPECT_EQ(j["errorMessage"], "");
+  EXPECT_EQ(j["resultMid"], "");
+  EXPECT_EQ(j["jsonMetadata"]["createDate"], "");
+  EXPECT_EQ(j["timestamps"]["executions"], nlohmann::json::array());
+  EXPECT_GT(j["timestamps"]["submitted"].get<int64_t>(), 0);
+  EXPECT_EQ(queue->calls.back(), "create:1048576");
+  EXPECT_EQ(queue->tasks.back().UserJWT, userToken("auth0|u1")) << "the task keeps the request's token";
+
+  Answer update = postTask("FILE_UPDATE", nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}, {"mid", "file-1"}}.dump());
+  ASSERT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(update.json()["resultMid"], "file-1");
+
+  // Listed in id order (ids sort by creation).
+  Answer list = call("GET", "/tasks", "", {{"X-Tolm-Read-Key", "ab"}});
+  ASSERT_EQ(list.json().size(), 2u);
+  EXPECT_EQ(list.json()[0]["id"], j["id"]);
+  EXPECT_LT(list.json()[0]["id"].get<std::string>(), list.json()[1]["id"].get<std::string>());
+
+  Answer bad = call("POST", "/tasks", form({{"type", "FILE_UPLOAD"}, {"jsonMetadata", "{}"}, {"metadataVersion", "1"}}),
+                    {{"X-Tolm-Read-Key", "zz"}}, true, "multipart/form-data; boundary=BOUNDARY");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.message(), StartsWith("Error decoding readKey :zz "));
+
+  queue->failure = base::Error("prepare failed");
+  Answer failed = postTask("FILE_UPLOAD", metadata(file));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.message(), "prepare failed");
+}
+
+TEST_F(UserDataRoutes, TaskReadsRemovalsRetriesAndControl) {
+  queue->tasks.push_back({.TaskId = "t1", .Type = "FILE_UPLOAD", .Status = "SUCCESSFUL"});
+  EXPECT_EQ(call("GET", "/tasks/t1", "", {{"X-Tolm-Read-Key", "ab"}}).json()["status"], "SUCCESSFUL");
+  struct Case {
+    std::string method, target;
+    std::optional<base::Error> failure;
+    int status;
+    std::string body;  // the message, or the whole plain body
+  };
+  const Case cases[] = {
+      {"GET", "/tasks/none", std::nullopt, 404, "Task not found"},
+      {"DELETE", "/tasks/t1", tasks::ErrNotAllowed, 409, "Task is not in a state that allows removal"},
+      {"DELETE", "/tasks/none", localdb::ErrKeyNotFoundInBucket, 404, "Task not found"},
+      {"DELETE", "/tasks/t1", base::Error("disk"), 500, "disk"},
+      {"POST", "/tasks/t1/retry", tasks::ErrNotAFailedTask, 409, "Task is not in a state that allows retryal"},
+      {"POST", "/tasks/none/retry", localdb::ErrKeyNotFoundInBucket, 404, "Task not found"},
+      {"POST", "/tasks/control?action=pause", base::Error("busy"), 500, "Failed to pause tasks: busy"},
+      {"POST", "/tasks/control?action=unpause", base::Error("busy"), 500, "Failed to unpause tasks: busy"},
+      {"DELETE", "/tasks", base::Error("disk"), 500, "disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    queue->failure = c.failure;
+    Answer a = call(c.method, c.target, "", {{"X-Tolm-Read-Key", "ab"}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.message(), c.body);
+  }
+  queue->failure.reset();
+  EXPECT_EQ(call("DELETE", "/tasks/t1").status, 204);
+  EXPECT_EQ(call("DELETE", "/tasks").status, 204);
+  Answer retried = call("POST", "/tasks/t2/retry");
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.json()["status"], "PENDING");
+  EXPECT_EQ(call("POST", "/tasks/t2/cancel").status, 204);
+  for (const char* action : {"pause", "unpause"}) {
+    Answer a = call("POST", std::string("/tasks/control?action=") + action);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "Operation successful.");
+  }
+  EXPECT_EQ(call("POST", "/tasks/control?action=stop").status, 400);  // outside the document's values
+}
+
+TEST_F(UserDataRoutes, FileRoutesCheckTheirParameters) {
+  putRecord("dir-1", "DIRECTORY");
+  putRecord("file-1", "FILE");
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;  // prefix
+  };
+  const Case cases[] = {
+      {"/files/file-1?limit=2", 400, "Only one of offset or limit query parameter provided. Both should be provided"},
+      {"/files/file-1?offset=-1&limit=5", 502, "Limit or Offset cannot be negative"},
+      {"/files/file-1?metadata_only=true&offset=3", 500, "Unable to get file metadata with mid file-1 error : "},
+      {"/files/dir-1", 405, "Invalid Operation"},
+      {"/files/nobody", 500, "unable to get Mutable record for mid nobody"},
+      {"/files/file-1?metadata_only=false", 500, "Unable to get file metadata with mid file-1 error : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = call("GET", c.target, "", key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_THAT(a.message(), StartsWith(c.message));
+  }
+  // The failed content reads sent their events; the metadata form and the refusals did not.
+  std::lock_guard lock(eventsMu);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].first);
+  EXPECT_FALSE(events[0].second.empty());
+}
+
+TEST_F(UserDataRoutes, ThumbnailRoutes) {
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  auto put = [&](const std::string& body) {
+    return call("PUT", "/files/file-1/thumbnail", body, key, true, "application/octet-stream");
+  };
+  EXPECT_THAT(put("@@@@").message(), StartsWith("Error decoding thumbnail content: "));
+  const std::string over = mf::base64Encode(std::vector<uint8_t>(1048577, 1));
+  Answer large = put(over);
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.message(), "thumbnail size exceeds 1MB");
+
+  // The batch read answers in any status, checks the count before the read key.
+  monitoring::SetStorageStatus(monitoring::IDLE);
+  std::vector<std::string> mids51(51, "m");
+  Answer many = call("POST", "/files/thumbnail", nlohmann::json{{"mids", mids51}}.dump(), {{"X-Tolm-Read-Key", "zz"}});
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.message(), "More than max limit number of mid's sent. Count should be less than or equal 50");
+  Answer badKey = call("POST", "/files/thumbnail", R"({"mids":["m"]})", {{"X-Tolm-Read-Key", "zz"}});
+  EXPECT_EQ(badKey.status, 400);
+  Answer none = call("POST", "/files/thumbnail", R"({"mids":[]})", key);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "null\n");
+
+  Answer gone = call("POST", "/files?name=a&directory_mid=d", "x", key, true, "application/octet-stream");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.message(), "This API is depreciated");
+  EXPECT_EQ(call("GET", "/files/m/some-path", "", key).status, 200);
+}
+
+TEST_F(UserDataRoutes, NamespaceRoutesAnswerTheirRefusals) {
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  Answer noField = call("POST", "/move", R"({"mid":"a","fromParent":"p"})", key);
+  EXPECT_EQ(noField.status, 400);
+  EXPECT_EQ(noField.message(), "Could not interpret request content - error :toParent is not provided");
+  Answer renameNoField = call("POST", "/rename", R"({"mid":"a","parentMid":"p"})", key);
+  EXPECT_EQ(renameNoField.status, 400);
+  EXPECT_THAT(renameNoField.message(), HasSubstr("newName is not provided"));
+
+  // One parent on both sides: taken once, nothing changes.
+  Answer same = call("POST", "/move", R"({"mid":"a","fromParent":"p","toParent":"p"})", key);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "Move completed successfully");
+  EXPECT_THAT(same.contentType, StartsWith("text/plain"));
+
+  // A failed move answers in plain text; its ids are given back.
+  Answer failed = call("POST", "/move", R"({"mid":"a","fromParent":"p","toParent":"q"})", key);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(failed.body, StartsWith("Could not complete the move operation - "));
+  EXPECT_THAT(failed.contentType, StartsWith("text/plain"));
+  EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
+  EXPECT_FALSE(fsnamespace::isMIDLocked("q"));
+
+  Answer emptyName = call("POST", "/directories", R"({"name":"","parent_mid":"p"})", key);
+  EXPECT_EQ(emptyName.status, 500);
+  EXPECT_EQ(emptyName.message(), "Unable to create directory :invalid params");
+  EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
+
+  Answer listing = call("GET", "/directories/nobody", "", key);
+  EXPECT_EQ(listing.status, 500);
+  EXPECT_THAT(listing.message(), StartsWith("Unable to List directory "));
+
+  monitoring::SetStorageStatus(monitoring::STARTING);
+  EXPECT_EQ(call("POST", "/move", R"({"mid":"a","fromParent":"p","toParent":"q"})", key).message(),
+            "Agent is not in a valid mode - STARTING");
+  EXPECT_EQ(call("POST", "/rename", R"({"mid":"a","newName":"n","parentMid":"p"})", key).message(),
+            "agent is not in a valid mode - STARTING");
+  EXPECT_EQ(call("GET", "/directories/p/x", "", key).status, 200);
+}
+
+TEST_F(UserDataRoutes, HeldParentIsWaitedForThenRefused) {
+  base::ManualClock clock;
+  base::setClockForTesting(&clock);
+  ASSERT_TRUE(fsnamespace::AddMIDLock("p"));
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  auto rename = std::async(std::launch::async, [&] {
+    return call("POST", "/rename", R"({"mid":"a","newName":"n","parentMid":"p"})", key);
+  });
+  // 50 tries, each failed one followed by a pause of 150 to 299 ms: time is moved on while the
+  // route sleeps, until it answers.
+  const auto start = clock.now();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rename.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (clock.sleepers() > 0) clock.advance(10ms);
+  }
+  ASSERT_EQ(rename.wait_for(0s), std::future_status::ready) << "the route did not give up";
+  EXPECT_GE(clock.now() - start, 7500ms);
+  EXPECT_LE(clock.now() - start, 15500ms);  // the test moves time in steps of 10 ms
+  Answer a = rename.get();
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.message(), "Failed to acquire the lock, please retry later");
+  EXPECT_TRUE(fsnamespace::isMIDLocked("p")) << "the route released a lock it never took";
+
+  // Given back while the route waits: the route takes it and goes on (a move within one parent
+  // changes nothing and reads nothing).
+  auto move = std::async(std::launch::async, [&] {
+    return call("POST", "/move", R"({"mid":"a","fromParent":"p","toParent":"p"})", key);
+  });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  fsnamespace::RemoveMIDLock("p");
+  clock.advance(300ms);
+  ASSERT_EQ(move.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(move.get().body, "Move completed successfully");
+  EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
+}
+
+TEST_F(UserDataRoutes, GatewayGatesAndBatchAnswers) {
+  const std::pair<std::string, std::string> gated[] = {
+      {"POST", "/p2p/storage/block"}, {"GET", "/p2p/storage/block/QmX"}, {"POST", "/p2p/storage/chunk"},
+      {"GET", "/p2p/storage/chunk/QmX"}};
+  for (const auto& [method, target] : gated) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = call(method, target, method == "POST" ? "x" : "", {}, true, "application/octet-stream");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Not found");
+  }
+  // The batch and the OPTIONS routes answer on every class.
+  std::vector<std::string> ids21(21, "QmX");
+  Answer many = call("POST", "/p2p/storage/chunks", nlohmann::json{{"cids", ids21}}.dump());
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.message(), "More than 20 Cid's sent as part of the request body. Limit: 20");
+  Answer none = call("POST", "/p2p/storage/chunks", R"({"cids":[]})");
+  EXPECT_EQ(none.message(), "Zero CID's sent in the request body, atleast one required");
+  EXPECT_EQ(call("OPTIONS", "/p2p/storage/chunks").status, 204);
+  EXPECT_EQ(call("OPTIONS", "/p2p/storage/chunk/QmX").status, 204);
+
+  // Items that fail keep their place, "chunk" null and their own error.
+  Answer three = call("POST", "/p2p/storage/chunks", R"({"cids":["a1","a2","a3"]})");
+  EXPECT_EQ(three.status, 200);
+  auto items = nlohmann::json::parse(three.body, nullptr, false);
+  ASSERT_TRUE(items.is_array()) << three.body;
+  ASSERT_EQ(items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i]["cid"], "a" + std::to_string(i + 1));
+    EXPECT_TRUE(items[i]["chunk"].is_null());
+    EXPECT_NE(items[i]["error"], "");
+  }
+  EXPECT_EQ(three.body.front(), '[');
+  EXPECT_EQ(three.body.back(), ']');
+
+  // A super node whose planes are not ready names the node-wide status.
+  config::AgentConfigStruct super = config::AgentConfig();
+  super.Class = "super";
+  config::setAgentConfig(super);
+  monitoring::SetStorageStatus(monitoring::STARTING);
+  for (const auto& [method, target] : gated) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = call(method, target, method == "POST" ? "x" : "", {}, true, "application/octet-stream");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message(), "agent is not in a valid mode - STARTING");
+  }
+  monitoring::SetStorageStatus(monitoring::READY);
+  Answer oversized = call("POST", "/p2p/storage/chunk", std::string(kMaxGatewayChunkBytes + 1, 'c'), {}, true,
+                          "application/octet-stream");
+  EXPECT_EQ(oversized.status, 413);
+  EXPECT_EQ(oversized.message(), "chunk size is too large");
+}
+
+TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
+  monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+  const std::string body = form({{"mid", "m"}, {"peerId", "p"}, {"proxyPeerId", "p"}, {"destinationPeerId", "d"}},
+                                {{"blockContent", "abc"}});
+  for (const char* target : {"/debug/put-block", "/debug/proxy-block"}) {
+    Answer a = call("POST", target, body, {}, true, "multipart/form-data; boundary=BOUNDARY");
+    EXPECT_EQ(a.message(), "agent is not in a valid mode - READY_LIMITED") << target;
+  }
+  EXPECT_EQ(call("GET", "/debug/block/QmX").message(), "agent is not in a valid mode - READY_LIMITED");
+  monitoring::SetStorageStatus(monitoring::READY);
+  Answer badPeer = call("POST", "/debug/put-block", body, {}, true, "multipart/form-data; boundary=BOUNDARY");
+  EXPECT_EQ(badPeer.status, 500);
+  EXPECT_TRUE(badPeer.json().is_string()) << badPeer.body;
+}
+
+}  // namespace
+}  // namespace tolm::api
