@@ -298,7 +298,10 @@ static void installApiServices() {
       [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
       [](const base::Context&) { analytics::LogAgentUp(); },
   });
-  api::installApiHooks({.setUserJWTV2 = mutablev2::SetUserJWTV2, .logFileDownloaded = nullptr});
+  api::installApiHooks({.setUserJWTV2 = mutablev2::SetUserJWTV2,
+                        .logFileDownloaded = [](const base::Context&, const metrics::FileDownloadedEvent& event) {
+                          analytics::LogFileDownloaded(event);
+                        }});
   api::NodeServices node;
   node.controlPlaneConnectivity = [] {
     namespace s = p2p::shared;

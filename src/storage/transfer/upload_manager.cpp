@@ -1,5 +1,6 @@
 #include "src/storage/transfer/upload_manager.h"
 
+#include "src/analytics/analytics.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
 #include "src/p2p/storage/instruments.h"
@@ -117,6 +118,7 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
     job.event().Success = false;
     job.event().FailureReason = err.text();
     log().Debug(ctx, "FILE_UPLOADED analytics event (failed) for task ", id);
+    analytics::LogFileUploaded(job.event());
   }
   if (err.is(task::ErrCreateMutableRecordsFailure)) {
     job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) { failTask(ctx, jt, task::FailReasonNotRetriable, task::CodeCreateMutableRecordsFailure); });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "src/analytics/analytics.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
 #include "src/metrics/chunks.h"
@@ -294,6 +295,7 @@ void UploadPoller::updateProgress(std::string_view step, int64_t progress) {
       event_.TimeEnd = nowSeconds();
       event_.Success = true;
       log().Debug(ctx_, "FILE_UPLOADED analytics event for task ", task_.TaskId);
+      analytics::LogFileUploaded(event_);
     }
     log().Debug(ctx_, "UploadPoller Core Step:", task_.Step, " Progress: ", task_.Progress, "% Mode:",
                 monitoring::GetStorageStatus(), " | Filesize: ", megabytes(FileSize), " MB | | FilePath:", FilePath);
