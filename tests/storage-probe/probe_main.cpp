@@ -17,7 +17,8 @@
 //        -> "key" (hex), "shards" (descriptors), "chunkDag" (descriptor)
 //   {"action":"place","chunkDags":[...],"fileDags":[...],"size":N,"namespaceDags":[...],
 //    "workspaceDags":[...]}
-// and the download, thumbnail and namespace actions of download_actions.h.
+// and the download, thumbnail and namespace actions of download_actions.h, and the workspace,
+// trash, send-record and password actions of namespace_actions.h.
 // K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
 // input ends the probe with status 0. Log lines go to standard error, never to the answers.
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "src/storage/transfer/storage.h"
 #include "tests/storage-probe/dag_json.h"
 #include "tests/storage-probe/download_actions.h"
+#include "tests/storage-probe/namespace_actions.h"
 
 namespace {
 
@@ -186,6 +188,7 @@ json answer(const base::Context& ctx, const std::string& line) {
     if (action == "encode-chunk") return encodeChunk(ctx, a);
     if (action == "place") return place(ctx, a);
     if (auto handled = storageprobe::downloadAction(ctx, action, a)) return *handled;
+    if (auto handled = storageprobe::namespaceAction(ctx, action, a)) return *handled;
     return json{{"ok", false}, {"error", "unknown action " + action}};
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};
