@@ -235,6 +235,17 @@ base::Result<std::vector<BlockDevice>> Reader::blockDevices() const {
     };
     d.sizeBytes = number("/size") * 512;  // the kernel counts 512-byte sectors here
     d.rotational = number("/queue/rotational") != 0;
+    if (auto r = read(base + "/queue/rotational"); r) d.ssd = trim(*r) == "0";
+    d.nvme = d.name.starts_with("nvme");
+    std::error_code partEc;
+    for (std::filesystem::directory_iterator part(root_ + base, partEc), end; !partEc && part != end;
+         part.increment(partEc)) {
+      std::error_code fileEc;
+      if (std::filesystem::exists(part->path() / "partition", fileEc)) {
+        d.partitions.push_back(part->path().filename().string());
+      }
+    }
+    std::sort(d.partitions.begin(), d.partitions.end());
     d.removable = number("/removable") != 0;
     d.readOnly = number("/ro") != 0;
     d.model = text("/device/model");

@@ -62,6 +62,9 @@ struct BlockDevice {
   bool readOnly = false;
   std::string model;      // empty when the device does not say
   std::string vendor;
+  bool ssd = false;   // "queue/rotational" reads 0 (a solid-state drive)
+  bool nvme = false;  // attached through an NVMe controller ("nvme<c>n<n>")
+  std::vector<std::string> partitions;  // its partitions ("sda1", "nvme0n1p2"), by name
 };
 
 // The statvfs figures of one file system, in blocks of `blockSize` bytes (the fragment size).
@@ -84,7 +87,8 @@ class Reader {
   base::Result<HostInfo> hostInfo() const;
   base::Result<uint64_t> uptime() const;
   base::Result<VirtualMemory> virtualMemory() const;
-  // Every block device under /sys/block, by name.
+  // Every block device under /sys/block, by name, each with its partitions (the entries of its
+  // folder that hold a "partition" file).
   base::Result<std::vector<BlockDevice>> blockDevices() const;
 
  private:

@@ -154,6 +154,35 @@ TEST(HostStats, ListsBlockDevicesByName) {
   EXPECT_EQ(b.model, "");
 }
 
+TEST(HostStats, BlockDevicesTellDriveTypeControllerAndPartitions) {
+  HostTree tree;
+  tree.write("/sys/block/nvme0n1/queue/rotational", "0\n");
+  tree.write("/sys/block/nvme0n1/nvme0n1p2/partition", "2\n");
+  tree.write("/sys/block/nvme0n1/nvme0n1p1/partition", "1\n");
+  tree.write("/sys/block/nvme0n1/queue/scheduler", "none\n");  // a folder, not a partition
+  tree.write("/sys/block/sda/queue/rotational", "1\n");
+  tree.write("/sys/block/sda/sda10/partition", "10\n");
+  tree.write("/sys/block/sda/sda1/partition", "1\n");
+  tree.write("/sys/block/sdb/queue/rotational", "0\n");
+  tree.write("/sys/block/loop0/size", "0\n");  // says nothing of its drive type
+  auto devices = tree.reader().blockDevices();
+  ASSERT_TRUE(devices) << devices.error().text();
+  ASSERT_EQ(devices->size(), 4u);
+  const BlockDevice& loop = (*devices)[0];
+  EXPECT_FALSE(loop.ssd);
+  EXPECT_TRUE(loop.partitions.empty());
+  const BlockDevice& nvme = (*devices)[1];
+  EXPECT_TRUE(nvme.ssd);
+  EXPECT_TRUE(nvme.nvme);
+  EXPECT_THAT(nvme.partitions, ElementsAre("nvme0n1p1", "nvme0n1p2"));
+  const BlockDevice& sda = (*devices)[2];
+  EXPECT_FALSE(sda.ssd);
+  EXPECT_FALSE(sda.nvme);
+  EXPECT_THAT(sda.partitions, ElementsAre("sda1", "sda10"));
+  EXPECT_TRUE((*devices)[3].ssd);
+  EXPECT_FALSE((*devices)[3].nvme);
+}
+
 TEST(HostStats, ReadsThisMachine) {
   const Reader r;
   auto cpus = r.cpuInfo();

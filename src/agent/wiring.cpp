@@ -14,11 +14,14 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/http/client/client.h"
+#include "src/agent/telemetry.h"
+#include "src/analytics/analytics.h"
 #include "src/api/datamove/move.h"
 #include "src/api/handlers/agent.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/contribute/contribute.h"
+#include "src/health/scores.h"
 #include "src/cmd/server/api_server.h"
 #include "src/cmd/server/profiling.h"
 #include "src/cmd/startup.h"
@@ -109,6 +112,8 @@ class Activities {
 
 std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(config::TolmPath()); }
 
+void startActivity(std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); }
+
 // The working directories under the data location (mode 0777 before the file-creation mask).
 base::Result<void> createDataStore() {
   const std::string location = dataLocation();
@@ -161,7 +166,9 @@ void initSubsystems() {
   mutablelayer::UpdateMutableLayerStatus();
   monitoring::UpdateStorageStatus();
   Activities::instance().start([](const base::Context& ctx) { mutablelayer::updateStatusIndefitely(ctx); });
+  startAnalytics(startActivity);
   monitoring::SetStorageStatus(monitoring::IDLE);
+  startConnectionReport(startActivity);
   // The local key protecting the keys kept in stored tasks: SHA-256 of the data-plane key's text.
   const std::string dataPlaneKey = config::AgentConfig().DataPlanePrivateKey.value_or("");
   if (auto key = crypto::GenerateKeyFromData(
@@ -298,7 +305,7 @@ ListenerSettings listenerSettings() {
 static void installApiServices() {
   api::installIdentityServices({
       [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
-      nullptr,
+      [](const base::Context&) { analytics::LogAgentUp(); },
   });
   api::NodeServices node;
   node.controlPlaneConnectivity = [] {
@@ -421,7 +428,7 @@ static void installApiServices() {
   move.reopenKeyValueStore = [](const std::string& dir) { localdb::InitLocalDB(dir); };
   api::datamove::installMoveHooks(std::move(move));
   metrics::installScoreSources({[] { return contribute::ClaimedContributedSpace(); }, [] { return dataLocation(); },
-                                nullptr, nullptr});
+                                health::CalculatePeformanceScore, health::CaculateGreenScore});
 }
 
 namespace {
@@ -504,9 +511,12 @@ void installAgent() {
   hooks.startTolmNode = [] {
     startTolmContentNode();
     startTolmControlPlane();
+    startHeartbeats(startActivity);
   };
   hooks.startUserNode = [] {
+    startNodeReports(startActivity);
     Activities::instance().start([](const base::Context& ctx) { tasks::TaskHandler().ExecuteNextTask(ctx); });
+    startHeartbeats(startActivity);
   };
   hooks.afterDaemonStart = [] {
     Activities::instance().start([](const base::Context& ctx) { scheduler::DataAccountChecker(ctx); });

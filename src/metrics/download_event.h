@@ -1,7 +1,7 @@
-// The outcome record of one file download. The local API creates it and sets the size, times,
-// success and failure reason; the transfer engine fills the extension, the chunk count and
-// connectivity while it reads, and its chunk workers add to the shard and chunk counters at the
-// same time (atomic). Sending it as an analytics event is not done here.
+// The outcome record of one file download: made and finished by the local API's download, its
+// chunk and shard counters filled by the transfer engine during the read (atomic, so that the
+// chunk readers of one download add to them at the same time; the rest is written by the
+// download's own activity). Copies take a snapshot of every field.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,25 @@
 namespace tolm::metrics {
 
 struct FileDownloadedEvent {
-  int64_t SizeBytes = 0;
+  FileDownloadedEvent() = default;
+  FileDownloadedEvent(const FileDownloadedEvent& o) { *this = o; }
+  FileDownloadedEvent& operator=(const FileDownloadedEvent& o) {
+    if (this == &o) return *this;
+    SizeBytes = o.SizeBytes;
+    FileExtension = o.FileExtension;
+    NbChunks = o.NbChunks;
+    NbSuccessfulChunks = o.NbSuccessfulChunks.load();
+    NbTotalShards = o.NbTotalShards.load();
+    NbSuccessfulShards = o.NbSuccessfulShards.load();
+    TimeStart = o.TimeStart;
+    TimeEnd = o.TimeEnd;
+    Success = o.Success;
+    FailureReason = o.FailureReason;
+    setConnectivityMode(o.connectivityMode());
+    return *this;
+  }
+
+  int64_t SizeBytes = 0;  // bytes returned, set on success
   std::string FileExtension;
   int64_t NbChunks = 0;
   std::atomic<int64_t> NbSuccessfulChunks{0};
@@ -22,20 +40,22 @@ struct FileDownloadedEvent {
   int64_t TimeEnd = 0;    // Unix seconds
   bool Success = false;
   std::string FailureReason;
+  // The storage status during the read ("READY" or "READY_LIMITED"): written by the chunk
+  // workers through setConnectivityMode, guarded by modeMu_; read directly only once the
+  // download has ended.
+  std::string ConnectivityMode;
 
-  // "READY" or "READY_LIMITED", written by the chunk workers.
   void setConnectivityMode(const std::string& mode) {
     std::lock_guard lock(modeMu_);
-    connectivityMode_ = mode;
+    ConnectivityMode = mode;
   }
   std::string connectivityMode() const {
     std::lock_guard lock(modeMu_);
-    return connectivityMode_;
+    return ConnectivityMode;
   }
 
  private:
   mutable std::mutex modeMu_;
-  std::string connectivityMode_;  // guarded by modeMu_
 };
 
 }  // namespace tolm::metrics

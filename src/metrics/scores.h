@@ -26,7 +26,8 @@ struct Score {
 };
 
 // (percent, score): percent = offered bytes / bytes available at the data location x 100;
-// score = 100 from 75 percent up, else percent / 0.75. Both 0 when the space cannot be read.
+// score = 100 from 75 percent up, else percent / 0.75. Without an offer both are 0; with an offer
+// and no available space (or a failing query) both are 100.
 std::pair<float, float> CalculateContributionScore();
 Score CalculatePeformanceScore();
 Score CaculateGreenScore();

@@ -278,6 +278,11 @@ TEST_F(Devices, SendRecordsAndEvents) {
   ASSERT_TRUE(LogEvent(ctx, json{{"a", 1}, {"b", "two"}, {"c", true}}));
   EXPECT_EQ(json::parse(events.last()->body), json::array({json{{"a", 1}, {"b", "two"}, {"c", true}}}));
   EXPECT_EQ(events.events().size(), 1u);
+  // An encoded event goes out as written: its key order and number forms are kept.
+  ASSERT_TRUE(LogEventJson(ctx, R"({"z": 1.50, "a": "x"})"));
+  EXPECT_EQ(events.last()->body, R"([{"z":1.50,"a":"x"}])");
+  EXPECT_FALSE(LogEventJson(ctx, "{not json"));
+  EXPECT_EQ(events.events().size(), 2u);
   events.script("POST", "/log", {.status = 202, .body = ""});
   EXPECT_EQ(LogEvent(ctx, json{{"a", 1}}).error().text(), "status code 202 received while logging event");
   events.stop();

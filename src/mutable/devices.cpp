@@ -1,6 +1,7 @@
 #include "src/mutable/devices.h"
 
 #include "lib/base/format.h"
+#include "lib/openapi/client/json.h"
 #include "src/config/state.h"
 #include "src/env/env.h"
 #include "src/mutable/state.h"
@@ -143,7 +144,17 @@ base::Result<void> LogEvent(const base::Context& ctx, const nlohmann::json& even
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
-  auto r = TolmEventsClient()->PostLogWithBodyWithResponse(ctx, "application/json", "[" + element + "]");
+  return LogEventJson(ctx, element);
+}
+
+base::Result<void> LogEventJson(const base::Context& ctx, std::string_view eventJson) {
+  tolmevents::Event event;
+  if (auto compact = openapi::compactJsonText(eventJson); !compact) {
+    return std::unexpected(compact.error());
+  } else if (auto stored = event.UnmarshalJSON(*compact); !stored) {
+    return std::unexpected(stored.error());
+  }
+  auto r = TolmEventsClient()->PostLogWithResponse(ctx, std::vector<tolmevents::Event>{event});
   if (!r) return base::fail("log event failed with error " + r.error().text());
   if (r->StatusCode() != 200) return base::fail(base::sprintf("status code %d received while logging event", r->StatusCode()));
   log().Info(ctx, "Event logged.");

@@ -50,5 +50,8 @@ bool IsValidSendID(const base::Context& ctx, const std::string& sendId);
 
 // Posts the event as the one element of a JSON array to the events service.
 base::Result<void> LogEvent(const base::Context& ctx, const nlohmann::json& event);
+// The same for an event already encoded (its key order and numbers kept as written); a text that
+// is not one JSON value is an error and nothing is sent.
+base::Result<void> LogEventJson(const base::Context& ctx, std::string_view eventJson);
 
 }  // namespace tolm::mutablelayer

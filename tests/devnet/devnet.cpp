@@ -207,6 +207,7 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
       {"TOLM_EVENTS_URL", net->fakes_.events},
       {"TOLM_HELPER_URL", net->fakes_.helper},
       {"TOLM_SPEEDTEST_URL", net->fakes_.speedtest},
+      {"TOLM_GEOIP_URL", net->fakes_.geoip},
       {"TOLM_IDENTITY_PROVIDER_HOST", net->fakes_.identity.empty() ? "127.0.0.1:1" : net->fakes_.identity},
       {"TOLM_IDENTITY_CLIENT_ID", "devnet-client"},
       {"TOLM_PLATFORM_AUDIENCE", "https://platform.test"},
@@ -277,6 +278,7 @@ base::Result<void> Devnet::startFakes(const std::string& swarmFile) {
     else if (name == "helper") fakes_.helper = url;
     else if (name == "speedtest") fakes_.speedtest = url;
     else if (name == "identity") fakes_.identity = url;
+    else if (name == "geoip") fakes_.geoip = url;
   }
   return base::ok();
 }

@@ -62,7 +62,7 @@ struct Node {
 base::Result<uint16_t> freePort();
 
 struct FakeUrls {
-  std::string platform, events, helper, speedtest, identity;
+  std::string platform, events, helper, speedtest, identity, geoip;
 };
 
 class Devnet {

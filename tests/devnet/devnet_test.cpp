@@ -155,6 +155,22 @@ TEST(Devnet, FullNetworkIsReadyAndPublishesItsDirectory) {
       5min);
   EXPECT_TRUE(complete) << missing;
 
+  // The super node's network aggregation adds every agent to the network registry's sums (the
+  // registry's route needs a token signed by the identity provider, which the fakes do not make).
+  std::string notAdded;
+  EXPECT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        notAdded.clear();
+        for (const auto& n : net->nodes()) {
+          if (!super->logContains("Done adding metrics for peer " + n->controlPlanePeerId + " to total sums...")) {
+            notAdded += n->nodeClass + " " + n->controlPlanePeerId + "; ";
+          }
+        }
+        return notAdded.empty() && super->logContains("done building aggregated summed prometheus network metrics");
+      },
+      2min))
+      << "not in the network registry: " << notAdded;
+
   for (const auto* n : net->nodesOf("storage")) {
     EXPECT_TRUE(devnet::Devnet::waitUntil(
         [&] { return n->logContains("Successfully fetched tolm network online nodes statistics"); }, 2min))

@@ -1,5 +1,5 @@
-// Runs the fakes of the platform, the events service, the helper gateway and the speed-test
-// service on loopback ports until SIGINT or SIGTERM, for the local network and the demo. Prints
+// Runs the fakes of the platform, the events service, the helper gateway, the speed-test
+// service and the geo-IP service on loopback ports until SIGINT or SIGTERM, for the local network and the demo. Prints
 // one line per service, "<name> <base URL>", then "ready".
 //
 //   tolm-fakes [--identity] [--swarm FILE]
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/events/events.h"
+#include "tests/fakes/geoip/geoip.h"
 #include "tests/fakes/helper/helper.h"
 #include "tests/fakes/identity/identity.h"
 #include "tests/fakes/platformv2/platformv2.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   tolm::fakes::FakeHelper helper;
   tolm::fakes::FakeSpeedTest speedtest;
   tolm::fakes::FakeIdentityProvider idp;
+  tolm::fakes::FakeGeoIP geoip;
   if (!swarmFile.empty()) {
     std::ifstream in(swarmFile);
     std::stringstream text;
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   // Not a web address: the agent starts no browser.
   idp.setVerificationUriComplete("http://127.0.0.1:1/activate");
   idp.approveAfterPolls(0);
-  std::vector<tolm::fakes::FakeService*> fakes{&platform, &events, &helper, &speedtest};
+  std::vector<tolm::fakes::FakeService*> fakes{&platform, &events, &helper, &speedtest, &geoip};
   if (identity) fakes.push_back(&idp);
   for (auto* fake : fakes) {
     if (auto r = fake->start(); !r) {
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   }
   std::printf("platform %s\nevents %s\nhelper %s\nspeedtest %s\n", platform.baseUrl().c_str(),
               events.baseUrl().c_str(), helper.baseUrl().c_str(), speedtest.baseUrl().c_str());
+  std::printf("geoip http://127.0.0.1:%d\n", int(geoip.port()));
   if (identity) std::printf("identity http://127.0.0.1:%d\n", int(idp.port()));
   std::printf("ready\n");
   std::fflush(stdout);

@@ -3,7 +3,9 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 
+#include <array>
 #include <chrono>
+#include <unordered_map>
 
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
@@ -116,6 +118,25 @@ Labels labelsOf(const tolmtypes::TolmAgentMetrics& m) {
   };
 }
 
+// The fourteen label values run together, each after its length: equal keys mean equal label sets.
+std::string labelKey(const tolmtypes::TolmAgentMetrics& m) {
+  const auto& app = m.application_metrics();
+  const auto& host = m.host_system_metrics();
+  std::string key;
+  for (const std::string* v : {&app.class_(), &app.version(), &host.cpu_arch(), &host.operating_system(),
+                               &app.control_plane_node_network_reachability(), &app.control_plane_node_nat_device_type(),
+                               &app.control_plane_node_nat_transport_protocol(),
+                               &app.control_plane_node_configured_dht_mode(), &app.control_plane_node_operating_dht_mode(),
+                               &app.data_plane_node_network_reachability(), &app.data_plane_node_nat_device_type(),
+                               &app.data_plane_node_nat_transport_protocol(), &app.data_plane_node_configured_dht_mode(),
+                               &app.data_plane_node_operating_dht_mode()}) {
+    key += std::to_string(v->size());
+    key += ':';
+    key += *v;
+  }
+  return key;
+}
+
 }  // namespace
 
 prometheus::Registry& TolmNetworkPrometheusRegistry() { return networkRegistry().registry; }
@@ -139,6 +160,8 @@ NetworkMetrics BuildTolmNetworkMetricsForPrometheus(const std::vector<DirectoryE
   __int128 timestampSum = 0;  // peers choose their timestamps: no sum of them may overflow
   uint64_t agents = 0;
   auto nodes = std::make_shared<TolmNetworkNodes>();
+  std::unordered_map<std::string, std::array<Gauge*, VectorCount>> seriesOf;
+  seriesOf.reserve(64);
 
   for (const auto& [id, metrics] : directory) {
     log().infof("Adding metrics for peer %s to total sums...", id);
@@ -148,13 +171,20 @@ NetworkMetrics BuildTolmNetworkMetricsForPrometheus(const std::vector<DirectoryE
     const auto& speed = host.latest_speed_test_result();
     timestampSum += m.timestamp();
 
-    const Labels labels = labelsOf(m);
-    auto add = [&](Vector v, double value) {
-      const bool isNew = !r.vectors[v]->Has(labels);
-      Gauge& g = r.vectors[v]->Add(labels);
-      if (isNew) r.series[v].push_back(&g);
-      g.Increment(value);
-    };
+    // One lookup per agent: the twelve series of its label set, made at its first agent.
+    const std::string key = labelKey(m);
+    auto found = seriesOf.find(key);
+    if (found == seriesOf.end()) {
+      const Labels labels = labelsOf(m);
+      std::array<Gauge*, VectorCount> made{};
+      for (int v = 0; v < VectorCount; ++v) {
+        made[v] = &r.vectors[v]->Add(labels);
+        r.series[v].push_back(made[v]);
+      }
+      found = seriesOf.emplace(key, made).first;
+    }
+    const std::array<Gauge*, VectorCount>& series = found->second;
+    auto add = [&](Vector v, double value) { series[v]->Increment(value); };
     add(TotalNodes, 1);
     ++classCounts[app.class_()];
     ++total;

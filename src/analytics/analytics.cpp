@@ -1,0 +1,305 @@
+#include "src/analytics/analytics.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/ticker.h"
+#include "lib/hoststats/command.h"
+#include "lib/hoststats/hoststats.h"
+#include "src/cmd/contribute/contribute.h"
+#include "src/config/state.h"
+#include "src/env/env.h"
+#include "src/mutable/state.h"
+
+namespace tolm::analytics {
+namespace {
+
+base::Logger& log() { return base::logger("agent:analytics"); }
+
+std::mutex clientMu;
+std::shared_ptr<const ::analytics::Client> client;  // guarded by clientMu; null while off
+
+std::shared_ptr<const ::analytics::Client> currentClient() {
+  std::lock_guard lock(clientMu);
+  return client;
+}
+
+// The short tasks that send one event each. Finished ones are joined when the next one starts;
+// the owner lives for the whole process.
+class EventTasks {
+ public:
+  static EventTasks& instance() {
+    static EventTasks* tasks = new EventTasks();
+    return *tasks;
+  }
+  void start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    auto& task = tasks_.emplace_back();
+    ++running_;
+    task.thread = std::jthread([this, fn = std::move(fn), done = &task.done] {
+      fn();
+      std::lock_guard l(mu_);
+      *done = true;
+      --running_;
+      cv_.notify_all();
+    });
+  }
+  bool waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    bool done = false;  // guarded by mu_
+  };
+  void reapLocked() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done) {
+        it->thread.join();  // it has left its critical section or is about to
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Task> tasks_;  // guarded by mu_
+  int running_ = 0;        // guarded by mu_
+};
+
+std::string rfc3339Local(base::WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(buf) + "Z";
+  const long abs = offset < 0 ? -offset : offset;
+  return base::sprintf("%s%s%02d:%02d", buf, offset < 0 ? "-" : "+", abs / 3600, (abs % 3600) / 60);
+}
+
+// Sends one event with the common properties; the caller's properties win.
+base::Result<void> logEvent(std::string_view name, TolmEventProperties own) {
+  auto c = currentClient();
+  if (!c) return {};
+  if (auto gpu = getGPUName(); gpu) {
+    own.values["GpuName"] = *gpu;
+  } else {
+    log().error("Error fetching GPU name:", gpu.error());
+  }
+  const std::string user = mutablelayer::CurrentUserID();
+  TolmEventProperties common;
+  common.values = {{"os", std::string("linux")},
+                   {"userId", user},
+                   {"version", std::string(env::AgentVersion)},
+                   {"hostId", env::MachineID()},
+                   {"arch", std::string("amd64")},
+                   {"source", std::string("Agent")},
+                   {"class", config::AgentConfig().Class.value_or("")}};
+  common.ConcatProps(&own);
+  if (auto r = c->Track(base::Context::background(), user, name, common.values); !r) {
+    log().errorf("Analytics service: unable to track event %s: %s", name, r.error().text());
+    return r;
+  }
+  log().infof("Logged event : %s", name);
+  return {};
+}
+
+void UpdateUser(uint64_t availableBytes, const std::string& locale, float useFraction) {
+  auto c = currentClient();
+  if (!c) return;
+  const std::string user = mutablelayer::CurrentUserID();
+  const base::Context bg = base::Context::background();
+  if (auto r = c->UpdateUser(bg, user, "$set_once", {{"$created", rfc3339Local(base::clock().now())}}); !r) {
+    log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
+  }
+  Properties set{{"$os", std::string("linux")},
+                 {"hostId", env::MachineID()},
+                 {"node_avail_bytes", availableBytes},
+                 {"node_use_percentage", useFraction}};
+  if (const uint64_t claimed = contribute::ClaimedContributedSpace(); claimed != 0) {
+    set["contribution_user_size_last"] = static_cast<int64_t>(claimed);
+  }
+  if (const int64_t effective = contribute::EffectiveContributedSpace(); effective != 0) {
+    set["effective_used_storage_last"] = effective;
+  }
+  if (!locale.empty() && locale != "und") set["locale"] = locale;
+  if (auto r = c->UpdateUser(bg, user, "$set", set); !r) {
+    log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
+  }
+}
+
+void sendInBackground(std::string name, TolmEventProperties props) {
+  if (!currentClient()) return;
+  EventTasks::instance().start([name = std::move(name), props = std::move(props)] { (void)logEvent(name, props); });
+}
+
+}  // namespace
+
+TolmEventProperties& TolmEventProperties::ConcatProps(const TolmEventProperties* other) {
+  if (!other) return *this;
+  for (const auto& [k, v] : other->values) values[k] = v;
+  return *this;
+}
+
+void InitAnalyticsClient() {
+  const std::string base = env::setting("TOLM_ANALYTICS_URL");
+  const std::string token = env::setting("TOLM_ANALYTICS_TOKEN");
+  std::lock_guard lock(clientMu);
+  if (base.empty() || token.empty()) {
+    client.reset();
+    log().info("Product analytics is off: TOLM_ANALYTICS_URL or TOLM_ANALYTICS_TOKEN is not set");
+    return;
+  }
+  client = std::make_shared<const ::analytics::Client>(::analytics::ClientOptions{base, token, nullptr});
+}
+
+void InitAnalytics(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  base::Ticker ticker(interval);
+  while (ticker.wait(ctx)) LogAgentUp();
+}
+
+void LogAgentUp() {
+  if (!currentClient()) return;
+  if (mutablelayer::CurrentUserID().empty()) return;
+  uint64_t avail = 0;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  if (auto fs = hoststats::fileSystemStats(config::AgentConfig().DataLocation.value_or("")); fs) {
+    avail = fs->freeBlocks * fs->blockSize;
+    total = fs->blocks * fs->blockSize;
+    used = (fs->blocks - fs->freeBlocks) * fs->blockSize;
+  }
+  // No total (a failing query): nothing is in use.
+  const float useFraction = total ? static_cast<float>(used) / static_cast<float>(total) : 0.0f;
+  TolmEventProperties props;
+  props.values = {{"node_avail_bytes", avail}, {"node_use_percentage", useFraction}};
+  if (const uint64_t claimed = contribute::ClaimedContributedSpace(); claimed != 0) {
+    props.values["contribution_user_size"] = static_cast<int64_t>(claimed);
+  }
+  if (const int64_t effective = contribute::EffectiveContributedSpace(); effective != 0) {
+    props.values["effective_used_storage"] = effective;
+  }
+  log().debugf("Logging AgentUp event payload : %s", ::analytics::propertiesJson(props.values));
+  (void)logEvent("AGENT_UP", props);
+  UpdateUser(avail, systemLocale(), useFraction);
+}
+
+void LogAgentUpInBackground() {
+  if (!currentClient()) return;
+  EventTasks::instance().start([] { LogAgentUp(); });
+}
+
+TolmEventProperties fileUploadedProperties(const metrics::FileUploadEvent& e) {
+  TolmEventProperties p;
+  p.values = {{"taskId", e.TaskID},
+              {"sizeBytes", e.SizeBytes},
+              {"fileExtension", e.FileExtension},
+              {"chunkStrategy", e.Strategy},
+              {"nbDataShards", e.NbDataShards.load()},
+              {"nbParityShards", e.NbParityShards.load()},
+              {"numDataShardsUploaded", e.NbDataShardsUploaded.load()},
+              {"numParityShardsUploaded", e.NbParityShardsUploaded.load()},
+              {"numChunks", e.NbChunks.load()},
+              {"numChunksUploaded", e.NbChunksUploaded.load()},
+              {"successfulShardPins", e.SuccessfulShardPins.load()},
+              {"durationSec", e.TimeEnd - e.TimeStart},
+              {"success", e.Success},
+              {"failureReason", e.FailureReason},
+              {"connectivity_mode", e.ConnectivityMode}};
+  return p;
+}
+
+TolmEventProperties fileDownloadedProperties(const metrics::FileDownloadedEvent& e) {
+  TolmEventProperties p;
+  p.values = {{"sizeBytes", e.SizeBytes},
+              {"fileExtension", e.FileExtension},
+              {"numChunks", e.NbChunks},
+              {"numChunksDownloaded", e.NbSuccessfulChunks.load()},
+              {"nbTotalShards", e.NbTotalShards.load()},
+              {"nbSuccessfulShards", e.NbSuccessfulShards.load()},
+              {"durationSec", e.TimeEnd - e.TimeStart},
+              {"success", e.Success},
+              {"failReason", e.FailureReason},
+              {"connectivity_mode", e.ConnectivityMode}};
+  return p;
+}
+
+void LogFileUploaded(const metrics::FileUploadEvent& event) { sendInBackground("FILE_UPLOADED", fileUploadedProperties(event)); }
+
+void LogFileDownloaded(const metrics::FileDownloadedEvent& event) {
+  sendInBackground("FILE_DOWNLOADED", fileDownloadedProperties(event));
+}
+
+base::Result<std::string> parseGpuNames(std::string_view output) {
+  static const std::regex display("VGA|3D|Display");
+  std::string names;
+  while (!output.empty()) {
+    const size_t nl = output.find('\n');
+    const std::string line(output.substr(0, nl));
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    if (!std::regex_search(line, display)) continue;
+    std::vector<std::string_view> pieces;
+    std::string_view rest = line;
+    while (true) {
+      const size_t colon = rest.find(':');
+      pieces.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (pieces.size() <= 2) continue;
+    std::string_view name = pieces[2];
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    if (const size_t bracket = name.find('['); bracket != std::string_view::npos) name = name.substr(0, bracket);
+    if (name.empty()) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  if (names.empty()) return base::fail("GPU name not found");
+  return names;
+}
+
+base::Result<std::string> getGPUName() {
+  hoststats::CommandOptions options;
+  options.mergeStderr = true;
+  auto out = hoststats::runCommand(base::Context::background(), {"lspci", "-vnn"}, options);
+  if (!out) return std::unexpected(out.error());
+  return parseGpuNames(*out);
+}
+
+std::string systemLocale() {
+  std::string value;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      value = v;
+      break;
+    }
+  }
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value.empty() || value == "C" || value == "POSIX") return "und";
+  for (char& c : value) {
+    if (c == '_') c = '-';
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "und";
+  }
+  return value;
+}
+
+bool waitForEventTasksForTesting(std::chrono::milliseconds limit) { return EventTasks::instance().waitIdle(limit); }
+
+}  // namespace tolm::analytics

@@ -1,0 +1,184 @@
+#include "src/health/scores.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "lib/base/format.h"
+#include "lib/hoststats/command.h"
+#include "src/config/state.h"
+#include "src/health/geoip.h"
+#include "src/metrics/latest_result.h"
+
+namespace tolm::health {
+namespace {
+
+std::mutex rootMu;
+std::string hostRoot = "/";  // guarded by rootMu
+
+hoststats::Reader hostReader() {
+  std::lock_guard lock(rootMu);
+  return hoststats::Reader(hostRoot);
+}
+
+const std::map<std::string, int32_t, std::less<>>& countryTable() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, int32_t, std::less<>>;
+    const std::pair<int32_t, const char*> groups[] = {
+        {1, "AO ZW"},
+        {2, "BA"},
+        {3, "EE HT IQ KH LA ML RS SR XK ZA"},
+        {4, "AG AI AS AU AW BF BG BM BQ BS CK CN CV CW CZ DJ DM ER FK FM FO GA GD GI GM GN GP GT GU GW GY IC ID "
+            "IN JE KI KM KN KP KY KZ LB LC ME MF MG MH MK MP MQ MR MS MV NC NE NR NU PF PL PM PW RE SB SC SH SN "
+            "SO SS ST SX TC TD TG TL TM TO TV UA VC VG VU WS YE YT Default"},
+        {5, "AE BB BH BJ BN BO CG CL CM CU CY DE DO EC FJ GQ HN IR JM KE KW LK LR LY MA MM MU NI PG PH PK PR PS "
+            "PT RW SA SD SI SY TT UZ VE VI VN"},
+        {6, "AR AZ BD CI DZ EG GH GR JO JP KR MD MT MW MX MY NG OM PA PE QA RO RU SL SV TH TN TW TZ"},
+        {7, "AF AM BI BY BZ CA CO DK ES GB GF IE IL IM IT NA NL SG SK SM TR US ZM"},
+        {8, "AT BE BR FI GE GL HR HU KG LT LU LV MZ NZ TJ UG"},
+        {9, "AD CF CR FR LI MC UY"},
+        {10, "CH NO SE"},
+    };
+    for (const auto& [score, codes] : groups) {
+      std::string_view rest = codes;
+      while (!rest.empty()) {
+        const size_t sp = rest.find(' ');
+        t->emplace(std::string(rest.substr(0, sp)), score);
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+      }
+    }
+    return t;
+  }();
+  return *table;
+}
+
+template <size_t N>
+int32_t tierBelow(double value, const double (&limits)[N], const int32_t (&tiers)[N + 1]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (value < limits[i]) return tiers[i];
+  }
+  return tiers[N];
+}
+
+}  // namespace
+
+void setHostRootForTesting(std::string root) {
+  std::lock_guard lock(rootMu);
+  hostRoot = std::move(root);
+}
+
+int32_t cpuTier(double ghz) {
+  static const double limits[] = {1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8};
+  static const int32_t tiers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  return tierBelow(ghz, limits, tiers);
+}
+
+int32_t memoryTier(uint64_t totalBytes) {
+  static const double limits[] = {4, 8, 16, 32, 64, 128};
+  static const int32_t tiers[] = {1, 3, 5, 7, 8, 9, 10};
+  return tierBelow(static_cast<double>(totalBytes >> 30), limits, tiers);
+}
+
+int32_t speedTier(double mbps) {
+  static const double limits[] = {50, 75, 100, 125, 150, 175, 200, 225, 250};
+  static const int32_t tiers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  return tierBelow(mbps, limits, tiers);
+}
+
+int32_t countryScore(std::string_view code) {
+  const auto& table = countryTable();
+  auto it = table.find(code);
+  return it != table.end() ? it->second : table.find("Default")->second;
+}
+
+base::Result<std::string> parseDfOutput(std::string_view output) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const size_t nl = output.find('\n');
+    lines.push_back(output.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+  if (lines.size() < 2) return base::fail("unexpected df output length");
+  std::string_view line = lines[1];
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t i = 0;
+  while (i < line.size() && space(line[i])) ++i;
+  size_t end = i;
+  while (end < line.size() && !space(line[end])) ++end;
+  if (end == i) return base::fail("df Result length is zero");
+  return std::string(line.substr(i, end - i));
+}
+
+base::Result<std::string> getVolumeName(const base::Context& ctx, const std::string& path) {
+  auto out = hoststats::runCommand(ctx, {"df", "--", path});
+  if (!out) return std::unexpected(out.error());
+  return parseDfOutput(*out);
+}
+
+base::Result<std::string> getDevicePath(const base::Context& ctx) {
+  const std::string location = config::AgentConfig().DataLocation.value_or("");
+  if (location.empty()) return base::fail("DataLocation Value is Empty");
+  return getVolumeName(ctx, location);
+}
+
+base::Result<int32_t> driveTypeScore(const std::vector<hoststats::BlockDevice>& disks, std::string_view device) {
+  for (const auto& disk : disks) {
+    for (const auto& part : disk.partitions) {
+      if (part.empty() || device.find(part) == std::string_view::npos) continue;
+      if (!disk.ssd) return kHddScore;
+      return disk.nvme ? kNvmeScore : kSsdScore;
+    }
+  }
+  return base::fail("No matching found for Device Partitions and FileSystem Name");
+}
+
+base::Result<int32_t> getDriveTypeScore(std::string_view device) {
+  auto disks = hostReader().blockDevices();
+  if (!disks) {
+    std::printf("%s\n", base::sprintf("Error getting block storage info: %v", disks.error()).c_str());
+    std::fflush(stdout);
+    return driveTypeScore({}, device);
+  }
+  return driveTypeScore(*disks, device);
+}
+
+base::Result<int32_t> getCountryScore(const base::Context& ctx) {
+  auto latest = metrics::LatestTolmAgentSpeedTestResult();
+  if (!latest) return base::fail("LatestTolmAgentSpeedTestResult is not initialized");
+  auto geo = GetGeoIP(ctx, latest->client_ip());
+  if (!geo) return std::unexpected(geo.error());
+  return countryScore(geo->country_code);
+}
+
+metrics::Score CalculatePeformanceScore() {
+  const hoststats::Reader reader = hostReader();
+  auto memory = reader.virtualMemory();
+  if (!memory) return {-1.0f, memory.error()};
+  auto cpus = reader.cpuInfo();
+  if (!cpus) return {-1.0f, cpus.error()};
+  if (cpus->empty()) return {-1.0f, base::Error("no processor found")};
+  double mhz = 0;
+  for (const auto& cpu : *cpus) mhz += cpu.mhz;
+  const double ghz = (mhz / static_cast<double>(cpus->size())) / 1000.0;
+  auto latest = metrics::LatestTolmAgentSpeedTestResult();
+  if (!latest) return {-1.0f, base::Error("LatestTolmAgentSpeedTestResult is not initialized")};
+  const int32_t sum = cpuTier(ghz) + memoryTier(memory->total) + speedTier(latest->download_speed()) +
+                      speedTier(latest->upload_speed());
+  return {static_cast<float>(sum) * 2.5f, std::nullopt};
+}
+
+metrics::Score CaculateGreenScore() {
+  const base::Context ctx = base::Context::background();
+  const int32_t fallbackCountry = countryScore("Default");
+  auto device = getDevicePath(ctx);
+  if (!device) return {static_cast<float>(fallbackCountry * kHddScore), device.error()};
+  auto drive = getDriveTypeScore(*device);
+  if (!drive) return {static_cast<float>(fallbackCountry * kHddScore), drive.error()};
+  auto country = getCountryScore(ctx);
+  if (!country) return {static_cast<float>(*drive * fallbackCountry), country.error()};
+  return {static_cast<float>(*drive * *country), std::nullopt};
+}
+
+}  // namespace tolm::health
