@@ -60,6 +60,7 @@
 #include "src/storage/ipfs/timing.h"
 #include "src/storage/namespace/midlock.h"
 #include "src/storage/namespace/services.h"
+#include "src/storage/namespace/trash.h"
 #include "src/storage/transfer/cancel_registry.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
@@ -188,8 +189,8 @@ void initSubsystems() {
   if (auto made = createDataStore(); !made) env::abortWith(made.error());
 }
 
-// What the data-accounting check reads of the mutable layer, the namespace (the MID lock table)
-// and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
+// What the data-accounting check reads of the mutable layer, the namespace (the MID lock table and
+// the walk of a folder's records) and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
 // which installs it once it exists; until then the check finds no workspace and is not ready.
 scheduler::DataAccountingServices dataAccountingServices() {
   scheduler::DataAccountingServices s;
@@ -207,6 +208,15 @@ scheduler::DataAccountingServices dataAccountingServices() {
   };
   s.GetTrashDagFromMid = [](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& readKey) {
     return transfer::GetTrashDagFromMid(ctx, mid, readKey);
+  };
+  s.GetDescendantsMutableRecords = [](const base::Context& ctx, const std::string& mid,
+                                      const std::vector<uint8_t>& readKey,
+                                      bool continueOnFailure) -> base::Result<std::vector<scheduler::RecordSize>> {
+    auto walked = fsnamespace::GetDescendantsMutableRecords(ctx, mid, readKey, continueOnFailure);
+    if (walked.error) return std::unexpected(*walked.error);
+    std::vector<scheduler::RecordSize> sizes;
+    for (const auto& record : walked.records) sizes.push_back({record.Mid, record.Size});
+    return sizes;
   };
   s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
     auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);

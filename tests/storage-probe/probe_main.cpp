@@ -25,7 +25,8 @@
 //   {"action":"record","mid":MID,"readKey":HEX}  -> "record": {"Type","Expiry","Size","Cid"}
 // Like the daemon, the probe serves the task-event stream on its socket (TOLM_EVENTS_SOCKET) and,
 // once an identity is given, runs the task loop; started again on its HOME it resumes its tasks.
-// The download, thumbnail and namespace actions are those of download_actions.h.
+// The download, thumbnail and namespace actions are those of download_actions.h; the workspace,
+// trash, send-record and password actions those of namespace_actions.h.
 // K is one of "chunk", "file", "folder", "volume", "trash", "workspace". The end of standard
 // input ends the probe with status 0. Log lines go to standard error, never to the answers.
 #include <unistd.h>
@@ -61,6 +62,7 @@
 #include "src/storage/transfer/storage.h"
 #include "tests/storage-probe/dag_json.h"
 #include "tests/storage-probe/download_actions.h"
+#include "tests/storage-probe/namespace_actions.h"
 
 namespace {
 
@@ -271,6 +273,7 @@ json answer(const base::Context& ctx, const std::string& line) {
     if (action == "task") return task(a);
     if (action == "record") return record(ctx, a);
     if (auto handled = storageprobe::downloadAction(ctx, action, a)) return *handled;
+    if (auto handled = storageprobe::namespaceAction(ctx, action, a)) return *handled;
     return json{{"ok", false}, {"error", "unknown action " + action}};
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};

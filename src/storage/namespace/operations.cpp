@@ -1,5 +1,6 @@
 #include "src/storage/namespace/operations.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -64,6 +65,30 @@ base::Result<bool> isInSubtree(const base::Context& ctx, const std::string& fold
   return false;
 }
 
+// The records in batches of the mutable layer; a tail to keep together that the batches would
+// split goes in a request of its own, after the records before it.
+base::Result<void> writeRecords(const base::Context& ctx, AttemptWrites& writes, const mutablelayer::ReadKey& readKey) {
+  auto& records = writes.records;
+  const size_t n = records.size();
+  const size_t tail = std::min(writes.keepTogether, n);
+  const size_t first = n - tail;
+  const bool split = tail > 1 && tail <= mutablelayer::BatchSize &&
+                     first / mutablelayer::BatchSize != (n - 1) / mutablelayer::BatchSize;
+  if (!split) {
+    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, records, readKey);
+    if (!written) return std::unexpected(written.error());
+    return base::ok();
+  }
+  std::vector<MutableRecord> head(records.begin(), records.begin() + static_cast<long>(first));
+  std::vector<MutableRecord> together(records.begin() + static_cast<long>(first), records.end());
+  if (auto written = mutablelayer::UpdateBulkMutableRecords(ctx, head, readKey); !written) {
+    return std::unexpected(written.error());
+  }
+  auto written = mutablelayer::UpdateBulkMutableRecords(ctx, together, readKey);
+  if (!written) return std::unexpected(written.error());
+  return base::ok();
+}
+
 }  // namespace
 
 MutableRecord rewrittenVolumeRecord(const MutableRecord& asRead, const std::string& cid, std::span<const uint8_t> key) {
@@ -93,7 +118,7 @@ base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer:
     if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, size, (*writes)->blocks, {}); !placed) {
       return logged(ctx, options.placementMessage.c_str(), placed.error());
     }
-    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, (*writes)->records, readKey);
+    auto written = writeRecords(ctx, **writes, readKey);
     if (written) return base::ok();
     if (!isConflict(written.error()) || options.attempts == 1) {
       return logged(ctx, "Unable to update the records in the mutable layer: %s", written.error());

@@ -33,6 +33,9 @@ inline const base::Error ErrMoveIntoOwnSubfolder =
 struct AttemptWrites {
   std::vector<tolmtypes::CidDesc> blocks;
   std::vector<mutablelayer::MutableRecord> records;
+  // The last `keepTogether` records (at most one batch) go in one transactional request: when the
+  // platform's batches would split them, they are sent in a request of their own after the others.
+  size_t keepTogether = 0;
 };
 
 struct WritePatternOptions {

@@ -127,7 +127,8 @@ int FakePlatform::writeRecord(const std::string& method, const nlohmann::json& b
   }
   if (it == records_.end()) return 404;
   std::string previous = str(body, "previousHashCid");
-  if (body.contains("previousHashCid") && previous != it->second.value("hashCid", "")) return 409;
+  // An empty previous hash is not checked: records written by older agents carry none.
+  if (!previous.empty() && previous != it->second.value("hashCid", "")) return 409;
   json rec = it->second;
   for (auto m = body.begin(); m != body.end(); ++m) {
     if (m.key() != "previousHashCid") rec[m.key()] = m.value();

@@ -1,7 +1,7 @@
 // A fake of the platform API version 1 for tests: records kept in memory behind the real routes.
 //
 // Serves "/actuator/health" and, under "/v1/", mutable records (create, read, replace with the
-// previous-hash check, metadata patch, batches of at most 100 items that are all-or-nothing when
+// previous-hash check (an empty previous hash is not checked), metadata patch, batches of at most 100 items that are all-or-nothing when
 // "isTransactional" is true), volumes and workspaces read from the same records, user profiles and
 // devices, data accounting, send records, the swarm configuration and contributions. A conflict
 // can be injected for a record id; anything else can be scripted through FakeService::script.

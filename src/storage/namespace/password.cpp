@@ -1,0 +1,31 @@
+#include "src/storage/namespace/password.h"
+
+#include "src/crypto/encoding.h"
+#include "src/mutable/accounts.h"
+#include "src/storage/transfer/storage.h"
+
+namespace tolm::fsnamespace {
+
+base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string& userId, const std::string& oldHex,
+                                     const std::string& newHex) {
+  transfer::log().Info(ctx, "Updating user profile");
+  auto oldKey = crypto::hexDecode(oldHex);
+  // An empty old key would read the profile without its keys, and writing that back would
+  // replace the stored keys with empty ones.
+  if (!oldKey || oldKey->empty()) {
+    transfer::log().Error(ctx, "old password is in an incorrect format");
+    return base::fail("old password is in an incorrect format : " + (oldKey ? std::string("empty key") : oldKey.error().text()));
+  }
+  auto newKey = crypto::hexDecode(newHex);
+  if (!newKey) {
+    transfer::log().Error(ctx, "new password is in an incorrect format");
+    return base::fail("new password is in an incorrect format : " + newKey.error().text());
+  }
+  mutablelayer::ProfileResult read = mutablelayer::GetUserProfile(ctx, userId, *oldKey);
+  if (read.error || !read.profile) {
+    return base::fail("could not retrieve the user profile : " + (read.error ? read.error->text() : std::string()));
+  }
+  return mutablelayer::UpdateUserProfile(ctx, userId, *read.profile, *newKey);
+}
+
+}  // namespace tolm::fsnamespace
