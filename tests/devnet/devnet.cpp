@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -42,21 +43,24 @@ base::Result<void> writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 base::Result<uint16_t> freePort() {
-  static std::set<uint16_t> given;
-  for (int attempt = 0; attempt < 50; attempt++) {
+  // Below the kernel's ephemeral range (32768 and up by default): ports the system hands to other
+  // tests' listeners on port 0 and to outgoing connections never land here, so a port picked now
+  // is still free when the node binds it moments later.
+  static std::mutex mu;
+  static std::set<uint16_t> given;  // guarded by mu
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 200; attempt++) {
+    const auto port = static_cast<uint16_t>(20000 + base::randomBelow(12000));
+    if (given.contains(port)) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return base::fail("socket: cannot make one");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    if (port != 0 && given.insert(port).second) return port;
+    if (bound && given.insert(port).second) return port;
   }
   return base::fail("no free port on 127.0.0.1");
 }
