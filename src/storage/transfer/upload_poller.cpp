@@ -41,30 +41,6 @@ std::string fileExtension(const std::string& path) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const runnableJob& r) {
-  j = nlohmann::json{{"ChunkIdx", r.ChunkIdx},
-                     {"Status", r.Status},
-                     {"ChunkFailureCount", r.ChunkFailureCount},
-                     {"ShardsDisseminationCount", r.ShardsDisseminationCount}};
-}
-void from_json(const nlohmann::json& j, runnableJob& r) {
-  r.ChunkIdx = j.at("ChunkIdx").get<int64_t>();
-  r.Status = j.at("Status").get<uint8_t>();
-  r.ChunkFailureCount = j.at("ChunkFailureCount").get<int8_t>();
-  r.ShardsDisseminationCount = j.value("ShardsDisseminationCount", int64_t{0});
-}
-void to_json(nlohmann::ordered_json& j, const runnableJob& r) {
-  j = nlohmann::ordered_json{{"ChunkIdx", r.ChunkIdx},
-                             {"Status", r.Status},
-                             {"ChunkFailureCount", r.ChunkFailureCount},
-                             {"ShardsDisseminationCount", r.ShardsDisseminationCount}};
-}
-void from_json(const nlohmann::ordered_json& j, runnableJob& r) {
-  r.ChunkIdx = j.at("ChunkIdx").get<int64_t>();
-  r.Status = j.at("Status").get<uint8_t>();
-  r.ChunkFailureCount = j.at("ChunkFailureCount").get<int8_t>();
-  r.ShardsDisseminationCount = j.value("ShardsDisseminationCount", int64_t{0});
-}
 
 const std::vector<std::string>& uploadTimerLabels() {
   static const std::vector<std::string> labels = {

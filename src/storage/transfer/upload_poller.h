@@ -57,10 +57,21 @@ struct runnableJob {
   int64_t ShardsDisseminationCount = 0;
   bool operator==(const runnableJob&) const = default;
 };
-void to_json(nlohmann::json& j, const runnableJob& r);
-void from_json(const nlohmann::json& j, runnableJob& r);
-void to_json(nlohmann::ordered_json& j, const runnableJob& r);
-void from_json(const nlohmann::ordered_json& j, runnableJob& r);
+// For both JSON kinds (the checkpoint writes its keys in order).
+template <typename Json>
+void to_json(Json& j, const runnableJob& r) {
+  j = Json{{"ChunkIdx", r.ChunkIdx},
+           {"Status", r.Status},
+           {"ChunkFailureCount", r.ChunkFailureCount},
+           {"ShardsDisseminationCount", r.ShardsDisseminationCount}};
+}
+template <typename Json>
+void from_json(const Json& j, runnableJob& r) {
+  r.ChunkIdx = j.at("ChunkIdx").template get<int64_t>();
+  r.Status = j.at("Status").template get<uint8_t>();
+  r.ChunkFailureCount = j.at("ChunkFailureCount").template get<int8_t>();
+  r.ShardsDisseminationCount = j.value("ShardsDisseminationCount", int64_t{0});
+}
 
 struct workingChunkJob {
   int64_t ChunkIdx = 0;
