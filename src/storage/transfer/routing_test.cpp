@@ -2,6 +2,7 @@
 
 #include "lib/multiformats/cid.h"
 #include "src/storage/ipfs/ipfs.h"
+#include "src/storage/transfer/content_node_test.h"
 #include "src/storage/transfer/fixture_test.h"
 
 namespace tolm::transfer {
@@ -9,48 +10,6 @@ namespace {
 
 using testing::bytesOf;
 using ::testing::HasSubstr;
-
-// The content node's block operations over a map keyed by multihash, as its block areas are.
-class FakeContentNode : public contentnode::IpfsServiceInterface {
- public:
-  base::Result<std::string> AddBlock(const base::Context&, const std::vector<uint8_t>& data) override {
-    if (failAdds) return base::fail("cache area full");
-    ipfs::Block block = ipfs::Block::raw(data);
-    std::lock_guard lock(mu);
-    blocks[block.cid().hash()] = data;
-    return block.cid().toString();
-  }
-  base::Result<ipfs::Block> GetBlock(const base::Context&, const std::string& cid) override {
-    auto parsed = mf::Cid::parse(cid);
-    if (!parsed) return std::unexpected(parsed.error());
-    std::lock_guard lock(mu);
-    auto it = blocks.find(parsed->hash());
-    if (it == blocks.end()) return base::fail("block not found in the swarm");
-    return ipfs::Block(*parsed, it->second);
-  }
-  base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
-                                const std::vector<uint8_t>&) override {
-    return base::ok();
-  }
-  void DecrementBlockStoreIoOperationCount() override {}
-  base::Result<void> DeleteBlock(const base::Context&, const std::string&) override { return base::ok(); }
-  base::Result<void> DeleteBlockFrom(const base::Context&, contentnode::BlockstoreLocation,
-                                     const std::string&) override {
-    return base::ok();
-  }
-  base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string&) override {
-    return std::vector<config::AddrInfo>{};
-  }
-  int64_t GetCurrentBlockStoreIoOperationCount() override { return 0; }
-  base::Result<std::vector<std::string>> GetNodePublicMaddrs() override { return std::vector<std::string>{}; }
-  void IncrementBlockStoreIoOperationCount() override {}
-  void InitIpfs(const std::vector<std::string>&, const std::string&) override {}
-  void ShutDown() override {}
-
-  std::mutex mu;
-  std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
-  bool failAdds = false;
-};
 
 class Routing : public testing::StorageTest {
  protected:
@@ -62,7 +21,7 @@ class Routing : public testing::StorageTest {
     contentnode::installIpfsService(nullptr);
     StorageTest::TearDown();
   }
-  std::shared_ptr<FakeContentNode> node = std::make_shared<FakeContentNode>();
+  std::shared_ptr<testing::ContentNodeBlocks> node = std::make_shared<testing::ContentNodeBlocks>();
 };
 
 TEST_F(Routing, ReadyKeepsBlocksInTheContentNodeAndTheTemporaryStore) {

@@ -17,6 +17,7 @@
 #include "src/storage/namespace/midlock.h"
 #include "src/storage/namespace/services.h"
 #include "src/storage/transfer/cancel_registry.h"
+#include "src/storage/transfer/content_node_test.h"
 #include "src/storage/transfer/fixture_test.h"
 #include "src/storage/transfer/namespace_services.h"
 #include "src/storage/transfer/storage.h"
@@ -281,43 +282,6 @@ TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
   }
 }
 
-// A content node in memory, its blocks keyed by multihash (a CIDv0 and a CIDv1 of the same bytes
-// find the same block).
-class MemoryContentNode final : public contentnode::IpfsServiceInterface {
- public:
-  base::Result<std::string> AddBlock(const base::Context&, const std::vector<uint8_t>& data) override {
-    ipfs::Block block = ipfs::Block::raw(data);
-    std::lock_guard lock(mu);
-    blocks[block.cid().hash()] = data;
-    return block.cid().toString();
-  }
-  base::Result<ipfs::Block> GetBlock(const base::Context&, const std::string& cid) override {
-    auto parsed = mf::Cid::parse(cid);
-    if (!parsed) return std::unexpected(parsed.error());
-    std::lock_guard lock(mu);
-    auto it = blocks.find(parsed->hash());
-    if (it == blocks.end()) return base::fail("block not found in the swarm");
-    return ipfs::Block(*parsed, it->second);
-  }
-  base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
-                                const std::vector<uint8_t>&) override {
-    return base::ok();
-  }
-  void DecrementBlockStoreIoOperationCount() override {}
-  base::Result<void> DeleteBlock(const base::Context&, const std::string&) override { return base::ok(); }
-  base::Result<void> DeleteBlockFrom(const base::Context&, contentnode::BlockstoreLocation, const std::string&) override {
-    return base::ok();
-  }
-  base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string&) override { return std::vector<config::AddrInfo>{}; }
-  int64_t GetCurrentBlockStoreIoOperationCount() override { return 0; }
-  base::Result<std::vector<std::string>> GetNodePublicMaddrs() override { return std::vector<std::string>{}; }
-  void IncrementBlockStoreIoOperationCount() override {}
-  void InitIpfs(const std::vector<std::string>&, const std::string&) override {}
-  void ShutDown() override {}
-
-  std::mutex mu;
-  std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
-};
 
 // Placement that accepts every block (the peers' side of metadata placement is the control plane's).
 class AcceptingPlacement final : public MetadataPlacementInterface {
@@ -362,7 +326,7 @@ class PeerToPeerUpload : public UploadEngine {
     contentnode::installIpfsService(nullptr);
     UploadEngine::TearDown();
   }
-  std::shared_ptr<MemoryContentNode> node = std::make_shared<MemoryContentNode>();
+  std::shared_ptr<testing::ContentNodeBlocks> node = std::make_shared<testing::ContentNodeBlocks>();
   std::shared_ptr<AcceptingPlacement> placement = std::make_shared<AcceptingPlacement>();
   std::shared_ptr<uploadtesting::FakeNetwork> net;
 };
