@@ -19,6 +19,7 @@
 #include "src/config/keys.h"
 #include "lib/base/random.h"
 #include "tests/devnet/devnet.h"
+#include "tests/storage-probe/devnet_probe_test.h"
 #include "tests/storage-probe/probe_process_test.h"
 
 namespace {
@@ -26,40 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml.
-std::map<std::string, std::string> userHome(const devnet::Devnet& net, const fs::path& home) {
-  fs::create_directories(home / ".tolm");
-  tolm::config::AgentConfigStruct c;
-  c.Class = "user";
-  auto cp = tolm::config::generateControlPlanePrivKeyAndNodeId();
-  auto dp = tolm::config::generateDataPlanePrivKeyAndNodeId();
-  EXPECT_TRUE(cp && dp);
-  c.ControlPlaneListenAddress = "127.0.0.1";
-  c.ControlPlaneListenTcpPort1 = *devnet::freePort();
-  c.ControlPlanePrivateKey = cp->privateKey;
-  c.ControlPlaneNodeId = cp->nodeId;
-  c.DataPlaneListenAddress = "127.0.0.1";
-  c.DataPlaneListenTcpPort1 = *devnet::freePort();
-  c.DataPlanePrivateKey = dp->privateKey;
-  c.DataPlaneNodeId = dp->nodeId;
-  std::ofstream(home / ".tolm" / "config.yaml") << tolm::config::serializeConfigYaml(c);
-  const auto storage = net.nodesOf("storage");
-  EXPECT_FALSE(storage.empty());
-  fs::copy_file(fs::path(storage.front()->home) / ".tolm" / "tolmconfig.yaml", home / ".tolm" / "tolmconfig.yaml");
-  std::string platform = net.fakes().platform;
-  if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
-  return {{"HOME", home.string()},
-          {"TOLM_HOME", (home / ".tolm").string()},
-          {"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
-          {"TOLM_NAT_PORT_MAPPING", "off"},
-          {"TOLM_PLATFORM_URL", platform},
-          {"TOLM_EVENTS_URL", net.fakes().events},
-          {"TOLM_HELPER_URL", net.fakes().helper},
-          {"TOLM_SPEEDTEST_URL", net.fakes().speedtest},
-          {"TOLM_API_SOCKET", (home / "api.sock").string()},
-          {"TOLM_EVENTS_SOCKET", (home / "events.sock").string()}};
-}
 
 TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
   devnet::Options o;
@@ -73,8 +40,8 @@ TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
   ASSERT_TRUE((*net)->waitReady(180s)) << "the network did not get ready";
 
   const fs::path base = (*net)->baseDir();
-  storageprobe::ProbeProcess a({}, userHome(**net, base / "probe-a"));
-  storageprobe::ProbeProcess b({}, userHome(**net, base / "probe-b"));
+  storageprobe::ProbeProcess a({}, storageprobe::userHome(**net, base / "probe-a"));
+  storageprobe::ProbeProcess b({}, storageprobe::userHome(**net, base / "probe-b"));
   auto readyA = a.next(240s);
   auto readyB = b.next(240s);
   ASSERT_TRUE(readyA && readyB) << "a probe did not get ready";
@@ -88,8 +55,11 @@ TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
                        {"VolumeMid", "vol"}};
   json put = a.ask({{"action", "put-dag"}, {"kind", "folder"}, {"record", folder}, {"dedupKey", std::string(64, 'a')}});
   ASSERT_EQ(put["ok"], true) << put.dump();
-  json placed = a.ask({{"action", "place"}, {"namespaceDags", {{{"Cid", put["cid"]}, {"Size", put["size"]}}}},
-                       {"size", put["size"]}});
+  // Right after the start the super nodes may not have published their metrics records yet, so
+  // selection finds too few peers; a refused placement stores nothing and is asked again.
+  json placed = storageprobe::askRetryingWhile(
+      a, {{"action", "place"}, {"namespaceDags", {{{"Cid", put["cid"]}, {"Size", put["size"]}}}}, {"size", put["size"]}},
+      "not_enough_peers");
   ASSERT_EQ(placed["ok"], true) << placed.dump();
   EXPECT_EQ(a.finish(), 0);  // the block now lives on the metadata peers only
   json got = b.ask({{"action", "get-dag"}, {"kind", "folder"}, {"cid", put["cid"]}, {"key", put["key"]}});
@@ -141,24 +111,6 @@ std::string writeRandomFile(const fs::path& path, size_t size) {
   return path.string();
 }
 
-// Polls the task until it ends ("SUCCESSFUL" or "FAILED" for good) or the deadline passes.
-json waitForTask(storageprobe::ProbeProcess& p, const std::string& id, std::chrono::seconds timeout,
-                 EventClient* events = nullptr, std::vector<json>* seen = nullptr) {
-  json last;
-  devnet::Devnet::waitUntil(
-      [&] {
-        if (events && seen) {
-          for (auto& e : events->drain()) seen->push_back(e);
-        }
-        last = p.ask({{"action", "task"}, {"taskId", id}});
-        const std::string status = last.value("task", json::object()).value("Status", "");
-        return status == "SUCCESSFUL" ||
-               (status == "FAILED" && last["task"].value("FailReason", "") == "NOT_RETRIABLE");
-      },
-      timeout);
-  return last;
-}
-
 TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
   devnet::Options o;
   o.super = 4;
@@ -169,7 +121,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
   ASSERT_TRUE(net) << net.error().text();
   ASSERT_TRUE((*net)->waitReady(180s)) << "the network did not get ready";
   const fs::path base = (*net)->baseDir();
-  const auto env = userHome(**net, base / "uploader");
+  const auto env = storageprobe::userHome(**net, base / "uploader");
   const std::string readKey(64, '7');
   const json identity = {{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}};
 
@@ -197,7 +149,9 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string id = created["taskId"];
   std::vector<json> seen;
-  json done = waitForTask(*probe, id, 240s, &events, &seen);
+  json done = storageprobe::waitForTask(*probe, id, 240s, [&] {
+    for (auto& e : events.drain()) seen.push_back(e);
+  });
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
   EXPECT_EQ(done["task"]["Progress"], 100);
   ASSERT_TRUE(devnet::Devnet::waitUntil(
@@ -240,7 +194,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
   ready = probe->next(240s);
   ASSERT_TRUE(ready && (*ready)["event"] == "ready") << "the restarted probe did not get ready";
   ASSERT_EQ(probe->ask(identity)["ok"], true);
-  done = waitForTask(*probe, second, 400s);
+  done = storageprobe::waitForTask(*probe, second, 400s);
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
   EXPECT_EQ(done["task"]["FileMid"], fileMid) << "the resumed task kept its file record";
   EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / second));

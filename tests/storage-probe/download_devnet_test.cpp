@@ -19,6 +19,7 @@
 #include "lib/multiformats/cid.h"
 #include "lib/multiformats/multibase.h"
 #include "tests/devnet/devnet.h"
+#include "tests/storage-probe/devnet_probe_test.h"
 #include "tests/storage-probe/probe_process_test.h"
 
 namespace {
@@ -28,71 +29,15 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Probe = storageprobe::ProbeProcess;
 
-// A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml.
-std::map<std::string, std::string> userHome(const devnet::Devnet& net, const fs::path& home) {
-  fs::create_directories(home / ".tolm");
-  tolm::config::AgentConfigStruct c;
-  c.Class = "user";
-  auto cp = tolm::config::generateControlPlanePrivKeyAndNodeId();
-  auto dp = tolm::config::generateDataPlanePrivKeyAndNodeId();
-  EXPECT_TRUE(cp && dp);
-  c.ControlPlaneListenAddress = "127.0.0.1";
-  c.ControlPlaneListenTcpPort1 = *devnet::freePort();
-  c.ControlPlanePrivateKey = cp->privateKey;
-  c.ControlPlaneNodeId = cp->nodeId;
-  c.DataPlaneListenAddress = "127.0.0.1";
-  c.DataPlaneListenTcpPort1 = *devnet::freePort();
-  c.DataPlanePrivateKey = dp->privateKey;
-  c.DataPlaneNodeId = dp->nodeId;
-  std::ofstream(home / ".tolm" / "config.yaml") << tolm::config::serializeConfigYaml(c);
-  const auto storage = net.nodesOf("storage");
-  EXPECT_FALSE(storage.empty());
-  fs::copy_file(fs::path(storage.front()->home) / ".tolm" / "tolmconfig.yaml", home / ".tolm" / "tolmconfig.yaml");
-  std::string platform = net.fakes().platform;
-  if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
-  return {{"HOME", home.string()},
-          {"TOLM_HOME", (home / ".tolm").string()},
-          {"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
-          {"TOLM_NAT_PORT_MAPPING", "off"},
-          {"TOLM_PLATFORM_URL", platform},
-          {"TOLM_EVENTS_URL", net.fakes().events},
-          {"TOLM_HELPER_URL", net.fakes().helper},
-          {"TOLM_SPEEDTEST_URL", net.fakes().speedtest},
-          {"TOLM_API_SOCKET", (home / "api.sock").string()},
-          {"TOLM_EVENTS_SOCKET", (home / "events.sock").string()}};
-}
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Polls the task until it ends ("SUCCESSFUL", or "FAILED" for good) or the deadline passes.
-json waitForTask(Probe& p, const std::string& id, std::chrono::seconds timeout) {
-  json last;
-  devnet::Devnet::waitUntil(
-      [&] {
-        last = p.ask({{"action", "task"}, {"taskId", id}});
-        const std::string status = last.value("task", json::object()).value("Status", "");
-        return status == "SUCCESSFUL" ||
-               (status == "FAILED" && last["task"].value("FailReason", "") == "NOT_RETRIABLE");
-      },
-      timeout);
-  return last;
-}
-
 // Asks again while the answer is a failed placement of the change's blocks on the metadata peers
 // (the change writes no record then, so asking again is safe); a busy network refuses some.
 json askPlaced(Probe& p, const json& action) {
-  json answer;
-  devnet::Devnet::waitUntil(
-      [&] {
-        answer = p.ask(action);
-        return answer.value("ok", false) ||
-               answer.value("error", "").find("peers for metadata dissemination") == std::string::npos;
-      },
-      120s);
-  return answer;
+  return storageprobe::askRetryingWhile(p, action, "peers for metadata dissemination");
 }
 
 TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
@@ -107,7 +52,7 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   const fs::path base = (*net)->baseDir();
   const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
 
-  auto a = std::make_unique<Probe>(std::vector<std::string>{}, userHome(**net, base / "probe-a"));
+  auto a = std::make_unique<Probe>(std::vector<std::string>{}, storageprobe::userHome(**net, base / "probe-a"));
   auto readyA = a->next(240s);
   ASSERT_TRUE(readyA && (*readyA)["event"] == "ready") << "probe A did not get ready";
   ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}})["ok"], true);
@@ -136,7 +81,7 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
     json created = a->ask({{"action", "upload"}, {"file", (base / f.name).string()}, {"parentMid", volumeMid},
                            {"readKey", readKey}});
     ASSERT_EQ(created["ok"], true) << created.dump();
-    json done = waitForTask(*a, created["taskId"], 400s);
+    json done = storageprobe::waitForTask(*a, created["taskId"], 400s);
     ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << f.name << ": " << done.dump();
     f.mid = done["task"]["FileMid"];
   }
@@ -173,7 +118,7 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
   EXPECT_EQ(described["volume"]["Content"].size(), 3u);
   EXPECT_EQ(a->finish(), 0);  // from now on the blocks live on the network only
 
-  Probe b({}, userHome(**net, base / "probe-b"));
+  Probe b({}, storageprobe::userHome(**net, base / "probe-b"));
   auto readyB = b.next(240s);
   ASSERT_TRUE(readyB && (*readyB)["event"] == "ready") << "probe B did not get ready";
   for (const auto& f : files) {
@@ -255,7 +200,7 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
 
   // A fresh probe (nothing cached) reads the file.
   auto readWith = [&](const std::string& name, const fs::path& out) {
-    Probe c({}, userHome(**net, base / name));
+    Probe c({}, storageprobe::userHome(**net, base / name));
     auto ready = c.next(240s);
     EXPECT_TRUE(ready && (*ready)["event"] == "ready") << "probe " << name << " did not get ready";
     json got = c.ask({{"action", "download"}, {"mid", files[2].mid}, {"readKey", readKey}, {"output", out.string()}});

@@ -1,0 +1,88 @@
+// What the storage-probe tests on a local network of agents share: a probe's home as a user node
+// of the network, and waiting for a task a probe runs to end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/config/config.h"
+#include "src/config/keys.h"
+#include "tests/devnet/devnet.h"
+#include "tests/storage-probe/probe_process_test.h"
+
+namespace storageprobe {
+
+// A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml.
+inline std::map<std::string, std::string> userHome(const devnet::Devnet& net, const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home / ".tolm");
+  tolm::config::AgentConfigStruct c;
+  c.Class = "user";
+  auto cp = tolm::config::generateControlPlanePrivKeyAndNodeId();
+  auto dp = tolm::config::generateDataPlanePrivKeyAndNodeId();
+  EXPECT_TRUE(cp && dp);
+  c.ControlPlaneListenAddress = "127.0.0.1";
+  c.ControlPlaneListenTcpPort1 = *devnet::freePort();
+  c.ControlPlanePrivateKey = cp->privateKey;
+  c.ControlPlaneNodeId = cp->nodeId;
+  c.DataPlaneListenAddress = "127.0.0.1";
+  c.DataPlaneListenTcpPort1 = *devnet::freePort();
+  c.DataPlanePrivateKey = dp->privateKey;
+  c.DataPlaneNodeId = dp->nodeId;
+  std::ofstream(home / ".tolm" / "config.yaml") << tolm::config::serializeConfigYaml(c);
+  const auto storage = net.nodesOf("storage");
+  EXPECT_FALSE(storage.empty());
+  fs::copy_file(fs::path(storage.front()->home) / ".tolm" / "tolmconfig.yaml", home / ".tolm" / "tolmconfig.yaml");
+  std::string platform = net.fakes().platform;
+  if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
+  return {{"HOME", home.string()},
+          {"TOLM_HOME", (home / ".tolm").string()},
+          {"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
+          {"TOLM_NAT_PORT_MAPPING", "off"},
+          {"TOLM_PLATFORM_URL", platform},
+          {"TOLM_EVENTS_URL", net.fakes().events},
+          {"TOLM_HELPER_URL", net.fakes().helper},
+          {"TOLM_SPEEDTEST_URL", net.fakes().speedtest},
+          {"TOLM_API_SOCKET", (home / "api.sock").string()},
+          {"TOLM_EVENTS_SOCKET", (home / "events.sock").string()}};
+}
+
+// Polls the task until it ends ("SUCCESSFUL", or "FAILED" for good) or the deadline passes; the
+// last answer. `eachPoll` runs before every poll.
+inline nlohmann::json waitForTask(ProbeProcess& p, const std::string& id, std::chrono::seconds timeout,
+                                  const std::function<void()>& eachPoll = {}) {
+  nlohmann::json last;
+  devnet::Devnet::waitUntil(
+      [&] {
+        if (eachPoll) eachPoll();
+        last = p.ask({{"action", "task"}, {"taskId", id}});
+        const std::string status = last.value("task", nlohmann::json::object()).value("Status", "");
+        return status == "SUCCESSFUL" ||
+               (status == "FAILED" && last["task"].value("FailReason", "") == "NOT_RETRIABLE");
+      },
+      timeout);
+  return last;
+}
+
+// Asks `action` again while its answer is an error containing `errorPart` (a refusal that writes
+// nothing, from a network still filling its directory or too busy), until `limit`; the last answer.
+inline nlohmann::json askRetryingWhile(ProbeProcess& p, const nlohmann::json& action, const std::string& errorPart,
+                                       std::chrono::seconds limit = std::chrono::seconds(120)) {
+  nlohmann::json answer;
+  devnet::Devnet::waitUntil(
+      [&] {
+        answer = p.ask(action);
+        return answer.value("ok", false) || answer.value("error", "").find(errorPart) == std::string::npos;
+      },
+      limit);
+  return answer;
+}
+
+}  // namespace storageprobe
