@@ -113,13 +113,15 @@ void initPackagesSequential(const std::string& token, const std::optional<config
 }
 
 [[noreturn]] void initApiServer() {
-  call(startupHooks().openListeners);
+  // The stop handler goes in before the listeners open: a client that finds the socket serving
+  // may send SIGTERM at once and count on the clean-up below, not on the default action.
   sem_init(&stopSignal, 0, 0);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  call(startupHooks().openListeners);
   while (sem_wait(&stopSignal) != 0 && errno == EINTR) {
   }
   onExit();

@@ -50,6 +50,12 @@ class ContentNodeDaemon : public ::testing::Test {
     return lineRest(a.stdoutText(), "IPFS node peer ID: ").value_or("");
   }
 
+  // SIGTERM runs the clean-up once the agent serves; sent earlier, the default action ends it.
+  static int stopCleanly(harness::AgentProcess& a) {
+    if (auto serving = a.waitUntilServing(60s); !serving) ADD_FAILURE() << serving.error().text();
+    return a.stop(SIGTERM);
+  }
+
   base::testing::TempDir home_{"tolm-content-node"};
   base::testing::TempDir probes_{"tolm-content-probes"};
 };
@@ -139,7 +145,7 @@ TEST_F(ContentNodeDaemon, StorageNodeWithFourPeersIsReadyAndServesItsPinnedBlock
   EXPECT_TRUE(got->value("ok", false)) << got->dump();
   EXPECT_EQ(got->value("text", ""), text);
 
-  EXPECT_EQ(a.stop(SIGTERM), 0);
+  EXPECT_EQ(stopCleanly(a), 0);
   EXPECT_THAT(a.stdoutText(), HasSubstr("Shutting down IPFS service...\nIPFS service shut down successfully.\n"));
 }
 
@@ -166,7 +172,7 @@ TEST_F(ContentNodeDaemon, StorageNodeWithThreePeersKeepsWaitingAndAnotherSwarmNe
   EXPECT_THAT(out, Not(HasSubstr(kReady)));
   EXPECT_FALSE(stranger->probes[0]->connectedTo(peerIdOf(a))) << stranger->probes[0]->text();
 
-  EXPECT_EQ(a.stop(SIGTERM), 0);
+  EXPECT_EQ(stopCleanly(a), 0);
   EXPECT_THAT(a.stdoutText(), HasSubstr("IPFS service shut down successfully.\n"));
 }
 
@@ -187,7 +193,7 @@ TEST_F(ContentNodeDaemon, SuperNodeIsReadyAlone) {
   EXPECT_TRUE(fs::exists(repo() / "libp2p-resource-limit-overrides.json"));
   auto config = json::parse(base::testing::readFile(repo() / "config"));
   EXPECT_EQ(config["Swarm"]["RelayService"]["Enabled"], true);
-  EXPECT_EQ(a.stop(SIGTERM), 0);
+  EXPECT_EQ(stopCleanly(a), 0);
   EXPECT_THAT(a.stdoutText(), HasSubstr("IPFS service shut down successfully.\n"));
 }
 
@@ -204,7 +210,7 @@ TEST_F(ContentNodeDaemon, WithoutLocalAddressesASuperNodeKeepsWaitingForAnAddres
   auto config = json::parse(base::testing::readFile(repo() / "config"));
   EXPECT_EQ(config["Addresses"]["NoAnnounce"].size(), 18u);
   EXPECT_EQ(config["Addresses"]["NoAnnounce"][0], "/ip4/127.0.0.1/ipcidr/8");
-  EXPECT_EQ(a.stop(SIGTERM), 0);
+  EXPECT_EQ(stopCleanly(a), 0);
 }
 
 TEST_F(ContentNodeDaemon, AnUnusableSwarmKeyEndsTheStart) {
