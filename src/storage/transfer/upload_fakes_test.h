@@ -27,7 +27,8 @@ enum class Mode { Accept, Refuse, Hold, Silent, AckTwice, SkipFirstAck, AckStran
 struct Frame {
   bool proxy = false;
   tolmtypes::CidDesc desc;
-  std::string destination;  // base58, for proxy frames
+  std::string destination;     // base58, for proxy frames
+  std::vector<uint8_t> block;  // the block's bytes as sent
 };
 
 // A peer's receiving end: reads frames and answers them as its mode says.
@@ -129,11 +130,13 @@ class FakeNetwork final : public UploadNetworkInterface {
         auto a = p2p::upload::decodeProxyArgs(payload);
         if (!a) return;
         f.desc = a->Req.CidDesc;
+        f.block = std::move(a->Req.Block);
         f.destination = mf::PeerId::fromBytes(a->Destination)->toBase58();
       } else {
         auto a = p2p::upload::decodePinArgs(payload);
         if (!a) return;
         f.desc = a->CidDesc;
+        f.block = std::move(a->Block);
       }
       {
         std::lock_guard l(p.mu);

@@ -616,17 +616,21 @@ base::Result<AssignedShards> UploadHandler::assignShards(int64_t chunk,
       }
     }
   }
-  // Handed over outside the lock: a full queue must not hold up the other chunks.
+  // Handed over outside the lock: a full queue must not hold up the other chunks. A worker
+  // purged meanwhile refuses its jobs; they still belong to the chunk (its DAG lists them), so
+  // they go to the wait as failed jobs, which moves them to healthy peers.
+  std::vector<JobRef> refused;
   for (auto& [w, job] : handOut) {
     if (auto r = w->assignUploadJob(job, ctx_); !r) {
       log().Errorf(ctx_, "Could not assign job for block %s of type %s to peer for chunk #%d", job->shardCidDesc.Cid,
                    job->blockType, chunk);
       if (ctx_.done()) return std::unexpected(*ctx_.err());
-      continue;
+      refused.push_back(job);
     }
     out.pending.insert(job->shardCidDesc.Cid);
     ++out.jobs;
   }
+  for (auto& job : refused) job->report(JobFailed, ctx_);
   return out;
 }
 
@@ -774,11 +778,13 @@ base::Result<void> UploadHandler::reassign(int64_t chunk, JobRef job) {
 base::Result<void> UploadHandler::purgeSelectedPeer(const std::string& peer, bool checkMinimum) {
   countCall("storage.purgeSelectedPeer", false);
   size_t dataLeft = 0, metadataLeft = 0;
+  std::shared_ptr<UploadWorker> purged;
   {
     std::unique_lock lock(peersMutex_);
     auto it = uploaders_.find(peer);
     if (it != uploaders_.end()) {
       it->second->close();
+      purged = it->second;
       retired_.push_back(it->second);
       uploaders_.erase(it);
     } else {
@@ -791,6 +797,17 @@ base::Result<void> UploadHandler::purgeSelectedPeer(const std::string& peer, boo
     for (auto& [_, list] : iterablePeerIds_) removeValue(list, peer);
     dataLeft = iterablePeerIds_[std::string(CategoryDataShards)].size();
     metadataLeft = iterablePeerIds_[std::string(CategoryMetadata)].size();
+  }
+  // Jobs handed to the worker after its jobs were moved away (hand-outs run outside the lock)
+  // would wait in its closed queue for ever: they go back to their chunks as failed, and the
+  // chunks' waits move them to healthy peers. Never sent from here, they purge nobody else.
+  if (purged) {
+    JobRef left;
+    while (purged->jobQueue_.tryPop(left) == PopStatus::Item) {
+      if (!left || left->status.load() == JobDone) continue;
+      left->setActual(nullptr);
+      left->report(JobFailed, ctx_);
+    }
   }
   log().Debugf(ctx_, "Uploader purging peer %s remaining %d", peer, dataLeft);
   if (checkMinimum && (dataLeft < MinPeers || metadataLeft < MinPeers)) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "lib/base/random.h"
@@ -27,6 +29,7 @@
 #include "src/storage/transfer/upload_manager.h"
 #include "src/storage/transfer/upload_poller.h"
 #include "src/tasks/services.h"
+#include "src/tolmtypes/dag_codec.h"
 #include "src/tolmtypes/task/stored.h"
 
 namespace tolm::transfer {
@@ -335,33 +338,55 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   using uploadtesting::Mode;
   std::vector<std::shared_ptr<uploadtesting::FakePeer>> peers;
   peers.push_back(net->add(uploadtesting::idOf(0), Mode::Refuse));
-  for (int i = 1; i < 6; ++i) peers.push_back(net->add(uploadtesting::idOf(i), Mode::Accept));
+  // The others hold their acknowledgements until the refusing peer has had a block: before any
+  // acknowledgement no worker takes work over, so the refusal is sure to happen.
+  for (int i = 1; i < 6; ++i) peers.push_back(net->add(uploadtesting::idOf(i), Mode::Hold));
+  std::thread releaser([&] {
+    (void)base::testing::eventually([&] { return peers[0]->count() > 0; });
+    for (size_t i = 1; i < peers.size(); ++i) peers[i]->release(std::numeric_limits<size_t>::max() / 2);
+  });
   net->setSelection(uploadtesting::peersOf(6, 5));
   task::TaskDesc t = prepared(writeFile(40'000));
   monitoring::SetStorageStatus(monitoring::READY);
   auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  releaser.join();
   ASSERT_TRUE(r) << r.error().text();
   task::TaskDesc done = stored();
   EXPECT_EQ(done.Status, "SUCCESSFUL");
   EXPECT_EQ(done.uploadMetadata()->NbDataShardPeers, 6);
-  // Every shard reached an accepting peer; the refusing one took part and left.
+  // Every chunk the records name can be read from the accepting peers: its chunk DAG and every
+  // shard it lists reached one of them. The refusing peer took part and left; chunks coded after
+  // it left have a shard pair fewer, so the counts come from each chunk DAG.
   std::set<std::string> delivered;
-  size_t shards = 0;
+  std::map<std::string, std::vector<uint8_t>> chunkDags;
   for (size_t i = 1; i < peers.size(); ++i) {
     for (const auto& f : peers[i]->copy()) {
-      if (f.desc.Type == "Shard") delivered.insert(f.desc.Cid);
+      if (f.desc.Type == tolmtypes::BlockType::Shard) delivered.insert(f.desc.Cid);
+      if (f.desc.Type == tolmtypes::BlockType::ChunkDag) chunkDags[f.desc.Cid] = f.block;
     }
   }
-  for (const auto& f : peers[0]->copy()) shards += f.desc.Type == "Shard";
-  EXPECT_GE(delivered.size(), 12u * 4) << "6 data and 6 parity shards for each of the 4 chunks";
   EXPECT_GT(peers[0]->count(), 0u) << "the refusing peer received blocks";
-  EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u);
+  const auto chunks = chunkRecordsOnPlatform(done);
+  ASSERT_EQ(chunks.size(), 4u);
+  for (const auto& mid : chunks) {
+    auto chunk = mutablelayer::GetMutableRecord(ctx, mid, readKey);
+    ASSERT_TRUE(chunk) << chunk.error().text();
+    const std::string cid = chunk->Cid;
+    SCOPED_TRACE("chunk DAG " + cid);
+    auto bytes = chunkDags.find(cid);
+    ASSERT_NE(bytes, chunkDags.end()) << "no accepting peer received the chunk DAG";
+    auto dag = tolmtypes::decodeChunkDag(bytes->second);
+    ASSERT_TRUE(dag) << dag.error().text();
+    EXPECT_GE(dag->EccParam.Data, 5);
+    EXPECT_EQ(dag->EccParam.Data, dag->EccParam.Parity);
+    EXPECT_EQ(int64_t(dag->Shards.size()), dag->EccParam.Data + dag->EccParam.Parity);
+    for (const auto& shard : dag->Shards) EXPECT_TRUE(delivered.count(shard.Cid)) << "shard " << shard.Cid << " never delivered";
+  }
   auto record = mutablelayer::GetMutableRecord(ctx, done.uploadMetadata()->FileMid, readKey);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Expiry, 0);
   EXPECT_FALSE(checkpointExists());
   EXPECT_TRUE(tmpStorageFiles().empty());
-  (void)shards;
 }
 
 TEST_F(PeerToPeerUpload, NoPeersIsARetriableFailure) {
