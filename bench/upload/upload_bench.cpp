@@ -385,10 +385,16 @@ void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<
   for (auto& e : events.drain()) {
     if (e.value("Id", "") == id) seen.push_back(e);
   }
-  // The first event announces the run with the stored progress; the next is the restored job's own.
+  // The run is announced "IN_PROGRESS" with the stored progress; the next event is the restored job's own.
   std::string values;
   for (size_t i = 0; i < seen.size() && i < 6; i++) values += (i ? " " : "") + std::to_string(seen[i].value("Progress", -1));
-  const int64_t first = seen.size() > 1 ? seen[1].value("Progress", int64_t{-1}) : -1;
+  int64_t first = -1;
+  for (size_t i = 0; i + 1 < seen.size(); i++) {
+    if (seen[i].value("Status", "") == "IN_PROGRESS") {
+      first = seen[i + 1].value("Progress", int64_t{-1});
+      break;
+    }
+  }
   std::printf("kill run: killed with %zu of %lld chunks checkpointed; restored job's first progress %lld, that of "
               "the checkpointed chunks %lld: %s (first events: %s); ended %s\n",
               done, (long long)n, (long long)first, (long long)expected, first == expected ? "same" : "DIFFERENT",
