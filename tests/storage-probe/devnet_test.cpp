@@ -2,17 +2,20 @@
 // nodes from the network's "tolmconfig.yaml"; a folder DAG one of them puts and places on the
 // metadata peers is read by the other through the data swarm. A probe uploading files through the
 // task queue sees its task reach "SUCCESSFUL" with its progress events, and, killed part-way and
-// started again on its home, resumes the task from its checkpoint.
+// started again on its home, resumes the task from its checkpoint; a storage node killed while a
+// file goes up is left out and the file still ends "SUCCESSFUL" and reads back whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "src/config/config.h"
@@ -111,7 +114,7 @@ std::string writeRandomFile(const fs::path& path, size_t size) {
   return path.string();
 }
 
-TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
+TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlivesALostStorageNode) {
   devnet::Options o;
   o.super = 4;
   o.storage = 2;
@@ -198,6 +201,30 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulAndResumesAfterAKill) {
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
   EXPECT_EQ(done["task"]["FileMid"], fileMid) << "the resumed task kept its file record";
   EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / second));
+
+  // A storage node killed once the chunks start moving: it leaves the upload, the shards it was
+  // given go to the others, and the file reads back whole from the nodes left.
+  const std::string third = writeRandomFile(base / "third.bin", 24u << 20);
+  created = probe->ask({{"action", "upload"}, {"file", third}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string lost = created["taskId"];
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return fs::exists(dataLocation / "uploadpoller" / lost); }, 240s))
+      << "the upload did not reach its chunk phase";
+  const auto storageNodes = (*net)->nodesOf("storage");
+  ASSERT_FALSE(storageNodes.empty());
+  ASSERT_EQ(::kill(storageNodes.front()->pid(), SIGKILL), 0);
+  done = storageprobe::waitForTask(*probe, lost, 400s);
+  ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
+  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / lost));
+  EXPECT_TRUE(fs::is_empty(dataLocation / "tmpStorage"));
+  const fs::path readBack = base / "third.read";
+  json got = probe->ask({{"action", "download"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey},
+                         {"output", readBack.string()}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  std::ifstream a(third, std::ios::binary), b(readBack, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(a)), {}), back((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_EQ(back.size(), original.size());
+  EXPECT_TRUE(back == original) << "the file read back differs from the one uploaded";
 }
 
 }  // namespace

@@ -54,6 +54,8 @@
 #include "src/mutable/records.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
+#include "src/bytes/hashcid.h"
+#include "src/storage/namespace/workspace.h"
 #include "src/tasks/handler.h"
 #include "src/monitoring/state.h"
 #include "src/storage/transfer/dag.h"
@@ -208,20 +210,20 @@ json identity(const json& a) {
   return json{{"ok", true}};
 }
 
-// An empty volume: its dedup key, its DAG placed on the metadata peers, its record.
+// An empty volume made by the namespace (dedup key, empty DAG, record), its block then placed on
+// the metadata peers as a new workspace places it.
 json volume(const base::Context& ctx, const json& a) {
-  const std::vector<uint8_t> readKey = hexField(a, "readKey");
-  const std::vector<uint8_t> dedupKey = base::randomBytes(32);
-  auto dag = need(tr::AddVolumeDag(ctx, dedupKey, text(a, "name"), 0, "Volume", {}));
+  const auto v = need(tolm::fsnamespace::CreateVolume(ctx, text(a, "name"), hexField(a, "readKey")));
   tt::CidDesc desc;
-  desc.Cid = dag.cid;
+  desc.Cid = v.Cid;
   desc.Version = 1;
-  desc.Size = int64_t(dag.size);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(tr::dataLocation() + "/tmpStorage/" + v.Cid, ec);
+  desc.Size = ec ? 0 : int64_t(size);
   desc.Type = "EncDataDag";
+  desc.MPTR = v.Mid;
+  desc.HashCID = tolm::bytes::buildHashCID(v.Cid);
   need(tr::AdaptiveMetaDataBlockPinning(ctx, {}, {}, desc.Size, {desc}, {}));
-  tolm::mutablelayer::Volume v{tolm::mutablelayer::GenerateNewMid(ctx), dag.cid, tolm::crypto::hexEncode(dedupKey),
-                               tolm::crypto::hexEncode(dag.key), 0};
-  need(tolm::mutablelayer::CreateVolume(ctx, v, readKey));
   return json{{"ok", true}, {"mid", v.Mid}};
 }
 

@@ -112,6 +112,7 @@ base::Result<void> UploadPoller::peerSelection() {
     FileMetadata.NbMetadataPeers = int64_t(peers_->Metadata.size());
     FileMetadata.NbDataShardPeers = int64_t(peers_->DataShards.size());
     FileMetadata.NbParityShardPeers = int64_t(peers_->ParityShards.size());
+    FileMetadata.FinalPeers = toStored(*peers_);
   }
   cumulateTimer({"PeerSelection"});
   startTimer({"UploadHandlersInstantiation"});
@@ -292,20 +293,20 @@ base::Result<void> UploadPoller::uploadThumbnail() {
     log().Errorf(ctx_, "%v error occured while uploading the thumbnail", desc.error());
     return std::unexpected(desc.error());
   }
-  {
+  if (update) {
+    if (auto r = updateThumbnail(desc->Cid); !r) return r;
+  } else {
     std::lock_guard lock(taskMu_);
     std::unique_lock records(FileMetadata.mutableRecordsMutex.mu);
-    std::vector<task::StoredValue>& list = update ? FileMetadata.ParentMutables : FileMetadata.MutableRecords["PUT"];
-    records.unlock();
+    std::vector<task::StoredValue>& list = FileMetadata.MutableRecords["PUT"];
     auto found = getMutableRecordfromMutables(ctx_, list, fileMid);
     if (!found) return std::unexpected(found.error());
     if (!found->record.Metadata) {
-      if (update) return base::ok();
+      log().Errorf(ctx_, "Unable to find the Mutable record to update Thumbnail Cid for Mid %s and TaskID %s", fileMid, TaskId);
       return base::fail(base::sprintf("Unable to find the Mutable record to update Thumbnail Cid for Mid %s and TaskID %s",
                                       fileMid, TaskId));
     }
     (*found->record.Metadata)["thumbnailCid"] = desc->Cid;
-    records.lock();
     list[size_t(found->position)] = toStored(found->record);
   }
   {
@@ -315,6 +316,15 @@ base::Result<void> UploadPoller::uploadThumbnail() {
   }
   CounterInc("function_call_count", {"storage.uploadThumbnail", "true"});
   endTimer({"UploadThumbnail"});
+  return base::ok();
+}
+
+base::Result<void> UploadPoller::updateThumbnail(const std::string& thumbnailCid) {
+  std::lock_guard lock(taskMu_);
+  auto found = getMutableRecordfromMutables(ctx_, FileMetadata.ParentMutables, FileMetadata.FileMid);
+  if (!found) return std::unexpected(found.error());
+  if (found->record.Metadata) (*found->record.Metadata)["thumbnailCid"] = thumbnailCid;
+  FileMetadata.ParentMutables[size_t(found->position)] = toStored(found->record);
   return base::ok();
 }
 

@@ -184,6 +184,9 @@ class UploadPoller {
   base::Result<void> prepareFileDagDesc();
   base::Result<void> addRecordToMetadata(const mutablelayer::MutableRecord& record, const std::string& method);
   base::Result<void> uploadThumbnail();
+  // An update's thumbnail: its content id goes into the metadata of the file's current record
+  // (kept in ParentMutables, written at the end of the upload).
+  base::Result<void> updateThumbnail(const std::string& thumbnailCid);
 
   // ---- chunks ----
   base::Result<tolmtypes::CidDesc> assignChunkForUpload(int64_t chunk, std::vector<uint8_t> encrypted);
@@ -259,6 +262,15 @@ class UploadPoller {
 
 // "<data location>/uploadpoller/<task id>".
 std::string checkpointPath(const std::string& taskId);
+
+// The chosen peers as the metadata's `FinalPeers` keeps them (one MessagePack map of the three
+// peer maps, each answer by its field names, its metrics snapshot as the message's bytes), and
+// as the checkpoint writes them (JSON under the same names, times in RFC 3339, the snapshot as
+// the message's JSON under its field names, an absent snapshot as null).
+task::StoredValue toStored(const tolmtypes::FinalPeersStruct& peers);
+base::Result<tolmtypes::FinalPeersStruct> finalPeersFrom(const task::StoredValue& value);
+nlohmann::ordered_json finalPeersJson(const tolmtypes::FinalPeersStruct& peers);
+base::Result<tolmtypes::FinalPeersStruct> finalPeersFromJson(const nlohmann::ordered_json& j);
 
 // A job and the error of its build or restore; the job is there also on error (the caller
 // closes it).

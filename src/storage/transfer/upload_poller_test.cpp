@@ -30,6 +30,7 @@
 #include "src/storage/transfer/upload_poller.h"
 #include "src/tasks/services.h"
 #include "src/tolmtypes/dag_codec.h"
+#include "src/tolmtypes/metrics.h"
 #include "src/tolmtypes/task/stored.h"
 
 namespace tolm::transfer {
@@ -243,6 +244,42 @@ TEST_F(UploadEngine, TheThumbnailGoesUpAfterTheChunksAndIntoTheFileRecord) {
   EXPECT_FALSE(std::filesystem::exists(data.path() / "tmpTaskFiles" / "thumb")) << "the stashed thumbnail is removed";
 }
 
+TEST_F(UploadEngine, AnUpdatesThumbnailGoesIntoTheRecordOfTheFileItReplaces) {
+  const std::string path = writeFile(10'000);
+  ASSERT_TRUE(UploadPollerHandler().ExecuteTask(ctx, prepared(path, "first")));
+  const std::string fileMid = stored("first").uploadMetadata()->FileMid;
+  auto before = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->Metadata && before->Metadata->count("thumbnailCid"));
+
+  writeFile(12'000);  // the same file, changed
+  task::TaskDesc t;
+  t.TaskId = "update";
+  t.Type = std::string(task::TaskTypeFileUpdate);
+  t.Status = std::string(task::TaskStatusPending);
+  task::FileUploadOrUpdateMetadata m;
+  m.ParentMid = volumeMid;
+  m.FileMid = fileMid;
+  m.IsUpdate = true;
+  m.FilePath = path;
+  m.FileName = std::filesystem::path(path).filename();
+  t.Metadata = m;
+  ASSERT_TRUE(UploadPollerHandler().PrepareTask(ctx, t, testing::bytesOf("the new image"), readKey));
+  ASSERT_TRUE(stored("update").uploadMetadata()->HasThumbnail);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, stored("update"));
+  ASSERT_TRUE(r) << r.error().text();
+  task::TaskDesc done = stored("update");
+  EXPECT_EQ(done.Status, "SUCCESSFUL");
+  EXPECT_EQ(done.uploadMetadata()->FileMid, fileMid) << "an update keeps the file's record";
+  auto after = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+  ASSERT_TRUE(after && after->Metadata);
+  EXPECT_NE(after->Cid, before->Cid);
+  EXPECT_EQ(after->Size, 12'000);
+  ASSERT_TRUE(after->Metadata->count("thumbnailCid")) << "the updated record carries the new thumbnail";
+  EXPECT_FALSE(after->Metadata->at("thumbnailCid").empty());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "tmpTaskFiles" / "update")) << "the stashed thumbnail is removed";
+}
+
 TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
   struct Case {
     std::string name;
@@ -387,6 +424,94 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   EXPECT_EQ(record->Expiry, 0);
   EXPECT_FALSE(checkpointExists());
   EXPECT_TRUE(tmpStorageFiles().empty());
+}
+
+// Two peer sets are the same when every answer is, metrics snapshots compared by their bytes.
+void expectSamePeers(const tolmtypes::FinalPeersStruct& got, const tolmtypes::FinalPeersStruct& want) {
+  using Map = std::map<std::string, tolmtypes::StorageRequestResponse>;
+  auto flat = [](const Map& m) {
+    std::map<std::string, std::pair<tolmtypes::StorageRequestResponse, std::string>> out;
+    for (auto [id, a] : m) {
+      const std::string metrics = a.TolmAgentMetrics ? a.TolmAgentMetrics->SerializeAsString() : "(none)";
+      a.TolmAgentMetrics = nullptr;
+      out[id] = {a, metrics};
+    }
+    return out;
+  };
+  EXPECT_EQ(flat(got.Metadata), flat(want.Metadata));
+  EXPECT_EQ(flat(got.DataShards), flat(want.DataShards));
+  EXPECT_EQ(flat(got.ParityShards), flat(want.ParityShards));
+}
+
+TEST_F(PeerToPeerUpload, TheChosenPeersGoIntoTheTaskAndRoundTripThroughTheCheckpoint) {
+  using uploadtesting::Mode;
+  for (int i = 0; i < 6; ++i) net->add(uploadtesting::idOf(i), Mode::Accept);
+  tolmtypes::FinalPeersStruct chosen = uploadtesting::peersOf(6, 4);
+  const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
+  auto metrics = std::make_shared<agentmetrics::TolmAgentMetrics>();
+  metrics->set_timestamp(1'700'000'000);
+  metrics->mutable_application_metrics()->set_class_("super");
+  metrics->mutable_application_metrics()->set_version("1.20.0");
+  for (auto* m : {&chosen.Metadata, &chosen.DataShards, &chosen.ParityShards}) {
+    for (auto& [id, a] : *m) {
+      a.MessageType = "StorageRequestResponse";
+      a.MessageVersion = "1.0.0";
+      a.Timestamp = at;
+      a.ValidUntil = at + std::chrono::seconds(5);
+      a.ID = "request-" + id.substr(0, 6);
+      a.Size = 40'000;
+      a.NodeClass = m == &chosen.Metadata ? "super" : "storage";
+      a.ControlPlaneNodeId = a.UploadPlaneNodeId = id;
+      a.DataPlaneNodeId = a.IpfsNodeId = "data-" + id;
+      if (m == &chosen.Metadata) a.TolmAgentMetrics = metrics;
+    }
+  }
+  net->setSelection(chosen);
+  task::TaskDesc t = prepared(writeFile(40'000));
+  monitoring::SetStorageStatus(monitoring::READY);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());  // writes the first checkpoint
+    built.job->Close();
+  }
+  auto j = nlohmann::json::parse(base::testing::readFile(checkpointPath(t.TaskId)));
+  const auto& peers = j["FileMetadata"]["FinalPeers"];
+  ASSERT_TRUE(peers.is_object()) << peers.dump();
+  EXPECT_EQ(peers["Metadata"].size(), 4u);
+  EXPECT_EQ(peers["DataShards"].size(), 6u);
+  EXPECT_EQ(peers["ParityShards"].size(), 6u);
+  const auto& answer = peers["Metadata"][uploadtesting::idOf(0)];
+  EXPECT_EQ(answer["NodeClass"], "super");
+  EXPECT_EQ(answer["Timestamp"], "2023-11-14T22:13:20.123456789Z");
+  EXPECT_EQ(answer["TolmAgentMetrics"]["application_metrics"]["class"], "super");
+  EXPECT_TRUE(peers["DataShards"][uploadtesting::idOf(5)]["TolmAgentMetrics"].is_null());
+
+  // The stored task keeps them too.
+  const task::TaskDesc kept = stored();
+  ASSERT_TRUE(kept.uploadMetadata()->FinalPeers);
+  auto inTask = finalPeersFrom(*kept.uploadMetadata()->FinalPeers);
+  ASSERT_TRUE(inTask) << inTask.error().text();
+  expectSamePeers(*inTask, chosen);
+
+  // Restored without a new selection, the job holds the same peers.
+  monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+  PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
+  ASSERT_FALSE(restored.error) << restored.error->text();
+  std::optional<task::StoredValue> back;
+  restored.job->withTask([&](task::TaskDesc&, task::FileUploadOrUpdateMetadata& m) { back = m.FinalPeers; });
+  ASSERT_TRUE(back);
+  auto fromCheckpoint = finalPeersFrom(*back);
+  ASSERT_TRUE(fromCheckpoint) << fromCheckpoint.error().text();
+  expectSamePeers(*fromCheckpoint, chosen);
+  restored.job->Close();
+
+  // A checkpoint whose peers are not an object means a new job, never a crash.
+  j["FileMetadata"]["FinalPeers"] = "garbage";
+  std::ofstream(checkpointPath(t.TaskId)) << j.dump();
+  PollerBuild bad = RestoreUploadPoller(ctx, t.TaskId);
+  EXPECT_TRUE(bad.error);
+  if (bad.job) bad.job->Close();
 }
 
 TEST_F(PeerToPeerUpload, NoPeersIsARetriableFailure) {

@@ -1,0 +1,486 @@
+// An upload task end to end: a random file goes from a user node (a storage-probe, which runs the
+// task loop as the daemon does) to a local network of 4 super and 2 storage nodes, from the task's
+// creation to "SUCCESSFUL". Alone in the same run, the stages the upload cannot go faster than:
+// the chunk pipeline (read, level-9 compression, encryption, Reed-Solomon into shard files in the
+// outgoing-block directory) on the uploader's number of chunk workers and on one thread, and the
+// same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
+// shard acknowledged).
+//
+//   upload_bench [--size-mib N | --full] [--kill-after K]
+//
+// The file is 512 MiB unless told (--full: the 1 GiB of the goal; on a machine of 2 cores that run
+// takes many minutes). --kill-after K also runs a second upload of the file whose uploader is
+// SIGKILLed once its checkpoint holds K chunks and started again on its home; it prints the
+// restored job's first progress against the progress of the checkpointed chunks.
+//
+// Prints the figures of each stage and
+//   ratio: upload / slowest_stage = x                 (slowest stage's time over the upload's; goal >= 0.7)
+//   ratio: pipeline_N / (N x pipeline_1) = x           (throughput on N workers over N times one; goal >= 0.8)
+//   ratio: uploader_peak_rss / (workers x 72 MiB + 128 MiB) = x   (goal <= 1)
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/random.h"
+#include "lib/libp2p/host/host.h"
+#include "lib/multiformats/multiaddr.h"
+#include "src/compression/zlib.h"
+#include "src/config/state.h"
+#include "src/crypto/aes.h"
+#include "src/p2p/upload/frames.h"
+#include "src/p2p/upload/sender.h"
+#include "src/p2p/upload/stream.h"
+#include "src/storage/transfer/files.h"
+#include "src/storage/transfer/upload_poller.h"
+#include "tests/devnet/devnet.h"
+#include "tests/storage-probe/devnet_probe_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace tr = tolm::transfer;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int64_t kWorkerBudget = 72LL << 20;
+constexpr int64_t kBaseBudget = 128LL << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Options {
+  int64_t sizeMiB = 512;
+  int64_t killAfter = 0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--full") {
+      o.sizeMiB = 1024;
+    } else if (a == "--size-mib" && i + 1 < argc) {
+      o.sizeMiB = std::stoll(argv[++i]);
+    } else if (a == "--kill-after" && i + 1 < argc) {
+      o.killAfter = std::stoll(argv[++i]);
+    } else {
+      throw std::runtime_error("usage: upload_bench [--size-mib N | --full] [--kill-after K]");
+    }
+  }
+  if (o.sizeMiB <= 0) throw std::runtime_error("--size-mib must be positive");
+  return o;
+}
+
+void writeRandomFile(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min<int64_t>(16 << 20, size - done);
+    const auto bytes = base::randomBytes(size_t(n));
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
+    done += n;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The storage-probe this process started last (its pid is the uploader's).
+pid_t probePid() {
+  const fs::path binary = fs::canonical(STORAGE_PROBE_BINARY);
+  pid_t found = -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(e.path() / "exe", linkError) == binary) found = std::max<pid_t>(found, std::stoi(name));
+  }
+  return found;
+}
+
+// The process's peak resident set (VmHWM), in bytes; 0 when it cannot be read.
+int64_t peakRss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+json readCheckpoint(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return json();
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto j = json::parse(text, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+size_t checkpointedChunks(const json& checkpoint) {
+  if (!checkpoint.is_object()) return 0;
+  return checkpoint.value("Successfull", json::object()).value("ChunkResults", json::object()).size();
+}
+
+// A client of the probe's task-event socket.
+class EventClient {
+ public:
+  explicit EventClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~EventClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  std::vector<json> drain() {
+    std::vector<json> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, size_t(n));
+    }
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      auto j = json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A user-node probe on the network, ready; its data location goes to `dataLocation` when given.
+std::unique_ptr<storageprobe::ProbeProcess> startProbe(const std::map<std::string, std::string>& env,
+                                                       fs::path* dataLocation = nullptr) {
+  auto probe = std::make_unique<storageprobe::ProbeProcess>(std::vector<std::string>{}, env);
+  auto ready = probe->next(300s);
+  if (!ready || (*ready)["event"] != "ready") throw std::runtime_error("the uploader did not get ready");
+  if (dataLocation) *dataLocation = (*ready)["dataLocation"].get<std::string>();
+  return probe;
+}
+
+void signIn(storageprobe::ProbeProcess& probe) {
+  const json a = probe.ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}});
+  if (a["ok"] != true) throw std::runtime_error("identity: " + a.dump());
+}
+
+struct UploadFigures {
+  double seconds = 0;
+  int64_t peakRss = 0;
+  int64_t workers = 0;
+  int64_t chunks = 0;
+};
+
+UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& dataLocation, const std::string& file,
+                         const std::string& volumeMid, const std::string& readKey) {
+  UploadFigures f;
+  const pid_t pid = probePid();
+  const auto start = Clock::now();
+  const json created =
+      probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
+  if (created["ok"] != true) throw std::runtime_error("upload: " + created.dump());
+  const std::string id = created["taskId"];
+  const json done = storageprobe::waitForTask(probe, id, 90min, [&] {
+    if (f.workers == 0) {
+      const json c = readCheckpoint(dataLocation / "uploadpoller" / id);
+      if (c.is_object()) {
+        f.workers = c.value("NumWorkers", int64_t{0});
+        f.chunks = c.value("NumChunks", int64_t{0});
+      }
+    }
+  });
+  f.seconds = seconds(Clock::now() - start);
+  if (done.value("task", json::object()).value("Status", "") != "SUCCESSFUL") {
+    throw std::runtime_error("the upload did not end SUCCESSFUL: " + done.dump());
+  }
+  f.peakRss = pid > 0 ? peakRss(pid) : 0;
+  return f;
+}
+
+// The chunk pipeline over the whole file on `threads` threads; the shard files stay in the
+// outgoing-block directory.
+double pipelineSeconds(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers) {
+  const tr::Chunking c = tr::chunkingFor(size);
+  std::atomic<int64_t> next{0};
+  std::mutex mu;
+  std::string failure;  // guarded by mu
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&] {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::vector<uint8_t> key = base::randomBytes(32);
+      for (int64_t i = next++; fd >= 0 && i < c.numChunks; i = next++) {
+        const int64_t len = std::min(c.chunkSize, size - i * c.chunkSize);
+        std::vector<uint8_t> plain(static_cast<size_t>(len));
+        if (::pread(fd, plain.data(), size_t(len), off_t(i * c.chunkSize)) != len) {
+          std::lock_guard lock(mu);
+          failure = "short read of " + file;
+          break;
+        }
+        auto compressed = tolm::compression::EncodeWithLevel(plain, 9);
+        base::Result<std::vector<uint8_t>> sealed =
+            compressed ? tolm::crypto::EncryptData(key, *compressed) : std::unexpected(compressed.error());
+        base::Result<void> shards = sealed ? base::ok() : std::unexpected(sealed.error());
+        if (sealed) {
+          tr::ShardTable table;
+          const std::vector<tr::Bytes> encrypted{std::move(*sealed)};
+          shards = tr::GenerateAndAddAllShardsToLocalBlockStore(base::Context::background(), "bench", encrypted, peers,
+                                                                false, nullptr, table);
+        }
+        if (!shards) {
+          std::lock_guard lock(mu);
+          failure = shards.error().text();
+          break;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : pool) t.join();
+  if (!failure.empty()) throw std::runtime_error("pipeline: " + failure);
+  return seconds(Clock::now() - start);
+}
+
+std::shared_ptr<p2p::Host> makeHost() {
+  p2p::HostOptions o;
+  o.listenAddrs = {*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  auto h = p2p::Host::create(std::move(o));
+  if (!h) throw std::runtime_error(h.error().text());
+  return *h;
+}
+
+// Every shard file of `dir` as a pin frame to one of the nodes, in turn, one upload stream per
+// node; until every shard is acknowledged. The refused count goes to `refused`.
+double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>& nodes, size_t& shardCount, int& refused) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  shardCount = files.size();
+  auto host = makeHost();
+  base::CancelScope scope(base::Context::background(), 60min);
+  std::vector<mf::PeerId> peers;
+  for (const auto* n : nodes) {
+    auto split = mf::splitPeerId(*mf::Multiaddr::parse(n->controlPlaneAddr));
+    if (auto c = host->connect(scope.ctx, *split.peer, {split.transport}); !c) throw std::runtime_error(c.error().text());
+    peers.push_back(*split.peer);
+  }
+  std::atomic<int> refusedCount{0};
+  std::mutex mu;
+  std::string failure;  // guarded by mu
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (size_t p = 0; p < peers.size(); p++) {
+    senders.emplace_back([&, p] {
+      std::vector<fs::path> mine;
+      for (size_t i = p; i < files.size(); i += peers.size()) mine.push_back(files[i]);
+      auto stream = tolm::p2p::upload::OpenUploadStream(host, peers[p], 10s);
+      if (!stream) {
+        std::lock_guard lock(mu);
+        failure = "upload stream: " + stream.error().text();
+        return;
+      }
+      std::thread acks([&, count = mine.size()] {
+        tolm::p2p::upload::BufferedReader r(**stream);
+        for (size_t i = 0; i < count; i++) {
+          auto a = tolm::p2p::upload::readAck(scope.ctx, r);
+          if (!a) {
+            std::lock_guard lock(mu);
+            failure = "acknowledgement: " + a.error().text();
+            return;
+          }
+          if (!a->accepted) refusedCount++;
+        }
+      });
+      for (const auto& f : mine) {
+        std::ifstream in(f, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        tolm::p2p::upload::CidDesc d;
+        d.Cid = f.filename();
+        d.Version = 1;
+        d.Size = int64_t(bytes.size());
+        d.Type = "Shard";
+        if (auto w = (*stream)->write(scope.ctx, tolm::p2p::upload::pinFrame(d, bytes)); !w) {
+          std::lock_guard lock(mu);
+          failure = "write: " + w.error().text();
+          break;
+        }
+      }
+      acks.join();
+      (*stream)->reset();
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double t = seconds(Clock::now() - start);
+  host->close();
+  if (!failure.empty()) throw std::runtime_error("stream: " + failure);
+  refused = refusedCount;
+  return t;
+}
+
+// The second upload of `file`, its uploader SIGKILLed once the checkpoint holds `killAfter` chunks
+// and started again on its home; prints the restored job's first progress.
+void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<std::string, std::string>& env,
+             const fs::path& dataLocation, const std::string& file, const std::string& volumeMid,
+             const std::string& readKey, int64_t killAfter, int64_t chunks) {
+  if (killAfter >= chunks) {
+    std::printf("kill run skipped: the file has %lld chunks, not more than %lld\n", (long long)chunks, (long long)killAfter);
+    return;
+  }
+  const json created =
+      probe->ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
+  if (created["ok"] != true) throw std::runtime_error("upload: " + created.dump());
+  const std::string id = created["taskId"];
+  const fs::path checkpoint = dataLocation / "uploadpoller" / id;
+  if (!devnet::Devnet::waitUntil([&] { return checkpointedChunks(readCheckpoint(checkpoint)) >= size_t(killAfter); }, 60min)) {
+    throw std::runtime_error("the checkpoint never held " + std::to_string(killAfter) + " chunks");
+  }
+  probe.reset();  // SIGKILL
+  const json saved = readCheckpoint(checkpoint);
+  const size_t done = checkpointedChunks(saved);
+  const int64_t n = saved.value("NumChunks", chunks);
+  const int64_t expected = tr::computeChunkUploadProgress(int64_t(done), n);
+
+  probe = startProbe(env);
+  EventClient events(env.at("TOLM_EVENTS_SOCKET"));
+  if (!events.connected()) throw std::runtime_error("the restarted uploader's event socket does not accept");
+  signIn(*probe);
+  std::vector<json> seen;
+  const json end = storageprobe::waitForTask(*probe, id, 90min, [&] {
+    for (auto& e : events.drain()) {
+      if (e.value("Id", "") == id) seen.push_back(e);
+    }
+  });
+  for (auto& e : events.drain()) {
+    if (e.value("Id", "") == id) seen.push_back(e);
+  }
+  // The run is announced "IN_PROGRESS" with the stored progress; the next event is the restored job's own.
+  std::string values;
+  for (size_t i = 0; i < seen.size() && i < 6; i++) values += (i ? " " : "") + std::to_string(seen[i].value("Progress", -1));
+  int64_t first = -1;
+  for (size_t i = 0; i + 1 < seen.size(); i++) {
+    if (seen[i].value("Status", "") == "IN_PROGRESS") {
+      first = seen[i + 1].value("Progress", int64_t{-1});
+      break;
+    }
+  }
+  std::printf("kill run: killed with %zu of %lld chunks checkpointed; restored job's first progress %lld, that of "
+              "the checkpointed chunks %lld: %s (first events: %s); ended %s\n",
+              done, (long long)n, (long long)first, (long long)expected, first == expected ? "same" : "DIFFERENT",
+              values.c_str(), end.value("task", json::object()).value("Status", "?").c_str());
+}
+
+int run(const Options& o) {
+  devnet::Options d;
+  d.super = 4;
+  d.storage = 2;
+  d.agentBinary = TOLM_AGENT_BINARY;
+  d.fakesBinary = TOLM_FAKES_BINARY;
+  auto net = devnet::Devnet::start(std::move(d));
+  if (!net) throw std::runtime_error("devnet: " + net.error().text());
+  if (auto r = (*net)->waitReady(5min); !r) throw std::runtime_error(r.error().text());
+  const fs::path base = (*net)->baseDir();
+  const auto env = storageprobe::userHome(**net, base / "uploader");
+  const std::string readKey(64, '7');
+
+  fs::path dataLocation;
+  auto probe = startProbe(env, &dataLocation);
+  signIn(*probe);
+  json volume;
+  devnet::Devnet::waitUntil(
+      [&] {
+        volume = probe->ask({{"action", "volume"}, {"name", "Bench"}, {"readKey", readKey}});
+        return volume["ok"] == true;
+      },
+      5min);
+  if (volume["ok"] != true) throw std::runtime_error("volume: " + volume.dump());
+
+  const int64_t size = o.sizeMiB << 20;
+  const std::string file = (base / "upload.bin").string();
+  writeRandomFile(file, size);
+  std::printf("file: %lld MiB, %lld chunks\n", (long long)o.sizeMiB, (long long)tr::chunkingFor(size).numChunks);
+
+  const UploadFigures up = uploadOnce(*probe, dataLocation, file, volume["mid"], readKey);
+  const int64_t workers = up.workers > 0 ? up.workers : tr::chunkingFor(size).numChunks;
+  std::printf("upload: %.2f s (%.1f MiB/s), %lld workers, uploader peak RSS %.0f MiB\n", up.seconds,
+              double(size) / kMiB / up.seconds, (long long)workers, double(up.peakRss) / kMiB);
+
+  // The stages, in this process, on the same machine.
+  const fs::path pipelineHome = base / "pipeline";
+  fs::create_directories(pipelineHome / "tmpStorage");
+  tolm::config::updateAgentConfig([&](tolm::config::AgentConfigStruct& c) { c.DataLocation = pipelineHome.string(); });
+  tolm::tolmtypes::FinalPeersStruct peers;
+  std::vector<const devnet::Node*> nodes;
+  for (const auto& n : (*net)->nodes()) {
+    if (n->nodeClass != "super" && n->nodeClass != "storage") continue;
+    nodes.push_back(n.get());
+    peers.DataShards[n->controlPlanePeerId] = {};
+    peers.ParityShards[n->controlPlanePeerId] = {};
+  }
+  const double pipelineN = pipelineSeconds(file, size, int(workers), peers);
+  std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)workers, pipelineN, double(size) / kMiB / pipelineN);
+  size_t shards = 0;
+  int refused = 0;
+  const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
+  std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
+              stream, double(size) / kMiB / stream, refused);
+  for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
+  const double pipeline1 = pipelineSeconds(file, size, 1, peers);
+  std::printf("pipeline on 1 thread: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  fs::remove_all(pipelineHome);
+
+  const double slowest = std::max(pipelineN, stream);
+  std::printf("ratio: upload / slowest_stage = %.2f\n", slowest / up.seconds);
+  std::printf("ratio: pipeline_N / (N x pipeline_1) = %.2f\n", (pipeline1 / pipelineN) / double(workers));
+  std::printf("ratio: uploader_peak_rss / (workers x 72 MiB + 128 MiB) = %.2f\n",
+              double(up.peakRss) / double(workers * kWorkerBudget + kBaseBudget));
+  std::fflush(stdout);
+
+  if (o.killAfter > 0) killRun(probe, env, dataLocation, file, volume["mid"], readKey, o.killAfter, up.chunks);
+  probe.reset();
+  (*net)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "upload_bench: %s\n", e.what());
+    return 1;
+  }
+}
