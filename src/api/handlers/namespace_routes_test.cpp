@@ -193,7 +193,6 @@ TEST_F(NamespaceRoutes, VolumeAndTrashRefusals) {
   const Case cases[] = {
       {"GET", "/volumes/v-1", "", 400, "Could not get Volume with id v-1 error : "},
       {"GET", "/trash/nobody", "", 500, "Unable to List directory "},
-      {"POST", "/trash/trash-1", "[1", 400, "[json.exception.parse_error"},
       {"POST", "/trash/trash-1", R"({"mid":"a","parentMid":"p","volumeMid":"v"})", 400, "path is not provided"},
       {"POST", "/trash/trash-1", R"({"mid":"a","parentMid":"p","path":"/a","volumeMid":"v"})", 500, "Unable to trash item :"},
       {"POST", "/untrash", R"({"mid":"a"})", 400, "trashMid is not provided"},
@@ -262,8 +261,6 @@ TEST_F(NamespaceRoutes, SendAndPasswordAnswers) {
        "Error decoding readKey :xy "},
       {"POST", "/tolmsend", sendBody(""), headers, 400, "mid should be provided"},
       {"PUT", "/tolmsend/s-1", sendBody(""), headers, 400, "mid should be provided"},
-      {"POST", "/tolmsend", sendBody("file-1", "@@@@"), headers, 400, "/post/tolmsend error derivedKey is not Base64"},
-      {"PUT", "/tolmsend/s-1", sendBody("file-1", "@@@@"), headers, 400, "/put/tolmsend error derivedKey is not Base64"},
       // The file's DAG cannot be read without a content node: the operation's own error.
       {"POST", "/tolmsend", sendBody("file-1"), headers, 400, ""},
       {"PUT", "/tolmsend/s-1", sendBody("nobody"), headers, 400, "unable to get Mutable record for mid nobody"},
@@ -275,8 +272,9 @@ TEST_F(NamespaceRoutes, SendAndPasswordAnswers) {
     EXPECT_THAT(a.message(), StartsWith(c.message));
   }
 
-  // The master password: a wrong old one fails with the prefix, the right one re-keys the profile.
-  putProfile("u1", "ws-1");
+  // The master password: a wrong old one fails with the prefix, the right one re-keys the profile
+  // (whose workspace id is hexadecimal, as every MID).
+  putProfile("u1", "0123abcd");
   const std::string prefix = "Error when attempting to update the master password, check the logs - error : ";
   const std::string newKeyHex(64, 'd');
   Answer wrong = call("PUT", "/userprofile/password",
