@@ -8,7 +8,8 @@
 // contribution mode; --swarm FILE makes the platform answer the swarm configuration in FILE (a
 // JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm") and confirm the
 // SHA-256 (lower-case hexadecimal) of its "swarm" text, as a posted configuration asks. The platform knows one
-// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads.
+// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads; every
+// other account (those of the profiles the agents create) gets 1000 GiB of quota too.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     }
   }
   platform.setQuota("devnet-account", 1000);
+  platform.setDefaultQuota(1000);
   platform.script("GET", "/v1/dataAccounting/devnet-account",
                   {.body = R"({"owningAccountId":"devnet-account","storageSize":0,"timeStamp":0})"}, true);
   // Not a web address: the agent starts no browser.
