@@ -29,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kLargeAnswer = size_t(256) << 20;
+
 // Health answered by the agent's own handler; every other operation at once.
 class BenchServer final : public tolm::api::ServerInterfaceDefaults {
  public:
@@ -65,6 +67,18 @@ std::unique_ptr<Served> serve(const std::string& socket, bool validated) {
     std::exit(1);
   }
   return s;
+}
+
+// Reads from `fd` until `total` bytes have come (or the peer stops); the bytes read.
+size_t drain(int fd, size_t total) {
+  std::vector<char> chunk(1 << 20);
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
 }
 
 // One kept-alive connection sending the same request again and again.
@@ -143,20 +157,6 @@ std::string postWithJson() {
   body += "]}";
   return "POST /files/thumbnail HTTP/1.1\r\nHost: localhost\r\nX-Tolm-Read-Key: 00ff\r\n"
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-constexpr size_t kLargeAnswer = size_t(256) << 20;
-
-// Reads from `fd` until `total` bytes have come (or the peer stops); the bytes read.
-size_t drain(int fd, size_t total) {
-  std::vector<char> chunk(1 << 20);
-  size_t got = 0;
-  while (got < total) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got;
 }
 
 // Seconds to carry `bytes` over a socket pair with plain writes, read whole on the other end.

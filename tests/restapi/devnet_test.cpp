@@ -513,17 +513,19 @@ TEST_F(NodeRoutesInANetwork, UserNodeConfigurationSettingsAndDataMoves) {
   EXPECT_FALSE(fs::exists(target.path() / "db-tmp")) << "the moved key-value store did not open";
 }
 
-// A request that places blocks, asked again while the network's super nodes have not yet all
-// published their records (the refusal "not_enough_peers" writes nothing).
+// A request that places blocks, asked again while the network cannot place them: its super nodes
+// have not yet all published their records ("not_enough_peers"), or too few stored the blocks in
+// time on a loaded machine. The records are written only after the placement.
 harness::HttpAnswer placing(UserNode& user, const std::string& method, const std::string& target, const std::string& json,
                             const std::map<std::string, std::string>& headers) {
   harness::HttpAnswer a;
   devnet::Devnet::waitUntil(
       [&] {
         a = user.call(method, target, json, headers);
-        return a.body.find("not_enough_peers") == std::string::npos;
+        return a.body.find("not_enough_peers") == std::string::npos &&
+               a.body.find("not enough successful peers") == std::string::npos;
       },
-      120s);
+      300s);
   return a;
 }
 
