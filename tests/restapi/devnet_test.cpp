@@ -540,9 +540,11 @@ std::string headerOf(const harness::HttpAnswer& a, const std::string& name) {
 TEST_F(NodeRoutesInANetwork, UserNodeWorkspaceTrashSendAndPassword) {
   UserNode user(*net_, true);
   ASSERT_NO_FATAL_FAILURE(user.start());
-  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
   const std::string userId = "auth0|rest-user";
   const std::string token = unsignedToken(userId);
+  // The token names the user, whose tasks the task loop then runs.
+  EXPECT_EQ(user.call("PUT", "/token", "", {{"Authorization", "Bearer " + token}}).status, 204);
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
   const std::string oldKey(64, '1'), newKey(64, '2');
   std::map<std::string, std::string> h = {{"Authorization", "Bearer " + token}, {"X-Tolm-User-ID", userId}};
 
