@@ -190,10 +190,14 @@ void initSubsystems() {
 }
 
 // What the data-accounting check reads of the mutable layer, the namespace (the MID lock table and
-// the walk of a folder's records) and the transfer engine (the DAG readers). The workspace last opened belongs to the local API,
-// which installs it once it exists; until then the check finds no workspace and is not ready.
+// the walk of a folder's records), the transfer engine (the DAG readers) and the local API (the
+// workspace last opened; until one is, the check finds none and is not ready).
 scheduler::DataAccountingServices dataAccountingServices() {
   scheduler::DataAccountingServices s;
+  s.currentWorkspace = [] {
+    const api::CurrentWorkspace w = api::currentWorkspace();
+    return scheduler::Workspace{w.volumeMid, w.trashMid, w.readKeyHex};
+  };
   s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
   s.GetVolume = [](const base::Context& ctx, const std::string& mid,
                    const std::vector<uint8_t>& readKey) -> base::Result<scheduler::Volume> {

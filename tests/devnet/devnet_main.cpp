@@ -1,6 +1,9 @@
 // tolm-devnet [--super N] [--storage N] [--user N]: runs a local network of agents (1 super and
 // 4 storage nodes by default) until SIGINT or SIGTERM. Prints one JSON line per node as it starts
-// ({"event":"node",...}), then {"event":"ready"} once every node's both planes report READY
+// ({"event":"node",...}), a line naming the fakes' addresses and the network's folder
+// ({"event":"fakes","platform":..,"events":..,"helper":..,"speedtest":..,"identity":..,"geoip":..,
+// "baseDir":..}; "baseDir"/swarm.json holds the network's bootstrap nodes and swarm key as a
+// posted configuration takes them), then {"event":"ready"} once every node's both planes report READY
 // (or {"event":"error","error":...}), and stops every agent by its pid on the stop signal.
 #include <csignal>
 #include <cstdlib>
@@ -54,6 +57,9 @@ int main(int argc, char** argv) {
     emit({{"event", "error"}, {"error", net.error().text()}});
     return 1;
   }
+  const devnet::FakeUrls& f = (*net)->fakes();
+  emit({{"event", "fakes"}, {"platform", f.platform}, {"events", f.events}, {"helper", f.helper},
+        {"speedtest", f.speedtest}, {"identity", f.identity}, {"geoip", f.geoip}, {"baseDir", (*net)->baseDir()}});
   if ((*net)->userNodesSkipped()) emit({{"event", "skipped"}, {"class", "user"}, {"reason", "less than 5 GiB free"}});
   if (auto ready = (*net)->waitReady(std::chrono::minutes(5)); !ready) {
     emit({{"event", "error"}, {"error", ready.error().text()}});

@@ -6,8 +6,10 @@
 //
 // --identity also runs the identity provider (device codes approved at the first poll), for
 // contribution mode; --swarm FILE makes the platform answer the swarm configuration in FILE (a
-// JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm"). The platform knows one
-// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads.
+// JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm") and confirm the
+// SHA-256 (lower-case hexadecimal) of its "swarm" text, as a posted configuration asks. The platform knows one
+// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads; every
+// other account (those of the profiles the agents create) gets 1000 GiB of quota too.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "tests/fakes/events/events.h"
 #include "tests/fakes/geoip/geoip.h"
@@ -23,6 +26,19 @@
 #include "tests/fakes/identity/identity.h"
 #include "tests/fakes/platformv2/platformv2.h"
 #include "tests/fakes/speedtest/speedtest.h"
+
+namespace {
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool identity = false;
@@ -54,13 +70,18 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     try {
-      platform.setSwarm(nlohmann::ordered_json::parse(text.str()), "hashed");
+      auto swarm = nlohmann::ordered_json::parse(text.str());
+      const std::string key = swarm.is_object() && swarm.value("swarm", nlohmann::json()).is_string()
+                                  ? swarm["swarm"].get<std::string>()
+                                  : "";
+      platform.setSwarm(std::move(swarm), sha256Hex(key));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tolm-fakes: %s: %s\n", swarmFile.c_str(), e.what());
       return 1;
     }
   }
   platform.setQuota("devnet-account", 1000);
+  platform.setDefaultQuota(1000);
   platform.script("GET", "/v1/dataAccounting/devnet-account",
                   {.body = R"({"owningAccountId":"devnet-account","storageSize":0,"timeStamp":0})"}, true);
   // Not a web address: the agent starts no browser.

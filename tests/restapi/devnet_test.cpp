@@ -172,8 +172,9 @@ class NodeRoutesInANetwork : public ::testing::Test {
   static void SetUpTestSuite() {
     issuer_ = new Issuer();
     devnet::Options o;
-    o.super = 1;
-    o.storage = 4;
+    // Four super nodes: a workspace's blocks are metadata, which placement puts on four of them.
+    o.super = 4;
+    o.storage = 2;
     o.agentBinary = TOLM_AGENT_BINARY;
     o.fakesBinary = TOLM_FAKES_BINARY;
     o.env["TOLM_IDENTITY_PROVIDER_HOST"] = issuer_->base();
@@ -300,10 +301,15 @@ TEST_F(NodeRoutesInANetwork, GatewayAccessByClassTokenAndSendKey) {
 }
 
 // A user-type daemon of its own, on the network's fakes but for the platform, which is this
-// test's (it confirms the network's swarm key and keeps the device record).
+// test's (it confirms the network's swarm key and keeps the device record) unless
+// `networkPlatform`, where the node shares the network's.
 class UserNode {
  public:
-  explicit UserNode(const devnet::Devnet& net) : net_(net) {
+  explicit UserNode(const devnet::Devnet& net, bool networkPlatform = false) : net_(net) {
+    if (networkPlatform) {
+      platformRoot_ = net.fakes().platform;
+      if (platformRoot_.ends_with("/v1/")) platformRoot_.resize(platformRoot_.size() - 4);
+    }
     EXPECT_TRUE(platform_.start());
     platform_.setSwarm(nlohmann::ordered_json::object(), sha256Hex(net.swarmKeyText()));
     tolmPath_ = home_.path() / ".tolm";
@@ -328,7 +334,7 @@ class UserNode {
     const std::string base = platform_.baseUrl();
     o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
              {"TOLM_NAT_PORT_MAPPING", "off"},
-             {"TOLM_PLATFORM_URL", base.substr(0, base.size() - 4)},
+             {"TOLM_PLATFORM_URL", platformRoot_.empty() ? base.substr(0, base.size() - 4) : platformRoot_},
              {"TOLM_EVENTS_URL", net_.fakes().events},
              {"TOLM_HELPER_URL", net_.fakes().helper},
              {"TOLM_SPEEDTEST_URL", net_.fakes().speedtest},
@@ -391,6 +397,7 @@ class UserNode {
   }
 
   tolm::fakes::FakePlatform platform_;
+  std::string platformRoot_;  // the network's platform, or "" for platform_
   const devnet::Devnet& net_;
   base::testing::TempDir home_{"tolm-devnet-user"};
   fs::path tolmPath_;
@@ -504,6 +511,170 @@ TEST_F(NodeRoutesInANetwork, UserNodeConfigurationSettingsAndDataMoves) {
   ASSERT_NO_FATAL_FAILURE(user.start());
   ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
   EXPECT_FALSE(fs::exists(target.path() / "db-tmp")) << "the moved key-value store did not open";
+}
+
+// A request that places blocks, asked again while the network cannot place them: its super nodes
+// have not yet all published their records ("not_enough_peers"), or too few stored the blocks in
+// time on a loaded machine. The records are written only after the placement.
+harness::HttpAnswer placing(UserNode& user, const std::string& method, const std::string& target, const std::string& json,
+                            const std::map<std::string, std::string>& headers) {
+  harness::HttpAnswer a;
+  devnet::Devnet::waitUntil(
+      [&] {
+        a = user.call(method, target, json, headers);
+        return a.body.find("not_enough_peers") == std::string::npos &&
+               a.body.find("not enough successful peers") == std::string::npos;
+      },
+      300s);
+  return a;
+}
+
+std::string headerOf(const harness::HttpAnswer& a, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(a.headers, m, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase))) return "";
+  return m[2].str();
+}
+
+// The workspace, trash, untrash, send and password routes of a user node, each answer as the
+// local application sees it.
+TEST_F(NodeRoutesInANetwork, UserNodeWorkspaceTrashSendAndPassword) {
+  UserNode user(*net_, true);
+  ASSERT_NO_FATAL_FAILURE(user.start());
+  const std::string userId = "auth0|rest-user";
+  const std::string token = unsignedToken(userId);
+  // The token names the user, whose tasks the task loop then runs.
+  EXPECT_EQ(user.call("PUT", "/token", "", {{"Authorization", "Bearer " + token}}).status, 204);
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
+  const std::string oldKey(64, '1'), newKey(64, '2');
+  std::map<std::string, std::string> h = {{"Authorization", "Bearer " + token}, {"X-Tolm-User-ID", userId}};
+
+  // Created without a volume name: one empty "Default Volume", no v2 id.
+  auto created = placing(user, "POST", "/workspaces", nlohmann::json{{"user_key", oldKey}}.dump(), h);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto ws = nlohmann::json::parse(created.body);
+  ASSERT_EQ(ws["volumes"].size(), 1u);
+  EXPECT_EQ(ws["volumes"][0]["name"], "Default Volume");
+  EXPECT_TRUE(ws["volumes"][0]["children"].is_null());
+  EXPECT_EQ(ws["volumes"][0]["size"], 0);
+  EXPECT_FALSE(ws.contains("workspacev2_id"));
+  const std::string workspace = ws["workspace_mid"], trash = ws["trash_mid"], volume = ws["volumes"][0]["volumeMID"];
+  const std::string readKey = ws["read_key"];
+  auto again = user.call("POST", "/workspaces", nlohmann::json{{"user_key", oldKey}}.dump(), h);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false).value("code", 0), 409) << again.body;
+  EXPECT_EQ(message(again.body), "There is already a workspace for user id :" + userId);
+  auto bare = user.call("GET", "/workspaces", "", h);
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(bare.body), (nlohmann::json{{"read_key", ""}, {"workspace_mid", workspace}}));
+
+  auto opening = [&](const std::string& mid, const std::string& key) {
+    auto headers = h;
+    headers["X-Tolm-User-Key"] = key;
+    return user.call("GET", "/workspaces/" + mid, "", headers);
+  };
+  EXPECT_EQ(opening("0123456789abcdef", oldKey).status, 403);
+  auto opened = opening(workspace, oldKey);
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  auto ctx = nlohmann::json::parse(opened.body);
+  EXPECT_EQ(ctx["read_key"], readKey);
+  EXPECT_EQ(ctx["trash_mid"], trash);
+  EXPECT_TRUE(ctx.contains("workspacev2_id"));
+  ASSERT_EQ(ctx["volumes"].size(), 1u);
+
+  auto k = h;
+  k["X-Tolm-Read-Key"] = readKey;
+  auto emptyTrash = user.call("GET", "/trash/" + trash, "", k);
+  EXPECT_EQ(emptyTrash.status, 200);
+  EXPECT_EQ(emptyTrash.body, "[]\n");
+
+  // A file in a directory, uploaded as a task.
+  auto dir = placing(user, "POST", "/directories", nlohmann::json{{"name", "d"}, {"parent_mid", volume}}.dump(), k);
+  ASSERT_EQ(dir.status, 201) << dir.body;
+  const std::string directory = nlohmann::json::parse(dir.body)["mid"];
+  const fs::path file = user.home_.path() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << std::string(100000, 'u');
+  const std::string meta = nlohmann::json{{"filePath", file.string()}, {"parentMid", directory}, {"filename", "f.bin"}}.dump();
+  std::string form;
+  for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+           {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
+    form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+  }
+  form += "--B--\r\n";
+  auto taskHeaders = k;
+  taskHeaders["Content-Type"] = "multipart/form-data; boundary=B";
+  auto posted = user.agent_->request("POST", "/tasks", taskHeaders, form);
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200) << posted->body;
+  const std::string taskId = nlohmann::json::parse(posted->body)["id"];
+  nlohmann::json task;
+  ASSERT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        task = nlohmann::json::parse(user.call("GET", "/tasks/" + taskId, "", k).body, nullptr, false);
+        const std::string status = task.value("status", "");
+        if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") (void)user.call("POST", "/tasks/" + taskId + "/retry", "", k);
+        return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
+      },
+      240s))
+      << task.dump();
+  ASSERT_EQ(task["status"], "SUCCESSFUL") << task.dump();
+  const std::string fileMid = task["resultMid"];
+
+  // Sends answer plain text: the platform's new id, then the path's id.
+  const std::string sendBody = nlohmann::json{{"derivedKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                                              {"mid", fileMid}, {"zeroKnowledgeEncryption", false}}.dump();
+  auto sent = user.call("POST", "/tolmsend", sendBody, k);
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_THAT(headerOf(sent, "Content-Type"), ::testing::StartsWith("text/plain"));
+  EXPECT_FALSE(sent.body.empty());
+  auto resent = user.call("PUT", "/tolmsend/" + sent.body, sendBody, k);
+  EXPECT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(resent.body, sent.body);
+  auto noMid = user.call("POST", "/tolmsend", nlohmann::json{{"derivedKey", "AAAA"}, {"mid", ""}, {"zeroKnowledgeEncryption", true}}.dump(), k);
+  EXPECT_EQ(noMid.status, 400);
+  EXPECT_EQ(message(noMid.body), "mid should be provided");
+
+  // The file, then its directory into the trash; the directory deleted for good; the file comes
+  // back into the volume's root (301).
+  auto trashing = [&](const std::string& mid, const std::string& parent, const std::string& path) {
+    return user.call("POST", "/trash/" + trash,
+                     nlohmann::json{{"mid", mid}, {"parentMid", parent}, {"path", path}, {"volumeMid", volume}}.dump(), k);
+  };
+  auto trashedFile = trashing(fileMid, directory, "/d/f.bin");
+  EXPECT_EQ(trashedFile.status, 200) << trashedFile.body;
+  EXPECT_EQ(trashedFile.body, "");
+  EXPECT_EQ(trashing(directory, volume, "/d").status, 200);
+  auto listed = nlohmann::json::parse(user.call("GET", "/trash/" + trash, "", k).body, nullptr, false);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["mid"], fileMid);
+  EXPECT_EQ(listed[0]["kind"], "file");
+  EXPECT_EQ(listed[0]["originalPath"], "/d/f.bin");
+  EXPECT_EQ(listed[1]["kind"], "directory");
+  auto deleted = user.call("DELETE", "/trash/" + trash + "/" + directory, "", k);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  auto restored = user.call("POST", "/untrash", nlohmann::json{{"mid", fileMid}, {"trashMid", trash}}.dump(), k);
+  EXPECT_EQ(restored.status, 301) << restored.body;
+  EXPECT_EQ(nlohmann::json::parse(restored.body, nullptr, false), (nlohmann::json{{"parentMid", volume}}));
+  EXPECT_EQ(trashing(fileMid, volume, "/f.bin").status, 200);
+  auto emptied = user.call("DELETE", "/trash/" + trash, "", k);
+  EXPECT_EQ(emptied.status, 204) << emptied.body;
+  EXPECT_EQ(emptied.body, "");
+  EXPECT_EQ(user.call("GET", "/trash/" + trash, "", k).body, "[]\n");
+
+  // The master password: a wrong old one refused, the right one re-keys the profile.
+  const std::string prefix = "Error when attempting to update the master password, check the logs - error : ";
+  auto wrong = user.call("PUT", "/userprofile/password",
+                         nlohmann::json{{"oldPassword", newKey}, {"newPassword", oldKey}}.dump(), h);
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_THAT(message(wrong.body), ::testing::StartsWith(prefix));
+  auto changed = user.call("PUT", "/userprofile/password",
+                           nlohmann::json{{"oldPassword", oldKey}, {"newPassword", newKey}}.dump(), h);
+  EXPECT_EQ(changed.status, 204) << changed.body;
+  EXPECT_EQ(changed.body, "");
+  auto reopened = opening(workspace, newKey);
+  EXPECT_EQ(reopened.status, 201) << reopened.body;
+  EXPECT_EQ(nlohmann::json::parse(reopened.body, nullptr, false).value("read_key", ""), readKey);
+  EXPECT_NE(opening(workspace, oldKey).status, 201) << "the old master key still opens the workspace";
 }
 
 }  // namespace

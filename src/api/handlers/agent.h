@@ -3,10 +3,10 @@
 //
 // Served here: the initial configuration and the token (POST "/configuration", PUT "/token"), the
 // settings and the move of the data location, health, scores, metrics, peers and exit, the task,
-// file, directory, move and rename routes, the block and chunk gateway, the debug block routes,
-// and the seven operations of the second API version
-// (200 without a body). Every other operation answers 501 with an `Error` body until its
-// handlers exist.
+// file, directory, move and rename routes, the workspace, volume and trash routes, the send and
+// password routes, the block and chunk gateway, the debug block routes, and the seven operations
+// of the second API version (200 without a body). An operation without a handler answers 501
+// with an `Error` body.
 //
 // `TolmAgentImpl` holds no state; everything it uses is process-wide state of other subsystems,
 // so one instance serves concurrent requests.
@@ -85,6 +85,26 @@ class TolmAgentImpl final : public ServerInterfaceDefaults {
                                       const GetDirectoriesMidPathParams& params) override;
   HandlerResult PostMove(RouteContext& ctx, const PostMoveParams& params) override;
   HandlerResult PostRename(RouteContext& ctx, const PostRenameParams& params) override;
+  // Workspaces, volumes and the trash.
+  HandlerResult GetWorkspaces(RouteContext& ctx, const GetWorkspacesParams& params) override;
+  HandlerResult PostWorkspaces(RouteContext& ctx, const PostWorkspacesParams& params) override;
+  HandlerResult GetWorkspacesWorkspaceMID(RouteContext& ctx, const std::string& workspaceMID,
+                                          const GetWorkspacesWorkspaceMIDParams& params) override;
+  HandlerResult GetVolumesMid(RouteContext& ctx, const std::string& mid, const GetVolumesMidParams& params) override;
+  HandlerResult GetTrashTrashMid(RouteContext& ctx, const std::string& trashMid,
+                                 const GetTrashTrashMidParams& params) override;
+  HandlerResult PostTrashTrashMid(RouteContext& ctx, const std::string& trashMid,
+                                  const PostTrashTrashMidParams& params) override;
+  HandlerResult PostUntrash(RouteContext& ctx, const PostUntrashParams& params) override;
+  HandlerResult DeleteTrashTrashMid(RouteContext& ctx, const std::string& trashMid,
+                                    const DeleteTrashTrashMidParams& params) override;
+  HandlerResult DeleteTrashTrashMidMid(RouteContext& ctx, const std::string& trashMid, const std::string& mid,
+                                       const DeleteTrashTrashMidMidParams& params) override;
+  // Sends and the master password.
+  HandlerResult PostTolmsend(RouteContext& ctx, const PostTolmsendParams& params) override;
+  HandlerResult PutTolmsendSendID(RouteContext& ctx, const std::string& sendID,
+                                  const PutTolmsendSendIDParams& params) override;
+  HandlerResult PutUserprofilePassword(RouteContext& ctx, const PutUserprofilePasswordParams& params) override;
   // The block and chunk gateway.
   HandlerResult PostP2pStorageBlock(RouteContext& ctx, const PostP2pStorageBlockParams& params) override;
   HandlerResult GetP2pStorageBlockBlockCid(RouteContext& ctx, const std::string& blockCid,

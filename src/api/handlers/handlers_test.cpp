@@ -416,10 +416,7 @@ TEST_F(RoutesTest, NetworkSummaryIsServedWhileFresh) {
   base::setClockForTesting(nullptr);
 }
 
-TEST_F(RoutesTest, OtherOperationsAnswerNotImplementedAndVersionTwoNothing) {
-  Answer stub = call("GET", "/volumes/m", "", {{"X-Tolm-Read-Key", "ab"}});
-  EXPECT_EQ(stub.status, 501);
-  EXPECT_EQ(stub.json()["code"], 501);
+TEST_F(RoutesTest, VersionTwoOperationsAnswerNothing) {
   for (const char* path : {"/v2/tasks", "/v2/tasks/t1"}) {
     Answer v2 = call("GET", path);
     EXPECT_EQ(v2.status, 200) << path;

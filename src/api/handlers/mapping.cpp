@@ -104,4 +104,35 @@ std::string FolderDagToDirectory(const std::string& mid,
   return w.str();
 }
 
+void VolumeDescriptorToApiVolume(base::json::Writer& w, const fsnamespace::VolumeDescriptor& volume) {
+  w.beginObject().key("children");
+  if (volume.Content.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& entry : volume.Content) {
+      w.beginObject()
+          .key("createdAt").value(entry.CreatedAt)
+          .key("kind").value(itemKind(entry.Type))
+          .key("mid").value(entry.Mid)
+          .key("name").value(entry.Name)
+          .key("size").value(entry.Size)
+          .key("updatedAt").value(entry.UpdatedAt)
+          .endObject();
+    }
+    w.endArray();
+  }
+  w.key("name").value(volume.Name);
+  w.key("size").value(volume.Size < 0 ? int64_t{0} : volume.Size);
+  w.key("version").value(int64_t{0});
+  w.key("volumeMID").value(volume.Mid);
+  w.endObject();
+}
+
+std::string VolumeDescriptorToApiVolume(const fsnamespace::VolumeDescriptor& volume) {
+  base::json::Writer w;
+  VolumeDescriptorToApiVolume(w, volume);
+  return w.str();
+}
+
 }  // namespace tolm::api

@@ -5,7 +5,9 @@
 #include <map>
 #include <string>
 
+#include "lib/base/json/writer.h"
 #include "src/mutable/records.h"
+#include "src/storage/namespace/volume.h"
 #include "src/tolmtypes/dag.h"
 #include "src/tolmtypes/task/task.h"
 
@@ -27,6 +29,11 @@ std::pair<int64_t, int64_t> recordTimes(const mutablelayer::MutableRecord& recor
 std::string FolderDagToDirectory(const std::string& mid,
                                  const std::map<std::string, mutablelayer::MutableRecord>& records, int64_t total,
                                  const tolmtypes::TolmFolderDag& dag);
+
+// The volume answer: "children" (one item per entry in the descriptor's order, each with its own
+// times; null without entries), "name", "size" (0 when negative), "version" 0, "volumeMID".
+void VolumeDescriptorToApiVolume(base::json::Writer& w, const fsnamespace::VolumeDescriptor& volume);
+std::string VolumeDescriptorToApiVolume(const fsnamespace::VolumeDescriptor& volume);
 
 // "directory" for an entry of kind "Directory", else "file".
 std::string itemKind(const std::string& type);

@@ -18,33 +18,6 @@ bool gateRefuses(const base::Context& ctx, RouteContext& c) {
   return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
 }
 
-// The named text members of a JSON object body: the first one missing (or not a text) is named.
-struct Fields {
-  std::map<std::string, std::string> values;
-  std::string error;  // "" when every field is there
-};
-Fields readFields(const http::ServerRequest& request, std::initializer_list<const char*> names) {
-  Fields out;
-  auto body = bodyJson(request);
-  if (!body) {
-    out.error = body.error().text();
-    return out;
-  }
-  if (!body->is_object()) {
-    out.error = "the body is not a JSON object";
-    return out;
-  }
-  for (const char* n : names) {
-    auto v = textMember(*body, n);
-    if (!v) {
-      out.error = std::string(n) + " is not provided";
-      return out;
-    }
-    out.values[n] = *v;
-  }
-  return out;
-}
-
 }  // namespace
 
 HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirectoriesParams& params) {

@@ -11,6 +11,8 @@ namespace {
 std::mutex mu_;
 NodeServices services_;  // guarded by mu_
 ApiHooks hooks_;         // guarded by mu_
+std::mutex workspaceMu_;
+CurrentWorkspace workspace_;  // guarded by workspaceMu_
 
 }  // namespace
 
@@ -27,6 +29,23 @@ void installApiHooks(ApiHooks hooks) {
 ApiHooks apiHooks() {
   std::lock_guard lock(mu_);
   return hooks_;
+}
+
+CurrentWorkspace currentWorkspace() {
+  std::lock_guard lock(workspaceMu_);
+  return workspace_;
+}
+
+bool adoptCurrentWorkspace(const CurrentWorkspace& opened) {
+  std::lock_guard lock(workspaceMu_);
+  if (opened.readKeyHex == workspace_.readKeyHex) return false;
+  workspace_ = opened;
+  return true;
+}
+
+void resetCurrentWorkspaceForTesting() {
+  std::lock_guard lock(workspaceMu_);
+  workspace_ = {};
 }
 
 NodeServices nodeServices() {

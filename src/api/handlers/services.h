@@ -105,6 +105,20 @@ struct ApiHooks {
 };
 void installApiHooks(ApiHooks hooks);
 ApiHooks apiHooks();
+// The workspace the local application last opened with a new read key: its read key
+// (hexadecimal), its first volume and its trash; all empty until a workspace with a volume is
+// opened. Read by the data-accounting check; the three are written together under one lock, so a
+// reader never sees a mix of two workspaces.
+struct CurrentWorkspace {
+  std::string readKeyHex;
+  std::string volumeMid;
+  std::string trashMid;
+};
+CurrentWorkspace currentWorkspace();
+// Adopts `opened` unless its read key is the one held; returns whether the values changed.
+bool adoptCurrentWorkspace(const CurrentWorkspace& opened);
+void resetCurrentWorkspaceForTesting();
+
 // The installed services, every unset member filled with its default.
 NodeServices nodeServices();
 

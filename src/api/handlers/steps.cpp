@@ -46,12 +46,16 @@ void handTokenOnWithV2(const http::ServerRequest& request) {
   if (const auto& v2 = apiHooks().setUserJWTV2) v2(token);
 }
 
-MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids) : mids_(std::move(mids)) {
-  for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    if (fsnamespace::AddMIDLocks(mids_)) {
+MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    auto added = fsnamespace::AddMIDLocks(mids_);
+    if (added) {
       taken_ = true;
+      refusal_.clear();
       return;
     }
+    refusal_ = added.error().text();
+    if (tries == 1) return;
     const auto pause = std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
     if (!base::clock().sleepFor(ctx, pause)) return;  // the request ended
   }
@@ -78,6 +82,28 @@ std::optional<std::string> textMember(const nlohmann::json& object, const std::s
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+Fields readFields(const http::ServerRequest& request, std::initializer_list<const char*> names) {
+  Fields out;
+  auto body = bodyJson(request);
+  if (!body) {
+    out.error = body.error().text();
+    return out;
+  }
+  if (!body->is_object()) {
+    out.error = "the body is not a JSON object";
+    return out;
+  }
+  for (const char* n : names) {
+    auto v = textMember(*body, n);
+    if (!v) {
+      out.error = std::string(n) + " is not provided";
+      return out;
+    }
+    out.values[n] = *v;
+  }
+  return out;
 }
 
 int statusForText(const std::string& text) { return recordStatusCode(text); }

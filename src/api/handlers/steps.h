@@ -5,6 +5,8 @@
 // Stateless; safe from concurrent requests.
 #pragma once
 
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,21 +32,24 @@ void handTokenOn(const http::ServerRequest& request);
 // The same, then to the platform API v2 client (the workspace routes).
 void handTokenOnWithV2(const http::ServerRequest& request);
 
-// The MID locks of one route, taken by waiting: up to `kLockTries` tries of AddMIDLocks, each
-// failed one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()). Released by the
-// destructor when they were taken.
+// The MID locks of one route, taken by waiting: up to `tries` tries of AddMIDLocks, each failed
+// one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()); a single try never waits.
+// Released by the destructor when they were taken.
 inline constexpr int kLockTries = 50;
 class MidLockWait {
  public:
-  MidLockWait(const base::Context& ctx, std::vector<std::string> mids);
+  MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries = kLockTries);
   ~MidLockWait();
   MidLockWait(const MidLockWait&) = delete;
   MidLockWait& operator=(const MidLockWait&) = delete;
   bool taken() const { return taken_; }
+  // The last refusal of the lock table ("MID %s is already locked"), "" when taken.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   std::vector<std::string> mids_;
   bool taken_ = false;
+  std::string refusal_;
 };
 inline constexpr const char* kLockRefused = "Failed to acquire the lock, please retry later";
 
@@ -52,6 +57,14 @@ inline constexpr const char* kLockRefused = "Failed to acquire the lock, please 
 base::Result<nlohmann::json> bodyJson(const http::ServerRequest& request, bool emptyIsObject = false);
 // The text member `key` of an object: nothing when absent or not a text.
 std::optional<std::string> textMember(const nlohmann::json& object, const std::string& key);
+
+// The named text members of a JSON object body. `error` is the reader's error, "the body is not a
+// JSON object", or "<name> is not provided" for the first member missing (or not a text).
+struct Fields {
+  std::map<std::string, std::string> values;
+  std::string error;  // "" when every field is there
+};
+Fields readFields(const http::ServerRequest& request, std::initializer_list<const char*> names);
 
 // A record-status code (404 "Invalid Request", 405 "Invalid Operation", else 500) for an error.
 int statusForText(const std::string& text);

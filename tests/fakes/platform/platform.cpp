@@ -96,6 +96,11 @@ void FakePlatform::setQuota(const std::string& accountId, int64_t gibibytes) {
   quotas_[accountId] = gibibytes;
 }
 
+void FakePlatform::setDefaultQuota(int64_t gibibytes) {
+  std::lock_guard lock(mu_);
+  defaultQuota_ = gibibytes;
+}
+
 void FakePlatform::setSwarm(nlohmann::ordered_json swarm, std::string hashedKey) {
   std::lock_guard lock(mu_);
   swarm_ = std::move(swarm);
@@ -325,8 +330,8 @@ void FakePlatform::routes() {
   r.handle("GET", "/v1/accountQuota/availableStorage/:id", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     std::lock_guard lock(mu_);
     auto it = quotas_.find(req.param("id"));
-    if (it == quotas_.end()) return sendError(w, 404, "no quota");
-    w.json(200, json{{"availableStorage", it->second}, {"timeStamp", 0}}.dump());
+    if (it == quotas_.end() && !defaultQuota_) return sendError(w, 404, "no quota");
+    w.json(200, json{{"availableStorage", it == quotas_.end() ? *defaultQuota_ : it->second}, {"timeStamp", 0}}.dump());
   });
   r.handle("GET", "/v1/dataAccounting/:id", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     auto a = dataAccounting(req.param("id"));

@@ -37,6 +37,8 @@ class FakePlatform : public FakeService {
   std::optional<nlohmann::ordered_json> userProfile(const std::string& userId) const;
   std::optional<nlohmann::ordered_json> dataAccounting(const std::string& accountId) const;
   void setQuota(const std::string& accountId, int64_t gibibytes);
+  // The quota of every account without one of its own; none (404) unless set.
+  void setDefaultQuota(int64_t gibibytes);
   // The swarm configuration answered by GET /swarms and the hashed key that /swarms/hash accepts.
   void setSwarm(nlohmann::ordered_json swarm, std::string hashedKey);
   std::vector<nlohmann::ordered_json> contributions() const;
@@ -55,6 +57,7 @@ class FakePlatform : public FakeService {
   std::map<std::string, std::map<std::string, nlohmann::ordered_json>> devices_;  // guarded by mu_
   std::map<std::string, nlohmann::ordered_json> accounting_;            // guarded by mu_
   std::map<std::string, int64_t> quotas_;                               // guarded by mu_
+  std::optional<int64_t> defaultQuota_;                                 // guarded by mu_
   std::map<std::string, nlohmann::ordered_json> sendRecords_;           // guarded by mu_
   int64_t nextSendId_ = 1;                                              // guarded by mu_
   nlohmann::ordered_json swarm_ = nlohmann::ordered_json::object();     // guarded by mu_
