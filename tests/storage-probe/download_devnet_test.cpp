@@ -9,8 +9,8 @@
 //    nodes that hold half of each chunk's shards stopped, a third probe still reads the large
 //    file identically; with more nodes stopped, a fourth fails with the coder's error and writes
 //    no output file;
-//  - the same uploads, changes and reads by probes in limited connectivity, through the helper
-//    fake.
+//  - the same uploads (but the 40 MiB file), changes and reads by probes in limited connectivity,
+//    through the helper fake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,7 +90,10 @@ class OnDevnet : public ::testing::Test {
     }
     net = std::move(*started);
   }
-  static void TearDownTestSuite() { net.reset(); }
+  static void TearDownTestSuite() {
+    lingering.reset();
+    net.reset();
+  }
   void SetUp() override { ASSERT_TRUE(net) << startError; }
 
   static fs::path base() { return net->baseDir(); }
@@ -214,6 +217,7 @@ class OnDevnet : public ::testing::Test {
   }
 
   static inline std::unique_ptr<devnet::Devnet> net;
+  static inline std::unique_ptr<Probe> lingering;
   static inline std::string startError = "the network did not start";
 };
 
@@ -340,7 +344,9 @@ TEST_F(OnDevnet, AWorkspaceFolderGoesThroughTheTrashAndItsFilesAreDeletedAndSent
   EXPECT_TRUE(trashEntries().empty());
   EXPECT_EQ(recordOf(volume)["Size"], startSize);
   EXPECT_EQ(accounting(), startAccounting);
-  EXPECT_EQ(p->finish(), 0);
+  // A user node that left stays in the network's directory for a while, and the next uploads
+  // would pick it as a peer: this one stays until the network goes.
+  lingering = std::move(p);
 }
 
 TEST_F(OnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindowsUntilTooFewShardsAreLeft) {
@@ -479,7 +485,9 @@ TEST_F(OnDevnet, TheSameFilesAndChangesInLimitedConnectivityGoThroughTheHelper) 
   ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "limited-user"}, {"accountId", "devnet-account"}})["ok"], true);
   json volume = a->ask({{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
   ASSERT_EQ(volume["ok"], true) << volume.dump();
+  // The helper fake takes chunks of at most 4 MiB, and the 40 MiB file's are larger.
   std::vector<Upload> files = sampleFiles();
+  files.pop_back();
   ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
   const std::string preview = "preview of the five MiB file, limited";
   ASSERT_NO_FATAL_FAILURE(changeNamespace(*a, volume["mid"], readKey, files, preview));
