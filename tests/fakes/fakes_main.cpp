@@ -7,9 +7,11 @@
 // --identity also runs the identity provider (device codes approved at the first poll), for
 // contribution mode; --swarm FILE makes the platform answer the swarm configuration in FILE (a
 // JSON object with "ipfsbootstrapNodes", "p2pbootstrapNodes" and "swarm") and confirm the
-// SHA-256 (lower-case hexadecimal) of its "swarm" text, as a posted configuration asks. The platform knows one
-// test account, "devnet-account", with 1000 GiB of quota and nothing stored, for uploads; every
-// other account (those of the profiles the agents create) gets 1000 GiB of quota too.
+// SHA-256 (lower-case hexadecimal) of its "swarm" text, as a posted configuration asks. The
+// platform knows two test accounts with 1000 GiB of quota, for uploads: "devnet-account", whose
+// data accounting always reads as nothing stored, and "devnet-workspace-account", whose
+// accounting reads as it was changed (unknown until its first change); every other account (those
+// of the profiles the agents create) gets 1000 GiB of quota too.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   }
   platform.setQuota("devnet-account", 1000);
   platform.setDefaultQuota(1000);
+  platform.setQuota("devnet-workspace-account", 1000);
   platform.script("GET", "/v1/dataAccounting/devnet-account",
                   {.body = R"({"owningAccountId":"devnet-account","storageSize":0,"timeStamp":0})"}, true);
   // Not a web address: the agent starts no browser.

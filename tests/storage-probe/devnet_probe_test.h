@@ -19,8 +19,11 @@
 
 namespace storageprobe {
 
-// A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml.
-inline std::map<std::string, std::string> userHome(const devnet::Devnet& net, const std::filesystem::path& home) {
+// A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml;
+// `adjust` changes its configuration before it is written.
+inline std::map<std::string, std::string> userHome(
+    const devnet::Devnet& net, const std::filesystem::path& home,
+    const std::function<void(tolm::config::AgentConfigStruct&)>& adjust = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(home / ".tolm");
   tolm::config::AgentConfigStruct c;
@@ -36,6 +39,7 @@ inline std::map<std::string, std::string> userHome(const devnet::Devnet& net, co
   c.DataPlaneListenTcpPort1 = *devnet::freePort();
   c.DataPlanePrivateKey = dp->privateKey;
   c.DataPlaneNodeId = dp->nodeId;
+  if (adjust) adjust(c);
   std::ofstream(home / ".tolm" / "config.yaml") << tolm::config::serializeConfigYaml(c);
   const auto storage = net.nodesOf("storage");
   EXPECT_FALSE(storage.empty());

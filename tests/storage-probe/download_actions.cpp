@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "src/crypto/encoding.h"
 #include "src/storage/namespace/directories.h"
@@ -122,12 +123,17 @@ json chunks(const base::Context& ctx, const json& a) {
   std::vector<std::string> mids;
   for (const auto& c : file.dag.Chunks) mids.push_back(c.Mid);
   auto records = need(tolm::mutablelayer::GetBulkMutableRecords(ctx, mids, key));
+  std::map<std::string, tolm::mutablelayer::MutableRecord> byMid;
+  for (auto& r : records) byMid[r.Mid] = std::move(r);
   json list = json::array();
-  for (const auto& r : records) {
+  for (const auto& mid : mids) {
+    auto found = byMid.find(mid);
+    if (found == byMid.end()) throw ActionFailure("no record for chunk " + mid);
+    const auto& r = found->second;
     auto dag = need(tr::GetChunkDag(ctx, r.Cid));
     json shards = json::array();
     for (const auto& s : dag.Shards) shards.push_back(s.Cid);
-    list.push_back({{"mid", r.Mid}, {"chunkDag", r.Cid}, {"data", dag.EccParam.Data},
+    list.push_back({{"mid", r.Mid}, {"chunkDag", r.Cid}, {"key", r.BlockKey}, {"data", dag.EccParam.Data},
                     {"parity", dag.EccParam.Parity}, {"shards", shards}});
   }
   json answer = ok();

@@ -10,7 +10,9 @@
 //   {"action":"thumbnail-put","mid":M,"readKey":K,"file":PATH}
 //   {"action":"thumbnails","mids":[...],"readKey":K}     -> "thumbnails": [{mid, thumbnail (hex) | error}]
 //   {"action":"metadata","mid":M,"values":{...}}
-//   {"action":"chunks","mid":M,"readKey":K}  -> "chunks": [{mid, chunkDag, data, parity, shards: [...]}]
+//   {"action":"chunks","mid":M,"readKey":K}
+//        -> "chunks": [{mid, chunkDag, key (the record's block key), data, parity, shards: [...]}], in the
+//           file DAG's order
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,23 +1,30 @@
-// Downloads and namespace changes on a local network of agents: probe A creates a volume and
-// uploads files of several sizes through the task queue, gives one a thumbnail, and changes the
-// namespace (directories by name and path, listings by window, moves, a rename); once A has
-// stopped, a fresh probe B reads every file whole and in windows, byte for byte, and the
-// thumbnail of the renamed file, from the blocks the network holds; with the storage nodes that
-// hold half of each chunk's shards stopped, a third probe still reads the large file identically.
+// Reads and namespace changes on one local network of agents, shared by the cases below, which run
+// in the order they are written (the last one needs no agent, and the one before it stops some):
+//  - a workspace's folder and files go through the trash, a restore, a deletion and an emptying,
+//    with the records' expiries, the volume size and the data accounting read back from the
+//    platform, and a send record's payload opened with its key;
+//  - probe A creates a volume, uploads files of several sizes through the task queue, gives one a
+//    thumbnail and changes the namespace; once A has stopped, a fresh probe B reads every file
+//    whole and in windows, byte for byte, and the thumbnail of the renamed file; with the storage
+//    nodes that hold half of each chunk's shards stopped, a third probe still reads the large
+//    file identically; with more nodes stopped, a fourth fails with the coder's error and writes
+//    no output file;
+//  - the same uploads (but the 40 MiB file), changes and reads by probes in limited connectivity,
+//    through the helper fake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/random.h"
-#include "src/config/config.h"
-#include "src/config/keys.h"
-#include "src/crypto/encoding.h"
 #include "lib/multiformats/cid.h"
 #include "lib/multiformats/multibase.h"
+#include "src/crypto/aes.h"
+#include "src/crypto/encoding.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/devnet_probe_test.h"
 #include "tests/storage-probe/probe_process_test.h"
@@ -26,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using Probe = storageprobe::ProbeProcess;
 
@@ -34,27 +42,317 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Asks again while the answer is a failed placement of the change's blocks on the metadata peers
-// (the change writes no record then, so asking again is safe); a busy network refuses some.
+// (the change writes no record then, so asking again is safe); a busy network refuses some. In
+// limited connectivity no answer says so, and this asks once.
 json askPlaced(Probe& p, const json& action) {
   return storageprobe::askRetryingWhile(p, action, "peers for metadata dissemination");
 }
 
-TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
-  devnet::Options o;
-  o.super = 4;
-  o.storage = 4;
-  o.agentBinary = TOLM_AGENT_BINARY;
-  o.fakesBinary = TOLM_FAKES_BINARY;
-  auto net = devnet::Devnet::start(o);
-  ASSERT_TRUE(net) << net.error().text();
-  ASSERT_TRUE((*net)->waitReady(180s)) << "the network did not get ready";
-  const fs::path base = (*net)->baseDir();
-  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+struct Upload {
+  std::string name;
+  size_t size;
+  std::string content, mid;
+};
 
-  auto a = std::make_unique<Probe>(std::vector<std::string>{}, storageprobe::userHome(**net, base / "probe-a"));
-  auto readyA = a->next(240s);
-  ASSERT_TRUE(readyA && (*readyA)["event"] == "ready") << "probe A did not get ready";
+// The files both connectivity modes upload and read back.
+std::vector<Upload> sampleFiles() {
+  return {{"empty.bin", 0, "", ""},
+          {"one.bin", 1, "", ""},
+          {"five.bin", 5u << 20, "", ""},
+          {"forty.bin", (40u << 20) + 3, "", ""}};
+}
+constexpr size_t kEmpty = 0, kFive = 2, kForty = 3;
+
+// How long a probe's action may take (the test waits 30 s longer for its answer).
+constexpr std::chrono::seconds kActionLimit{240};
+
+class OnDevnet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    devnet::Options o;
+    o.super = 4;  // metadata placement needs four of them
+    o.storage = 4;
+    o.agentBinary = TOLM_AGENT_BINARY;
+    o.fakesBinary = TOLM_FAKES_BINARY;
+    auto started = devnet::Devnet::start(o);
+    if (!started) {
+      startError = started.error().text();
+      return;
+    }
+    if (auto ready = (*started)->waitReady(180s); !ready) {
+      startError = "the network did not get ready: " + ready.error().text();
+      return;
+    }
+    net = std::move(*started);
+  }
+  static void TearDownTestSuite() {
+    lingering.reset();
+    net.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(net) << startError; }
+
+  static fs::path base() { return net->baseDir(); }
+  // A probe as a user node of the network (or, with --limited, beside it on the fakes alone),
+  // ready to answer.
+  static std::unique_ptr<Probe> probe(const std::string& name, bool limited = false,
+                                      std::chrono::seconds actionLimit = kActionLimit) {
+    // Eight agents and their probes share the machine with other tests: peers answer the
+    // selection's metrics requests late, and a profile's key pairs take long to make.
+    auto env = storageprobe::userHome(*net, base() / name,
+                                      [](tolm::config::AgentConfigStruct& c) { c.PeerSelectionTimeout = 20; });
+    env["STORAGE_PROBE_ACTION_SECONDS"] = std::to_string(actionLimit.count());
+    auto p = std::make_unique<Probe>(limited ? std::vector<std::string>{"--limited"} : std::vector<std::string>{}, env);
+    p->setAnswerTimeout(actionLimit + std::chrono::seconds(30));
+    auto ready = p->next(240s);
+    if (!ready || (*ready)["event"] != "ready") {
+      ADD_FAILURE() << "probe " << name << " did not get ready: " << (ready ? ready->dump() : "no line");
+      return nullptr;  // a write to its closed input would end the test binary
+    }
+    return p;
+  }
+
+  // Uploads each file into `parentMid` through the probe's task queue and notes its MID.
+  static void uploadAll(Probe& p, const std::string& parentMid, const std::string& readKey,
+                        std::vector<Upload>& files) {
+    for (auto& f : files) {
+      const auto bytes = base::randomBytes(f.size);
+      f.content.assign(bytes.begin(), bytes.end());
+      std::ofstream(base() / f.name, std::ios::binary) << f.content;
+      json created = p.ask({{"action", "upload"}, {"file", (base() / f.name).string()}, {"parentMid", parentMid},
+                            {"readKey", readKey}});
+      ASSERT_EQ(created["ok"], true) << created.dump();
+      json done = storageprobe::waitForTask(p, created["taskId"], 400s);
+      ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << f.name << ": " << done.dump();
+      f.mid = done["task"]["FileMid"];
+    }
+  }
+
+  // On A: a directory by name and by path, a window of the volume, two moves of the 5 MiB file
+  // (into the inner folder, then up into Docs), its thumbnail and its rename.
+  static void changeNamespace(Probe& a, const std::string& volumeMid, const std::string& readKey,
+                              const std::vector<Upload>& files, const std::string& preview) {
+    json docs = askPlaced(a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs"}, {"readKey", readKey}});
+    ASSERT_EQ(docs["ok"], true) << docs.dump();
+    json inner =
+        askPlaced(a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs/Inner"}, {"readKey", readKey}});
+    ASSERT_EQ(inner["ok"], true) << inner.dump();
+    json window = a.ask({{"action", "ls"}, {"mid", volumeMid}, {"readKey", readKey}, {"limit", 2}, {"offset", 1}});
+    ASSERT_EQ(window["ok"], true) << window.dump();
+    EXPECT_EQ(window["total"], files.size() + 1);
+    ASSERT_EQ(window["entries"].size(), 2u);
+    EXPECT_EQ(window["entries"][0]["Mid"], files[1].mid);
+    EXPECT_EQ(window["entries"][1]["Mid"], files[2].mid);
+    const std::string five = files[kFive].mid;
+    ASSERT_EQ(askPlaced(a, {{"action", "move"}, {"item", five}, {"from", volumeMid}, {"to", inner["mid"]},
+                            {"readKey", readKey}})["ok"],
+              true);
+    ASSERT_EQ(askPlaced(a, {{"action", "move"}, {"item", five}, {"from", inner["mid"]}, {"to", docs["mid"]},
+                            {"readKey", readKey}})["ok"],
+              true);
+    const fs::path thumbnail = base() / "thumb.png";
+    std::ofstream(thumbnail, std::ios::binary) << preview;
+    json put = a.ask({{"action", "thumbnail-put"}, {"mid", five}, {"readKey", readKey}, {"file", thumbnail}});
+    ASSERT_EQ(put["ok"], true) << put.dump();
+    json renamed = askPlaced(a, {{"action", "rename"}, {"item", five}, {"parent", docs["mid"]},
+                                 {"name", "five-renamed.bin"}, {"readKey", readKey}});
+    ASSERT_EQ(renamed["ok"], true) << renamed.dump();
+    json inDocs = a.ask({{"action", "ls"}, {"mid", docs["mid"]}, {"readKey", readKey}});
+    ASSERT_EQ(inDocs["entries"].size(), 2u) << inDocs.dump();
+    EXPECT_EQ(inDocs["entries"][1]["Name"], "five-renamed.bin");
+    json described = a.ask({{"action", "get-volume"}, {"mid", volumeMid}, {"readKey", readKey}});
+    ASSERT_EQ(described["ok"], true) << described.dump();
+    EXPECT_EQ(described["volume"]["Content"].size(), files.size()) << "the 5 MiB file left, Docs came";
+  }
+
+  // On B: every file whole and, when it has several chunks, its last chunk by window, each byte
+  // for byte; the renamed file's thumbnail.
+  static void readBack(Probe& b, const std::string& readKey, const std::vector<Upload>& files,
+                       const std::string& preview, const std::string& mode) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name + " in " + mode);
+      const fs::path out = base() / ("read-" + mode + "-" + f.name);
+      json got = b.ask({{"action", "download"}, {"mid", f.mid}, {"readKey", readKey}, {"output", out.string()}});
+      ASSERT_EQ(got["ok"], true) << got.dump();
+      if (f.size > 0) {
+        EXPECT_EQ(got["event"]["connectivityMode"], mode);
+      }
+      ASSERT_TRUE(fs::exists(out)) << "no output file";
+      EXPECT_EQ(got["size"], f.size);
+      EXPECT_TRUE(slurp(out) == f.content) << "the bytes read differ from those uploaded";
+      const int64_t chunks = got["event"]["nbChunks"];
+      if (chunks >= 2) {
+        const fs::path tail = base() / ("tail-" + mode + "-" + f.name);
+        got = b.ask({{"action", "download"}, {"mid", f.mid}, {"readKey", readKey}, {"offset", chunks - 1},
+                     {"limit", 5}, {"output", tail.string()}});
+        ASSERT_EQ(got["ok"], true) << got.dump();
+        EXPECT_EQ(got["event"]["nbChunks"], 1);
+        EXPECT_FALSE(slurp(tail).empty());
+        EXPECT_TRUE(f.content.ends_with(slurp(tail))) << "the last chunk's bytes differ";
+      }
+    }
+    json thumbs = b.ask({{"action", "thumbnails"}, {"mids", {files[kFive].mid}}, {"readKey", readKey}});
+    ASSERT_EQ(thumbs["ok"], true) << thumbs.dump();
+    ASSERT_EQ(thumbs["thumbnails"].size(), 1u);
+    EXPECT_EQ(thumbs["thumbnails"][0].value("thumbnail", ""),
+              tolm::crypto::hexEncode(std::vector<uint8_t>(preview.begin(), preview.end())))
+        << thumbs.dump();
+  }
+
+  // Right after the start the super nodes may not have published their records yet, so peer
+  // selection finds too few; a refused placement stores nothing and is asked again.
+  static void waitForPlacement(Probe& p) {
+    const json folder = {{"Name", "warm-up"}, {"Version", 1}, {"Content", json::array()}, {"VolumeMid", "none"}};
+    json put = p.ask({{"action", "put-dag"}, {"kind", "folder"}, {"record", folder},
+                      {"dedupKey", tolm::crypto::hexEncode(base::randomBytes(32))}});
+    ASSERT_EQ(put["ok"], true) << put.dump();
+    json placed = storageprobe::askRetryingWhile(
+        p, {{"action", "place"}, {"namespaceDags", {{{"Cid", put["cid"]}, {"Size", put["size"]}}}}, {"size", put["size"]}},
+        "not_enough_peers", 180s);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+  }
+
+  static inline std::unique_ptr<devnet::Devnet> net;
+  static inline std::unique_ptr<Probe> lingering;
+  static inline std::string startError = "the network did not start";
+};
+
+TEST_F(OnDevnet, AWorkspaceFolderGoesThroughTheTrashAndItsFilesAreDeletedAndSent) {
+  auto p = probe("probe-workspace");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->ask({{"action", "identity"}, {"userId", "workspace-user"}, {"accountId", "devnet-workspace-account"}})["ok"],
+            true);
+  ASSERT_NO_FATAL_FAILURE(waitForPlacement(*p));
+  json made = p->ask({{"action", "workspace-create"}, {"userId", "workspace-user"},
+                      {"masterKey", tolm::crypto::hexEncode(base::randomBytes(32))}, {"volumeName", "Default Volume"}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  // The new profile's account has no quota on the platform fake: the uploads count on its test
+  // account (whose accounting is unknown until the first change, so it starts at 0).
+  ASSERT_EQ(p->ask({{"action", "identity"}, {"userId", "workspace-user"}, {"accountId", "devnet-workspace-account"}})["ok"],
+            true);
+  const std::string readKey = made["workspace"]["ReadKey"];
+  const std::string volume = made["workspace"]["Volumes"][0]["Mid"];
+  const std::string trash = made["workspace"]["Trash"]["Mid"];
+  auto ask = [&](json action) {
+    action["readKey"] = readKey;
+    return p->ask(action);
+  };
+  auto recordOf = [&](const std::string& mid) {
+    json r = ask({{"action", "record"}, {"mid", mid}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r.value("record", json::object());
+  };
+  auto expiries = [&](const std::vector<std::string>& mids) {
+    std::vector<int64_t> out;
+    for (const auto& mid : mids) out.push_back(recordOf(mid).value("Expiry", int64_t{-99}));
+    return out;
+  };
+  auto accounting = [&] {
+    json a = p->ask({{"action", "accounting"}});
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    return a.value("storageSize", int64_t{-1});
+  };
+  auto trashEntries = [&] {
+    json viewed = ask({{"action", "view-trash"}, {"trash", trash}});
+    EXPECT_EQ(viewed["ok"], true) << viewed.dump();
+    return viewed.value("entries", json::array());
+  };
+  const int64_t startSize = recordOf(volume).value("Size", int64_t{-1});
+  const int64_t startAccounting = accounting();
+
+  json docs = askPlaced(*p, {{"action", "mkdir"}, {"parent", volume}, {"name", "Docs"}, {"readKey", readKey}});
+  ASSERT_EQ(docs["ok"], true) << docs.dump();
+  std::vector<Upload> inDocs = {{"report.bin", (12u << 20) + 5, "", ""}};
+  ASSERT_NO_FATAL_FAILURE(uploadAll(*p, docs["mid"], readKey, inDocs));
+  const int64_t size = int64_t(inDocs[0].size);
+  const std::vector<std::string> items = {docs["mid"], inDocs[0].mid};
+  EXPECT_EQ(recordOf(volume)["Size"], startSize + size);
+  EXPECT_EQ(accounting(), startAccounting + size);
+
+  // The send record lists the file's chunks in its DAG's order, under the derived key.
+  json layout = ask({{"action", "chunks"}, {"mid", inDocs[0].mid}});
+  ASSERT_EQ(layout["ok"], true) << layout.dump();
+  const std::string derived = tolm::crypto::hexEncode(base::randomBytes(32));
+  json sent = ask({{"action", "send-create"}, {"mid", inDocs[0].mid}, {"derivedKey", derived}, {"zeroKnowledge", true}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  auto raw = tolm::crypto::base64Decode(sent["record"]["encryptedPayload"].get<std::string>());
+  ASSERT_TRUE(raw) << "the payload is not Base64";
+  auto plain = tolm::crypto::DecryptCipherData(*tolm::crypto::hexDecode(derived), *raw);
+  ASSERT_TRUE(plain) << plain.error().text();
+  json expected = {{"ChunkCIDs", json::array()}, {"BlockKeys", json::array()}};
+  for (const auto& c : layout["chunks"]) {
+    expected["ChunkCIDs"].push_back(c["chunkDag"]);
+    expected["BlockKeys"].push_back(c["key"]);
+  }
+  EXPECT_GE(expected["ChunkCIDs"].size(), 2u);
+  EXPECT_EQ(json::parse(std::string(plain->begin(), plain->end())), expected);
+
+  // Trashed, viewed, restored: the folder's records are -1, then live again.
+  const json trashDocs = {{"action", "trash"}, {"trash", trash}, {"item", docs["mid"]}, {"parent", volume},
+                          {"path", "/Docs"}, {"volume", volume}};
+  json moved = ask(trashDocs);
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  EXPECT_EQ(expiries(items), (std::vector<int64_t>{-1, -1}));
+  json entries = trashEntries();
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["Mid"], docs["mid"]);
+  EXPECT_EQ(entries[0]["OriginalPath"], "/Docs");
+  json restored = ask({{"action", "restore"}, {"trash", trash}, {"item", docs["mid"]}});
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  EXPECT_EQ(restored["intoOriginalParent"], true);
+  EXPECT_EQ(restored["target"], volume);
+  EXPECT_EQ(expiries(items), (std::vector<int64_t>{0, 0}));
+  EXPECT_TRUE(trashEntries().empty());
+  json listed = ask({{"action", "ls"}, {"mid", volume}});
+  ASSERT_EQ(listed["entries"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["entries"][0]["Mid"], docs["mid"]);
+
+  // Trashed again and deleted: the records carry the deletion time; size and accounting are back.
+  moved = ask(trashDocs);
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  int64_t before = unixSeconds();
+  json deleted = ask({{"action", "delete"}, {"trash", trash}, {"item", docs["mid"]}});
+  ASSERT_EQ(deleted["ok"], true) << deleted.dump();
+  int64_t after = unixSeconds();
+  for (int64_t expiry : expiries(items)) {
+    EXPECT_GE(expiry, before);
+    EXPECT_LE(expiry, after);
+  }
+  EXPECT_TRUE(trashEntries().empty());
+  EXPECT_EQ(recordOf(volume)["Size"], startSize);
+  EXPECT_EQ(accounting(), startAccounting);
+
+  // A file uploaded into the volume, trashed, and the trash emptied.
+  std::vector<Upload> loose = {{"loose.bin", (1u << 20) + 9, "", ""}};
+  ASSERT_NO_FATAL_FAILURE(uploadAll(*p, volume, readKey, loose));
+  EXPECT_EQ(recordOf(volume)["Size"], startSize + int64_t(loose[0].size));
+  moved = ask({{"action", "trash"}, {"trash", trash}, {"item", loose[0].mid}, {"parent", volume},
+               {"path", "/loose.bin"}, {"volume", volume}});
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  EXPECT_EQ(expiries({loose[0].mid}), (std::vector<int64_t>{-1}));
+  before = unixSeconds();
+  json emptied = ask({{"action", "empty-trash"}, {"trash", trash}});
+  ASSERT_EQ(emptied["ok"], true) << emptied.dump();
+  after = unixSeconds();
+  const int64_t expiry = expiries({loose[0].mid})[0];
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  EXPECT_TRUE(trashEntries().empty());
+  EXPECT_EQ(recordOf(volume)["Size"], startSize);
+  EXPECT_EQ(accounting(), startAccounting);
+  // A user node that left stays in the network's directory for a while, and the next uploads
+  // would pick it as a peer: this one stays until the network goes.
+  lingering = std::move(p);
+}
+
+TEST_F(OnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindowsUntilTooFewShardsAreLeft) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  auto a = probe("probe-a");
+  ASSERT_TRUE(a);
   ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}})["ok"], true);
   // The first placement waits until the control plane knows enough metadata peers.
   json volume;
@@ -66,91 +364,27 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
       120s);
   ASSERT_EQ(volume["ok"], true) << volume.dump();
   const std::string volumeMid = volume["mid"];
-
-  struct Upload {
-    std::string name;
-    size_t size;
-    std::string content, mid;
-  };
-  std::vector<Upload> files = {{"one.bin", 1, "", ""}, {"five.bin", 5u << 20, "", ""},
-                               {"forty.bin", (40u << 20) + 3, "", ""}};
-  for (auto& f : files) {
-    const auto bytes = base::randomBytes(f.size);
-    f.content.assign(bytes.begin(), bytes.end());
-    std::ofstream(base / f.name, std::ios::binary) << f.content;
-    json created = a->ask({{"action", "upload"}, {"file", (base / f.name).string()}, {"parentMid", volumeMid},
-                           {"readKey", readKey}});
-    ASSERT_EQ(created["ok"], true) << created.dump();
-    json done = storageprobe::waitForTask(*a, created["taskId"], 400s);
-    ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << f.name << ": " << done.dump();
-    f.mid = done["task"]["FileMid"];
-  }
-
-  // The namespace on A: a directory by name and by path, windows, moves and a rename.
-  json docs = askPlaced(*a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs"}, {"readKey", readKey}});
-  ASSERT_EQ(docs["ok"], true) << docs.dump();
-  json inner = askPlaced(*a, {{"action", "mkdir"}, {"parent", volumeMid}, {"name", "Docs/Inner"}, {"readKey", readKey}});
-  ASSERT_EQ(inner["ok"], true) << inner.dump();
-  json window = a->ask({{"action", "ls"}, {"mid", volumeMid}, {"readKey", readKey}, {"limit", 2}, {"offset", 1}});
-  ASSERT_EQ(window["ok"], true) << window.dump();
-  EXPECT_EQ(window["total"], 4);
-  ASSERT_EQ(window["entries"].size(), 2u);
-  EXPECT_EQ(window["entries"][0]["Mid"], files[1].mid);
-  ASSERT_EQ(askPlaced(*a, {{"action", "move"}, {"item", files[1].mid}, {"from", volumeMid}, {"to", inner["mid"]},
-                    {"readKey", readKey}})["ok"],
-            true);
-  ASSERT_EQ(askPlaced(*a, {{"action", "move"}, {"item", files[1].mid}, {"from", inner["mid"]}, {"to", docs["mid"]},
-                    {"readKey", readKey}})["ok"],
-            true);
-  const fs::path thumbnail = base / "thumb.png";
+  std::vector<Upload> files = sampleFiles();
+  ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volumeMid, readKey, files));
   const std::string preview = "preview of the five MiB file";
-  std::ofstream(thumbnail, std::ios::binary) << preview;
-  json put = a->ask({{"action", "thumbnail-put"}, {"mid", files[1].mid}, {"readKey", readKey}, {"file", thumbnail}});
-  ASSERT_EQ(put["ok"], true) << put.dump();
-  json renamed = askPlaced(*a, {{"action", "rename"}, {"item", files[1].mid}, {"parent", docs["mid"]},
-                         {"name", "five-renamed.bin"}, {"readKey", readKey}});
-  ASSERT_EQ(renamed["ok"], true) << renamed.dump();
-  json inDocs = a->ask({{"action", "ls"}, {"mid", docs["mid"]}, {"readKey", readKey}});
-  ASSERT_EQ(inDocs["entries"].size(), 2u) << inDocs.dump();
-  EXPECT_EQ(inDocs["entries"][1]["Name"], "five-renamed.bin");
-  json described = a->ask({{"action", "get-volume"}, {"mid", volumeMid}, {"readKey", readKey}});
-  ASSERT_EQ(described["ok"], true) << described.dump();
-  EXPECT_EQ(described["volume"]["Content"].size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(changeNamespace(*a, volumeMid, readKey, files, preview));
   EXPECT_EQ(a->finish(), 0);  // from now on the blocks live on the network only
 
-  Probe b({}, storageprobe::userHome(**net, base / "probe-b"));
-  auto readyB = b.next(240s);
-  ASSERT_TRUE(readyB && (*readyB)["event"] == "ready") << "probe B did not get ready";
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    const fs::path out = base / ("read-" + f.name);
-    json got = b.ask({{"action", "download"}, {"mid", f.mid}, {"readKey", readKey}, {"output", out.string()}});
-    ASSERT_EQ(got["ok"], true) << got.dump();
-    EXPECT_EQ(got["event"]["connectivityMode"], "READY");
-    EXPECT_TRUE(slurp(out) == f.content) << "the bytes read differ from those uploaded";
-    const int64_t chunks = got["event"]["nbChunks"];
-    if (chunks >= 2) {
-      const fs::path tail = base / ("tail-" + f.name);
-      got = b.ask({{"action", "download"}, {"mid", f.mid}, {"readKey", readKey}, {"offset", chunks - 1},
-                   {"limit", 5}, {"output", tail.string()}});
-      ASSERT_EQ(got["ok"], true) << got.dump();
-      EXPECT_TRUE(f.content.ends_with(slurp(tail))) << "the last chunk's bytes differ";
-      EXPECT_FALSE(slurp(tail).empty());
-    }
+  const json empty = files[kEmpty].mid;
+  const Upload& forty = files[kForty];
+  json layout;
+  {
+    auto b = probe("probe-b");
+    ASSERT_TRUE(b);
+    ASSERT_NO_FATAL_FAILURE(readBack(*b, readKey, files, preview, "READY"));
+    layout = b->ask({{"action", "chunks"}, {"mid", forty.mid}, {"readKey", readKey}});
+    ASSERT_EQ(layout["ok"], true) << layout.dump();
+    EXPECT_EQ(b->finish(), 0);  // its cache must not serve the reads below
   }
-  json thumbs = b.ask({{"action", "thumbnails"}, {"mids", {files[1].mid}}, {"readKey", readKey}});
-  ASSERT_EQ(thumbs["ok"], true) << thumbs.dump();
-  ASSERT_EQ(thumbs["thumbnails"].size(), 1u);
-  EXPECT_EQ(thumbs["thumbnails"][0].value("thumbnail", ""),
-            tolm::crypto::hexEncode(std::vector<uint8_t>(preview.begin(), preview.end())))
-      << thumbs.dump();
-  json layout = b.ask({{"action", "chunks"}, {"mid", files[2].mid}, {"readKey", readKey}});
-  ASSERT_EQ(layout["ok"], true) << layout.dump();
-  EXPECT_EQ(b.finish(), 0);  // its cache must not serve the reads below
 
   // Which nodes of the network hold each shard of the 40 MiB file (their block files are named by
   // the shard's multihash).
-  const auto& nodes = (*net)->nodes();
+  const auto& nodes = net->nodes();
   std::map<std::string, std::set<size_t>> holders;  // shard block file name -> node positions
   for (size_t i = 0; i < nodes.size(); ++i) {
     const fs::path blocks = fs::path(nodes[i]->home) / ".tolm" / "storage" / "ipfs" / "blocks";
@@ -176,41 +410,93 @@ TEST(DownloadOnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindows) {
     }
     return n;
   };
+  auto readable = [&](const std::set<size_t>& stopped) {
+    for (const auto& chunk : layout["chunks"]) {
+      if (reachable(chunk, stopped) < chunk["data"].get<int>()) return false;
+    }
+    return true;
+  };
   // Storage nodes only (the super nodes keep the network and the metadata): as many as can go
   // while every chunk keeps its data count of shards.
-  std::vector<size_t> order;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i]->nodeClass == "storage") order.push_back(i);
-  }
   std::set<size_t> stopped;
-  size_t lost = 0;
-  for (size_t candidate : order) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->nodeClass != "storage") continue;
     std::set<size_t> trial = stopped;
-    trial.insert(candidate);
-    bool readable = true;
-    for (const auto& chunk : layout["chunks"]) readable = readable && reachable(chunk, trial) >= chunk["data"].get<int>();
-    if (!readable) continue;
-    stopped = trial;
+    trial.insert(i);
+    if (readable(trial)) stopped = trial;
   }
+  size_t lost = 0;
   for (const auto& chunk : layout["chunks"]) {
     lost = std::max(lost, chunk["shards"].size() - size_t(reachable(chunk, stopped)));
   }
   ASSERT_GT(lost, 0u) << "no node could be stopped without losing a chunk";
   for (size_t i : stopped) nodes[i]->process->stop();
 
-  // A fresh probe (nothing cached) reads the file.
-  auto readWith = [&](const std::string& name, const fs::path& out) {
-    Probe c({}, storageprobe::userHome(**net, base / name));
-    auto ready = c.next(240s);
-    EXPECT_TRUE(ready && (*ready)["event"] == "ready") << "probe " << name << " did not get ready";
-    json got = c.ask({{"action", "download"}, {"mid", files[2].mid}, {"readKey", readKey}, {"output", out.string()}});
-    EXPECT_EQ(c.finish(), 0);
-    return got;
-  };
-  const fs::path rebuilt = base / "rebuilt.bin";
-  json got = readWith("probe-c", rebuilt);
+  // A fresh probe (nothing cached) reads the file, and reads the empty file.
+  {
+    auto c = probe("probe-c");
+    ASSERT_TRUE(c);
+    const fs::path rebuilt = base() / "rebuilt.bin";
+    json got = c->ask({{"action", "download"}, {"mid", forty.mid}, {"readKey", readKey}, {"output", rebuilt}});
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_TRUE(slurp(rebuilt) == forty.content) << "the bytes rebuilt from " << lost << " missing shards differ";
+    EXPECT_EQ(c->finish(), 0);
+  }
+
+  // One node more and a chunk is lost. A new probe cannot get ready once a super node has gone,
+  // so the reading probe starts first and reads the file's and chunks' DAGs (which the super nodes
+  // hold as metadata) into its cache; only the shards then come from the network.
+  // Its read waits for the missing shards until the action's deadline.
+  auto d = probe("probe-d", false, 60s);
+  ASSERT_TRUE(d);
+  json prefetched = d->ask({{"action", "chunks"}, {"mid", forty.mid}, {"readKey", readKey}});
+  ASSERT_EQ(prefetched["ok"], true) << prefetched.dump();
+  std::vector<size_t> rest;  // storage nodes first
+  for (const char* nodeClass : {"storage", "super"}) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i]->nodeClass == nodeClass && !stopped.count(i)) rest.push_back(i);
+    }
+  }
+  for (size_t i : rest) {
+    if (!readable(stopped)) break;
+    stopped.insert(i);
+    nodes[i]->process->stop();
+  }
+  ASSERT_FALSE(readable(stopped)) << "every node is stopped and the chunks are still reachable";
+  const fs::path lostFile = base() / "lost.bin";
+  json got = d->ask({{"action", "download"}, {"mid", forty.mid}, {"readKey", readKey}, {"output", lostFile}});
+  EXPECT_EQ(got["ok"], false) << got.dump();
+  EXPECT_THAT(got.value("error", ""), HasSubstr("too few shards given"));
+  EXPECT_LT(got["event"]["nbSuccessfulChunks"].get<int64_t>(), got["event"]["nbChunks"].get<int64_t>());
+  EXPECT_FALSE(fs::exists(lostFile)) << "a failed read wrote its output file";
+  EXPECT_FALSE(fs::exists(lostFile.string() + ".part"));
+  // The empty file has no chunk to lose.
+  const fs::path stillEmpty = base() / "still-empty.bin";
+  got = d->ask({{"action", "download"}, {"mid", empty}, {"readKey", readKey}, {"output", stillEmpty}});
   ASSERT_EQ(got["ok"], true) << got.dump();
-  EXPECT_TRUE(slurp(rebuilt) == files[2].content) << "the bytes rebuilt from " << lost << " missing shards differ";
+  EXPECT_TRUE(fs::exists(stillEmpty) && fs::file_size(stillEmpty) == 0);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(OnDevnet, TheSameFilesAndChangesInLimitedConnectivityGoThroughTheHelper) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  auto a = probe("limited-a", true);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "limited-user"}, {"accountId", "devnet-account"}})["ok"], true);
+  json volume = a->ask({{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+  ASSERT_EQ(volume["ok"], true) << volume.dump();
+  // The helper fake takes chunks of at most 4 MiB, and the 40 MiB file's are larger.
+  std::vector<Upload> files = sampleFiles();
+  files.pop_back();
+  ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
+  const std::string preview = "preview of the five MiB file, limited";
+  ASSERT_NO_FATAL_FAILURE(changeNamespace(*a, volume["mid"], readKey, files, preview));
+  EXPECT_EQ(a->finish(), 0);
+
+  auto b = probe("limited-b", true);
+  ASSERT_TRUE(b);
+  ASSERT_NO_FATAL_FAILURE(readBack(*b, readKey, files, preview, "READY_LIMITED"));
+  EXPECT_EQ(b->finish(), 0);
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ std::optional<json> namespaceAction(const base::Context& ctx, const std::string&
                           {"encryptedPayload", body.EncryptedPayload}};
       return answer;
     }
+    if (name == "accounting") {
+      json answer = ok();
+      answer["storageSize"] = need(tolm::mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx)).StorageSize;
+      return answer;
+    }
     if (name == "password") {
       need(ns::UpdateUserProfile(ctx, text(a, "userId"), text(a, "old"), text(a, "new")));
       return ok();

@@ -13,6 +13,7 @@
 //   {"action":"send-update","sendItemId":S,"mid":M,"readKey":K,"derivedKey":HEX,"zeroKnowledge":B}
 //        -> "record"
 //   {"action":"password","userId":U,"old":HEX,"new":HEX}
+//   {"action":"accounting"}  -> "storageSize": the signed-in account's data accounting
 #pragma once
 
 #include <nlohmann/json.hpp>

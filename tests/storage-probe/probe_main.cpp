@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,8 +74,13 @@ namespace tt = tolm::tolmtypes;
 namespace tr = tolm::transfer;
 
 constexpr auto kReadyTimeout = std::chrono::minutes(3);
-// Each action's own deadline: a block that nobody serves is not waited for forever.
-constexpr auto kActionTimeout = std::chrono::seconds(60);
+// Each action's own deadline: a block that nobody serves is not waited for forever. The
+// STORAGE_PROBE_ACTION_SECONDS setting gives a longer one (reads of large files in benchmarks).
+std::chrono::seconds actionTimeout() {
+  const char* set = std::getenv("STORAGE_PROBE_ACTION_SECONDS");
+  const long seconds = set ? std::strtol(set, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
 
 std::FILE* answers = stdout;  // the original standard output; set in main
 
@@ -347,9 +353,10 @@ int main(int argc, char** argv) {
   }
   emit(json{{"event", "ready"}, {"dataLocation", tr::dataLocation()}, {"status", tolm::monitoring::GetStorageStatus()}});
   const base::Context ctx = base::Context::background().withValue("traceID", std::string("storage-probe"));
+  const auto timeout = actionTimeout();
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
-    base::CancelScope action(ctx, kActionTimeout);
+    base::CancelScope action(ctx, timeout);
     emit(answer(action.ctx, line));
   }
   std::fflush(answers);

@@ -88,13 +88,16 @@ class ProbeProcess {
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
-  json ask(const json& action) {
+  // Writes the action and reads its answer, waiting `timeout` (by default the answer timeout).
+  json ask(const json& action, std::optional<std::chrono::seconds> timeout = std::nullopt) {
     const std::string line = action.dump() + "\n";
     EXPECT_EQ(::write(toChild_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    auto answer = next();
+    auto answer = next(timeout.value_or(answerTimeout_));
     EXPECT_TRUE(answer) << "no answer to " << action.dump();
     return answer.value_or(json{{"ok", false}, {"error", "no answer"}});
   }
+  // How long ask waits for an answer unless told (90 s to begin with).
+  void setAnswerTimeout(std::chrono::seconds timeout) { answerTimeout_ = timeout; }
   // Closes standard input and waits for the exit status.
   int finish() {
     ::close(toChild_);
@@ -109,6 +112,7 @@ class ProbeProcess {
   pid_t pid_ = -1;
   int toChild_ = -1, fromChild_ = -1;
   std::string buffer_;
+  std::chrono::seconds answerTimeout_{90};
 };
 
 }  // namespace storageprobe

@@ -1,0 +1,194 @@
+// A file's download on a local network of agents (4 super and 6 storage nodes): probe A uploads it
+// (256 MiB unless --mib says otherwise), a fresh probe B reads it with every node running, then,
+// with the storage nodes stopped that hold up to half of each chunk's parity count of its shards,
+// a fresh probe C reads it again, its chunks rebuilt from the shards left. Both reads are checked
+// byte for byte. Ends with one `ratio:` line (intact time over rebuilt time).
+//
+//   download_devnet_bench [--mib N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "lib/base/random.h"
+#include "lib/multiformats/cid.h"
+#include "lib/multiformats/multibase.h"
+#include "src/crypto/encoding.h"
+#include "tests/devnet/devnet.h"
+#include "tests/storage-probe/devnet_probe_test.h"
+#include "tests/storage-probe/probe_process_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Probe = storageprobe::ProbeProcess;
+
+// How long one read of the file may take.
+constexpr std::chrono::seconds kReadLimit{1800};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "download_devnet_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<Probe> readyProbe(devnet::Devnet& net, const std::string& name) {
+  auto env = storageprobe::userHome(net, fs::path(net.baseDir()) / name);
+  env["STORAGE_PROBE_ACTION_SECONDS"] = std::to_string(kReadLimit.count());
+  auto p = std::make_unique<Probe>(std::vector<std::string>{}, env);
+  auto ready = p->next(300s);
+  if (!ready || (*ready)["event"] != "ready") fail("probe " + name + " did not get ready");
+  return p;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), std::streamsize(p.size()));
+    y.read(q.data(), std::streamsize(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+// Seconds the probe takes to read the file into `out`; exits when the read fails or differs.
+double timedRead(Probe& p, const std::string& mid, const std::string& readKey, const fs::path& out,
+                 const fs::path& original) {
+  const auto start = std::chrono::steady_clock::now();
+  json got = p.ask({{"action", "download"}, {"mid", mid}, {"readKey", readKey}, {"output", out.string()}}, kReadLimit + 30s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got["ok"] != true) fail("download: " + got.dump());
+  if (!sameFile(out, original)) fail("the bytes read differ from those uploaded");
+  fs::remove(out);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 256;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: download_devnet_bench [--mib N]\n");
+      return 2;
+    }
+  }
+  if (mib == 0) fail("--mib must be at least 1");
+  devnet::Options o;
+  o.super = 4;
+  o.storage = 6;
+  o.agentBinary = TOLM_AGENT_BINARY;
+  o.fakesBinary = TOLM_FAKES_BINARY;
+  auto started = devnet::Devnet::start(o);
+  if (!started) fail(started.error().text());
+  auto& net = **started;
+  if (auto ready = net.waitReady(300s); !ready) fail("the network did not get ready: " + ready.error().text());
+  const fs::path base = net.baseDir();
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+
+  // Random bytes, written a MiB at a time.
+  const fs::path original = base / "original.bin";
+  {
+    std::ofstream out(original, std::ios::binary);
+    for (size_t i = 0; i < mib; ++i) {
+      const auto bytes = base::randomBytes(1u << 20);
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+  }
+  std::string mid;
+  {
+    auto a = readyProbe(net, "probe-a");
+    if (a->ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}})["ok"] != true) {
+      fail("identity refused");
+    }
+    json volume;
+    devnet::Devnet::waitUntil(
+        [&] {
+          volume = a->ask({{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+          return volume.value("ok", false);
+        },
+        180s);
+    if (volume["ok"] != true) fail("volume: " + volume.dump());
+    json created = a->ask({{"action", "upload"}, {"file", original.string()}, {"parentMid", volume["mid"]},
+                           {"readKey", readKey}});
+    if (created["ok"] != true) fail("upload: " + created.dump());
+    json done = storageprobe::waitForTask(*a, created["taskId"], 3600s);
+    if (done["task"]["Status"] != "SUCCESSFUL") fail("upload: " + done.dump());
+    mid = done["task"]["FileMid"];
+    a->finish();
+  }
+
+  double intact = 0;
+  json layout;
+  {
+    auto b = readyProbe(net, "probe-b");
+    intact = timedRead(*b, mid, readKey, base / "intact.bin", original);
+    layout = b->ask({{"action", "chunks"}, {"mid", mid}, {"readKey", readKey}});
+    if (layout["ok"] != true) fail("chunks: " + layout.dump());
+    b->finish();
+  }
+
+  // Where each shard lives (block files are named by the multihash), then the storage nodes that
+  // can go while no chunk loses more than half its parity count of shards.
+  const auto& nodes = net.nodes();
+  std::map<std::string, std::set<size_t>> holders;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::error_code ec;
+    const fs::path blocks = fs::path(nodes[i]->home) / ".tolm" / "storage" / "ipfs" / "blocks";
+    for (auto it = fs::recursive_directory_iterator(blocks, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      holders[it->path().filename().string()].insert(i);
+    }
+  }
+  auto missing = [&](const json& chunk, const std::set<size_t>& stopped) {
+    size_t n = 0;
+    for (const auto& shard : chunk["shards"]) {
+      const std::string file = mf::base32Encode(mf::Cid::parse(shard.get<std::string>())->hash().bytes(), true) + ".data";
+      bool held = false;
+      for (size_t holder : holders[file]) held = held || !stopped.count(holder);
+      if (!held) ++n;
+    }
+    return n;
+  };
+  std::set<size_t> stopped;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->nodeClass != "storage") continue;
+    std::set<size_t> trial = stopped;
+    trial.insert(i);
+    bool within = true;
+    for (const auto& chunk : layout["chunks"]) within = within && missing(chunk, trial) <= chunk["parity"].get<size_t>() / 2;
+    if (within) stopped = trial;
+  }
+  size_t fewest = SIZE_MAX, most = 0;
+  for (const auto& chunk : layout["chunks"]) {
+    fewest = std::min(fewest, missing(chunk, stopped));
+    most = std::max(most, missing(chunk, stopped));
+  }
+  for (size_t i : stopped) nodes[i]->process->stop();
+
+  double rebuilt = 0;
+  {
+    auto c = readyProbe(net, "probe-c");
+    rebuilt = timedRead(*c, mid, readKey, base / "rebuilt.bin", original);
+    c->finish();
+  }
+  const double size = double(mib);
+  std::printf("%zu MiB in %zu chunks; %zu storage nodes stopped, %zu to %zu shards missing per chunk\n", mib,
+              layout["chunks"].size(), stopped.size(), fewest, most);
+  std::printf("intact: %.3f s (%.1f MiB/s), rebuilt: %.3f s (%.1f MiB/s)\n", intact, size / intact, rebuilt,
+              size / rebuilt);
+  std::printf("ratio: devnet download with half the parity shards missing / intact devnet download = %.2f\n",
+              intact / rebuilt);
+  net.stop();
+  return 0;
+}
