@@ -197,6 +197,7 @@ TEST_F(UploadHandlerTest, JobsOfAPeerPurgedDuringTheirHandOverGoToTheOthers) {
   }
   for (const auto& d : shards[0]) EXPECT_TRUE(delivered.count(d.Cid)) << d.Cid << " never reached a peer";
   CloseUploaderHandler(base::Context::background(), h.get());
+  filler->closeAndClear();  // its jobs refer back to it, as a chunk's wait clears its own
 }
 
 TEST_F(UploadHandlerTest, TooFewPeersAfterAFailureIsNotEnoughPeers) {
