@@ -152,6 +152,7 @@ TEST_F(ContributionTest, SignedReportsEveryTenMinutesOnlyWhenReady) {
   };
 
   period(1);
+  ASSERT_FALSE(reports().empty()) << "no report was sent";
   auto first = reports().back();
   auto body = nlohmann::json::parse(first.body);
   EXPECT_FALSE(body.contains("bandWidth"));
@@ -170,6 +171,7 @@ TEST_F(ContributionTest, SignedReportsEveryTenMinutesOnlyWhenReady) {
 
   speedTest(93.7, "203.0.113.9");
   period(2);
+  ASSERT_FALSE(reports().empty());
   body = nlohmann::json::parse(reports().back().body);
   EXPECT_EQ(body["bandWidth"], 93);
   EXPECT_EQ(body["region"], "CH/Zurich");
@@ -184,6 +186,7 @@ TEST_F(ContributionTest, SignedReportsEveryTenMinutesOnlyWhenReady) {
   free = 1500000 * 6 * GiB;
   contribute::setContributedSpaceForTesting(1500000 * 6 * GiB, 0);
   period(3);
+  ASSERT_FALSE(reports().empty());
   auto third = reports().back();
   body = nlohmann::json::parse(third.body);
   EXPECT_EQ(body["periodStart"], launched + 1200);

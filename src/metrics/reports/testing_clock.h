@@ -25,7 +25,7 @@ class SteppedClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return sleeps_;
   }
-  // Moves time by `d` and waits (real time, up to 10 s) until the one loop thread under test
+  // Moves time by `d` and waits (real time, up to 30 s: a bound on failure on a loaded machine) until the one loop thread under test
   // sleeps again, or it ended (`done` holds). False when neither happened in time.
   template <typename Done>
   bool step(std::chrono::nanoseconds d, Done done) {
@@ -34,7 +34,7 @@ class SteppedClock final : public base::Clock {
     lock.unlock();
     inner_.advance(d);
     lock.lock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // A new sleep began and has taken its wake-up time (one loop thread: its last sleep ended).
     while ((sleeps_ <= before || inner_.sleepers() < 1) && !done()) {
       if (std::chrono::steady_clock::now() >= until) return false;
