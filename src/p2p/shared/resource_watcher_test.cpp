@@ -419,7 +419,11 @@ TEST(ResourceWatcher, ControlPlaneWatcherFollowsAHostsStreamsAndConnections) {
     return keyedAt(*serverWatcher, &ResourceWatcher::ProtocolStats, kStreamStats, kUpload, kNumStreamsInbound) == 2;
   }));
   EXPECT_EQ(keyedAt(*serverWatcher, &ResourceWatcher::PeerStats, kConnStats, cid, kNumConnsInbound), 1);
-  EXPECT_EQ(plainAt(*serverWatcher, &ResourceWatcher::TransientStats, kStreamStats, kNumStreamsInbound), 0);
+  // A stream leaves the transient scope in the trace event after the one that adds it to its
+  // protocol's.
+  EXPECT_TRUE(waitFor(
+      [&] { return plainAt(*serverWatcher, &ResourceWatcher::TransientStats, kStreamStats, kNumStreamsInbound) == 0; }))
+      << "the server's transient scope kept an inbound stream";
 
   finish(s1);
   EXPECT_TRUE(waitFor([&] { return w.RetrieveTolmnetUploadOutboundStreams() == 1; }));
