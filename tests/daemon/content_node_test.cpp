@@ -146,7 +146,11 @@ TEST_F(ContentNodeDaemon, StorageNodeWithFourPeersIsReadyAndServesItsPinnedBlock
   EXPECT_EQ(got->value("text", ""), text);
 
   EXPECT_EQ(stopCleanly(a), 0);
-  EXPECT_THAT(a.stdoutText(), HasSubstr("Shutting down IPFS service...\nIPFS service shut down successfully.\n"));
+  // Other threads may still log between the exit handler's lines: they come in this order.
+  const std::string stopped = a.stdoutText();
+  const size_t shutting = stopped.find("Shutting down IPFS service...\n");
+  ASSERT_NE(shutting, std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("IPFS service shut down successfully.\n", shutting), std::string::npos) << stopped;
 }
 
 TEST_F(ContentNodeDaemon, StorageNodeWithThreePeersKeepsWaitingAndAnotherSwarmNeverConnects) {
