@@ -145,41 +145,6 @@ size_t checkpointedChunks(const json& checkpoint) {
   return checkpoint.value("Successfull", json::object()).value("ChunkResults", json::object()).size();
 }
 
-// A client of the probe's task-event socket.
-class EventClient {
- public:
-  explicit EventClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~EventClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  std::vector<json> drain() {
-    std::vector<json> out;
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, size_t(n));
-    }
-    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-      auto j = json::parse(buffer_.substr(0, nl), nullptr, false);
-      buffer_.erase(0, nl + 1);
-      if (!j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
 // A user-node probe on the network, ready; its data location goes to `dataLocation` when given.
 std::unique_ptr<storageprobe::ProbeProcess> startProbe(const std::map<std::string, std::string>& env,
                                                        fs::path* dataLocation = nullptr) {
@@ -373,7 +338,7 @@ void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<
   const int64_t expected = tr::computeChunkUploadProgress(int64_t(done), n);
 
   probe = startProbe(env);
-  EventClient events(env.at("TOLM_EVENTS_SOCKET"));
+  storageprobe::EventClient events(env.at("TOLM_EVENTS_SOCKET"));
   if (!events.connected()) throw std::runtime_error("the restarted uploader's event socket does not accept");
   signIn(*probe);
   std::vector<json> seen;

@@ -1,13 +1,20 @@
 // What the storage-probe tests on a local network of agents share: a probe's home as a user node
-// of the network, and waiting for a task a probe runs to end.
+// of the network, a client of its task-event socket, and waiting for a task a probe runs to end.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +25,42 @@
 #include "tests/storage-probe/probe_process_test.h"
 
 namespace storageprobe {
+
+// A client of a probe's task-event socket, reading whole lines without blocking.
+class EventClient {
+ public:
+  explicit EventClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~EventClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Every complete line that has arrived.
+  std::vector<nlohmann::json> drain() {
+    std::vector<nlohmann::json> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, size_t(n));
+    }
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      auto j = nlohmann::json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
 
 // A user node's home beside the network's: its own keys and ports, the network's tolmconfig.yaml;
 // `adjust` changes its configuration before it is written.

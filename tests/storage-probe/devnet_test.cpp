@@ -72,42 +72,6 @@ TEST(StorageProbeOnDevnet, AFolderDagOneProbePutsAndPlacesIsReadByASecond) {
   EXPECT_EQ(got["record"], expected);
 }
 
-// A client of a probe's task-event socket, reading whole lines without blocking.
-class EventClient {
- public:
-  explicit EventClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~EventClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // Every complete line that has arrived.
-  std::vector<json> drain() {
-    std::vector<json> out;
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, size_t(n));
-    }
-    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-      auto j = json::parse(buffer_.substr(0, nl), nullptr, false);
-      buffer_.erase(0, nl + 1);
-      if (!j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
 std::string writeRandomFile(const fs::path& path, size_t size) {
   auto bytes = base::randomBytes(size);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -133,7 +97,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlive
   ASSERT_TRUE(ready) << "the probe did not get ready";
   ASSERT_EQ((*ready)["event"], "ready") << ready->dump();
   const fs::path dataLocation = (*ready)["dataLocation"].get<std::string>();
-  EventClient events(env.at("TOLM_EVENTS_SOCKET"));
+  storageprobe::EventClient events(env.at("TOLM_EVENTS_SOCKET"));
   ASSERT_TRUE(events.connected()) << "the task-event socket does not accept";
   ASSERT_EQ(probe->ask(identity)["ok"], true);
   // Placement needs the network's peers to be known; until then the volume is asked for again.
