@@ -72,9 +72,19 @@ class Cli : public ::testing::Test {
     return pid;
   }
 
+  // Waits for the program to end (60 s at most: past that it is killed and the case fails).
   Outcome finish(pid_t pid) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the program did not end within 60 s; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Outcome r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = readFile(outPath_);
