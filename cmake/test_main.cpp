@@ -53,6 +53,49 @@ void say(const std::string& text) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// ---- The processes a hung binary started (agents, networks, fakes) would outlive its abort and
+// load the machine for the tests after it, so the watchdog kills all of them before it aborts.
+
+// The parent of every process, read from /proc/<pid>/stat.
+std::vector<std::pair<pid_t, pid_t>> processParents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2) out.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+int killDescendants() {
+  const auto parents = processParents();
+  std::vector<pid_t> found{::getpid()};
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  for (size_t i = 1; i < found.size(); ++i) ::kill(found[i], SIGKILL);
+  return static_cast<int>(found.size()) - 1;
+}
+
 // ---- Stacks without gdb: every thread prints its own return addresses from a signal handler.
 
 std::atomic<int> dumped{0};
@@ -192,6 +235,8 @@ class Watchdog : public ::testing::EmptyTestEventListener {
       say("gdb could not attach; return addresses of each thread instead:");
       dumpStacksBySignal();
     }
+    const int killed = killDescendants();
+    if (killed > 0) say("killed " + std::to_string(killed) + " processes the binary had started");
     say("aborting the hung test binary");
     std::abort();
   }

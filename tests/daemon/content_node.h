@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/devnet/devnet.h"
 #include "tests/harness/agent_process.h"
 
 namespace daemontest {
@@ -33,19 +34,9 @@ inline constexpr const char* kOtherSwarmKeyHex = "ff02030405060708090a0b0c0d0e0f
 // The "swarm.key" text of a hex key.
 inline std::string swarmKeyText(const std::string& hex = kSwarmKeyHex) { return "/key/swarm/psk/1.0.0/\n/base16/\n" + hex; }
 
-// A TCP port of 127.0.0.1 that the system just gave out and nobody holds (the agent's storage and
-// super classes take no port 0).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A TCP port of 127.0.0.1 for an agent to listen on (the agent's storage and super classes take
+// no port 0).
+inline int freePort() { return *devnet::freePort(); }
 
 // "config.yaml" with both planes on 127.0.0.1 at free ports; returns the data-plane port.
 inline int writeAgentConfig(const std::string& tolmPath, const std::string& nodeClass = "") {

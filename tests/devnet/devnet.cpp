@@ -1,9 +1,12 @@
 #include "tests/devnet/devnet.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,41 @@ base::Result<void> writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Ports handed out on this machine are noted as files "<port>" holding the pid of the process that
+// took them, under a lock shared by every process: a port picked by another test process that has
+// not yet bound it is never handed out twice. A note whose process has ended is taken over.
+class PortNotes {
+ public:
+  PortNotes() : dir_(fs::temp_directory_path() / "tolm-devnet-ports") {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    lockFd_ = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+  }
+  ~PortNotes() {
+    if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+  }
+  PortNotes(const PortNotes&) = delete;
+  PortNotes& operator=(const PortNotes&) = delete;
+
+  // Whether another running process took `port`.
+  bool takenByOther(uint16_t port) const {
+    std::ifstream in(dir_ / std::to_string(port));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+  void take(uint16_t port) const { std::ofstream(dir_ / std::to_string(port), std::ios::trunc) << ::getpid() << "\n"; }
+
+ private:
+  fs::path dir_;
+  int lockFd_ = -1;
+};
+
+}  // namespace
+
 base::Result<uint16_t> freePort() {
   // Below the kernel's ephemeral range (32768 and up by default): ports the system hands to other
   // tests' listeners on port 0 and to outgoing connections never land here, so a port picked now
@@ -49,9 +87,10 @@ base::Result<uint16_t> freePort() {
   static std::mutex mu;
   static std::set<uint16_t> given;  // guarded by mu
   std::lock_guard lock(mu);
+  PortNotes notes;
   for (int attempt = 0; attempt < 200; attempt++) {
     const auto port = static_cast<uint16_t>(20000 + base::randomBelow(12000));
-    if (given.contains(port)) continue;
+    if (given.contains(port) || notes.takenByOther(port)) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return base::fail("socket: cannot make one");
     sockaddr_in addr{};
@@ -60,7 +99,10 @@ base::Result<uint16_t> freePort() {
     addr.sin_port = htons(port);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    if (bound && given.insert(port).second) return port;
+    if (bound && given.insert(port).second) {
+      notes.take(port);
+      return port;
+    }
   }
   return base::fail("no free port on 127.0.0.1");
 }
