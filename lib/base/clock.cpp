@@ -30,6 +30,7 @@ bool ManualClock::sleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
   const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
   ++sleepers_;
+  ++begun_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= wake || ctx.done(); });
   --sleepers_;
@@ -46,6 +47,11 @@ void ManualClock::set(WallTime t) {
   std::lock_guard lock(mu_);
   now_ = t;
   cv_.notify_all();
+}
+
+int ManualClock::sleepsBegun() {
+  std::lock_guard lock(mu_);
+  return begun_;
 }
 
 int ManualClock::sleepers() {

@@ -42,6 +42,9 @@ class ManualClock final : public Clock {
   void set(WallTime t);
   // Number of threads currently inside sleepFor: lets a test wait until a loop is parked.
   int sleepers();
+  // Number of sleeps begun so far, each counted once its wake-up time is fixed: a test that
+  // moves time on after seeing the count grow moves it past that sleep's start.
+  int sleepsBegun();
   // Blocks (real time, up to `timeout`) until at least `n` threads sleep on this clock.
   bool waitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -50,6 +53,7 @@ class ManualClock final : public Clock {
   std::condition_variable cv_;
   WallTime now_;      // guarded by mu_
   int sleepers_ = 0;  // guarded by mu_
+  int begun_ = 0;     // guarded by mu_
 };
 
 }  // namespace base

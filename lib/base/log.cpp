@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/details/log_msg.h>
@@ -475,11 +476,18 @@ Result<void> setupLogging(const LogSetup& setup) {
 
 void resetLoggingForTesting() {
   Registry& r = registry();
+  std::shared_ptr<const Outputs> old;
   {
     std::lock_guard lk(r.mu);
-    r.outputs = defaultOutputs();
+    old = std::exchange(r.outputs, defaultOutputs());
   }
   setAllLogLevels(LogLevel::Error);
+  // A thread that took the old outputs just before the swap may still be writing to them; the
+  // caller closes its console file next, so wait (a write is short) until nobody else holds them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (old.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void waitForLogMaintenance() {

@@ -165,7 +165,9 @@ struct LogSetup {
 // outputs they started on.
 Result<void> setupLogging(const LogSetup& setup);
 
-// Returns to the state before setupLogging (ERROR and above to standard error). For tests.
+// Returns to the state before setupLogging (ERROR and above to standard error), once no other
+// thread is still writing to the outputs it replaced (so a test may close its console file). For
+// tests.
 void resetLoggingForTesting();
 
 // Waits until background work of the file output (compression, removal of old copies) is done.

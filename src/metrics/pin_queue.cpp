@@ -70,12 +70,15 @@ std::pair<std::string, bool> CidToPinHandler::DequeueCid() {
 }
 
 std::pair<std::string, bool> CidToPinHandler::DequeueCid(const base::Context& ctx) {
-  // The context is looked at between short waits: a done-callback could still be running on the
-  // cancelling thread after this call returned.
+  // The context's end wakes the wait (under the lock, so it cannot fall between the check and the
+  // wait): idle workers sleep instead of polling. The registration is released after the lock, as
+  // its callback takes it.
+  const base::DoneRegistration wake = ctx.onDone([this] {
+    std::lock_guard guard(mu_);
+    notEmpty_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  while (!notEmpty_.wait_for(lock, std::chrono::milliseconds(50), [&] { return closed_ || !queue_.empty(); })) {
-    if (ctx.done()) return {"", false};
-  }
+  notEmpty_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx.done(); });
   return take(lock);
 }
 

@@ -97,6 +97,16 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlive
   ASSERT_TRUE(ready) << "the probe did not get ready";
   ASSERT_EQ((*ready)["event"], "ready") << ready->dump();
   const fs::path dataLocation = (*ready)["dataLocation"].get<std::string>();
+  // A task shows "SUCCESSFUL" just before its job closes and removes the checkpoint and the
+  // outgoing blocks.
+  auto checkpointAndBlocksCleared = [&](const std::string& task) {
+    return devnet::Devnet::waitUntil(
+        [&] {
+          std::error_code ec;
+          return !fs::exists(dataLocation / "uploadpoller" / task) && fs::is_empty(dataLocation / "tmpStorage", ec);
+        },
+        30s);
+  };
   storageprobe::EventClient events(env.at("TOLM_EVENTS_SOCKET"));
   ASSERT_TRUE(events.connected()) << "the task-event socket does not accept";
   ASSERT_EQ(probe->ask(identity)["ok"], true);
@@ -142,8 +152,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlive
   ASSERT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["record"]["Type"], "FILE");
   EXPECT_EQ(record["record"]["Expiry"], 0) << "the final record has no expiry";
-  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / id));
-  EXPECT_TRUE(fs::is_empty(dataLocation / "tmpStorage"));
+  EXPECT_TRUE(checkpointAndBlocksCleared(id)) << "the checkpoint or outgoing blocks of " << id << " were left";
 
   // Killed once its checkpoint is written, started again on its home: the task resumes.
   const std::string large = writeRandomFile(base / "large.bin", 24u << 20);
@@ -164,7 +173,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlive
   done = storageprobe::waitForTask(*probe, second, 400s);
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
   EXPECT_EQ(done["task"]["FileMid"], fileMid) << "the resumed task kept its file record";
-  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / second));
+  EXPECT_TRUE(checkpointAndBlocksCleared(second)) << "the checkpoint or outgoing blocks of " << second << " were left";
 
   // A storage node killed once the chunks start moving: it leaves the upload, the shards it was
   // given go to the others, and the file reads back whole from the nodes left.
@@ -179,8 +188,7 @@ TEST(StorageProbeOnDevnet, AnUploadTaskEndsSuccessfulResumesAfterAKillAndOutlive
   ASSERT_EQ(::kill(storageNodes.front()->pid(), SIGKILL), 0);
   done = storageprobe::waitForTask(*probe, lost, 400s);
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
-  EXPECT_FALSE(fs::exists(dataLocation / "uploadpoller" / lost));
-  EXPECT_TRUE(fs::is_empty(dataLocation / "tmpStorage"));
+  EXPECT_TRUE(checkpointAndBlocksCleared(lost)) << "the checkpoint or outgoing blocks of " << lost << " were left";
   const fs::path readBack = base / "third.read";
   json got = probe->ask({{"action", "download"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey},
                          {"output", readBack.string()}});
