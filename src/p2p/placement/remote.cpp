@@ -87,21 +87,22 @@ PushResult StorageServiceStruct::AskToInlineProxy(const base::Context& ctx, cons
   const std::string proxy = proxyPeer.toBase58(), dst = destination.toBase58();
   for (size_t i = 0; i < descriptors.size(); i++) {
     const CidDesc& d = descriptors[i];
-    base::Result<std::vector<uint8_t>> block = base::fail("");
-    if (d.Type == "Shard") {
+    const bool shard = d.Type == "Shard";
+    if (shard) {
       log().infof("CID %s is a Shard", d.Cid);
-      block = readBlockFile(dir + d.Cid);
-      if (!block) {
-        log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
-        return {int(i), block.error()};
-      }
     } else {
       log().infof("CID %s is a DAG", d.Cid);
-      block = opts_.getBlock(ctx, d.Cid);
-      if (!block) {
+    }
+    // Initialised in one go: assigning into an error-holding result trips a false
+    // maybe-uninitialized warning of g++ 12 at -O3.
+    auto block = shard ? readBlockFile(dir + d.Cid) : opts_.getBlock(ctx, d.Cid);
+    if (!block) {
+      if (shard) {
+        log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
+      } else {
         log().errorf("Error while fetching CID from IPFS");
-        return {int(i), block.error()};
       }
+      return {int(i), block.error()};
     }
     log().infof("Asking peer %s to proxy CID %d %s size=%dx%d type: %s for peer %s [....]", proxy, i, d.Cid, d.Size,
                 block->size(), d.Type, dst);
