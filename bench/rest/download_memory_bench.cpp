@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/config/config.h"
+#include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
 
 namespace {
@@ -96,8 +97,13 @@ int main(int argc, char** argv) {
       5min);
   if (!ready) die("the user node did not become READY");
 
+  // The task loop runs the tasks of the user its token names (the node checks no signature here).
   const std::string userId = "bench-user";
-  const std::map<std::string, std::string> who = {{"X-Tolm-User-ID", userId}};
+  auto b64 = [](const std::string& text) { return tolm::misc::jwt::base64UrlEncode(text); };
+  const std::string bearer = "Bearer " + b64(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                             b64(nlohmann::json{{"sub", userId}, {"exp", 4102444800}}.dump()) + "." + b64("x");
+  if (auto put = call("PUT", "/token", "", {{"Authorization", bearer}}); put.status != 204) die("PUT /token: " + put.body);
+  const std::map<std::string, std::string> who = {{"X-Tolm-User-ID", userId}, {"Authorization", bearer}};
   harness::HttpAnswer created;
   devnet::Devnet::waitUntil(
       [&] {
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
   if (created.status != 201) die("POST /workspaces: " + created.body);
   const auto ws = nlohmann::json::parse(created.body);
   const std::string readKey = ws["read_key"], volume = ws["volumes"][0]["volumeMID"];
-  const std::map<std::string, std::string> key = {{"X-Tolm-Read-Key", readKey}};
+  const std::map<std::string, std::string> key = {{"X-Tolm-Read-Key", readKey}, {"Authorization", bearer}};
 
   // The file: random bytes, so no chunk compresses away.
   const fs::path file = home / "large.bin";
