@@ -25,8 +25,10 @@ const children = []
 // pipe for commands; otherwise none). Gives a handle:
 //   lines          the JSON lines printed so far (other output is skipped)
 //   logs           the stderr lines so far; stderr() all of it as text
-//   waitFor(pred, ms = 20000, what)   the first line matching `pred`; fails on timeout or exit
-//   waitForLog(re, ms = 20000)        the first stderr line matching `re`
+//   waitFor(pred, ms = 60000, what)   the first line matching `pred`; fails on timeout or exit
+//   waitForLog(re, ms = 60000)        the first stderr line matching `re`
+// (the deadlines bound a failure: a node process starting on a loaded machine can take tens of
+// seconds before its first line)
 //   next(ms = 60000)                  the next line not yet taken by next()
 //   send(obj)      writes `obj` as one JSON line to stdin
 //   exited         resolves with the exit code
@@ -69,9 +71,9 @@ export function start (cmd, args, { home, env = {}, stdin = false } = {}) {
     logs,
     exited,
     stderr,
-    waitFor: (pred, ms = 20000, what = 'a line') =>
+    waitFor: (pred, ms = 60000, what = 'a line') =>
       waitUntil(() => lines.find(pred), ms, () => `${what} from ${args[0] ?? cmd}: ${JSON.stringify(lines)}\n${tail()}`, true),
-    waitForLog: (re, ms = 20000) =>
+    waitForLog: (re, ms = 60000) =>
       waitUntil(() => logs.find((l) => re.test(l)), ms, () => `log ${re}: ${tail()}`, false),
     next: (ms = 60000) =>
       waitUntil(() => (taken < lines.length ? lines[taken++] : undefined), ms, () => `an answer: ${tail()}`, true),
