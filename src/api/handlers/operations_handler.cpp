@@ -12,20 +12,11 @@
 #include "src/storage/namespace/operations.h"
 
 namespace tolm::api {
-namespace {
-
-bool gateRefuses(const base::Context& ctx, RouteContext& c) {
-  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
-}
-
-}  // namespace
 
 HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirectoriesParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto body = readFields(c.request(), {"name", "parent_mid"});
   if (!body.error.empty()) return handleError(ctx, c, 400, body.error);
@@ -47,9 +38,7 @@ HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirector
 HandlerResult TolmAgentImpl::GetDirectoriesMid(RouteContext& c, const std::string& mid,
                                                const GetDirectoriesMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto listing = fsnamespace::LsDir(ctx, mid, *readKey, params.Limit.value_or(0), params.Offset.value_or(0));
   if (!listing) return handleError(ctx, c, 500, "Unable to List directory " + listing.error().text());
@@ -96,9 +85,7 @@ HandlerResult TolmAgentImpl::PostMove(RouteContext& c, const PostMoveParams& par
 HandlerResult TolmAgentImpl::PostRename(RouteContext& c, const PostRenameParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto body = readFields(c.request(), {"mid", "newName", "parentMid"});
   if (!body.error.empty()) {

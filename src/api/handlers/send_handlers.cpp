@@ -50,9 +50,7 @@ struct SendRequest {
 };
 std::optional<SendRequest> acceptSend(const base::Context& ctx, RouteContext& c, const std::string& readKeyHeader,
                                       const std::string& readErrorPrefix) {
-  handTokenOn(c.request());
-  if (refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED})) return std::nullopt;
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, readKeyHeader);
+  auto readKey = admitWithReadKey(ctx, c, readKeyHeader);
   if (!readKey) return std::nullopt;
   auto body = readSendBody(c.request());
   if (!body) {

@@ -4,6 +4,7 @@
 #include "lib/base/random.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
+#include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/storage/namespace/midlock.h"
 
@@ -44,6 +45,21 @@ void handTokenOnWithV2(const http::ServerRequest& request) {
   const std::string token = GetJWSFromRequest(request);
   mutablelayer::SetUserJWT(token);
   if (const auto& v2 = apiHooks().setUserJWTV2) v2(token);
+}
+
+bool userDataGateRefuses(const base::Context& ctx, openapi::server::RouteContext& c) {
+  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
+}
+
+bool admitUserDataRequest(const base::Context& ctx, openapi::server::RouteContext& c) {
+  handTokenOn(c.request());
+  return !userDataGateRefuses(ctx, c);
+}
+
+std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, openapi::server::RouteContext& c,
+                                                      const std::string& readKeyHeader) {
+  if (!admitUserDataRequest(ctx, c)) return std::nullopt;
+  return decodeReadKeyOrRefuse(ctx, c, readKeyHeader);
 }
 
 MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {

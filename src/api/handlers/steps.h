@@ -32,6 +32,17 @@ void handTokenOn(const http::ServerRequest& request);
 // The same, then to the platform API v2 client (the workspace routes).
 void handTokenOnWithV2(const http::ServerRequest& request);
 
+// True, and answered by refusedByStorageStatus, unless the storage status is "READY" or
+// "READY_LIMITED": the gate of the user-data routes.
+bool userDataGateRefuses(const base::Context& ctx, openapi::server::RouteContext& c);
+// The user-data routes' admission: the request's token handed on, then the gate. False once
+// answered.
+bool admitUserDataRequest(const base::Context& ctx, openapi::server::RouteContext& c);
+// The same, then the read key of the "X-Tolm-Read-Key" header (decodeReadKeyOrRefuse); nothing
+// once answered.
+std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, openapi::server::RouteContext& c,
+                                                      const std::string& readKeyHeader);
+
 // The MID locks of one route, taken by waiting: up to `tries` tries of AddMIDLocks, each failed
 // one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()); a single try never waits.
 // Released by the destructor when they were taken.

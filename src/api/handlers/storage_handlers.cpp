@@ -24,10 +24,6 @@ namespace {
 constexpr size_t kMaxThumbnailBytes = 1048576;
 constexpr size_t kMaxThumbnailMids = 50;
 
-bool userDataGateRefuses(const base::Context& ctx, RouteContext& c) {
-  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
-}
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
 }
@@ -79,8 +75,7 @@ void sendOctets(RouteContext& c, const std::vector<uint8_t>& bytes) {
 
 HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid, const GetFilesMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  handTokenOn(c.request());
-  if (userDataGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   const bool metadataOnly = params.MetadataOnly.value_or(false);
   if (!metadataOnly) {
     if (params.Offset.has_value() != params.Limit.has_value()) {
@@ -135,8 +130,7 @@ HandlerResult TolmAgentImpl::PatchFilesMidMetadata(RouteContext& c, const std::s
                                                    const PatchFilesMidMetadataParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (userDataGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   auto body = bodyJson(c.request());
   if (!body || !body->is_object()) return handleError(ctx, c, 400, body ? "the body is not a JSON object" : body.error().text());
   std::map<std::string, std::string> values;
@@ -154,9 +148,7 @@ HandlerResult TolmAgentImpl::GetFilesMidThumbnail(RouteContext& c, const std::st
                                                   const GetFilesMidThumbnailParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (userDataGateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto got = transfer::GetThumbnails(ctx, {mid}, *readKey);
   if (!got) return handleError(ctx, c, 500, got.error().text());
@@ -170,9 +162,7 @@ HandlerResult TolmAgentImpl::PutFilesMidThumbnail(RouteContext& c, const std::st
                                                   const PutFilesMidThumbnailParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (userDataGateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   std::vector<uint8_t> image;
   if (!c.request().body.empty()) {

@@ -26,11 +26,6 @@ namespace {
 
 constexpr size_t kMaxThumbnailBytes = 1048576;
 
-bool taskGateRefuses(const base::Context& ctx, RouteContext& c) {
-  handTokenOn(c.request());
-  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
-}
-
 bool isNotFound(const base::Error& e) { return e.is(localdb::ErrKeyNotFound) || e.is(localdb::ErrKeyNotFoundInBucket); }
 
 // The first member whose key equals `key` without regard to case and whose value is a text.
@@ -105,8 +100,7 @@ std::optional<Refusal> validateTaskCreationRequest(const base::Context& ctx, con
 
 HandlerResult TolmAgentImpl::PostTasks(RouteContext& c, const PostTasksParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto form = http::parseMultipartForm(c.request());
   if (!form) return handleError(ctx, c, 500, "Unable to List directory " + form.error().text());
@@ -151,7 +145,7 @@ HandlerResult TolmAgentImpl::PostTasks(RouteContext& c, const PostTasksParams& p
 
 HandlerResult TolmAgentImpl::GetTasks(RouteContext& c, const GetTasksParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   auto list = tasks::TaskHandler().GetTasks(ctx);
   if (!list) return handleError(ctx, c, 500, list.error().text());
   std::string body = "[";
@@ -162,7 +156,7 @@ HandlerResult TolmAgentImpl::GetTasks(RouteContext& c, const GetTasksParams&) {
 
 HandlerResult TolmAgentImpl::GetTasksTaskId(RouteContext& c, const std::string& taskId, const GetTasksTaskIdParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   auto t = tasks::TaskHandler().GetTaskByID(ctx, taskId);
   if (!t) return handleError(ctx, c, isNotFound(t.error()) ? 404 : 500, isNotFound(t.error()) ? "Task not found" : t.error().text());
   c.json(200, TaskDescToTaskInfo(*t) + "\n");
@@ -171,7 +165,7 @@ HandlerResult TolmAgentImpl::GetTasksTaskId(RouteContext& c, const std::string& 
 
 HandlerResult TolmAgentImpl::DeleteTasks(RouteContext& c, const DeleteTasksParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   if (auto r = tasks::TaskHandler().DeleteCompletedTasks(ctx); !r) return handleError(ctx, c, 500, r.error().text());
   c.noContent(204);
   return {};
@@ -179,7 +173,7 @@ HandlerResult TolmAgentImpl::DeleteTasks(RouteContext& c, const DeleteTasksParam
 
 HandlerResult TolmAgentImpl::DeleteTasksTaskId(RouteContext& c, const std::string& taskId, const DeleteTasksTaskIdParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   if (auto r = tasks::TaskHandler().DeleteTaskById(ctx, taskId); !r) {
     if (r.error().is(tasks::ErrNotAllowed)) return handleError(ctx, c, 409, "Task is not in a state that allows removal");
     if (isNotFound(r.error())) return handleError(ctx, c, 404, "Task not found");
@@ -192,7 +186,7 @@ HandlerResult TolmAgentImpl::DeleteTasksTaskId(RouteContext& c, const std::strin
 HandlerResult TolmAgentImpl::PostTasksTaskIdRetry(RouteContext& c, const std::string& taskId,
                                                   const PostTasksTaskIdRetryParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   auto t = tasks::TaskHandler().RetryTask(ctx, taskId, GetJWSFromRequest(c.request()));
   if (!t) {
     if (t.error().is(tasks::ErrNotAFailedTask)) return handleError(ctx, c, 409, "Task is not in a state that allows retryal");
@@ -206,7 +200,7 @@ HandlerResult TolmAgentImpl::PostTasksTaskIdRetry(RouteContext& c, const std::st
 HandlerResult TolmAgentImpl::PostTasksTaskIdCancel(RouteContext& c, const std::string& taskId,
                                                    const PostTasksTaskIdCancelParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   if (auto registry = tasks::TaskCancelRegistry()) registry->CloseTaskByTaskID(ctx, taskId);
   c.noContent(204);
   return {};
@@ -214,7 +208,7 @@ HandlerResult TolmAgentImpl::PostTasksTaskIdCancel(RouteContext& c, const std::s
 
 HandlerResult TolmAgentImpl::PostTasksControl(RouteContext& c, const PostTasksControlParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  if (taskGateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   if (params.Action == PostTasksControlParamsActionPause) {
     if (auto r = tasks::TaskHandler().PauseAllTasks(ctx); !r) {
       return handleError(ctx, c, 500, "Failed to pause tasks: " + r.error().text());

@@ -23,10 +23,6 @@
 namespace tolm::api {
 namespace {
 
-bool gateRefuses(const base::Context& ctx, RouteContext& c) {
-  return refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED});
-}
-
 // The body of the workspace routes ({"user_key", "volume_name"}). Without a body (allowed only
 // where `emptyIsEmpty`) both are empty.
 struct WorkspaceCreate {
@@ -76,8 +72,7 @@ void writeWorkspaceContext(base::json::Writer& w, const std::string& readKey, co
 
 HandlerResult TolmAgentImpl::GetWorkspaces(RouteContext& c, const GetWorkspacesParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
+  if (!admitUserDataRequest(ctx, c)) return {};
   auto body = readWorkspaceCreate(c.request(), true);
   if (!body) {
     return handleError(ctx, c, 400,
@@ -105,7 +100,7 @@ HandlerResult TolmAgentImpl::PostWorkspaces(RouteContext& c, const PostWorkspace
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   handTokenOnWithV2(c.request());
   ActivityScope activity(traceId);
-  if (gateRefuses(ctx, c)) return {};
+  if (userDataGateRefuses(ctx, c)) return {};
   const std::string prefix = "PostWorkspaces : Error when attempting to create a new workspace, check agent logs error ";
   auto body = readWorkspaceCreate(c.request(), false);
   if (!body) return handleError(ctx, c, 400, prefix + body.error().text());
@@ -136,7 +131,7 @@ HandlerResult TolmAgentImpl::GetWorkspacesWorkspaceMID(RouteContext& c, const st
                                                        const GetWorkspacesWorkspaceMIDParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   handTokenOnWithV2(c.request());
-  if (gateRefuses(ctx, c)) return {};
+  if (userDataGateRefuses(ctx, c)) return {};
   const std::string prefix = "Error when attempting to retrieve workspaces, check agent logs error :";
   if (auto body = readWorkspaceCreate(c.request(), true); !body) {
     return handleError(ctx, c, 400, prefix + body.error().text());
@@ -167,9 +162,7 @@ HandlerResult TolmAgentImpl::GetWorkspacesWorkspaceMID(RouteContext& c, const st
 
 HandlerResult TolmAgentImpl::GetVolumesMid(RouteContext& c, const std::string& mid, const GetVolumesMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto volume = fsnamespace::GetVolume(ctx, *readKey, mid);
   if (!volume) return handleError(ctx, c, 400, "Could not get Volume with id " + mid + " error : " + volume.error().text());
@@ -180,9 +173,7 @@ HandlerResult TolmAgentImpl::GetVolumesMid(RouteContext& c, const std::string& m
 HandlerResult TolmAgentImpl::GetTrashTrashMid(RouteContext& c, const std::string& trashMid,
                                               const GetTrashTrashMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto trash = fsnamespace::ViewTrash(ctx, trashMid, *readKey);
   if (!trash) return handleError(ctx, c, 500, "Unable to List directory " + trash.error().text());
@@ -206,9 +197,7 @@ HandlerResult TolmAgentImpl::PostTrashTrashMid(RouteContext& c, const std::strin
                                                const PostTrashTrashMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto body = readFields(c.request(), {"mid", "parentMid", "path", "volumeMid"});
   if (!body.error.empty()) return handleError(ctx, c, 400, body.error);
@@ -228,9 +217,7 @@ HandlerResult TolmAgentImpl::PostTrashTrashMid(RouteContext& c, const std::strin
 HandlerResult TolmAgentImpl::PostUntrash(RouteContext& c, const PostUntrashParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   auto body = readFields(c.request(), {"mid", "trashMid"});
   if (!body.error.empty()) return handleError(ctx, c, 400, body.error);
@@ -249,9 +236,7 @@ HandlerResult TolmAgentImpl::DeleteTrashTrashMid(RouteContext& c, const std::str
                                                  const DeleteTrashTrashMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   MidLockWait lock(ctx, {trashMid});
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
@@ -266,9 +251,7 @@ HandlerResult TolmAgentImpl::DeleteTrashTrashMidMid(RouteContext& c, const std::
                                                     const DeleteTrashTrashMidMidParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   ActivityScope activity(traceId);
-  handTokenOn(c.request());
-  if (gateRefuses(ctx, c)) return {};
-  auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
+  auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
   // The deletion locks the trash itself.
   if (auto deleted = fsnamespace::PermanentlyDeleteFromTrash(ctx, trashMid, mid, *readKey); !deleted) {
