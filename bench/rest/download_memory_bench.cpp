@@ -162,14 +162,16 @@ int main(int argc, char** argv) {
     clear << "5";
     if (!clear) die("cannot reset the peak resident size");
   }
+  const auto began = std::chrono::steady_clock::now();
   auto downloaded = call("GET", "/files/" + fileMid, "", key);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const int64_t peak = statusBytes(pid, "VmHWM");
   const size_t size = mib << 20;
   if (downloaded.status != 200 || downloaded.body.size() != size) {
     die("GET /files: " + std::to_string(downloaded.status) + ", " + std::to_string(downloaded.body.size()) + " bytes");
   }
-  std::printf("download of %zu MiB: resident %.1f MiB before, peak %.1f MiB during\n", mib, double(before) / (1 << 20),
-              double(peak) / (1 << 20));
+  std::printf("download of %zu MiB in %.2f s: resident %.1f MiB before, peak %.1f MiB during\n", mib, seconds,
+              double(before) / (1 << 20), double(peak) / (1 << 20));
   std::printf("ratio: download_memory = %.3f (peak growth / file size; goal at most 1.5)\n",
               double(peak - before) / double(size));
   (*user)->stop();

@@ -19,5 +19,7 @@ base::Result<std::vector<uint8_t>> zlibDecompress(std::span<const uint8_t> strea
 std::vector<uint8_t> libdeflateCompress(std::span<const uint8_t> data, int level);
 // libdeflate's one-shot decoder, growing its output buffer until the stream fits.
 base::Result<std::vector<uint8_t>> libdeflateDecompress(std::span<const uint8_t> stream);
+// libdeflate's decoder into a fixed buffer; ErrOutputTooSmall when the stream does not fit.
+base::Result<size_t> libdeflateDecompressInto(std::span<const uint8_t> stream, std::span<uint8_t> out);
 
 }  // namespace tolm::compression::backends

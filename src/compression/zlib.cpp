@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -113,18 +114,29 @@ std::vector<uint8_t> libdeflateCompress(std::span<const uint8_t> data, int level
 base::Result<std::vector<uint8_t>> libdeflateDecompress(std::span<const uint8_t> stream) {
   libdeflate_decompressor* d = decompressor();
   if (!d) return base::fail("zlib: out of memory");
-  std::vector<uint8_t> out(std::max<size_t>(stream.size() * 4, 1024));
+  // An uninitialised buffer: its pages past the output are never touched, so guessing large costs
+  // address space, not memory. The result is then copied out at its exact size.
+  size_t room = std::max<size_t>(stream.size() * 4, 1024);
   while (true) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
     size_t inUsed = 0, outLen = 0;
     libdeflate_result r =
-        libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(), &inUsed, &outLen);
-    if (r == LIBDEFLATE_SUCCESS) {
-      out.resize(outLen);
-      return out;
-    }
+        libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.get(), room, &inUsed, &outLen);
+    if (r == LIBDEFLATE_SUCCESS) return std::vector<uint8_t>(out.get(), out.get() + outLen);
     if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return base::fail("zlib: corrupt input");
-    out.resize(out.size() * 2);
+    room *= 2;
   }
+}
+
+base::Result<size_t> libdeflateDecompressInto(std::span<const uint8_t> stream, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = decompressor();
+  if (!d) return base::fail("zlib: out of memory");
+  size_t inUsed = 0, outLen = 0;
+  libdeflate_result r =
+      libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(), &inUsed, &outLen);
+  if (r == LIBDEFLATE_SUCCESS) return outLen;
+  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return base::fail(ErrOutputTooSmall);
+  return base::fail("zlib: corrupt input");
 }
 
 }  // namespace backends
@@ -142,6 +154,17 @@ base::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream) {
   if (fast) return fast;
   // libdeflate only says "bad data": let zlib name the fault.
   return backends::zlibDecompress(stream);
+}
+
+base::Result<size_t> DecodeInto(std::span<const uint8_t> stream, std::span<uint8_t> out) {
+  auto fast = backends::libdeflateDecompressInto(stream, out);
+  if (fast || fast.error() == ErrOutputTooSmall) return fast;
+  // libdeflate only says "bad data": let zlib name the fault (and decode what it accepts).
+  auto slow = backends::zlibDecompress(stream);
+  if (!slow) return std::unexpected(slow.error());
+  if (slow->size() > out.size()) return base::fail(ErrOutputTooSmall);
+  std::copy(slow->begin(), slow->end(), out.begin());
+  return slow->size();
 }
 
 }  // namespace tolm::compression

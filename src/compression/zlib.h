@@ -13,6 +13,7 @@
 namespace tolm::compression {
 
 inline const base::Error InvalidCompressorLevel = base::Error::sentinel("Invalid compressor level");
+inline const base::Error ErrOutputTooSmall = base::Error::sentinel("zlib: the stream decodes to more bytes than its place");
 
 // Compresses the whole input into one zlib stream at `level`: -2 Huffman coding only, -1 the
 // default, 0 stored, 1 (fastest) to 9 (best). Other levels fail with InvalidCompressorLevel.
@@ -21,5 +22,10 @@ base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data
 // Decompresses one zlib stream. A bad header, a preset dictionary, a corrupt or truncated stream
 // or a checksum mismatch fails with the decoder's error and no data.
 base::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream);
+
+// Decodes one zlib stream into `out`; the number of bytes written, which may be fewer than
+// `out` holds. A stream that decodes to more fails with ErrOutputTooSmall (`out` then holds a
+// part of it); other faults fail as Decode's do.
+base::Result<size_t> DecodeInto(std::span<const uint8_t> stream, std::span<uint8_t> out);
 
 }  // namespace tolm::compression

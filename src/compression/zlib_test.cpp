@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -107,7 +108,42 @@ TEST(Zlib, DamagedStreamsFail) {
     auto r = Decode(c.stream);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().text().empty());
+    std::vector<uint8_t> place(1 << 20);
+    auto into = DecodeInto(c.stream, place);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().text(), r.error().text());
   }
+}
+
+TEST(Zlib, DecodesIntoAPlaceOfTheGivenSize) {
+  const auto data = sample(300000);
+  const auto z = EncodeWithLevel(data, 6);
+  ASSERT_TRUE(z);
+  struct Case {
+    size_t room;
+    bool fits;
+  };
+  for (const Case c : {Case{data.size(), true}, Case{data.size() + 4096, true}, Case{data.size() - 1, false},
+                       Case{0, false}}) {
+    SCOPED_TRACE(c.room);
+    std::vector<uint8_t> place(c.room, 0xEE);
+    auto written = DecodeInto(*z, place);
+    if (!c.fits) {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().is(ErrOutputTooSmall));
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().text();
+    ASSERT_EQ(*written, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), place.begin()));
+    EXPECT_TRUE(std::all_of(place.begin() + std::ptrdiff_t(data.size()), place.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+  // The empty stream fits an empty place.
+  const auto empty = EncodeWithLevel({}, 6);
+  ASSERT_TRUE(empty);
+  auto none = DecodeInto(*empty, std::span<uint8_t>());
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace

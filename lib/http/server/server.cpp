@@ -19,6 +19,19 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Writes all of `data` on a connected socket, blocking. Each call hands the kernel all that is
+// left: asio::write cuts every call to 64 KiB, which cost a large answer a third of its speed.
+template <typename Socket>
+bool writeAll(Socket& sock, std::string_view data) {
+  boost::system::error_code ec;
+  while (!data.empty()) {
+    const size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -428,11 +441,7 @@ struct Server::Impl {
   void answerTooLarge(Socket& sock, const BodyCap& cap, ServerRequest& head) {
     head.ctx = ctx;
     ConnectionWriter writer(
-        [&sock](std::string_view data) {
-          boost::system::error_code ec;
-          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-          return !ec;
-        },
+        [&sock](std::string_view data) { return writeAll(sock, data); },
         head.method == "HEAD");
     writer.header().set("Connection", "close");
     try {
@@ -455,21 +464,16 @@ struct Server::Impl {
     } endOfRequest{cancelRequest};
     ConnectionWriter writer(
         [&sock, cancelRequest](std::string_view data) {
-          boost::system::error_code ec;
-          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-          if (ec) cancelRequest();
-          return !ec;
+          const bool ok = writeAll(sock, data);
+          if (!ok) cancelRequest();
+          return ok;
         },
         req.method == "HEAD");
     try {
       handler(req, writer);
     } catch (const std::exception& e) {
       if (!writer.headerSent()) {
-        ConnectionWriter fresh([&sock](std::string_view data) {
-          boost::system::error_code ec;
-          asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-          return !ec;
-        }, false);
+        ConnectionWriter fresh([&sock](std::string_view data) { return writeAll(sock, data); }, false);
         fresh.send(500, "text/plain; charset=utf-8", "internal server error\n");
         fresh.finish();
         return false;

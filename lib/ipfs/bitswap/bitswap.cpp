@@ -147,6 +147,7 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
   auto lastBroadcast = start;
   std::vector<mf::PeerId> found;  // providers connected by the search
   base::Result<Block> result = std::unexpected(base::Error("bitswap: no result"));
+  bool delivered = false;  // the bytes are in want->data, taken below
 
   for (;;) {
     auto peers = network_->connectedPeers();
@@ -158,7 +159,7 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
     {
       std::unique_lock lock(mu_);
       if (want->data) {
-        result = Block(cid, *want->data);
+        delivered = true;
         break;
       }
       if (auto err = ctx.err()) {
@@ -223,6 +224,10 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
   std::vector<Outgoing> cancels;
   {
     std::lock_guard lock(mu_);
+    if (delivered) {
+      // The last caller waiting for this block takes its bytes; the others copy them.
+      result = want->refs == 1 ? Block(cid, std::move(*want->data)) : Block(cid, *want->data);
+    }
     if (--want->refs == 0) {
       wants_.erase(key);
       for (auto& p : want->asked) {
@@ -365,7 +370,7 @@ void Bitswap::peerDisconnected(const mf::PeerId& peer) {
   cv_.notify_all();
 }
 
-base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, const std::vector<Block>& blocks) {
+base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, std::span<const Block> blocks) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   std::vector<Outgoing> out;
   {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -103,7 +104,7 @@ class Bitswap {
   base::Result<Block> GetBlock(const base::Context& ctx, const mf::Cid& cid);
   // Blocks just added to the store: serves the peers that want them, hands them to local
   // getBlock calls waiting for them, and announces them.
-  base::Result<void> NotifyNewBlocks(const base::Context& ctx, const std::vector<Block>& blocks);
+  base::Result<void> NotifyNewBlocks(const base::Context& ctx, std::span<const Block> blocks);
 
   // From the network.
   void receiveMessage(const mf::PeerId& from, const Message& message);

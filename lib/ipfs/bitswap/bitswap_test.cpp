@@ -324,7 +324,7 @@ TEST(Bitswap, NotifyNewBlocksServesPendingWantsAndAnnounces) {
   });
   ASSERT_TRUE(eventually([&] { return !server.bitswap->wantlistOf(client.id).empty(); })) << "the want never reached the server";
   ASSERT_TRUE(server.store->put(block));
-  ASSERT_TRUE(server.bitswap->NotifyNewBlocks(base::Context::background(), {block}));
+  ASSERT_TRUE(server.bitswap->NotifyNewBlocks(base::Context::background(), std::span(&block, 1)));
   fetcher.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().text() : "");
   EXPECT_EQ((*got)->data(), block.data());
@@ -335,6 +335,32 @@ TEST(Bitswap, NotifyNewBlocksServesPendingWantsAndAnnounces) {
   std::lock_guard lock(routing->mu);
   ASSERT_EQ(routing->provided.size(), 1u);
   EXPECT_EQ(routing->provided[0], block.cid());
+}
+
+TEST(Bitswap, EveryCallWaitingForOneBlockGetsItsBytes) {
+  Hub hub;
+  auto& client = hub.add();
+  auto& server = hub.add();
+  hub.link(client.id, server.id);
+  auto block = Block::raw(bytes("wanted by three callers at once"));
+  std::vector<std::optional<base::Result<Block>>> got(3);
+  {
+    std::vector<std::jthread> fetchers;
+    for (auto& slot : got) {
+      fetchers.emplace_back([&] {
+        base::CancelScope scope(base::Context::background(), 10s);
+        slot = client.bitswap->GetBlock(scope.ctx, block.cid());
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return !server.bitswap->wantlistOf(client.id).empty(); }))
+        << "the want never reached the server";
+    ASSERT_TRUE(server.store->put(block));
+    ASSERT_TRUE(server.bitswap->NotifyNewBlocks(base::Context::background(), std::span(&block, 1)));
+  }
+  for (const auto& one : got) {
+    ASSERT_TRUE(one && *one) << (one && !*one ? one->error().text() : "no result");
+    EXPECT_EQ((*one)->data(), block.data());
+  }
 }
 
 TEST(Bitswap, SearchesProvidersWhenNoConnectedPeerHasTheBlock) {

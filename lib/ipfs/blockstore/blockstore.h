@@ -30,6 +30,8 @@ class Block {
 
   const mf::Cid& cid() const { return cid_; }
   const std::vector<uint8_t>& data() const { return data_; }
+  // Takes the bytes out of a block about to be dropped, without a copy.
+  std::vector<uint8_t> release() && { return std::move(data_); }
 
  private:
   mf::Cid cid_;

@@ -45,7 +45,7 @@ base::Result<void> putBlock(::ipfs::ds::Datastore& top, const base::Context&, co
 
 base::Result<void> notifyNewBlocks(::ipfs::node::Node& node, const base::Context& ctx, const ::ipfs::Block& block) {
   TimedOperation timed("ipfs.notifyNewBlocks");
-  return node.bitswap()->NotifyNewBlocks(ctx, {block});
+  return node.bitswap()->NotifyNewBlocks(ctx, std::span(&block, 1));
 }
 
 }  // namespace
@@ -72,14 +72,14 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx
   // whatever reaches "/cache" is served to other peers under that id.
   auto received = s->node->bitswap()->GetBlock(ctx, *cid);
   if (!received) return std::unexpected(received.error());
-  auto fetched = ::ipfs::Block::verified(*cid, received->data());
+  auto fetched = ::ipfs::Block::verified(*cid, std::move(*received).release());
   if (!fetched) return std::unexpected(fetched.error());
   if (auto put = putBlock(*s->top, ctx, cidToKey("/cache", *cid), fetched->data()); put) {
     if (auto told = notifyNewBlocks(*s->node, ctx, *fetched); !told) {
       log().info("We have been unable to advertise a block stored in the cache", told.error());
     }
   }
-  return ::ipfs::Block(*cid, fetched->data());
+  return std::move(*fetched);
 }
 
 base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, BlockstoreLocation location,

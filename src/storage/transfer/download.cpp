@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "lib/base/format.h"
@@ -82,6 +81,7 @@ struct ShardCollector {
   std::condition_variable cv;
   std::map<size_t, bytes::Shard> received;  // guarded by mu; by descriptor position
   size_t ended = 0;                         // guarded by mu; fetches that ended either way
+  bool taken = false;                       // guarded by mu; the caller took what it needed
 };
 
 using SteadyClock = std::chrono::steady_clock;
@@ -154,6 +154,81 @@ base::Result<std::vector<std::string>> getMidsfromChunks(const std::vector<tolmt
   return mids;
 }
 
+namespace {
+
+// Where each chunk of a window lands in the content: the file DAG gives every chunk's plain size,
+// so the content is allocated once and each chunk is decompressed straight into its place. A
+// chunk whose stream does not fill its place exactly is kept aside and the content joined again
+// at the end (sizes from a DAG that does not match its chunks cost memory, never bytes).
+struct ContentLayout {
+  std::map<std::string, size_t> positionOf;  // chunk MID -> index in the window
+  std::vector<size_t> offsets, sizes;
+  size_t total = 0;
+  bool placed = false;  // sizes usable: none absurd, no MID twice
+};
+
+// No chunk this agent writes is over 18 MiB; sizes past this come from a DAG not to be trusted
+// with an allocation.
+constexpr int64_t kLargestPlacedChunk = int64_t(1) << 30;
+
+ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std::vector<std::string>& mids,
+                       std::optional<int64_t> offset) {
+  ContentLayout layout;
+  const size_t from = offset ? static_cast<size_t>(std::max<int64_t>(*offset, 0)) : 0;
+  layout.placed = true;
+  for (size_t i = 0; i < mids.size(); ++i) {
+    const int64_t size = from + i < chunks.size() ? chunks[from + i].Size : -1;
+    if (size < 0 || size > kLargestPlacedChunk || !layout.positionOf.emplace(mids[i], i).second) {
+      layout.placed = false;
+    }
+    const size_t usable = size < 0 || size > kLargestPlacedChunk ? 0 : static_cast<size_t>(size);
+    layout.offsets.push_back(layout.total);
+    layout.sizes.push_back(usable);
+    layout.total += usable;
+  }
+  if (!layout.placed) layout.total = 0;
+  return layout;
+}
+
+// The chunk bytes a download holds at once, counted by the chunks' plain sizes: each chunk in
+// flight holds its shards, the joined and the decrypted chunk for a while, so the budget keeps the
+// peak near the content's own size. One chunk always goes, whatever its size.
+constexpr size_t kDownloadBytesInFlight = size_t(48) << 20;
+constexpr size_t kUnknownChunkSize = size_t(18) << 20;
+
+class InFlightBudget {
+ public:
+  explicit InFlightBudget(size_t limit) : limit_(limit) {}
+  void acquire(size_t bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+    used_ += bytes;
+  }
+  void release(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      used_ -= bytes;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t limit_;
+  size_t used_ = 0;  // guarded by mu_
+};
+
+// One chunk's outcome in GetFileBytes.
+struct ChunkOutcome {
+  std::optional<base::Error> fetchError;   // fetch or decryption
+  std::optional<base::Error> decodeError;  // decompression
+  bool placed = false;                     // decompressed into its place in the content
+  Bytes compressed;                        // kept when it could not be placed
+};
+
+}  // namespace
+
 base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fileMid,
                                  const mutablelayer::ReadKey& readKey, metrics::FileDownloadedEvent* event,
                                  std::optional<int64_t> offset, std::optional<int64_t> limit) {
@@ -172,11 +247,24 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
   auto records = mutablelayer::GetBulkMutableRecords(ctx, *mids, readKey);
   if (!records) return std::unexpected(records.error());
 
+  const ContentLayout layout = layoutOf(file.dag.Chunks, *mids, offset && limit ? offset : std::nullopt);
+  Bytes content(layout.total);
+  const auto positionOf = [&](const std::string& mid) -> std::optional<size_t> {
+    auto it = layout.positionOf.find(mid);
+    if (it == layout.positionOf.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto budgetOf = [&](const std::string& mid) {
+    const auto position = positionOf(mid);
+    return layout.placed && position ? layout.sizes[*position] : kUnknownChunkSize;
+  };
+
   const int workers = monitoring::GetStorageStatus() == monitoring::READY_LIMITED ? LimitedDownloadWorkers
                                                                                   : DownloadWorkers;
-  std::shared_mutex resultsMu;
-  std::map<std::string, ChunkResult> results;  // guarded by resultsMu
-  std::optional<base::Error> downloadError;    // guarded by resultsMu
+  InFlightBudget budget(kDownloadBytesInFlight);
+  std::mutex resultsMu;
+  std::map<std::string, ChunkOutcome> results;  // guarded by resultsMu
+  std::optional<base::Error> downloadError;     // guarded by resultsMu
   {
     Handoff queue;
     std::vector<std::jthread> pool;
@@ -194,26 +282,61 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
             log().Debug(ctx, "Retrieving chunk data using IPFS");
             result = getChunkBytes(ctx, readKey, event, *record);
           }
-          std::unique_lock lock(resultsMu);
-          if (result.err) downloadError = result.err;
-          results[record->Mid] = std::move(result);
+          ChunkOutcome outcome;
+          if (result.err) {
+            outcome.fetchError = result.err;
+          } else if (const auto position = positionOf(record->Mid); layout.placed && position) {
+            const std::span<uint8_t> place(content.data() + layout.offsets[*position], layout.sizes[*position]);
+            auto written = compression::DecodeInto(result.data, place);
+            if (written && *written == place.size()) {
+              outcome.placed = true;
+            } else if (!written && written.error() != compression::ErrOutputTooSmall) {
+              outcome.decodeError = written.error();
+            }
+          }
+          if (!outcome.placed && !outcome.fetchError && !outcome.decodeError) outcome.compressed = std::move(result.data);
+          result.data = Bytes();
+          budget.release(budgetOf(record->Mid));
+          std::lock_guard lock(resultsMu);
+          if (outcome.fetchError) downloadError = outcome.fetchError;
+          results[record->Mid] = std::move(outcome);
         }
       });
     }
-    for (const auto& record : *records) queue.put(record);
+    for (const auto& record : *records) {
+      budget.acquire(budgetOf(record.Mid));
+      queue.put(record);
+    }
     queue.close();
   }  // the workers are joined here
   log().Info(ctx, "Done getting all chunk bytes...");
   if (downloadError) return std::unexpected(*downloadError);
-  Bytes content;
+  bool allPlaced = layout.placed;
   for (const auto& mid : *mids) {
     auto it = results.find(mid);
     if (it == results.end()) return base::fail(base::sprintf("no chunk data for MID %s", mid));
-    auto plain = compression::Decode(it->second.data);
-    if (!plain) return std::unexpected(plain.error());
-    content.insert(content.end(), plain->begin(), plain->end());
+    if (it->second.decodeError) return std::unexpected(*it->second.decodeError);
+    if (!it->second.placed) {
+      // Decoded here, in file order, as the first failure is the one to report.
+      auto plain = compression::Decode(it->second.compressed);
+      if (!plain) return std::unexpected(plain.error());
+      it->second.compressed = std::move(*plain);
+      allPlaced = false;
+    }
   }
-  return content;
+  if (allPlaced) return content;
+  // Some chunk did not fit the size its DAG gave: join the content again from the pieces.
+  Bytes joined;
+  for (size_t i = 0; i < mids->size(); ++i) {
+    const ChunkOutcome& outcome = results.at((*mids)[i]);
+    if (outcome.placed) {
+      const auto from = content.begin() + static_cast<std::ptrdiff_t>(layout.offsets[i]);
+      joined.insert(joined.end(), from, from + static_cast<std::ptrdiff_t>(layout.sizes[i]));
+    } else {
+      joined.insert(joined.end(), outcome.compressed.begin(), outcome.compressed.end());
+    }
+  }
+  return joined;
 }
 
 Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
@@ -247,15 +370,19 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
   log().Infof(ctx, "Getting shards for chunk cid:%s", record.Cid);
   const auto shardCount = static_cast<int64_t>(dag->Shards.size());
   if (event) event->NbTotalShards.fetch_add(shardCount);
-  auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity, dag->Shards,
-                             dag->Size);
-  if (!shards) {
-    counters.LogFail(metrics::Seconds(secondsSince(start)));
-    return failedChunk(record.Mid, shards.error());
-  }
-  log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
-  const Bytes encrypted = joinDataShards(*shards, dag->EccParam.Data, dag->Size);
+  Bytes encrypted;
+  {
+    auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity,
+                               dag->Shards, dag->Size);
+    if (!shards) {
+      counters.LogFail(metrics::Seconds(secondsSince(start)));
+      return failedChunk(record.Mid, shards.error());
+    }
+    log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
+    encrypted = joinDataShards(*shards, dag->EccParam.Data, dag->Size);
+  }  // the shards are let go before the chunk is decrypted
   ChunkResult result = decryptChunkBytes(ctx, *key, encrypted, record);
+  encrypted = Bytes();
   if (result.err) return result;
   if (event) {
     event->NbSuccessfulShards.fetch_add(shardCount);
@@ -323,11 +450,11 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
       if (fetchCtx.done()) {
         log().Infof(fetchCtx, "Context cancelled for cid: %s", cid);
       } else if (auto block = GetBlock(fetchCtx, cid)) {
-        shard = bytes::Shard(block->data());
+        shard = bytes::Shard(std::move(*block).release());
       }
       {
         std::lock_guard lock(collector->mu);
-        if (shard) collector->received[i] = std::move(*shard);
+        if (shard && !collector->taken) collector->received[i] = std::move(*shard);
         ++collector->ended;
       }
       collector->cv.notify_all();
@@ -339,7 +466,9 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
     collector->cv.wait(lock, [&] {
       return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == shards.size();
     });
-    for (auto& [position, shard] : collector->received) list[position] = shard;
+    for (auto& [position, shard] : collector->received) list[position] = std::move(shard);
+    collector->received.clear();
+    collector->taken = true;  // late shards are dropped, not held until the last fetch ends
   }
   cancel();
   auto rebuilt = bytes::ReconstructDataFrom(static_cast<int>(dataShards), static_cast<int>(parityShards), list);

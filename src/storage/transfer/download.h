@@ -1,9 +1,11 @@
 // Reading a file back: the file DAG from the file's MID, a window of its chunks, their records in
-// one bulk read, every chunk fetched and decrypted by a pool of chunk workers (64, or 10 when the
-// node-wide status is "READY_LIMITED" as the read starts), then decompressed and joined in file
-// order. Each chunk looks at the status again when a worker takes it: "READY_LIMITED" fetches the
-// whole encrypted chunk from the helper node, anything else rebuilds it from its Reed-Solomon
-// shards fetched through the block routing (GetChunkData).
+// one bulk read, every chunk fetched, decrypted and decompressed by a pool of chunk workers (64,
+// or 10 when the node-wide status is "READY_LIMITED" as the read starts). The content is allocated
+// once from the chunk sizes the file DAG gives, and each chunk is decompressed into its place;
+// chunks are handed out while the ones in flight hold less than 48 MiB of plain bytes, so a large
+// file is held about once. Each chunk looks at the status again when a worker takes it:
+// "READY_LIMITED" fetches the whole encrypted chunk from the helper node, anything else rebuilds
+// it from its Reed-Solomon shards fetched through the block routing (GetChunkData).
 //
 // Concurrency: GetFileBytes returns after all its chunk workers have ended; the event's counters
 // are atomic. GetChunkData hands its shard fetches to a process-wide pool of fetch threads and

@@ -88,10 +88,16 @@ class DownloadTest : public StorageTest {
   // A file of the given chunks; returns its MID. The file DAG key is kept in `fileKey`.
   std::string storeFile(const std::string& name, const std::vector<StoredChunk>& chunks,
                         const std::vector<Bytes>& plains) {
+    std::vector<int64_t> sizes;
+    for (const auto& plain : plains) sizes.push_back(static_cast<int64_t>(plain.size()));
+    return storeFileDeclaring(name, chunks, sizes);
+  }
+
+  // A file of the given chunks whose DAG gives them the sizes `sizes`, right or not.
+  std::string storeFileDeclaring(const std::string& name, const std::vector<StoredChunk>& chunks,
+                                 const std::vector<int64_t>& sizes) {
     std::vector<tolmtypes::MidDesc> entries;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      entries.push_back({chunks[i].mid, 1, static_cast<int64_t>(plains[i].size()), "FileChunk", ""});
-    }
+    for (size_t i = 0; i < chunks.size(); ++i) entries.push_back({chunks[i].mid, 1, sizes[i], "FileChunk", ""});
     const std::string status = monitoring::GetStorageStatus();
     monitoring::SetStorageStatus(monitoring::READY_LIMITED);
     auto dag = AddFileDag(ctx, std::span<const uint8_t>(dedupKey), name, 1, "File", entries);

@@ -102,6 +102,28 @@ TEST_F(Download, AnyDataCountOfShardsRebuildsTheChunk) {
   EXPECT_EQ(metrics::DownloadChunkMetrics().FailCount(), failsBefore + 1);
 }
 
+TEST_F(Download, ChunkSizesTheFileDagGetsWrongStillReadTheChunksBytes) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  storeFileOf(3, 300, 2, 2);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+  };
+  const Case cases[] = {{"right", {300, 300, 300}},   {"one short", {300, 299, 300}},
+                        {"one long", {300, 301, 300}}, {"negative", {-1, 300, 300}},
+                        {"absurd", {300, int64_t(1) << 40, 300}}, {"all zero", {0, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = storeFileDeclaring("photo.jpg", stored, c.sizes);
+    auto whole = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(*whole, joined(0, 3));
+    auto window = GetFileBytes(ctx, mid, readKey, nullptr, 1, 2);
+    ASSERT_TRUE(window) << window.error().text();
+    EXPECT_EQ(*window, joined(1, 3));
+  }
+}
+
 TEST_F(Download, ShardListMustMatchTheDataAndParityCounts) {
   monitoring::SetStorageStatus(monitoring::READY);
   std::vector<tolmtypes::CidDesc> eleven(11);

@@ -61,7 +61,7 @@ TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
   std::jthread fetcher([&] { got = a->bitswap->GetBlock(scope.ctx, later.cid()); });
   EXPECT_TRUE(eventually([&] { return !b->bitswap->wantlistOf(a->host->id()).empty(); })) << "the want never reached b";
   ASSERT_TRUE(b->store->put(later));
-  ASSERT_TRUE(b->bitswap->NotifyNewBlocks(scope.ctx, {later}));
+  ASSERT_TRUE(b->bitswap->NotifyNewBlocks(scope.ctx, std::span(&later, 1)));
   fetcher.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->data(), later.data());
