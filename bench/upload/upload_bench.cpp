@@ -6,12 +6,13 @@
 // same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
 // shard acknowledged).
 //
-//   upload_bench [--size-mib N | --full] [--kill-after K]
+//   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS]
 //
 // The file is 512 MiB unless told (--full: the 1 GiB of the goal; on a machine of 2 cores that run
 // takes many minutes). --kill-after K also runs a second upload of the file whose uploader is
 // SIGKILLed once its checkpoint holds K chunks and started again on its home; it prints the
 // restored job's first progress against the progress of the checkpointed chunks.
+// --pipeline-only W runs only the chunk pipeline, on W workers and on one, without a network.
 //
 // Prints the figures of each stage and
 //   ratio: upload / slowest_stage = x                 (slowest stage's time over the upload's; goal >= 0.7)
@@ -69,6 +70,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Options {
   int64_t sizeMiB = 512;
   int64_t killAfter = 0;
+  int64_t pipelineOnly = 0;  // workers of a pipeline-only run (no network), 0 for the whole bench
 };
 
 Options parse(int argc, char** argv) {
@@ -81,8 +83,10 @@ Options parse(int argc, char** argv) {
       o.sizeMiB = std::stoll(argv[++i]);
     } else if (a == "--kill-after" && i + 1 < argc) {
       o.killAfter = std::stoll(argv[++i]);
+    } else if (a == "--pipeline-only" && i + 1 < argc) {
+      o.pipelineOnly = std::stoll(argv[++i]);
     } else {
-      throw std::runtime_error("usage: upload_bench [--size-mib N | --full] [--kill-after K]");
+      throw std::runtime_error("usage: upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS]");
     }
   }
   if (o.sizeMiB <= 0) throw std::runtime_error("--size-mib must be positive");
@@ -366,7 +370,36 @@ void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<
               values.c_str(), end.value("task", json::object()).value("Status", "?").c_str());
 }
 
+// The chunk pipeline alone, on `workers` threads and on one, with six made-up storage peers: for
+// profiling the pipeline without the network.
+int runPipelineOnly(const Options& o) {
+  const fs::path base = fs::temp_directory_path() / ("tolm-upload-pipeline-" + std::to_string(::getpid()));
+  fs::create_directories(base / "tmpStorage");
+  tolm::config::updateAgentConfig([&](tolm::config::AgentConfigStruct& c) { c.DataLocation = base.string(); });
+  const int64_t size = o.sizeMiB << 20;
+  const std::string file = (base / "upload.bin").string();
+  writeRandomFile(file, size);
+  tolm::tolmtypes::FinalPeersStruct peers;
+  for (int i = 0; i < 6; i++) {
+    peers.DataShards["peer-" + std::to_string(i)] = {};
+    peers.ParityShards["peer-" + std::to_string(i)] = {};
+  }
+  auto clear = [&] {
+    for (const auto& e : fs::directory_iterator(base / "tmpStorage")) fs::remove(e.path());
+  };
+  const double pipelineN = pipelineSeconds(file, size, int(o.pipelineOnly), peers);
+  std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)o.pipelineOnly, pipelineN,
+              double(size) / kMiB / pipelineN);
+  clear();
+  const double pipeline1 = pipelineSeconds(file, size, 1, peers);
+  std::printf("pipeline on 1 thread: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  fs::remove_all(base);
+  std::printf("ratio: pipeline_N / (N x pipeline_1) = %.2f\n", (pipeline1 / pipelineN) / double(o.pipelineOnly));
+  return 0;
+}
+
 int run(const Options& o) {
+  if (o.pipelineOnly > 0) return runPipelineOnly(o);
   devnet::Options d;
   d.super = 4;
   d.storage = 2;
