@@ -90,6 +90,27 @@ function(tolm_module)
   endif()
 endfunction()
 
+# tolm_test_limits(<test> <seconds> [<case seconds>]): a test binary's ctest timeout and, with
+# it, its watchdog's limits (four fifths of the timeout for the binary, the case limit for one
+# test case), for binaries that need more than the defaults.
+function(tolm_test_limits test seconds)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+  set(env "TOLM_TEST_TIMEOUT=${seconds}")
+  if(ARGC GREATER 2)
+    list(APPEND env "TOLM_TEST_CASE_TIMEOUT=${ARGV2}")
+  endif()
+  # Appended after tolm_module's own value: the later one wins.
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${env})
+endfunction()
+
+# tolm_network_test(<test>): a test binary whose cases start networks of agent processes (six to
+# ten agents, each with its own threads). It counts as four of ctest's parallel jobs, so that
+# `ctest -j N` does not start as many of them as it would unit binaries and bury the machine:
+# their protocols have deadlines of seconds (stream opening, speed tests, heartbeats).
+function(tolm_network_test test)
+  set_tests_properties(${test} PROPERTIES PROCESSORS 4)
+endfunction()
+
 # tolm_program(<name> SOURCES files... DEPS targets...): an executable of the tree.
 function(tolm_program prog)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})

@@ -229,6 +229,29 @@ TEST(Cid, OrdersAndHashes) {
   EXPECT_EQ(ordered.at(a2), 1);
 }
 
+TEST(PeerId, OrdersByTheBinaryForm) {
+  // Identity ids of several lengths and sha2-256 ids: the order is that of bytes(), whatever the
+  // headers.
+  std::vector<PeerId> ids;
+  for (const char* key : {"a", "ab", "b", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}) {
+    auto id = PeerId::fromMultihash(Multihash::identity(asBytes(key)));
+    ASSERT_TRUE(id) << id.error().text();
+    ids.push_back(*id);
+  }
+  for (const char* data : {"x", "y", "a long key hashed with sha2-256"}) {
+    auto id = PeerId::fromMultihash(Multihash::sha2_256(asBytes(data)));
+    ASSERT_TRUE(id) << id.error().text();
+    ids.push_back(*id);
+  }
+  for (const auto& a : ids) {
+    for (const auto& b : ids) {
+      const auto ba = a.bytes(), bb = b.bytes();
+      const auto want = std::lexicographical_compare_three_way(ba.begin(), ba.end(), bb.begin(), bb.end());
+      EXPECT_EQ(a <=> b, want) << a.toBase58() << " against " << b.toBase58();
+    }
+  }
+}
+
 TEST(PeerId, DerivesIdsFromMarshalledKeys) {
   // RFC 8032 test 1 public key in the libp2p PublicKey record (type Ed25519): 36 bytes, inlined.
   const auto ed = hex("08011220d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");

@@ -178,6 +178,9 @@ base::Result<void> Client::pingTest(const base::Context& ctx, Server& server) {
 
 // Runs the test's requests one after the other until maxRequests have finished or
 // maxTestDuration has passed since the start; the request running at the deadline is cut off.
+// The first request asks for a sixteenth of the configured size and each next one for twice as
+// much, up to that size: a slow link (or a busy machine) still finishes requests within the bound,
+// where one whole 10 MB request would need 8 Mbit/s to end within 10 s.
 base::Result<double> Client::transfer(const base::Context& ctx, const Server& server, bool upload) {
   const char* what = upload ? "upload" : "download";
   const uint64_t size = upload ? options_.uploadSize : options_.downloadSize;
@@ -192,13 +195,14 @@ base::Result<double> Client::transfer(const base::Context& ctx, const Server& se
   uint64_t moved = 0;
   auto lastFinish = start;
   int finished = 0;
-  for (; finished < options_.maxRequests; ++finished) {
+  uint64_t requestSize = std::max<uint64_t>(size / 16, 1);
+  for (; finished < options_.maxRequests; ++finished, requestSize = std::min(size, requestSize * 2)) {
     http::Request request;
     if (upload) {
-      request = {.method = "POST", .url = server.url + "/upload", .body = payload};
+      request = {.method = "POST", .url = server.url + "/upload", .body = payload.substr(0, requestSize)};
       request.header.set("Content-Type", "application/octet-stream");
     } else {
-      request = {.method = "GET", .url = server.url + "/download?size=" + std::to_string(size)};
+      request = {.method = "GET", .url = server.url + "/download?size=" + std::to_string(requestSize)};
     }
     auto response = send(bounded.ctx, request);
     if (!response) {
@@ -206,7 +210,7 @@ base::Result<double> Client::transfer(const base::Context& ctx, const Server& se
       if (bounded.ctx.done()) break;                              // the test's bound
       return std::unexpected(response.error());
     }
-    moved += upload ? size : response->body.size();
+    moved += upload ? requestSize : response->body.size();
     lastFinish = Steady::now();
     if (lastFinish - start >= options_.maxTestDuration) {
       ++finished;

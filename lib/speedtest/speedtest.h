@@ -15,7 +15,8 @@
 //
 // Every request is bounded: the sender's connect and stall limits, Options::requestTimeout for the
 // small requests, and each transfer test's own bound (at most maxRequests requests and
-// maxTestDuration in all; the request running at that moment is cut off and not counted). A
+// maxTestDuration in all; the request running at that moment is cut off and not counted; request
+// sizes grow from a sixteenth of the configured size, doubling up to it). A
 // transfer test's speed is the bits of its finished requests over the seconds they took, in
 // megabits (10^6 bits) per second. Tests run on the caller's thread. A Client may be shared
 // between threads: its caller record and totals take their own lock; a Server is the caller's.
@@ -44,8 +45,8 @@ struct Options {
   std::string baseUrl;                          // the service; empty: not configured
   std::shared_ptr<http::HttpRequestDoer> doer;  // the process's default sender when null
   int pingCount = 10;                           // latency samples per ping test
-  uint64_t downloadSize = 10'000'000;           // bytes asked for per download request
-  uint64_t uploadSize = 2'500'000;              // random bytes sent per upload request
+  uint64_t downloadSize = 10'000'000;           // bytes asked for per download request, at most
+  uint64_t uploadSize = 2'500'000;              // random bytes sent per upload request, at most
   int maxRequests = 10;                         // requests per transfer test, at most
   std::chrono::milliseconds maxTestDuration{10000};  // per transfer test, at most
   std::chrono::milliseconds requestTimeout{10000};   // per configuration, list or latency request

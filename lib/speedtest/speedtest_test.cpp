@@ -158,18 +158,19 @@ TEST(SpeedTestClient, MeasuresLatencyDownloadAndUploadAndResetsItsTotals) {
   ASSERT_TRUE(client.uploadTest(ctx, s));
   EXPECT_GT(s.dlSpeed, 0);
   EXPECT_GT(s.ulSpeed, 0);
-  // At most maxRequests requests of the configured sizes, one after the other.
+  // At most maxRequests requests, one after the other, from a sixteenth of the configured size
+  // and doubling: 1/16, 1/8, 1/4 and 1/2 of it here.
   EXPECT_EQ(service.downloads.load(), 4);
   EXPECT_EQ(service.uploads.load(), 4);
   {
     std::lock_guard lock(service.mu_);
-    EXPECT_EQ(service.lastDownloadQuery, "size=65536");
+    EXPECT_EQ(service.lastDownloadQuery, "size=32768");
     EXPECT_NE(service.lastUploadFirstBytes, std::string(16, '\0'));  // random bytes, not zeros
   }
-  EXPECT_EQ(service.uploadedBytes.load(), 4u * 48 * 1024);
+  EXPECT_EQ(service.uploadedBytes.load(), 15u * 3 * 1024);
   Totals t = client.totals();
-  EXPECT_EQ(t.downloaded, 4u * 64 * 1024);
-  EXPECT_EQ(t.uploaded, 4u * 48 * 1024);
+  EXPECT_EQ(t.downloaded, 15u * 4 * 1024);
+  EXPECT_EQ(t.uploaded, 15u * 3 * 1024);
   EXPECT_EQ(t.downloadSamples.size(), 1u);
   EXPECT_EQ(t.uploadSamples.size(), 1u);
   client.reset();
@@ -193,7 +194,7 @@ TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
   s.url = service.base() + "/s";
   auto down = client.downloadTest(ctx, s);
   ASSERT_FALSE(down);
-  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?size=65536: status 500"));
+  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?size=16384: status 500"));  // the third request
   EXPECT_EQ(client.totals().downloaded, 0u);
 
   Server gone;

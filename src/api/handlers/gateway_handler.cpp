@@ -52,15 +52,6 @@ bool nodeNotReady(const base::Context& ctx, RouteContext& c) {
   return invalidMode(ctx, c);
 }
 
-void sendOctets(RouteContext& c, const std::vector<uint8_t>& bytes) {
-  auto& w = c.response();
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Content-Length", std::to_string(bytes.size()));
-  w.writeHeader(200);
-  if (!w.flush()) return;
-  (void)w.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 struct ChunkFailure {
   std::string prefix;  // of the download's answer
   base::Error error;

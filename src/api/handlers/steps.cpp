@@ -124,4 +124,13 @@ Fields readFields(const http::ServerRequest& request, std::initializer_list<cons
 
 int statusForText(const std::string& text) { return recordStatusCode(text); }
 
+void sendOctets(openapi::server::RouteContext& c, const std::vector<uint8_t>& bytes) {
+  auto& w = c.response();
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Content-Length", std::to_string(bytes.size()));
+  w.writeHeader(200);
+  if (!w.flush()) return;
+  (void)w.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace tolm::api

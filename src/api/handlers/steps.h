@@ -1,6 +1,7 @@
 // The steps the user-data routes share: the read key decoded from its header, the wait for MID
-// locks (with their release on every way out), the token hand-over and the JSON of a request
-// body. Each step that refuses writes the answer itself and says so; the route then returns.
+// locks (with their release on every way out), the token hand-over, the JSON of a request body
+// and the octet-stream answer. Each step that refuses writes the answer itself and says so; the
+// route then returns.
 //
 // Stateless; safe from concurrent requests.
 #pragma once
@@ -63,6 +64,10 @@ class MidLockWait {
   std::string refusal_;
 };
 inline constexpr const char* kLockRefused = "Failed to acquire the lock, please retry later";
+
+// The bytes as one 200 "application/octet-stream" answer, sent from where they are (no copy into
+// the answer's buffer).
+void sendOctets(openapi::server::RouteContext& c, const std::vector<uint8_t>& bytes);
 
 // The request body as JSON: an empty body is an empty object when `emptyIsObject`, else fails.
 base::Result<nlohmann::json> bodyJson(const http::ServerRequest& request, bool emptyIsObject = false);

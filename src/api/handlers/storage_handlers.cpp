@@ -61,16 +61,6 @@ std::string fileAnswer(const std::string& mid, const transfer::FileDagFromMid& r
   return w.str();
 }
 
-// The bytes as one answer, sent from where they are (no copy into the answer's buffer).
-void sendOctets(RouteContext& c, const std::vector<uint8_t>& bytes) {
-  auto& w = c.response();
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Content-Length", std::to_string(bytes.size()));
-  w.writeHeader(200);
-  if (!w.flush()) return;
-  (void)w.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace
 
 HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid, const GetFilesMidParams& params) {

@@ -209,7 +209,7 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
       {"empty server list", [](auto& f) { f.setServers(nlohmann::json::array()); }, "no server to choose from"},
       {"list answers 500", [](auto& f) { f.failWith("/servers", 500); }, "/servers: status 500"},
       {"download answers 500", [](auto& f) { f.failWith("/server/download", 500); },
-       "/server/download?size=32768: status 500"},
+       "/server/download?size=2048: status 500"},
       {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency: "},
       {"download too slow", [](auto& f) { f.setDelay("/server/download", std::chrono::seconds(30)); },
        "download test: no request finished within 500 ms"},

@@ -167,9 +167,10 @@ struct ContentLayout {
   bool placed = false;  // sizes usable: none absurd, no MID twice
 };
 
-// No chunk this agent writes is over 18 MiB; sizes past this come from a DAG not to be trusted
-// with an allocation.
-constexpr int64_t kLargestPlacedChunk = int64_t(1) << 30;
+// The largest chunk an upload makes (its default chunk size). The content is allocated from the
+// sizes a DAG gives only while none is larger, so a DAG cannot make the agent allocate more than a
+// real file of as many chunks would hold; other DAGs take the joining way.
+constexpr int64_t kLargestPlacedChunk = int64_t(18) << 20;
 
 ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std::vector<std::string>& mids,
                        std::optional<int64_t> offset) {

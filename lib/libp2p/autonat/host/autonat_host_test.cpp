@@ -181,10 +181,11 @@ TEST(AutoNATLoop, AgreeingServicesMakeTheHostPublicOnce) {
   auto sub = *client.host->eventBus().subscribe({eventKind<EvtLocalReachabilityChanged>()});
   AutoNATHost loop(client.host, fastLoop());
   connectAll(client, servers, true);
-  // Several rounds pass in this time; only the first verdict is an event.
-  EXPECT_EQ(reachabilityEvents(*sub, 2s), (std::vector<int>{1}));
+  // Agreeing rounds raise the confidence to its top; only the first verdict is an event.
+  EXPECT_TRUE(base::testing::eventually([&] { return loop.reachability().confidence() == 3; }))
+      << "the confidence never reached 3; it is " << loop.reachability().confidence();
   EXPECT_EQ(loop.reachability().current(), 1);
-  EXPECT_EQ(loop.reachability().confidence(), 3);
+  EXPECT_EQ(reachabilityEvents(*sub, 500ms), (std::vector<int>{1}));
   loop.close();
 }
 
