@@ -86,13 +86,16 @@ base::Result<TaskDesc> TaskHandlerImpl::CreateTask(const base::Context& ctx, Tas
                                                    std::span<const uint8_t> readKey) {
   base::Context taskCtx = ctx;
   withRegistry([&](TaskCancelRegistryInterface& r) { taskCtx = r.RetrieveCancelFuncFromContext(ctx, t.TaskId).first; });
+  // Only this creation's handle is released: the queue may already run the task (it is stored
+  // before the creation ends) under a handle of its own, which closing by id would cancel.
   struct Release {
     const base::Context& ctx;
     std::string id;
+    const base::Context& taskCtx;
     ~Release() {
-      withRegistry([&](TaskCancelRegistryInterface& r) { r.CloseTaskByTaskID(ctx, id); });
+      withRegistry([&](TaskCancelRegistryInterface& r) { r.ReleaseTaskContext(ctx, id, taskCtx); });
     }
-  } release{ctx, t.TaskId};
+  } release{ctx, t.TaskId, taskCtx};
 
   bool update = t.Type == task::TaskTypeFileUpdate;
   if (!update && t.Type != task::TaskTypeFileUpload) return t;

@@ -65,6 +65,9 @@ class FakeEngine final : public TaskManagerInterface, public TaskCancelRegistryI
     it->second();
     handles.erase(it);
   }
+  void ReleaseTaskContext(const base::Context& ctx, const std::string& id, const base::Context&) override {
+    CloseTaskByTaskID(ctx, id);
+  }
   TaskDesc PauseTask(const base::Context& ctx, TaskDesc t) override {
     t.Status = "PENDING";
     t.FailReason = "";

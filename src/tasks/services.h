@@ -37,6 +37,11 @@ class TaskCancelRegistryInterface {
                                                                                   const std::string& taskId) = 0;
   // Calls and removes the task's cancel function.
   virtual void CloseTaskByTaskID(const base::Context& ctx, const std::string& taskId) = 0;
+  // Calls and removes the cancel function registered with `taskCtx` (a context this registry
+  // handed out), when it is still the one registered under `taskId`: a handle registered since
+  // (the queue starting the task while its creation ends) is left alone.
+  virtual void ReleaseTaskContext(const base::Context& ctx, const std::string& taskId,
+                                  const base::Context& taskCtx) = 0;
   // Sends a running task back to "PENDING" (saved), then cancels its run.
   virtual task::TaskDesc PauseTask(const base::Context& ctx, task::TaskDesc task) = 0;
 };

@@ -7,12 +7,18 @@
 
 namespace tolm::transfer {
 
+namespace {
+// The key under which a handed-out context carries its registration's serial number.
+constexpr const char* kRegistrationKey = "tolm.taskRegistration";
+}  // namespace
+
 std::pair<base::Context, base::CancelFunc> TaskCancelRegistry::RetrieveCancelFuncFromContext(
     const base::Context& ctx, const std::string& taskId) {
   auto [child, cancel] = base::withCancel(ctx);
   std::unique_lock lock(mu_);
-  cancels_[taskId] = cancel;
-  return {child, cancel};
+  const uint64_t serial = ++lastSerial_;
+  cancels_[taskId] = Handle{serial, cancel};
+  return {child.withValue(kRegistrationKey, serial), cancel};
 }
 
 void TaskCancelRegistry::CloseTaskByTaskID(const base::Context& ctx, const std::string& taskId) {
@@ -22,7 +28,20 @@ void TaskCancelRegistry::CloseTaskByTaskID(const base::Context& ctx, const std::
     log().Debug(ctx, "cannot find taskID ", taskId);
     return;
   }
-  it->second();
+  it->second.cancel();
+  cancels_.erase(it);
+}
+
+void TaskCancelRegistry::ReleaseTaskContext(const base::Context& ctx, const std::string& taskId,
+                                            const base::Context& taskCtx) {
+  const uint64_t* serial = taskCtx.valueAs<uint64_t>(kRegistrationKey);
+  std::unique_lock lock(mu_);
+  auto it = cancels_.find(taskId);
+  if (it == cancels_.end() || !serial || it->second.serial != *serial) {
+    log().Debug(ctx, "no handle of this context for taskID ", taskId);
+    return;
+  }
+  it->second.cancel();
   cancels_.erase(it);
 }
 
@@ -37,7 +56,7 @@ task::TaskDesc TaskCancelRegistry::PauseTask(const base::Context& ctx, task::Tas
   task.FailReason = std::string(task::FailReasonNone);
   log().Info(ctx, "pausing taskID: ", task.TaskId);
   (void)localdb::AddOrUpdateTask(task.TaskId, task);
-  it->second();
+  it->second.cancel();
   cancels_.erase(it);
   return task;
 }

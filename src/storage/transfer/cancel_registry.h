@@ -5,6 +5,7 @@
 // holding it (cancel functions only mark contexts done and never block). Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -25,6 +26,8 @@ class TaskCancelRegistry final : public tasks::TaskCancelRegistryInterface {
   // Calls and removes the task's cancel function; an id without one is logged at Debug
   // ("cannot find taskID ") and nothing else happens.
   void CloseTaskByTaskID(const base::Context& ctx, const std::string& taskId) override;
+  // The same for the handle registered with `taskCtx` only; another one under the id stays.
+  void ReleaseTaskContext(const base::Context& ctx, const std::string& taskId, const base::Context& taskCtx) override;
   // For a registered task: "PENDING" with no fail reason, saved with AddOrUpdateTask (a failure
   // to save is ignored), then its run cancelled and its handle removed. Otherwise the task is
   // returned unchanged.
@@ -34,8 +37,13 @@ class TaskCancelRegistry final : public tasks::TaskCancelRegistryInterface {
   bool has(const std::string& taskId) const;
 
  private:
+  struct Handle {
+    uint64_t serial = 0;  // also a value of the context handed out, to tell registrations apart
+    base::CancelFunc cancel;
+  };
   mutable std::shared_mutex mu_;
-  std::map<std::string, base::CancelFunc> cancels_;  // guarded by mu_
+  std::map<std::string, Handle> cancels_;  // guarded by mu_
+  uint64_t lastSerial_ = 0;                // guarded by mu_
 };
 
 // The package's registry, made empty at first use and kept for the life of the process.

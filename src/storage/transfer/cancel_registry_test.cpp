@@ -29,6 +29,24 @@ TEST_F(CancelRegistry, ClosingCancelsOnlyTheLatestHandleOfATask) {
   cancelOther();
 }
 
+TEST_F(CancelRegistry, ReleasingAContextLeavesALaterHandleOfTheTask) {
+  TaskCancelRegistry registry;
+  // The task's creation registers, then the queue starts the task before the creation ends.
+  auto [creation, cancelCreation] = registry.RetrieveCancelFuncFromContext(ctx, "t1");
+  auto [run, cancelRun] = registry.RetrieveCancelFuncFromContext(ctx, "t1");
+  registry.ReleaseTaskContext(ctx, "t1", creation);
+  EXPECT_FALSE(run.done()) << "the creation's end cancelled the run";
+  EXPECT_TRUE(registry.has("t1"));
+  // The run's own release, and one for a context the registry never handed out.
+  registry.ReleaseTaskContext(ctx, "t1", ctx);
+  EXPECT_TRUE(registry.has("t1"));
+  registry.ReleaseTaskContext(ctx, "t1", run);
+  EXPECT_TRUE(run.done());
+  EXPECT_FALSE(registry.has("t1"));
+  cancelCreation();
+  cancelRun();
+}
+
 TEST_F(CancelRegistry, PausingARunningTaskStoresItPendingThenCancelsIt) {
   task::installLocalKey(std::vector<uint8_t>(32, 1));
   localdb::InitLocalDB((data.path() / "db").string());
