@@ -62,42 +62,17 @@ std::optional<std::vector<uint8_t>> PeerId::extractPublicKey() const {
   return hash_.digest();
 }
 
-namespace {
-
-// The varint header of a multihash's binary form (code, then digest length), written into `out`;
-// its length. Ids are compared in maps and sets all the time: this spares building the bytes.
-size_t multihashHeader(const Multihash& hash, uint8_t (&out)[20]) {
-  size_t n = 0;
-  for (uint64_t v : {hash.code(), static_cast<uint64_t>(hash.digest().size())}) {
-    do {
-      uint8_t byte = v & 0x7F;
-      v >>= 7;
-      out[n++] = v ? byte | 0x80 : byte;
-    } while (v);
-  }
-  return n;
-}
-
-}  // namespace
-
 std::strong_ordering PeerId::operator<=>(const PeerId& other) const {
+  // Ids are compared in maps and sets all the time. With one hash code and digest length the
+  // binary forms share their header, and the digests alone decide without building the bytes.
   const auto& da = hash_.digest();
   const auto& db = other.hash_.digest();
   if (hash_.code() == other.hash_.code() && da.size() == db.size()) {
     return std::lexicographical_compare_three_way(da.begin(), da.end(), db.begin(), db.end());
   }
-  // Headers differ: the order of the whole binary forms, header bytes then digest bytes.
-  uint8_t ha[20], hb[20];
-  const size_t na = multihashHeader(hash_, ha), nb = multihashHeader(other.hash_, hb);
-  const auto at = [](const uint8_t* head, size_t headLength, const std::vector<uint8_t>& digest, size_t i) {
-    return i < headLength ? head[i] : digest[i - headLength];
-  };
-  const size_t la = na + da.size(), lb = nb + db.size();
-  for (size_t i = 0; i < std::min(la, lb); ++i) {
-    const uint8_t a = at(ha, na, da, i), b = at(hb, nb, db, i);
-    if (a != b) return a <=> b;
-  }
-  return la <=> lb;
+  const auto a = bytes();
+  const auto b = other.bytes();
+  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace mf

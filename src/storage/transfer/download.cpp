@@ -19,6 +19,7 @@
 #include "src/mutable/state.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
+#include "src/storage/transfer/upload_poller.h"
 
 namespace tolm::transfer {
 namespace {
@@ -167,10 +168,10 @@ struct ContentLayout {
   bool placed = false;  // sizes usable: none absurd, no MID twice
 };
 
-// The largest chunk an upload makes (its default chunk size). The content is allocated from the
-// sizes a DAG gives only while none is larger, so a DAG cannot make the agent allocate more than a
-// real file of as many chunks would hold; other DAGs take the joining way.
-constexpr int64_t kLargestPlacedChunk = int64_t(18) << 20;
+// The content is allocated from the sizes a DAG gives only while none is larger than the largest
+// chunk an upload makes, so a DAG cannot make the agent allocate more than a real file of as many
+// chunks would hold; other DAGs take the joining way.
+constexpr int64_t kLargestPlacedChunk = DefaultChunkSize;
 
 ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std::vector<std::string>& mids,
                        std::optional<int64_t> offset) {
@@ -179,13 +180,11 @@ ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std:
   layout.placed = true;
   for (size_t i = 0; i < mids.size(); ++i) {
     const int64_t size = from + i < chunks.size() ? chunks[from + i].Size : -1;
-    if (size < 0 || size > kLargestPlacedChunk || !layout.positionOf.emplace(mids[i], i).second) {
-      layout.placed = false;
-    }
-    const size_t usable = size < 0 || size > kLargestPlacedChunk ? 0 : static_cast<size_t>(size);
+    const bool usable = size >= 0 && size <= kLargestPlacedChunk;
+    if (!usable || !layout.positionOf.emplace(mids[i], i).second) layout.placed = false;
     layout.offsets.push_back(layout.total);
-    layout.sizes.push_back(usable);
-    layout.total += usable;
+    layout.sizes.push_back(usable ? static_cast<size_t>(size) : 0);
+    layout.total += layout.sizes.back();
   }
   if (!layout.placed) layout.total = 0;
   return layout;
@@ -195,7 +194,8 @@ ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std:
 // flight holds its shards, the joined and the decrypted chunk for a while, so the budget keeps the
 // peak near the content's own size. One chunk always goes, whatever its size.
 constexpr size_t kDownloadBytesInFlight = size_t(48) << 20;
-constexpr size_t kUnknownChunkSize = size_t(18) << 20;
+// A chunk whose size the DAG does not give reliably counts as one of the largest an upload makes.
+constexpr size_t kUnknownChunkSize = DefaultChunkSize;
 
 class InFlightBudget {
  public:
@@ -225,7 +225,8 @@ struct ChunkOutcome {
   std::optional<base::Error> fetchError;   // fetch or decryption
   std::optional<base::Error> decodeError;  // decompression
   bool placed = false;                     // decompressed into its place in the content
-  Bytes compressed;                        // kept when it could not be placed
+  Bytes compressed;                        // kept when it could not be placed, until decoded
+  Bytes plain;                             // its decoded bytes, then
 };
 
 }  // namespace
@@ -321,7 +322,8 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
       // Decoded here, in file order, as the first failure is the one to report.
       auto plain = compression::Decode(it->second.compressed);
       if (!plain) return std::unexpected(plain.error());
-      it->second.compressed = std::move(*plain);
+      it->second.plain = std::move(*plain);
+      it->second.compressed = Bytes();
       allPlaced = false;
     }
   }
@@ -334,7 +336,7 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
       const auto from = content.begin() + static_cast<std::ptrdiff_t>(layout.offsets[i]);
       joined.insert(joined.end(), from, from + static_cast<std::ptrdiff_t>(layout.sizes[i]));
     } else {
-      joined.insert(joined.end(), outcome.compressed.begin(), outcome.compressed.end());
+      joined.insert(joined.end(), outcome.plain.begin(), outcome.plain.end());
     }
   }
   return joined;
