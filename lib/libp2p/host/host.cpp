@@ -731,6 +731,11 @@ void Host::close() {
     }
   }
   conns.clear();
+  dropped.clear();
+  // Destroy what is still queued or waiting in the io_context (suspended coroutines and their
+  // frames) now rather than with the host: those frames may hold the last references to the
+  // objects that hold the host.
+  io_.shutdown();
 }
 
 }  // namespace p2p

@@ -253,9 +253,16 @@ class Host : public std::enable_shared_from_this<Host> {
   void trimConnections();
   std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
 
+  // The host's io_context, whose services (and with them every handler still pending) can be shut
+  // down before the host's end: a coroutine left suspended at close may own an object that owns the
+  // host, and would otherwise keep it alive for good.
+  struct IoContext : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
   HostOptions opts_;
   mf::PeerId id_;
-  asio::io_context io_;
+  IoContext io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   PeerStore peerStore_;
