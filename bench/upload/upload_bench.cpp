@@ -2,7 +2,7 @@
 // task loop as the daemon does) to a local network of 4 super and 2 storage nodes, from the task's
 // creation to "SUCCESSFUL". Alone in the same run, the stages the upload cannot go faster than:
 // the chunk pipeline (read, level-9 compression, encryption, Reed-Solomon into shard files in the
-// outgoing-block directory) on the uploader's number of chunk workers and on one thread, and the
+// outgoing-block directory) on the uploader's number of chunk workers and on one core, and the
 // same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
 // shard acknowledged).
 //
@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/files.h"
 #include "lib/base/random.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/multiformats/multiaddr.h"
@@ -197,8 +198,24 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& data
   return f;
 }
 
+// Keeps the calling thread (and the threads it starts) on one of the cores it may use.
+void pinToOneCore() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof(one), &one);
+    return;
+  }
+}
+
 // The chunk pipeline over the whole file on `threads` threads; the shard files stay in the
-// outgoing-block directory.
+// outgoing-block directory. On one thread, that thread keeps to one core, so the pipeline's own
+// coding threads for a large chunk (as many as the cores the thread may use) are not started:
+// the figure is the pipeline's speed on one core.
 double pipelineSeconds(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers) {
   const tr::Chunking c = tr::chunkingFor(size);
   std::atomic<int64_t> next{0};
@@ -208,6 +225,7 @@ double pipelineSeconds(const std::string& file, int64_t size, int threads, const
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; t++) {
     pool.emplace_back([&] {
+      if (threads == 1) pinToOneCore();
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       const std::vector<uint8_t> key = base::randomBytes(32);
       for (int64_t i = next++; fd >= 0 && i < c.numChunks; i = next++) {
@@ -293,8 +311,13 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
         }
       });
       for (const auto& f : mine) {
-        std::ifstream in(f, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        auto read = base::readFileBytes(f.string());
+        if (!read) {
+          std::lock_guard lock(mu);
+          failure = read.error().text();
+          break;
+        }
+        const std::vector<uint8_t>& bytes = *read;
         tolm::p2p::upload::CidDesc d;
         d.Cid = f.filename();
         d.Version = 1;
@@ -392,7 +415,7 @@ int runPipelineOnly(const Options& o) {
               double(size) / kMiB / pipelineN);
   clear();
   const double pipeline1 = pipelineSeconds(file, size, 1, peers);
-  std::printf("pipeline on 1 thread: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
   fs::remove_all(base);
   std::printf("ratio: pipeline_N / (N x pipeline_1) = %.2f\n", (pipeline1 / pipelineN) / double(o.pipelineOnly));
   return 0;
@@ -455,7 +478,7 @@ int run(const Options& o) {
               stream, double(size) / kMiB / stream, refused);
   for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
   const double pipeline1 = pipelineSeconds(file, size, 1, peers);
-  std::printf("pipeline on 1 thread: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
   fs::remove_all(pipelineHome);
 
   const double slowest = std::max(pipelineN, stream);

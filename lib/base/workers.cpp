@@ -1,6 +1,16 @@
 #include "lib/base/workers.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace base {
+
+int availableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Workers::~Workers() {
   cancel();

@@ -18,6 +18,9 @@
 
 namespace base {
 
+// The cores the calling thread may run on (its CPU affinity, which new threads inherit), at least 1.
+int availableCores();
+
 class Workers {
  public:
   Workers() = default;

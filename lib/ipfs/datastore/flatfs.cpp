@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/base/files.h"
 #include "lib/ipfs/datastore/stores.h"
 
 namespace ipfs::ds {
@@ -68,21 +69,7 @@ class Flatfs : public Datastore {
       if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
       return std::unexpected(sysError("open", *p, errno));
     }
-    Bytes out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(sysError("read", *p, err));
-      }
-      if (n == 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
+    auto out = base::readAll(fd, p->string());
     ::close(fd);
     return out;
   }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
@@ -84,14 +84,6 @@ base::Result<void> writeFileAtomically(const std::string& dir, const std::string
     ::close(dfd);
   }
   return base::ok();
-}
-
-base::Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(errnoText("open", path));
-  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail(errnoText("read", path));
-  return out;
 }
 
 // The content id of a received block, checked against the block's bytes.
@@ -307,7 +299,7 @@ void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
     auto [cid, ok] = queue_->DequeueCid(ctx);
     if (!ok) return;
     const std::string path = opts_.dir + cid;
-    auto bytes = readWholeFile(path);
+    auto bytes = base::readFileBytes(path);
     if (!bytes) {
       log().errorf("ipfsAddAndPinWorker can't read block %s from the tmp block storage", path);
       continue;

@@ -1,8 +1,8 @@
 #include "src/p2p/placement/remote.h"
 
-#include <fstream>
 #include <mutex>
 
+#include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "src/p2p/service.h"
 #include "src/storage/ipfs/ipfs.h"
@@ -13,14 +13,6 @@ namespace {
 base::Logger& log() {
   static base::Logger& l = base::logger("agent:p2p");
   return l;
-}
-
-base::Result<std::vector<uint8_t>> readBlockFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("open " + path + ": no such file or directory");
-  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail("read " + path + ": input/output error");
-  return out;
 }
 
 std::mutex gMu;
@@ -62,7 +54,7 @@ PushResult StorageServiceStruct::AskToInlinePin(const base::Context& ctx, const 
   const std::string who = peer.toBase58();
   for (size_t i = 0; i < descriptors.size(); i++) {
     const CidDesc& d = descriptors[i];
-    auto block = readBlockFile(dir + d.Cid);
+    auto block = base::readFileBytes(dir + d.Cid);
     if (!block) {
       log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
       return {int(i), block.error()};
@@ -95,7 +87,7 @@ PushResult StorageServiceStruct::AskToInlineProxy(const base::Context& ctx, cons
     }
     // Initialised in one go: assigning into an error-holding result trips a false
     // maybe-uninitialized warning of g++ 12 at -O3.
-    auto block = shard ? readBlockFile(dir + d.Cid) : opts_.getBlock(ctx, d.Cid);
+    auto block = shard ? base::readFileBytes(dir + d.Cid) : opts_.getBlock(ctx, d.Cid);
     if (!block) {
       if (shard) {
         log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);

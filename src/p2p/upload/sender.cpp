@@ -1,9 +1,9 @@
 #include "src/p2p/upload/sender.h"
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
+#include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "lib/base/workers.h"
 #include "lib/p2prpc/host/host.h"
@@ -21,14 +21,6 @@ base::Logger& log() {
 base::Workers& openings() {
   static auto* w = new base::Workers();
   return *w;
-}
-
-base::Result<std::vector<uint8_t>> readBlockFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("open " + path + ": no such file or directory");
-  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail("read " + path + ": input/output error");
-  return out;
 }
 
 void countUploader(bool proxy, std::string_view outcome) {
@@ -50,7 +42,7 @@ SendResult send(const base::Context& ctx, const std::string& blockDir, const std
   for (size_t i = 0; i < descriptors.size(); i++) {
     const CidDesc& d = descriptors[i];
     const std::string path = blockDir + d.Cid;
-    auto block = readBlockFile(path);
+    auto block = base::readFileBytes(path);
     if (!block) {
       log().errorf(proxy ? "Uploader [PROXY] Can't read block %s from tmp blockstorage" : "Can't read block %s from tmp blockstorage",
                    path);

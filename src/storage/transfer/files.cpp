@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/workers.h"
 #include "lib/multiformats/cid.h"
 #include "src/bytes/hashcid.h"
 #include "src/compression/zlib.h"
@@ -43,9 +44,9 @@ std::string entriesText(const std::vector<tolmtypes::MidDesc>& entries) {
   return out + "]";
 }
 
-// Workers for the CPU and file work of one large chunk: the machine's cores, at most 8.
+// Workers for the CPU and file work of one large chunk: the cores the thread may use, at most 8.
 size_t workersFor(size_t items) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<size_t>(base::availableCores());
   return std::min({items, cores, size_t{8}});
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "lib/multiformats/cid.h"
@@ -67,28 +68,6 @@ base::Result<void> writeFileAtomically(const std::string& path, std::span<const 
   return base::ok();
 }
 
-base::Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  std::vector<uint8_t> out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 std::mutex storeMu;
 std::shared_ptr<LocalBlockStoreInterface> installed;  // guarded by storeMu
 
@@ -128,7 +107,7 @@ base::Result<std::vector<uint8_t>> LocalBlockStoreHandlerImpl::GetBlockInBucket(
                                                                                 std::string_view bucket,
                                                                                 std::string_view name) {
   auto path = pathOf(bucket, name);
-  auto bytes = path ? readWholeFile(*path) : base::Result<std::vector<uint8_t>>(std::unexpected(path.error()));
+  auto bytes = path ? base::readFileBytes(*path) : base::Result<std::vector<uint8_t>>(std::unexpected(path.error()));
   if (!bytes) {
     log().Error(ctx, "Unable to read file from temporary storage", bytes.error().text());
     return std::unexpected(bytes.error());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/workers.h"
 #include "src/analytics/analytics.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
@@ -425,14 +426,6 @@ void UploadPoller::closeProgressQueue() {
   if (progressQueue_) progressQueue_->close();
 }
 
-namespace {
-int64_t availableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max<int64_t>(1, std::thread::hardware_concurrency());
-}
-}  // namespace
-
 PollerBuild NewUploadPoller(const base::Context& ctx, TaskDesc t) {
   PollerBuild out;
   out.job = std::make_unique<UploadPoller>(ctx);
@@ -443,7 +436,7 @@ PollerBuild NewUploadPoller(const base::Context& ctx, TaskDesc t) {
   };
   if (auto r = b.withTaskDesc(std::move(t)); !r) return fail(r.error());
   b.startTimer({"OverallUploadPoller", "NewInstantiation"});
-  if (b.NumWorkers == 0) b.NumWorkers = availableCores();
+  if (b.NumWorkers == 0) b.NumWorkers = base::availableCores();
   if (!b.FilePath.empty()) {
     if (b.TaskId.empty()) return fail(base::Error("NewUploadPoller: taskId is not provided"));
     auto size = b.openFile(b.FilePath);

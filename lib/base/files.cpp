@@ -1,0 +1,53 @@
+#include "lib/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/base/format.h"
+
+namespace base {
+namespace {
+
+Error fileError(std::string_view op, std::string_view path, int err) {
+  return Error(sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) expected = static_cast<size_t>(st.st_size - at);
+  }
+  // One byte more than expected, so that the end of the file shows without another allocation.
+  std::vector<uint8_t> out(expected + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fileError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<std::vector<uint8_t>> readFileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  auto bytes = readAll(fd, path);
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace base
