@@ -55,7 +55,7 @@ class LocalContentNode : public tolm::contentnode::IpfsServiceInterface {
     return ipfs::Block(*parsed, it->second);
   }
   base::Result<void> AddBlockTo(const base::Context&, tolm::contentnode::BlockstoreLocation, const std::string&,
-                                const std::vector<uint8_t>&) override {
+                                std::vector<uint8_t>) override {
     return base::ok();
   }
   void DecrementBlockStoreIoOperationCount() override {}

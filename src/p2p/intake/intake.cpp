@@ -304,7 +304,9 @@ void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
       log().errorf("ipfsAddAndPinWorker can't read block %s from the tmp block storage", path);
       continue;
     }
-    auto added = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, cid, *bytes);
+    const auto size = static_cast<int64_t>(bytes->size());
+    auto added =
+        contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, cid, std::move(*bytes));
     if (!added) {
       log().errorf("ipfsAddAndPinWorker can't add block %s to ipfs block store", path);
       // A file that can never be pinned (a name that is no content id, bytes that do not match
@@ -320,7 +322,7 @@ void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
       clock().sleepFor(ctx, 1s);
       continue;
     }
-    if (!opts_.reportPinned(ctx, int64_t(bytes->size()))) return;
+    if (!opts_.reportPinned(ctx, size)) return;
     std::error_code ec;
     if (!fs::remove(path, ec)) log().errorf("ipfsAddAndPinWorker can't delete block %s from the tmp block storage", path);
   }

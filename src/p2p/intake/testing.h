@@ -43,7 +43,7 @@ class FakeIpfs final : public contentnode::IpfsServiceInterface {
     return b.cid().toString();
   }
   base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation location, const std::string& cid,
-                                const std::vector<uint8_t>& data) override {
+                                std::vector<uint8_t> data) override {
     auto id = mf::Cid::parse(cid);
     if (!id) return std::unexpected(id.error());
     if (!id->hash().matches(data)) return std::unexpected(::ipfs::ErrHashMismatch);

@@ -83,14 +83,14 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx
 }
 
 base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, BlockstoreLocation location,
-                                                 const std::string& cidText, const std::vector<uint8_t>& data) {
+                                                 const std::string& cidText, std::vector<uint8_t> data) {
   TimedOperation timed("ipfs.AddBlockTo");
   auto cid = decode(cidText);
   if (!cid) return std::unexpected(cid.error());
   auto prefix = locationPrefix(location);
   if (!prefix) return std::unexpected(prefix.error());
   // Bytes that do not hash to the id would be served to peers under a false name.
-  auto block = ::ipfs::Block::verified(*cid, data);
+  auto block = ::ipfs::Block::verified(*cid, std::move(data));
   if (!block) return std::unexpected(block.error());
   auto s = store();
   if (!s) return std::unexpected(s.error());
@@ -98,7 +98,7 @@ base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, Block
   auto present = s->top->has(::ipfs::ds::Key(key));
   if (!present) return std::unexpected(present.error());
   if (*present) return base::ok();
-  if (auto put = putBlock(*s->top, ctx, key, data); !put) return put;
+  if (auto put = putBlock(*s->top, ctx, key, block->data()); !put) return put;
   return notifyNewBlocks(*s->node, ctx, *block);
 }
 

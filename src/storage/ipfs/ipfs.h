@@ -55,9 +55,9 @@ class IpfsServiceInterface {
   virtual base::Result<std::string> AddBlock(const base::Context& ctx, const std::vector<uint8_t>& data) = 0;
   // Writes `data` into the area unless the area holds the block already, then announces it. The
   // bytes must match the id's multihash: a mismatch fails with ::ipfs::ErrHashMismatch and
-  // nothing is written or announced.
+  // nothing is written or announced. The bytes are taken (a caller done with them moves them in).
   virtual base::Result<void> AddBlockTo(const base::Context& ctx, BlockstoreLocation location, const std::string& cid,
-                                        const std::vector<uint8_t>& data) = 0;
+                                        std::vector<uint8_t> data) = 0;
   virtual void DecrementBlockStoreIoOperationCount() = 0;
   // Removes the block from every area that holds it; not found (::ipfs::ds::ErrNotFound) when
   // none does. A failure is logged at ERROR "Unable to delete block from IPFS: ".
@@ -87,7 +87,7 @@ class IPFSServiceStruct : public IpfsServiceInterface {
  public:
   base::Result<std::string> AddBlock(const base::Context& ctx, const std::vector<uint8_t>& data) override;
   base::Result<void> AddBlockTo(const base::Context& ctx, BlockstoreLocation location, const std::string& cid,
-                                const std::vector<uint8_t>& data) override;
+                                std::vector<uint8_t> data) override;
   void DecrementBlockStoreIoOperationCount() override;
   base::Result<void> DeleteBlock(const base::Context& ctx, const std::string& cid) override;
   base::Result<void> DeleteBlockFrom(const base::Context& ctx, BlockstoreLocation location,

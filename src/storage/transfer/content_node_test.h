@@ -40,7 +40,7 @@ class ContentNodeBlocks : public contentnode::IpfsServiceInterface {
   }
   void put(const std::string& bytes) { (void)AddBlock(base::Context::background(), {bytes.begin(), bytes.end()}); }
   base::Result<void> AddBlockTo(const base::Context&, contentnode::BlockstoreLocation, const std::string&,
-                                const std::vector<uint8_t>&) override {
+                                std::vector<uint8_t>) override {
     return base::ok();
   }
   void DecrementBlockStoreIoOperationCount() override {}
