@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "src/crypto/openssl_error.h"
@@ -27,39 +28,68 @@ const EVP_MD* md5() {
 
 constexpr size_t kStep = 1 << 30;  // EVP takes int lengths
 
+// The nonce comes from the plaintext on purpose: equal plaintexts under equal keys must give
+// equal ciphertexts, because deduplication finds equal blocks by their bytes and stored records
+// were written this way. Keys are derived from the content they encrypt, so a nonce repeats only
+// together with its plaintext.
+base::Result<void> nonceOf(std::span<const uint8_t> plaintext, uint8_t* nonce) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (!md5() || EVP_Digest(plaintext.data(), plaintext.size(), digest, &digestLen, md5(), nullptr) != 1)
+    return base::fail(openSslError("md5"));
+  std::copy(digest, digest + kGcmNonceSize, nonce);
+  return base::ok();
+}
+
+// Encrypts `plaintext` to `dst` (which may be the plaintext itself) under `nonce`, then writes the
+// tag after the ciphertext.
+base::Result<void> seal(std::span<const uint8_t> key, const uint8_t* nonce, const uint8_t* plaintext, size_t size,
+                        uint8_t* dst) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !aes256gcm() || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  for (size_t off = 0; off < size; off += kStep) {
+    const int n = static_cast<int>(std::min(kStep, size - off));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), dst + off, &written, plaintext + off, n) != 1)
+      return base::fail(openSslError("aes-gcm"));
+  }
+  int written = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + size, &written) != 1) return base::fail(openSslError("aes-gcm"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + size) != 1)
+    return base::fail(openSslError("aes-gcm"));
+  return base::ok();
+}
+
 }  // namespace
 
 base::Result<std::vector<uint8_t>> EncryptData(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) {
   if (key.size() != 32) return base::fail(InvalidKeySize);
   if (plaintext.empty()) return std::vector<uint8_t>{};
-
   std::vector<uint8_t> out(kGcmNonceSize + plaintext.size() + kGcmTagSize);
-  // The nonce comes from the plaintext on purpose: equal plaintexts under equal keys must give
-  // equal ciphertexts, because deduplication finds equal blocks by their bytes and stored records
-  // were written this way. Keys are derived from the content they encrypt, so a nonce repeats
-  // only together with its plaintext.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (!md5() || EVP_Digest(plaintext.data(), plaintext.size(), digest, &digestLen, md5(), nullptr) != 1)
-    return base::fail(openSslError("md5"));
-  std::copy(digest, digest + kGcmNonceSize, out.begin());
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !aes256gcm() || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), out.data(), nullptr) != 1)
-    return base::fail(openSslError("aes-gcm"));
-  uint8_t* dst = out.data() + kGcmNonceSize;
-  for (size_t off = 0; off < plaintext.size(); off += kStep) {
-    const int n = static_cast<int>(std::min(kStep, plaintext.size() - off));
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), dst, &written, plaintext.data() + off, n) != 1)
-      return base::fail(openSslError("aes-gcm"));
-    dst += written;
-  }
-  int written = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst, &written) != 1) return base::fail(openSslError("aes-gcm"));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + kGcmNonceSize + plaintext.size()) != 1)
-    return base::fail(openSslError("aes-gcm"));
+  if (auto n = nonceOf(plaintext, out.data()); !n) return std::unexpected(n.error());
+  if (auto s = seal(key, out.data(), plaintext.data(), plaintext.size(), out.data() + kGcmNonceSize); !s)
+    return std::unexpected(s.error());
   return out;
+}
+
+base::Result<void> EncryptDataInPlace(std::span<const uint8_t> key, std::vector<uint8_t>& data) {
+  if (key.size() != 32) return base::fail(InvalidKeySize);
+  if (data.empty()) return base::ok();
+  uint8_t nonce[kGcmNonceSize];
+  if (auto n = nonceOf(data, nonce); !n) return std::unexpected(n.error());
+  const size_t size = data.size();
+  data.resize(kGcmNonceSize + size + kGcmTagSize);
+  std::memmove(data.data() + kGcmNonceSize, data.data(), size);
+  std::copy(nonce, nonce + kGcmNonceSize, data.begin());
+  uint8_t* body = data.data() + kGcmNonceSize;
+  if (auto s = seal(key, nonce, body, size, body); !s) {
+    // Give the caller its plaintext back.
+    std::memmove(data.data(), body, size);
+    data.resize(size);
+    return std::unexpected(s.error());
+  }
+  return base::ok();
 }
 
 base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data) {

@@ -89,6 +89,26 @@ TEST(EncryptData, EmptyPassesThrough) {
   EXPECT_TRUE(DecryptCipherData(key, {})->empty());
 }
 
+TEST(EncryptData, InPlaceGivesTheSameBytes) {
+  const auto key = counting(3, 32);
+  // Sizes around the cipher's block and a buffer with and without room for nonce and tag.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
+    for (bool roomy : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (roomy ? " roomy" : " tight"));
+      std::vector<uint8_t> data = counting(static_cast<int>(size % 251), static_cast<int>(size));
+      if (roomy) data.reserve(size + 64);
+      const auto expected = *EncryptData(key, data);
+      ASSERT_TRUE(EncryptDataInPlace(key, data));
+      EXPECT_EQ(data, expected);
+    }
+  }
+  std::vector<uint8_t> kept = bytes("kept");
+  auto refused = EncryptDataInPlace(counting(0, 31), kept);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(InvalidKeySize));
+  EXPECT_EQ(kept, bytes("kept"));
+}
+
 TEST(DecryptCipherData, RefusesWhatDoesNotAuthenticate) {
   const auto key = counting(0, 32);
   const auto sealed = *EncryptData(key, bytes("a secret block of data"));

@@ -27,9 +27,8 @@ base::Result<void> compressAndEncrypt(Bytes& chunk, std::optional<std::span<cons
   if (!derived) return std::unexpected(derived.error());
   auto compressed = compression::EncodeWithLevel(chunk, kChunkCompressionLevel);
   if (!compressed) return std::unexpected(compressed.error());
-  auto sealed = crypto::EncryptData(*derived, *compressed);
-  if (!sealed) return std::unexpected(sealed.error());
-  chunk = std::move(*sealed);
+  if (auto sealed = crypto::EncryptDataInPlace(*derived, *compressed); !sealed) return std::unexpected(sealed.error());
+  chunk = std::move(*compressed);
   key = std::move(*derived);
   return base::ok();
 }
