@@ -10,13 +10,10 @@
 #include "lib/base/format.h"
 
 namespace base {
-namespace {
 
 Error fileError(std::string_view op, std::string_view path, int err) {
   return Error(sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
-
-}  // namespace
 
 Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
   struct stat st {};

@@ -12,6 +12,9 @@
 
 namespace base {
 
+// "<op> <path>: <reason of err>", the form of every file error here.
+Error fileError(std::string_view op, std::string_view path, int err);
+
 // Reads the open file `fd` from its current offset to its end; `path` names it in errors. The
 // caller keeps and closes `fd`.
 Result<std::vector<uint8_t>> readAll(int fd, std::string_view path);

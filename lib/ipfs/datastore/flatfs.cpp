@@ -23,7 +23,7 @@ constexpr std::string_view kExtension = ".data";
 constexpr std::string_view kTempPrefix = ".temp";
 
 base::Error sysError(std::string_view what, const fs::path& p, int err) {
-  return base::Error(std::string("flatfs: ") + std::string(what) + " " + p.string() + ": " + std::strerror(err));
+  return base::Error("flatfs: " + base::fileError(what, p.string(), err).text());
 }
 
 bool validName(std::string_view name) {
@@ -71,6 +71,7 @@ class Flatfs : public Datastore {
     }
     auto out = base::readAll(fd, p->string());
     ::close(fd);
+    if (!out) return std::unexpected(base::Error("flatfs: " + out.error().text()));
     return out;
   }
 

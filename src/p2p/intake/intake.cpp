@@ -41,23 +41,19 @@ struct IoOperation {
   IoOperation& operator=(const IoOperation&) = delete;
 };
 
-std::string errnoText(std::string_view what, const std::string& path) {
-  return base::sprintf("%s %s: %s", what, path, std::strerror(errno));
-}
-
 // Writes `data` to `path` through a temporary file of the same directory, synced before it is
 // renamed into place, so that a file of the intake directory is always a whole block.
 base::Result<void> writeFileAtomically(const std::string& dir, const std::string& name, std::span<const uint8_t> data) {
   const std::string tmp =
       dir + std::string(kTemporaryPrefix) + name + "-" + base::sprintf("%016x", base::randomBelow(UINT64_MAX));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(errnoText("open", tmp));
+  if (fd < 0) return base::fail(base::fileError("open", tmp, errno));
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      auto err = base::fail(errnoText("write", tmp));
+      auto err = base::fail(base::fileError("write", tmp, errno));
       ::close(fd);
       ::unlink(tmp.c_str());
       return err;
@@ -65,7 +61,7 @@ base::Result<void> writeFileAtomically(const std::string& dir, const std::string
     done += size_t(n);
   }
   if (::fdatasync(fd) != 0) {
-    auto err = base::fail(errnoText("sync", tmp));
+    auto err = base::fail(base::fileError("sync", tmp, errno));
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
@@ -73,7 +69,7 @@ base::Result<void> writeFileAtomically(const std::string& dir, const std::string
   ::close(fd);
   const std::string path = dir + name;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = base::fail(errnoText("rename", tmp));
+    auto err = base::fail(base::fileError("rename", tmp, errno));
     ::unlink(tmp.c_str());
     return err;
   }

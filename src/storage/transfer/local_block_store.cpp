@@ -31,10 +31,6 @@ base::Result<std::string> pathOf(std::string_view bucket, std::string_view name)
   return dataLocation() + std::string(bucket) + std::string(name);
 }
 
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(base::sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
-
 base::Result<void> writeAll(int fd, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -52,7 +48,7 @@ base::Result<void> writeAll(int fd, std::span<const uint8_t> data) {
 base::Result<void> writeFileAtomically(const std::string& path, std::span<const uint8_t> data) {
   const std::string tmp = path + ".tmp-" + crypto::hexEncode(base::randomBytes(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::fileError("open", path, errno));
   auto written = writeAll(fd, data);
   if (written && ::fchmod(fd, 0644) != 0) written = base::fail(std::strerror(errno));
   if (::close(fd) != 0 && written) written = base::fail(std::strerror(errno));
@@ -63,7 +59,7 @@ base::Result<void> writeFileAtomically(const std::string& path, std::span<const 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(sysError("rename", path, err));
+    return std::unexpected(base::fileError("rename", path, err));
   }
   return base::ok();
 }
@@ -125,7 +121,7 @@ base::Result<void> LocalBlockStoreHandlerImpl::RemoveBlockInBucket(const base::C
   if (!path) {
     log().Error(ctx, "Unable to remove file from temporary storage", path.error().text());
   } else if (::unlink(path->c_str()) != 0) {
-    log().Error(ctx, "Unable to remove file from temporary storage", sysError("remove", *path, errno).text());
+    log().Error(ctx, "Unable to remove file from temporary storage", base::fileError("remove", *path, errno).text());
   }
   return base::ok();
 }
