@@ -6,6 +6,8 @@
 #include "lib/base/testing/files.h"
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -78,6 +81,29 @@ TEST_F(LogTest, LineFormatIsTimeLevelNameCallerMessage) {
   EXPECT_EQ(readStream(console_), text);  // the same form on both outputs
   EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A test reads the console while the code under test goes on logging from other threads: no line
+// logged meanwhile may be lost or written over what was there.
+TEST_F(LogTest, ConsoleReadWhileThreadsLogKeepsEveryLine) {
+  ASSERT_TRUE(setupLogging(setup(LogLevel::Info, LogLevel::Info)));
+  constexpr int kThreads = 4, kLines = 400;
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) logger("test:read").infof("line %d of writer %d", i, t);
+        --running;
+      });
+    }
+    while (running > 0) (void)readStream(console_);
+  }
+  const std::string text = readStream(console_);
+  size_t lines = 0;
+  for (size_t at = text.find(" of writer "); at != std::string::npos; at = text.find(" of writer ", at + 1)) ++lines;
+  EXPECT_EQ(lines, size_t(kThreads * kLines));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
 }
 
 TEST_F(LogTest, TimeIsLocalWithNumericZone) {

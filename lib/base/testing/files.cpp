@@ -1,7 +1,9 @@
 #include "lib/base/testing/files.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,12 +29,18 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::string readStream(std::FILE* f) {
+  // Read through the descriptor at explicit offsets: moving the stream's own position (a rewind)
+  // would make a line another thread logs meanwhile land over what was already written.
   std::fflush(f);
-  std::rewind(f);
+  const int fd = ::fileno(f);
   std::string out;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof(buf), static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 

@@ -25,7 +25,8 @@ class TempDir {
 
 // The whole content of the file at `path` ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
-// Flushes `f`, rewinds it and reads it to the end.
+// Flushes `f` and reads it from its start to its end, leaving its position where it was (so
+// threads may go on writing to it meanwhile).
 std::string readStream(std::FILE* f);
 
 }  // namespace base::testing
