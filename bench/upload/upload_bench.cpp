@@ -40,12 +40,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/files.h"
+#include "lib/base/memory.h"
 #include "lib/base/random.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/multiformats/multiaddr.h"
-#include "src/compression/zlib.h"
 #include "src/config/state.h"
-#include "src/crypto/aes.h"
 #include "src/p2p/upload/frames.h"
 #include "src/p2p/upload/sender.h"
 #include "src/p2p/upload/stream.h"
@@ -227,23 +226,22 @@ double pipelineSeconds(const std::string& file, int64_t size, int threads, const
     pool.emplace_back([&] {
       if (threads == 1) pinToOneCore();
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      const std::vector<uint8_t> key = base::randomBytes(32);
       for (int64_t i = next++; fd >= 0 && i < c.numChunks; i = next++) {
         const int64_t len = std::min(c.chunkSize, size - i * c.chunkSize);
-        std::vector<uint8_t> plain(static_cast<size_t>(len));
+        std::vector<uint8_t> plain = base::largeBuffer(static_cast<size_t>(len));
         if (::pread(fd, plain.data(), size_t(len), off_t(i * c.chunkSize)) != len) {
           std::lock_guard lock(mu);
           failure = "short read of " + file;
           break;
         }
-        auto compressed = tolm::compression::EncodeWithLevel(plain, 9);
-        base::Result<std::vector<uint8_t>> sealed =
-            compressed ? tolm::crypto::EncryptData(key, *compressed) : std::unexpected(compressed.error());
-        base::Result<void> shards = sealed ? base::ok() : std::unexpected(sealed.error());
-        if (sealed) {
+        // As a chunk worker does: compressed and encrypted in place, then coded into shard files.
+        std::vector<tr::Bytes> chunk;
+        chunk.push_back(std::move(plain));
+        std::vector<tr::Bytes> keys;
+        base::Result<void> shards = tr::CompressAndEncryptChunks(chunk, std::nullopt, keys);
+        if (shards) {
           tr::ShardTable table;
-          const std::vector<tr::Bytes> encrypted{std::move(*sealed)};
-          shards = tr::GenerateAndAddAllShardsToLocalBlockStore(base::Context::background(), "bench", encrypted, peers,
+          shards = tr::GenerateAndAddAllShardsToLocalBlockStore(base::Context::background(), "bench", chunk, peers,
                                                                 false, nullptr, table);
         }
         if (!shards) {
@@ -498,6 +496,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  base::keepLargeBuffersMapped();  // the pipeline's buffers come and go as in the agent
   try {
     return run(parse(argc, argv));
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/memory.h"
 #include "src/compression/backends.h"
 
 namespace tolm::compression {
@@ -45,15 +46,16 @@ std::string zlibMessage(int code, const z_stream& zs) {
 
 }  // namespace
 
-std::vector<uint8_t> zlibCompress(std::span<const uint8_t> data, int level) {
+std::vector<uint8_t> zlibCompress(std::span<const uint8_t> data, int level, Room room) {
   z_stream zs{};
   const int strategy = level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
   const int zlevel = level == -2 ? Z_DEFAULT_COMPRESSION : level;
   if (deflateInit2(&zs, zlevel, Z_DEFLATED, 15, 8, strategy) != Z_OK) throw std::bad_alloc();
-  std::vector<uint8_t> out(deflateBound(&zs, data.size()));
+  std::vector<uint8_t> out = base::largeBuffer(room.before + deflateBound(&zs, data.size()) + room.after);
+  out.resize(out.size() - room.after);  // keeps the capacity behind
   zs.next_in = const_cast<Bytef*>(data.data());
   size_t inLeft = data.size();
-  size_t produced = 0;
+  size_t produced = room.before;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (produced == out.size()) out.resize(out.size() * 2 + 64);  // beyond deflateBound: never
@@ -101,13 +103,14 @@ base::Result<std::vector<uint8_t>> zlibDecompress(std::span<const uint8_t> strea
   return out;
 }
 
-std::vector<uint8_t> libdeflateCompress(std::span<const uint8_t> data, int level) {
+std::vector<uint8_t> libdeflateCompress(std::span<const uint8_t> data, int level, Room room) {
   if (level < 0) level = 6;
   libdeflate_compressor* c = compressorFor(level);
   if (!c) throw std::bad_alloc();
-  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, data.size()));
-  const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size());
-  out.resize(n);  // the bound always suffices, so n > 0
+  const size_t bound = libdeflate_zlib_compress_bound(c, data.size());
+  std::vector<uint8_t> out = base::largeBuffer(room.before + bound + room.after);
+  const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data() + room.before, bound);
+  out.resize(room.before + n);  // the bound always suffices, so n > 0; the capacity stays
   return out;
 }
 
@@ -141,12 +144,12 @@ base::Result<size_t> libdeflateDecompressInto(std::span<const uint8_t> stream, s
 
 }  // namespace backends
 
-base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data, int level) {
+base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data, int level, Room room) {
   if (level < -2 || level > 9) return base::fail(InvalidCompressorLevel);
   // Measured on whole 18 MiB chunks (bench/datapath): libdeflate is the faster at every level it
   // has; zlib keeps the Huffman-only mode. Both write standard zlib streams.
-  if (level == -2) return backends::zlibCompress(data, level);
-  return backends::libdeflateCompress(data, level);
+  if (level == -2) return backends::zlibCompress(data, level, room);
+  return backends::libdeflateCompress(data, level, room);
 }
 
 base::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream) {

@@ -15,9 +15,18 @@ namespace tolm::compression {
 inline const base::Error InvalidCompressorLevel = base::Error::sentinel("Invalid compressor level");
 inline const base::Error ErrOutputTooSmall = base::Error::sentinel("zlib: the stream decodes to more bytes than its place");
 
+// Room around a stream in its own buffer, for a caller that wraps it in place (encryption puts a
+// nonce before it and a tag after it): `before` zero bytes ahead of the stream, and capacity for
+// `after` more bytes behind it.
+struct Room {
+  size_t before = 0;
+  size_t after = 0;
+};
+
 // Compresses the whole input into one zlib stream at `level`: -2 Huffman coding only, -1 the
 // default, 0 stored, 1 (fastest) to 9 (best). Other levels fail with InvalidCompressorLevel.
-base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data, int level);
+// With `room`, the stream starts room.before bytes into the result.
+base::Result<std::vector<uint8_t>> EncodeWithLevel(std::span<const uint8_t> data, int level, Room room = {});
 
 // Decompresses one zlib stream. A bad header, a preset dictionary, a corrupt or truncated stream
 // or a checksum mismatch fails with the decoder's error and no data.

@@ -69,6 +69,28 @@ TEST(Zlib, OutputDependsOnInputAndLevelOnly) {
   EXPECT_TRUE(back->empty());
 }
 
+TEST(Zlib, RoomAroundTheStreamLeavesItsBytesAlone) {
+  // Both implementations (level -2 is zlib's), a large input that fills the bound's pages and one
+  // that does not compress at all.
+  std::mt19937 gen(9);
+  std::vector<uint8_t> noise(300000);
+  for (auto& b : noise) b = static_cast<uint8_t>(gen());
+  const std::vector<uint8_t> words = sample(5u << 20);
+  const std::vector<uint8_t>* inputs[] = {&noise, &words};
+  for (const auto* data : inputs) {
+    for (int level : {-2, 1, 9}) {
+      SCOPED_TRACE(std::to_string(data->size()) + " bytes at level " + std::to_string(level));
+      const auto plain = EncodeWithLevel(*data, level);
+      const auto roomy = EncodeWithLevel(*data, level, {.before = 12, .after = 16});
+      ASSERT_TRUE(plain && roomy);
+      ASSERT_EQ(roomy->size(), plain->size() + 12);
+      EXPECT_EQ(std::vector<uint8_t>(roomy->begin(), roomy->begin() + 12), std::vector<uint8_t>(12, 0));
+      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), roomy->begin() + 12));
+      EXPECT_GE(roomy->capacity(), roomy->size() + 16);
+    }
+  }
+}
+
 TEST(Zlib, FixedStreams) {
   // Written by another zlib implementation; decoding must give the text back.
   auto hello = Decode(fromHex("789ccb48cdc9c90700062c0215"));

@@ -73,22 +73,23 @@ base::Result<std::vector<uint8_t>> EncryptData(std::span<const uint8_t> key, std
   return out;
 }
 
-base::Result<void> EncryptDataInPlace(std::span<const uint8_t> key, std::vector<uint8_t>& data) {
+base::Result<void> EncryptDataAfterNonceRoom(std::span<const uint8_t> key, std::vector<uint8_t>& data) {
   if (key.size() != 32) return base::fail(InvalidKeySize);
-  if (data.empty()) return base::ok();
+  if (data.size() < kGcmNonceSize) return base::fail("aes-gcm: no room for the nonce before the plaintext");
+  const size_t size = data.size() - kGcmNonceSize;
+  if (size == 0) {
+    data.clear();  // as EncryptData: nothing in, nothing out
+    return base::ok();
+  }
   uint8_t nonce[kGcmNonceSize];
-  if (auto n = nonceOf(data, nonce); !n) return std::unexpected(n.error());
-  const size_t size = data.size();
+  if (auto n = nonceOf({data.data() + kGcmNonceSize, size}, nonce); !n) return std::unexpected(n.error());
   data.resize(kGcmNonceSize + size + kGcmTagSize);
-  std::memmove(data.data() + kGcmNonceSize, data.data(), size);
-  std::copy(nonce, nonce + kGcmNonceSize, data.begin());
   uint8_t* body = data.data() + kGcmNonceSize;
   if (auto s = seal(key, nonce, body, size, body); !s) {
-    // Give the caller its plaintext back.
-    std::memmove(data.data(), body, size);
-    data.resize(size);
+    data.resize(kGcmNonceSize + size);
     return std::unexpected(s.error());
   }
+  std::copy(nonce, nonce + kGcmNonceSize, data.begin());
   return base::ok();
 }
 

@@ -25,9 +25,12 @@ inline constexpr size_t kGcmTagSize = 16;
 
 // Fails with InvalidKeySize unless `key` is 32 bytes (checked first, also for empty input).
 base::Result<std::vector<uint8_t>> EncryptData(std::span<const uint8_t> key, std::span<const uint8_t> plaintext);
-// The same bytes as EncryptData, made in `data`'s own buffer (no second buffer of its size). On
-// failure `data` holds its plaintext again.
-base::Result<void> EncryptDataInPlace(std::span<const uint8_t> key, std::vector<uint8_t>& data);
+// The same bytes as EncryptData, made in `data`'s own buffer (no second buffer of its size): the
+// plaintext starts kGcmNonceSize bytes into `data`, room its maker left for the nonce, and `data`
+// becomes nonce, ciphertext and tag (capacity for the tag behind the plaintext saves moving it).
+// Fails with InvalidKeySize as EncryptData does, and when `data` is shorter than the room; on
+// failure the plaintext is where it was.
+base::Result<void> EncryptDataAfterNonceRoom(std::span<const uint8_t> key, std::vector<uint8_t>& data);
 // The inverse. Fails with InvalidKeySize, ErrCiphertextTooShort or ErrMessageAuthentication;
 // never returns plaintext that did not authenticate.
 base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data);

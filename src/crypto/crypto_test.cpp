@@ -89,24 +89,33 @@ TEST(EncryptData, EmptyPassesThrough) {
   EXPECT_TRUE(DecryptCipherData(key, {})->empty());
 }
 
-TEST(EncryptData, InPlaceGivesTheSameBytes) {
+TEST(EncryptData, InPlaceAfterTheNonceRoomGivesTheSameBytes) {
   const auto key = counting(3, 32);
-  // Sizes around the cipher's block and a buffer with and without room for nonce and tag.
+  const std::vector<uint8_t> room(kGcmNonceSize, 0xee);
+  auto roomed = [&](const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> data = room;
+    data.insert(data.end(), plain.begin(), plain.end());
+    return data;
+  };
+  // Sizes around the cipher's block, with and without capacity for the tag.
   for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
-    for (bool roomy : {false, true}) {
-      SCOPED_TRACE(std::to_string(size) + (roomy ? " roomy" : " tight"));
-      std::vector<uint8_t> data = counting(static_cast<int>(size % 251), static_cast<int>(size));
-      if (roomy) data.reserve(size + 64);
-      const auto expected = *EncryptData(key, data);
-      ASSERT_TRUE(EncryptDataInPlace(key, data));
-      EXPECT_EQ(data, expected);
+    for (bool tagRoom : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (tagRoom ? " with" : " without") + " room for the tag");
+      const std::vector<uint8_t> plain = counting(static_cast<int>(size % 251), static_cast<int>(size));
+      std::vector<uint8_t> data = roomed(plain);
+      if (tagRoom) data.reserve(data.size() + kGcmTagSize);
+      ASSERT_TRUE(EncryptDataAfterNonceRoom(key, data));
+      EXPECT_EQ(data, *EncryptData(key, plain));
     }
   }
-  std::vector<uint8_t> kept = bytes("kept");
-  auto refused = EncryptDataInPlace(counting(0, 31), kept);
+  std::vector<uint8_t> kept = roomed(bytes("kept"));
+  auto refused = EncryptDataAfterNonceRoom(counting(0, 31), kept);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(InvalidKeySize));
-  EXPECT_EQ(kept, bytes("kept"));
+  EXPECT_EQ(kept, roomed(bytes("kept")));
+  std::vector<uint8_t> tooShort(kGcmNonceSize - 1, 1);
+  EXPECT_FALSE(EncryptDataAfterNonceRoom(key, tooShort));
+  EXPECT_EQ(tooShort, std::vector<uint8_t>(kGcmNonceSize - 1, 1));
 }
 
 TEST(DecryptCipherData, RefusesWhatDoesNotAuthenticate) {

@@ -47,6 +47,7 @@
 #include "src/cmd/startup.h"
 #include "src/config/files.h"
 #include "src/config/state.h"
+#include "lib/base/memory.h"
 #include "lib/base/random.h"
 #include "lib/base/unix_socket.h"
 #include "src/crypto/encoding.h"
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
   answers = ::fdopen(::dup(STDOUT_FILENO), "w");
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
+  base::keepLargeBuffersMapped();  // as the agent allocates
   tolm::agent::installAgent();
   tolm::cmd::StartupHooks hooks = tolm::cmd::startupHooks();
   hooks.openListeners = nullptr;

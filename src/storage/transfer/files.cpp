@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 #include "lib/base/workers.h"
 #include "lib/multiformats/cid.h"
 #include "src/bytes/hashcid.h"
@@ -25,9 +26,14 @@ constexpr int kChunkCompressionLevel = 9;
 base::Result<void> compressAndEncrypt(Bytes& chunk, std::optional<std::span<const uint8_t>> dedupKey, Bytes& key) {
   auto derived = crypto::GenerateKeyFromDataAndDedupKey(chunk, dedupKey);
   if (!derived) return std::unexpected(derived.error());
-  auto compressed = compression::EncodeWithLevel(chunk, kChunkCompressionLevel);
+  // Compressed behind room for the nonce and with capacity for the tag, so that it is encrypted
+  // where it lies.
+  auto compressed = compression::EncodeWithLevel(chunk, kChunkCompressionLevel,
+                                                 {.before = crypto::kGcmNonceSize, .after = crypto::kGcmTagSize});
   if (!compressed) return std::unexpected(compressed.error());
-  if (auto sealed = crypto::EncryptDataInPlace(*derived, *compressed); !sealed) return std::unexpected(sealed.error());
+  if (auto sealed = crypto::EncryptDataAfterNonceRoom(*derived, *compressed); !sealed) {
+    return std::unexpected(sealed.error());
+  }
   chunk = std::move(*compressed);
   key = std::move(*derived);
   return base::ok();
@@ -82,6 +88,7 @@ base::Result<bytes::ShardList> encodeInParallel(int dataShards, int parityShards
   // Left uninitialised: every byte is written by the worker of its stripe (which also takes the
   // page faults, side by side).
   std::shared_ptr<uint8_t[]> storage(new uint8_t[owned * shardSize]);
+  base::adviseHugePages(storage.get(), owned * shardSize);
   std::vector<const uint8_t*> data(dataShards);
   std::vector<uint8_t*> parity(parityShards);
   std::vector<uint8_t*> padded;  // the data shards copied into `storage`

@@ -343,7 +343,8 @@ base::Result<resultChunkJob> chunkJobWorkDefault(UploadPoller& b, const runnable
   }
   std::vector<uint8_t> blockKey;
   b.withTask([&](task::TaskDesc&, task::FileUploadOrUpdateMetadata& m) { blockKey = m.FileBlockKey; });
-  std::vector<Bytes> chunks{std::move(*plain)};
+  std::vector<Bytes> chunks;
+  chunks.push_back(std::move(*plain));  // (a braced list would copy the chunk)
   std::vector<Bytes> keys;
   std::optional<std::span<const uint8_t>> dedup;
   if (!blockKey.empty()) dedup = std::span<const uint8_t>(blockKey);
@@ -456,7 +457,8 @@ base::Result<tolmtypes::CidDesc> UploadPoller::useP2PConnectivityMode(int64_t ch
     ~Lower() { contentnode::IpfsService().DecrementBlockStoreIoOperationCount(); }
   } lower;
   const tolmtypes::FinalPeersStruct snapshot = h->peersSnapshot();
-  std::vector<Bytes> chunks{std::move(encrypted)};
+  std::vector<Bytes> chunks;
+  chunks.push_back(std::move(encrypted));  // (a braced list would copy the chunk)
   ShardTable shards;
   auto g = GenerateAndAddAllShardsToLocalBlockStore(ctx_, fileMid, chunks, snapshot, false, &event_, shards);
   if (!g || shards.size() != 1) {

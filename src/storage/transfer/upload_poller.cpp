@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 #include "lib/base/workers.h"
 #include "src/analytics/analytics.h"
 #include "src/events/stream.h"
@@ -348,9 +349,9 @@ bool UploadPoller::fileGone() {
 }
 
 base::Result<std::vector<uint8_t>> UploadPoller::retrieveChunkContent(int64_t offset) {
-  std::lock_guard lock(fileMu_);
+  std::shared_lock lock(fileMu_);
   if (fd_ < 0) return base::fail("the file is not open");
-  std::vector<uint8_t> out(size_t(std::max<int64_t>(ChunkSize, 0)));
+  std::vector<uint8_t> out = base::largeBuffer(size_t(std::max<int64_t>(ChunkSize, 0)));
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));

@@ -13,7 +13,8 @@
 // Concurrency: Launch runs on the caller's thread with a dispatcher, NumWorkers chunk workers and,
 // for at most 10 chunks, a progress listener; all are joined before Launch returns. Runnable has
 // its own lock, ACTIVE and SUCCESSFUL theirs; taskMu_ guards the task record, the metadata and the
-// analytics record; fileMu_ serialises reads of the file; saveMu_ serialises checkpoint writes.
+// analytics record; fileMu_ keeps the file open while chunks are read from it (side by side) and
+// is held alone to open or close it; saveMu_ serialises checkpoint writes.
 // Lock order: saveMu_, taskMu_, ACTIVE, SUCCESSFUL, the runnable deque's own lock; nothing holds
 // ACTIVE, SUCCESSFUL or the deque's lock while taking another.
 #pragma once
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -244,7 +246,7 @@ class UploadPoller {
   mutable std::mutex timersMu_;
   std::map<std::string, ExecClock> timers_;  // guarded by timersMu_
 
-  std::mutex fileMu_;
+  std::shared_mutex fileMu_;
   int fd_ = -1;  // guarded by fileMu_
 
   mutable std::mutex peersMu_;                                 // one selection at a time
