@@ -112,29 +112,39 @@ std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> 
 }
 
 namespace {
-std::vector<uint8_t> frameOf(uint32_t command, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  out.reserve(8 + payload.size());
-  putU32(out, command);
-  putU32(out, uint32_t(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+FramePieces piecesOf(uint32_t command, const CidDesc& d, size_t blockSize, std::vector<uint8_t> tail) {
+  FramePieces p;
+  p.head.reserve(8 + headerSize(d));
+  putU32(p.head, command);
+  putU32(p.head, uint32_t(headerSize(d) + blockSize + tail.size()));
+  putHeader(p.head, d);
+  p.tail = std::move(tail);
+  return p;
+}
+
+std::vector<uint8_t> joined(FramePieces p, std::span<const uint8_t> block) {
+  std::vector<uint8_t> out = std::move(p.head);
+  out.reserve(out.size() + block.size() + p.tail.size());
+  out.insert(out.end(), block.begin(), block.end());
+  out.insert(out.end(), p.tail.begin(), p.tail.end());
   return out;
 }
 }  // namespace
 
+FramePieces pinFramePieces(const CidDesc& d, size_t blockSize) { return piecesOf(kPinCommand, d, blockSize, {}); }
+
+FramePieces proxyFramePieces(const CidDesc& d, size_t blockSize, const mf::PeerId& destination) {
+  std::vector<uint8_t> tail = destination.bytes();
+  tail.push_back(0);
+  return piecesOf(kProxyCommand, d, blockSize, std::move(tail));
+}
+
 std::vector<uint8_t> pinFrame(const CidDesc& d, std::span<const uint8_t> block) {
-  std::vector<uint8_t> out;
-  const size_t payload = headerSize(d) + block.size();
-  out.reserve(8 + payload);
-  putU32(out, kPinCommand);
-  putU32(out, uint32_t(payload));
-  putHeader(out, d);
-  out.insert(out.end(), block.begin(), block.end());
-  return out;
+  return joined(pinFramePieces(d, block.size()), block);
 }
 
 std::vector<uint8_t> proxyFrame(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination) {
-  return frameOf(kProxyCommand, encodeProxyArgs(d, block, destination));
+  return joined(proxyFramePieces(d, block.size(), destination), block);
 }
 
 base::Result<PinReqArgs> decodePinArgs(std::span<const uint8_t> payload) {

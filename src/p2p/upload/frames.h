@@ -37,7 +37,16 @@ inline constexpr uint32_t kMaxFrameLength = 64u << 20;
 
 std::vector<uint8_t> encodePinArgs(const CidDesc& d, std::span<const uint8_t> block);
 std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination);
-// Command, length and payload in one buffer (what one write sends).
+// A frame as a sender writes it, around a block of `blockSize` bytes that it writes from where
+// the block lies: `head` (command, length, the block's fields), the block, `tail` (a proxy's
+// destination; empty for a pin).
+struct FramePieces {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> tail;
+};
+FramePieces pinFramePieces(const CidDesc& d, size_t blockSize);
+FramePieces proxyFramePieces(const CidDesc& d, size_t blockSize, const mf::PeerId& destination);
+// Command, length and payload in one buffer: the pieces and the block joined.
 std::vector<uint8_t> pinFrame(const CidDesc& d, std::span<const uint8_t> block);
 std::vector<uint8_t> proxyFrame(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination);
 

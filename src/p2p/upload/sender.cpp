@@ -56,8 +56,12 @@ SendResult send(const base::Context& ctx, const std::string& blockDir, const std
       countUploader(proxy, "ignored probably already uploaded block");
       return {-2, std::nullopt};
     }
-    const auto frame = proxy ? proxyFrame(d, *block, *destination) : pinFrame(d, *block);
-    if (auto w = stream.write(ctx, frame); !w) {
+    // The block goes out from the buffer it was read into, between its frame's head and tail.
+    const FramePieces frame = proxy ? proxyFramePieces(d, block->size(), *destination) : pinFramePieces(d, block->size());
+    auto w = stream.write(ctx, frame.head);
+    if (w) w = stream.write(ctx, *block);
+    if (w && !frame.tail.empty()) w = stream.write(ctx, frame.tail);
+    if (!w) {
       if (proxy) {
         log().errorf("[PROXY] Asking peer %s to proxy CID %s for peer %s [KO]: %s", peer.toBase58(), d.Cid,
                      destination->toBase58(), w.error());
