@@ -197,6 +197,10 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& data
   return f;
 }
 
+// Every timed run starts with nothing waiting to be written back: what the run before wrote (the
+// file, shard files, the receivers' blocks) is written out first, so no run pays for another's.
+void settle() { ::sync(); }
+
 // Keeps the calling thread (and the threads it starts) on one of the cores it may use.
 void pinToOneCore() {
   cpu_set_t allowed;
@@ -408,10 +412,12 @@ int runPipelineOnly(const Options& o) {
   auto clear = [&] {
     for (const auto& e : fs::directory_iterator(base / "tmpStorage")) fs::remove(e.path());
   };
+  settle();
   const double pipelineN = pipelineSeconds(file, size, int(o.pipelineOnly), peers);
   std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)o.pipelineOnly, pipelineN,
               double(size) / kMiB / pipelineN);
   clear();
+  settle();
   const double pipeline1 = pipelineSeconds(file, size, 1, peers);
   std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
   fs::remove_all(base);
@@ -450,6 +456,7 @@ int run(const Options& o) {
   writeRandomFile(file, size);
   std::printf("file: %lld MiB, %lld chunks\n", (long long)o.sizeMiB, (long long)tr::chunkingFor(size).numChunks);
 
+  settle();
   const UploadFigures up = uploadOnce(*probe, dataLocation, file, volume["mid"], readKey);
   const int64_t workers = up.workers > 0 ? up.workers : tr::chunkingFor(size).numChunks;
   std::printf("upload: %.2f s (%.1f MiB/s), %lld workers, uploader peak RSS %.0f MiB\n", up.seconds,
@@ -467,14 +474,17 @@ int run(const Options& o) {
     peers.DataShards[n->controlPlanePeerId] = {};
     peers.ParityShards[n->controlPlanePeerId] = {};
   }
+  settle();
   const double pipelineN = pipelineSeconds(file, size, int(workers), peers);
   std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)workers, pipelineN, double(size) / kMiB / pipelineN);
   size_t shards = 0;
   int refused = 0;
+  settle();
   const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
   std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
               stream, double(size) / kMiB / stream, refused);
   for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
+  settle();
   const double pipeline1 = pipelineSeconds(file, size, 1, peers);
   std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
   fs::remove_all(pipelineHome);
