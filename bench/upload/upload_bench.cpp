@@ -34,6 +34,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -197,9 +198,46 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& data
   return f;
 }
 
-// Every timed run starts with nothing waiting to be written back: what the run before wrote (the
-// file, shard files, the receivers' blocks) is written out first, so no run pays for another's.
-void settle() { ::sync(); }
+// CPU time (user and system) the process has used so far, in clock ticks; 0 once it is gone.
+int64_t cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  int64_t ticks = 0;
+  // After the name: state, then utime and stime as the 12th and 13th fields.
+  for (int i = 0; i <= 12 && fields >> field; i++) {
+    if (i == 11 || i == 12) ticks += std::stoll(field);
+  }
+  return ticks;
+}
+
+// Every timed run starts alone: the network's processes (`pids`) have finished what the run
+// before left them (blocks still being written and announced), which shows as their using less
+// than a tenth of a core for a second (waited for at most a minute); and nothing waits to be
+// written back (the file, shard files, the receivers' blocks), so no run pays for another's.
+void settle(const std::vector<pid_t>& pids = {}) {
+  if (!pids.empty()) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    auto total = [&] {
+      int64_t t = 0;
+      for (pid_t p : pids) t += cpuTicks(p);
+      return t;
+    };
+    const auto start = Clock::now();
+    for (int64_t before = total(); Clock::now() - start < 60s;) {
+      std::this_thread::sleep_for(1s);  // the sampling period
+      const int64_t now = total();
+      if (now - before < hz / 10) break;
+      before = now;
+    }
+    std::printf("network quiet after %.1f s\n", seconds(Clock::now() - start));
+  }
+  ::sync();
+}
 
 // Keeps the calling thread (and the threads it starts) on one of the cores it may use.
 void pinToOneCore() {
@@ -474,17 +512,19 @@ int run(const Options& o) {
     peers.DataShards[n->controlPlanePeerId] = {};
     peers.ParityShards[n->controlPlanePeerId] = {};
   }
-  settle();
+  std::vector<pid_t> network{probePid()};
+  for (const auto& n : (*net)->nodes()) network.push_back(n->pid());
+  settle(network);
   const double pipelineN = pipelineSeconds(file, size, int(workers), peers);
   std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)workers, pipelineN, double(size) / kMiB / pipelineN);
   size_t shards = 0;
   int refused = 0;
-  settle();
+  settle(network);
   const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
   std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
               stream, double(size) / kMiB / stream, refused);
   for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
-  settle();
+  settle(network);
   const double pipeline1 = pipelineSeconds(file, size, 1, peers);
   std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
   fs::remove_all(pipelineHome);
