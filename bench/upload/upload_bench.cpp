@@ -40,7 +40,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base/files.h"
 #include "lib/base/memory.h"
 #include "lib/base/random.h"
 #include "lib/libp2p/host/host.h"
@@ -350,22 +349,18 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
           if (!a->accepted) refusedCount++;
         }
       });
+      // Sent as the uploader's workers send: one block per call, read from its file.
+      const std::string blockDir = dir.string() + "/";
       for (const auto& f : mine) {
-        auto read = base::readFileBytes(f.string());
-        if (!read) {
-          std::lock_guard lock(mu);
-          failure = read.error().text();
-          break;
-        }
-        const std::vector<uint8_t>& bytes = *read;
         tolm::p2p::upload::CidDesc d;
         d.Cid = f.filename();
         d.Version = 1;
-        d.Size = int64_t(bytes.size());
+        d.Size = int64_t(fs::file_size(f));
         d.Type = "Shard";
-        if (auto w = (*stream)->write(scope.ctx, tolm::p2p::upload::pinFrame(d, bytes)); !w) {
+        const auto sent = tolm::p2p::upload::StreamObjects(scope.ctx, blockDir, {d}, peers[p], **stream);
+        if (sent.error) {
           std::lock_guard lock(mu);
-          failure = "write: " + w.error().text();
+          failure = "send: " + sent.error->text();
           break;
         }
       }
