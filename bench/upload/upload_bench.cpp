@@ -33,8 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
