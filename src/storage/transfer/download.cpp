@@ -48,6 +48,10 @@ class FetchPool {
     }
     cv_.notify_one();
   }
+  bool waitIdle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return jobs_.empty() && running_ == 0; });
+  }
 
  private:
   void run() {
@@ -59,14 +63,23 @@ class FetchPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
       }
       job();
+      job = nullptr;  // what the job holds goes before it counts as ended
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+      }
+      idle_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;            // a job ended
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t running_ = 0;                      // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
   std::vector<std::jthread> threads_;
 };
@@ -341,6 +354,8 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
   }
   return joined;
 }
+
+bool WaitForShardFetches(std::chrono::steady_clock::duration limit) { return fetchPool().waitIdle(limit); }
 
 Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
   Bytes out;

@@ -13,6 +13,7 @@
 // results are dropped. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
                                             const std::string& kind, int64_t version, int64_t dataShards,
                                             int64_t parityShards, const std::vector<tolmtypes::CidDesc>& shards,
                                             int64_t size);
+
+// Waits (at most `limit`) until no shard fetch is queued or running, those that outlived their
+// chunk's read included; false if some still are. For whoever is about to take away what the
+// fetches use (the content node), as the tests do between cases.
+bool WaitForShardFetches(std::chrono::steady_clock::duration limit);
 
 // The data shards of `shards` joined in order and cut to `size` bytes: the encrypted chunk.
 Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t size);

@@ -15,6 +15,7 @@
 #include "src/crypto/keys.h"
 #include "src/storage/ipfs/ipfs.h"
 #include "src/storage/transfer/content_node_test.h"
+#include "src/storage/transfer/download.h"
 #include "src/storage/transfer/fixture_test.h"
 
 namespace tolm::transfer::testing {
@@ -36,6 +37,8 @@ class DownloadTest : public StorageTest {
     contentnode::installIpfsService(node);
   }
   void TearDown() override {
+    // Fetches that outlived their chunk's read still use the content node.
+    EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30))) << "shard fetches still running 30 s after the case";
     contentnode::installIpfsService(nullptr);
     StorageTest::TearDown();
   }
