@@ -90,31 +90,11 @@ base::Result<CidDesc> readHeader(PayloadReader& r) {
   return d;
 }
 
-}  // namespace
+constexpr size_t kFramePrefix = 8;  // command and length, ahead of the payload
 
-std::vector<uint8_t> encodePinArgs(const CidDesc& d, std::span<const uint8_t> block) {
-  std::vector<uint8_t> out;
-  out.reserve(headerSize(d) + block.size());
-  putHeader(out, d);
-  out.insert(out.end(), block.begin(), block.end());
-  return out;
-}
-
-std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination) {
-  const auto dst = destination.bytes();
-  std::vector<uint8_t> out;
-  out.reserve(headerSize(d) + block.size() + dst.size() + 1);
-  putHeader(out, d);
-  out.insert(out.end(), block.begin(), block.end());
-  out.insert(out.end(), dst.begin(), dst.end());
-  out.push_back(0);
-  return out;
-}
-
-namespace {
 FramePieces piecesOf(uint32_t command, const CidDesc& d, size_t blockSize, std::vector<uint8_t> tail) {
   FramePieces p;
-  p.head.reserve(8 + headerSize(d));
+  p.head.reserve(kFramePrefix + headerSize(d));
   putU32(p.head, command);
   putU32(p.head, uint32_t(headerSize(d) + blockSize + tail.size()));
   putHeader(p.head, d);
@@ -128,6 +108,11 @@ std::vector<uint8_t> joined(FramePieces p, std::span<const uint8_t> block) {
   out.insert(out.end(), block.begin(), block.end());
   out.insert(out.end(), p.tail.begin(), p.tail.end());
   return out;
+}
+
+std::vector<uint8_t> payloadOf(std::vector<uint8_t> frame) {
+  frame.erase(frame.begin(), frame.begin() + kFramePrefix);
+  return frame;
 }
 }  // namespace
 
@@ -145,6 +130,14 @@ std::vector<uint8_t> pinFrame(const CidDesc& d, std::span<const uint8_t> block) 
 
 std::vector<uint8_t> proxyFrame(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination) {
   return joined(proxyFramePieces(d, block.size(), destination), block);
+}
+
+std::vector<uint8_t> encodePinArgs(const CidDesc& d, std::span<const uint8_t> block) {
+  return payloadOf(pinFrame(d, block));
+}
+
+std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination) {
+  return payloadOf(proxyFrame(d, block, destination));
 }
 
 base::Result<PinReqArgs> decodePinArgs(std::span<const uint8_t> payload) {

@@ -35,6 +35,7 @@ inline constexpr uint32_t kAckCommand = 2;
 // shards of an 18 MiB chunk stay far below it.
 inline constexpr uint32_t kMaxFrameLength = 64u << 20;
 
+// The payloads of pinFrame and proxyFrame (their frames without command and length).
 std::vector<uint8_t> encodePinArgs(const CidDesc& d, std::span<const uint8_t> block);
 std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination);
 // A frame as a sender writes it, around a block of `blockSize` bytes that it writes from where
