@@ -104,6 +104,20 @@ void writeRandomFile(const fs::path& path, int64_t size) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// The fields of /proc/<pid>/stat after the process's name (state, ppid, ...); empty when the
+// process is gone.
+std::vector<std::string> statFields(const fs::path& procDir) {
+  std::ifstream stat(procDir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(std::move(f));
+  return fields;
+}
+
 // The storage-probe this process started last (its pid is the uploader's).
 pid_t probePid() {
   const fs::path binary = fs::canonical(STORAGE_PROBE_BINARY);
@@ -112,14 +126,8 @@ pid_t probePid() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
+    const auto fields = statFields(e.path());
+    if (fields.size() < 2 || fields[1] != std::to_string(::getpid())) continue;
     std::error_code linkError;
     if (fs::read_symlink(e.path() / "exe", linkError) == binary) found = std::max<pid_t>(found, std::stoi(name));
   }
@@ -199,19 +207,9 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& data
 
 // CPU time (user and system) the process has used so far, in clock ticks; 0 once it is gone.
 int64_t cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  int64_t ticks = 0;
-  // After the name: state, then utime and stime as the 12th and 13th fields.
-  for (int i = 0; i <= 12 && fields >> field; i++) {
-    if (i == 11 || i == 12) ticks += std::stoll(field);
-  }
-  return ticks;
+  const auto fields = statFields("/proc/" + std::to_string(pid));
+  if (fields.size() < 13) return 0;
+  return std::stoll(fields[11]) + std::stoll(fields[12]);  // utime, stime
 }
 
 // Every timed run starts alone: the network's processes (`pids`) have finished what the run

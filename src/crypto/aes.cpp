@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include "src/crypto/openssl_error.h"
