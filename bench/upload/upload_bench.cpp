@@ -264,6 +264,7 @@ double pipelineSeconds(const std::string& file, int64_t size, int threads, const
   for (int t = 0; t < threads; t++) {
     pool.emplace_back([&] {
       if (threads == 1) pinToOneCore();
+      base::ReusedLargeBuffers reuse;  // as a chunk worker keeps its buffers from chunk to chunk
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       for (int64_t i = next++; fd >= 0 && i < c.numChunks; i = next++) {
         const int64_t len = std::min(c.chunkSize, size - i * c.chunkSize);
@@ -288,6 +289,7 @@ double pipelineSeconds(const std::string& file, int64_t size, int threads, const
           failure = shards.error().text();
           break;
         }
+        base::reuseLater(std::move(chunk[0]));
       }
       if (fd >= 0) ::close(fd);
     });

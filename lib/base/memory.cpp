@@ -3,11 +3,21 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugePagesFrom = size_t{4} << 20;
+// A chunk worker holds three large buffers at most (the chunk, its compressed form, its shards).
+constexpr size_t kKeptBuffers = 4;
+
+struct Kept {
+  int scopes = 0;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+thread_local Kept kept;
 
 }  // namespace
 
@@ -22,11 +32,45 @@ void adviseHugePages(void* p, size_t n) {
 }
 
 std::vector<uint8_t> largeBuffer(size_t n) {
+  if (n >= kHugePagesFrom && !kept.buffers.empty()) {
+    // The smallest kept buffer that holds n bytes without growing.
+    auto best = kept.buffers.end();
+    for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
+      if (it->capacity() >= n && (best == kept.buffers.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != kept.buffers.end()) {
+      std::vector<uint8_t> out = std::move(*best);
+      kept.buffers.erase(best);
+      out.resize(n);  // zeroes only what lies past its old size
+      return out;
+    }
+  }
   std::vector<uint8_t> out;
   out.reserve(n);  // allocated, not yet touched
   adviseHugePages(out.data(), n);
   out.resize(n);
   return out;
+}
+
+void reuseLater(std::vector<uint8_t>&& buffer) {
+  std::vector<uint8_t> taken = std::move(buffer);
+  buffer.clear();
+  if (kept.scopes == 0 || taken.capacity() < kHugePagesFrom) return;
+  if (kept.buffers.size() == kKeptBuffers) {
+    // The smallest goes, so that the large ones stay.
+    auto smallest = std::min_element(kept.buffers.begin(), kept.buffers.end(),
+                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() >= taken.capacity()) return;
+    *smallest = std::move(taken);
+    return;
+  }
+  kept.buffers.push_back(std::move(taken));
+}
+
+ReusedLargeBuffers::ReusedLargeBuffers() { ++kept.scopes; }
+
+ReusedLargeBuffers::~ReusedLargeBuffers() {
+  if (--kept.scopes == 0) kept.buffers = {};
 }
 
 }  // namespace base

@@ -5,11 +5,16 @@
 // threshold to the largest buffer freed and then serves such buffers from per-thread arenas, which
 // keep what is freed: a 256 MiB download left the agent 5 times the file's size resident.)
 //
-// largeBuffer(n) is n zeroed bytes for a buffer that is about to be written whole (a chunk, its
-// compressed form, its shards). From 4 MiB on, the buffer's memory is offered transparent huge
-// pages before its first byte is touched, where the system gives them on request: filling it then
-// takes a page fault per 2 MiB instead of one per 4 KiB, and faults are what a buffer of megabytes
-// costs most. Elsewhere it is an ordinary vector.
+// largeBuffer(n) is n bytes for a buffer that is about to be written whole (a chunk, its compressed
+// form, its shards). From 4 MiB on, a new buffer's memory is offered transparent huge pages before
+// its first byte is touched, where the system gives them on request: filling it then takes a page
+// fault per 2 MiB instead of one per 4 KiB. A new buffer is zeroed.
+//
+// A thread that makes such buffers over and over (a chunk worker) can keep them instead: while a
+// ReusedLargeBuffers lives on the thread, the buffers it hands to reuseLater() are kept (a few) and
+// largeBuffer() serves them again, with their old bytes, instead of a new mapping; the kernel then
+// neither maps, zeroes nor unmaps memory per chunk (each unmap of a threaded process interrupts the
+// other cores that run it). They are freed when the scope ends. Elsewhere reuseLater() frees.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,19 @@ void keepLargeBuffersMapped();
 // or where the system does not offer them.
 void adviseHugePages(void* p, size_t n);
 
+// n bytes: zeroed when new, a kept buffer's old bytes when reused (see above).
 std::vector<uint8_t> largeBuffer(size_t n);
+
+// Keeps `buffer` for this thread's next largeBuffer() while a ReusedLargeBuffers lives on it (and
+// it is large and there is room), frees it otherwise. `buffer` is left empty.
+void reuseLater(std::vector<uint8_t>&& buffer);
+
+class ReusedLargeBuffers {
+ public:
+  ReusedLargeBuffers();
+  ~ReusedLargeBuffers();  // frees the kept buffers once the outermost scope of the thread ends
+  ReusedLargeBuffers(const ReusedLargeBuffers&) = delete;
+  ReusedLargeBuffers& operator=(const ReusedLargeBuffers&) = delete;
+};
 
 }  // namespace base

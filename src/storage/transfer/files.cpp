@@ -6,6 +6,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <utility>
 
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
@@ -34,7 +35,7 @@ base::Result<void> compressAndEncrypt(Bytes& chunk, std::optional<std::span<cons
   if (auto sealed = crypto::EncryptDataAfterNonceRoom(*derived, *compressed); !sealed) {
     return std::unexpected(sealed.error());
   }
-  chunk = std::move(*compressed);
+  base::reuseLater(std::exchange(chunk, std::move(*compressed)));
   key = std::move(*derived);
   return base::ok();
 }
@@ -85,10 +86,14 @@ base::Result<bytes::ShardList> encodeInParallel(int dataShards, int parityShards
   const size_t shardSize = (chunk.size() + dataShards - 1) / dataShards;
   const size_t whole = chunk.size() / shardSize;  // data shards wholly inside the chunk
   const size_t owned = static_cast<size_t>(dataShards) - whole + static_cast<size_t>(parityShards);
-  // Left uninitialised: every byte is written by the worker of its stripe (which also takes the
-  // page faults, side by side).
-  std::shared_ptr<uint8_t[]> storage(new uint8_t[owned * shardSize]);
-  base::adviseHugePages(storage.get(), owned * shardSize);
+  // Every byte is written by the worker of its stripe. Handed back for reuse once the last shard
+  // that views it is gone.
+  std::shared_ptr<std::vector<uint8_t>> buffer(new std::vector<uint8_t>(base::largeBuffer(owned * shardSize)),
+                                               [](std::vector<uint8_t>* b) {
+                                                 base::reuseLater(std::move(*b));
+                                                 delete b;
+                                               });
+  uint8_t* const storage = buffer->data();
   std::vector<const uint8_t*> data(dataShards);
   std::vector<uint8_t*> parity(parityShards);
   std::vector<uint8_t*> padded;  // the data shards copied into `storage`
@@ -96,11 +101,11 @@ base::Result<bytes::ShardList> encodeInParallel(int dataShards, int parityShards
     if (static_cast<size_t>(i) < whole) {
       data[i] = chunk.data() + i * shardSize;
     } else {
-      padded.push_back(storage.get() + (i - whole) * shardSize);
+      padded.push_back(storage + (i - whole) * shardSize);
       data[i] = padded.back();
     }
   }
-  for (int j = 0; j < parityShards; ++j) parity[j] = storage.get() + (dataShards - whole + j) * shardSize;
+  for (int j = 0; j < parityShards; ++j) parity[j] = storage + (dataShards - whole + j) * shardSize;
   const size_t stripes = (shardSize + kColumnStripe - 1) / kColumnStripe;
   parallelFor(stripes, workersFor(stripes), [&](size_t s) {
     const size_t from = s * kColumnStripe, len = std::min(kColumnStripe, shardSize - from);
@@ -119,7 +124,7 @@ base::Result<bytes::ShardList> encodeInParallel(int dataShards, int parityShards
   });
   bytes::ShardList shards;
   shards.reserve(dataShards + parityShards);
-  std::shared_ptr<const void> owner = storage;
+  std::shared_ptr<const void> owner = buffer;
   for (int i = 0; i < dataShards; ++i) {
     shards.emplace_back(static_cast<size_t>(i) < whole ? nullptr : owner, data[i], shardSize);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/base/memory.h"
 #include "lib/multiformats/cid.h"
 #include "src/bytes/hashcid.h"
 #include "src/compression/zlib.h"
@@ -232,6 +233,40 @@ TEST_F(ChunkEncoding, ALargeChunkIsCodedAsByTheShardCoderAlone) {
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(testing::countOf(logs.text(), "Error while storing  CID "), 1);
+}
+
+// A chunk worker keeps its buffers from chunk to chunk, so each chunk is coded over the bytes of
+// the ones before: chunks of falling and rising sizes, random and compressible, must come out as
+// they do in fresh buffers.
+TEST_F(ChunkEncoding, AWorkerReusingItsBuffersCodesEachChunkAsInFreshOnes) {
+  uint64_t x = 2463534242ull;
+  auto chunkOf = [&](size_t n, bool random) {
+    Bytes c = base::largeBuffer(n);
+    for (auto& b : c) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = random ? static_cast<uint8_t>(x) : static_cast<uint8_t>(x % 4);
+    }
+    return c;
+  };
+  base::ReusedLargeBuffers reuse;
+  for (auto [size, random] : std::vector<std::pair<size_t, bool>>{
+           {7u << 20, true}, {(5u << 20) + 333, true}, {9u << 20, false}, {(6u << 20) + 7, true}, {(4u << 20) + 1, true}}) {
+    SCOPED_TRACE(size);
+    std::vector<Bytes> chunks;
+    chunks.push_back(chunkOf(size, random));
+    const Bytes plain = chunks[0];
+    std::vector<Bytes> keys;
+    ASSERT_TRUE(CompressAndEncryptChunks(chunks, dedupKey, keys));
+    auto opened = crypto::DecryptCipherData(keys[0], chunks[0]);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*compression::Decode(*opened) == plain);
+    auto expected = bytes::EncodeIntoShards(6, 6, std::span<const uint8_t>(chunks[0]));
+    auto coded = generateDataAndParityShards(ctx, 6, 6, chunks[0]);
+    ASSERT_TRUE(expected && coded);
+    EXPECT_TRUE(*coded == *expected);
+    coded->clear();  // hands the shards' buffer back
+    base::reuseLater(std::move(chunks[0]));
+  }
 }
 
 TEST_F(ChunkEncoding, RootDagDescribesTheFileDag) {

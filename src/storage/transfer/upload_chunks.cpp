@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
@@ -473,6 +474,9 @@ base::Result<tolmtypes::CidDesc> UploadPoller::useP2PConnectivityMode(int64_t ch
     return base::fail("BuildChunkCidDescList failed");
   }
   if (dags.size() != 1) return base::fail("chunkCidDescList has size != 1");
+  // The shards are in their files: the chunk's buffer serves the worker's next chunk while this
+  // one's shards travel.
+  base::reuseLater(std::move(chunks[0]));
   dags[0].HashCID = hash;
   for (auto& [_, list] : shards) {
     for (auto& d : list) d.HashCID = hash;

@@ -546,6 +546,8 @@ void UploadPoller::dispatcher() {
 
 void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
   log().Debug(ctx_, "UploadPoller Core: spawning chunk worker #", worker, "/", NumWorkers);
+  // The worker's chunk, compressed chunk and shard buffers serve its next chunk again.
+  base::ReusedLargeBuffers reuse;
   for (;;) {
     runnableJob job;
     if (handOver_->pop(job, ctx_) != PopStatus::Item) {
