@@ -329,6 +329,7 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
   std::vector<std::thread> senders;
   for (size_t p = 0; p < peers.size(); p++) {
     senders.emplace_back([&, p] {
+      base::ReusedLargeBuffers reuse;  // as the uploader's sender keeps its read buffer
       std::vector<fs::path> mine;
       for (size_t i = p; i < files.size(); i += peers.size()) mine.push_back(files[i]);
       auto stream = tolm::p2p::upload::OpenUploadStream(host, peers[p], 10s);

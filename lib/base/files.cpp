@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 
 namespace base {
 
@@ -23,7 +24,8 @@ Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
     if (at >= 0 && at < st.st_size) expected = static_cast<size_t>(st.st_size - at);
   }
   // One byte more than expected, so that the end of the file shows without another allocation.
-  std::vector<uint8_t> out(expected + 1);
+  // A large file is read into one of the thread's kept buffers where it keeps them (memory.h).
+  std::vector<uint8_t> out = largeBuffer(expected + 1);
   size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() * 2);

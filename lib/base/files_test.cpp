@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/memory.h"
+
 namespace base {
 namespace {
 
@@ -45,6 +47,22 @@ TEST_F(FilesTest, ReadsWholeFilesOfEverySize) {
     ASSERT_TRUE(read) << size << ": " << read.error().text();
     EXPECT_EQ(*read, bytes) << size;
   }
+}
+
+TEST_F(FilesTest, AThreadThatKeepsBuffersReadsFilesIntoThemWithNothingOfTheirOldBytes) {
+  ReusedLargeBuffers reuse;
+  std::vector<uint8_t> kept(5u << 20, 0xee);
+  const uint8_t* at = kept.data();
+  reuseLater(std::move(kept));
+  const auto bytes = pattern((3u << 20) + 5);
+  auto read = readFileBytes(write("shard", bytes));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->data(), at);
+  EXPECT_TRUE(*read == bytes);
+  reuseLater(std::move(*read));
+  auto empty = readFileBytes(write("empty", {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(FilesTest, ReadAllStartsAtTheOffsetAndReadsWhatAStreamGives) {

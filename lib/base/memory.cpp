@@ -10,7 +10,11 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugePagesFrom = size_t{4} << 20;
-// A chunk worker holds three large buffers at most (the chunk, its compressed form, its shards).
+// Kept from the size on that glibc maps on its own (keepLargeBuffersMapped); smaller ones come
+// from its arenas, which reuse them anyway.
+constexpr size_t kKeptFrom = size_t{1} << 20;
+// A chunk worker holds three large buffers at most (the chunk, its compressed form, its shards), a
+// shard sender one.
 constexpr size_t kKeptBuffers = 4;
 
 struct Kept {
@@ -32,7 +36,7 @@ void adviseHugePages(void* p, size_t n) {
 }
 
 std::vector<uint8_t> largeBuffer(size_t n) {
-  if (n >= kHugePagesFrom && !kept.buffers.empty()) {
+  if (n >= kKeptFrom && !kept.buffers.empty()) {
     // The smallest kept buffer that holds n bytes without growing.
     auto best = kept.buffers.end();
     for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
@@ -55,7 +59,7 @@ std::vector<uint8_t> largeBuffer(size_t n) {
 void reuseLater(std::vector<uint8_t>&& buffer) {
   std::vector<uint8_t> taken = std::move(buffer);
   buffer.clear();
-  if (kept.scopes == 0 || taken.capacity() < kHugePagesFrom) return;
+  if (kept.scopes == 0 || taken.capacity() < kKeptFrom) return;
   if (kept.buffers.size() == kKeptBuffers) {
     // The smallest goes, so that the large ones stay.
     auto smallest = std::min_element(kept.buffers.begin(), kept.buffers.end(),

@@ -10,9 +10,10 @@
 // its first byte is touched, where the system gives them on request: filling it then takes a page
 // fault per 2 MiB instead of one per 4 KiB. A new buffer is zeroed.
 //
-// A thread that makes such buffers over and over (a chunk worker) can keep them instead: while a
-// ReusedLargeBuffers lives on the thread, the buffers it hands to reuseLater() are kept (a few) and
-// largeBuffer() serves them again, with their old bytes, instead of a new mapping; the kernel then
+// A thread that makes such buffers over and over (a chunk worker, a shard sender) can keep them
+// instead: while a ReusedLargeBuffers lives on the thread, the buffers of 1 MiB and more that it
+// hands to reuseLater() are kept (a few) and largeBuffer() serves them again, with their old bytes,
+// instead of a new mapping; the kernel then
 // neither maps, zeroes nor unmaps memory per chunk (each unmap of a threaded process interrupts the
 // other cores that run it). They are freed when the scope ends. Elsewhere reuseLater() frees.
 #pragma once

@@ -58,23 +58,23 @@ TEST(LargeBuffers, AKeptBufferGrownWithinItsCapacityIsZeroedPastItsOldSize) {
 
 TEST(LargeBuffers, SmallBuffersAndSmallRequestsPassTheKeptOnesBy) {
   ReusedLargeBuffers reuse;
-  reuseLater(filled(1 * kMiB, 3));  // below the kept size: freed
-  EXPECT_TRUE(allAre(largeBuffer(1 * kMiB), 0));
+  reuseLater(filled(kMiB / 2, 3));  // below the kept size: freed
+  EXPECT_TRUE(allAre(largeBuffer(kMiB / 2), 0));
   reuseLater(filled(6 * kMiB, 4));
-  EXPECT_TRUE(allAre(largeBuffer(2 * kMiB), 0));  // small requests get their own
+  EXPECT_TRUE(allAre(largeBuffer(kMiB / 2), 0));  // small requests get their own
   EXPECT_TRUE(allAre(largeBuffer(6 * kMiB), 4));  // the kept one was still there
 }
 
 TEST(LargeBuffers, AtMostFourAreKeptAndTheSmallestGivesWay) {
   ReusedLargeBuffers reuse;
-  for (size_t mib : {4, 5, 6, 7}) reuseLater(filled(mib * kMiB, uint8_t(mib)));
-  reuseLater(filled(8 * kMiB, 8));  // replaces the 4 MiB one
-  reuseLater(filled(4 * kMiB, 9));  // smaller than all kept: freed
+  for (size_t mib : {2, 5, 6, 7}) reuseLater(filled(mib * kMiB, uint8_t(mib)));
+  reuseLater(filled(8 * kMiB, 8));  // replaces the 2 MiB one
+  reuseLater(filled(2 * kMiB, 9));  // smaller than all kept: freed
   for (size_t mib : {5, 6, 7, 8}) {
     SCOPED_TRACE(mib);
     EXPECT_TRUE(allAre(largeBuffer(mib * kMiB), uint8_t(mib)));
   }
-  EXPECT_TRUE(allAre(largeBuffer(4 * kMiB), 0));
+  EXPECT_TRUE(allAre(largeBuffer(2 * kMiB), 0));
 }
 
 TEST(LargeBuffers, KeptBuffersBelongToTheirThreadAndGoWithItsOutermostScope) {

@@ -5,6 +5,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/base/memory.h"
 #include "lib/base/workers.h"
 #include "lib/p2prpc/host/host.h"
 #include "src/p2p/storage/instruments.h"
@@ -79,6 +80,7 @@ SendResult send(const base::Context& ctx, const std::string& blockDir, const std
                    d.Type);
     }
     countUploader(proxy, "success");
+    base::reuseLater(std::move(*block));  // for the next shard, where the thread keeps buffers
   }
   return {0, std::nullopt};
 }

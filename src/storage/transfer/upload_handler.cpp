@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 #include "lib/base/random.h"
 #include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
@@ -274,6 +275,7 @@ void UploadWorker::monitor() {
 
 void UploadWorker::work() {
   const auto& opts = handler_.options();
+  base::ReusedLargeBuffers reuse;  // one shard's read buffer serves the next
   for (;;) {
     if (!takeSlot()) {
       log().Debugf(ctx_, "PROXY Uploader %s has stopped, ok=%t nil job=%t", peerText_, false, true);
