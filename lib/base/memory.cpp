@@ -3,8 +3,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <algorithm>
-
 namespace base {
 namespace {
 
@@ -23,6 +21,15 @@ struct Kept {
 };
 thread_local Kept kept;
 
+// The smallest kept buffer whose capacity holds n bytes; kept.buffers.end() if none does.
+std::vector<std::vector<uint8_t>>::iterator smallestHolding(size_t n) {
+  auto best = kept.buffers.end();
+  for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
+    if (it->capacity() >= n && (best == kept.buffers.end() || it->capacity() < best->capacity())) best = it;
+  }
+  return best;
+}
+
 }  // namespace
 
 void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
@@ -36,13 +43,8 @@ void adviseHugePages(void* p, size_t n) {
 }
 
 std::vector<uint8_t> largeBuffer(size_t n) {
-  if (n >= kKeptFrom && !kept.buffers.empty()) {
-    // The smallest kept buffer that holds n bytes without growing.
-    auto best = kept.buffers.end();
-    for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
-      if (it->capacity() >= n && (best == kept.buffers.end() || it->capacity() < best->capacity())) best = it;
-    }
-    if (best != kept.buffers.end()) {
+  if (n >= kKeptFrom) {
+    if (auto best = smallestHolding(n); best != kept.buffers.end()) {
       std::vector<uint8_t> out = std::move(*best);
       kept.buffers.erase(best);
       out.resize(n);  // zeroes only what lies past its old size
@@ -62,8 +64,7 @@ void reuseLater(std::vector<uint8_t>&& buffer) {
   if (kept.scopes == 0 || taken.capacity() < kKeptFrom) return;
   if (kept.buffers.size() == kKeptBuffers) {
     // The smallest goes, so that the large ones stay.
-    auto smallest = std::min_element(kept.buffers.begin(), kept.buffers.end(),
-                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto smallest = smallestHolding(0);
     if (smallest->capacity() >= taken.capacity()) return;
     *smallest = std::move(taken);
     return;

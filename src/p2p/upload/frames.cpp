@@ -110,9 +110,10 @@ std::vector<uint8_t> joined(FramePieces p, std::span<const uint8_t> block) {
   return out;
 }
 
-std::vector<uint8_t> payloadOf(std::vector<uint8_t> frame) {
-  frame.erase(frame.begin(), frame.begin() + kFramePrefix);
-  return frame;
+// The frame's payload: the pieces joined without the command and length.
+std::vector<uint8_t> payloadOf(FramePieces p, std::span<const uint8_t> block) {
+  p.head.erase(p.head.begin(), p.head.begin() + kFramePrefix);
+  return joined(std::move(p), block);
 }
 }  // namespace
 
@@ -133,11 +134,11 @@ std::vector<uint8_t> proxyFrame(const CidDesc& d, std::span<const uint8_t> block
 }
 
 std::vector<uint8_t> encodePinArgs(const CidDesc& d, std::span<const uint8_t> block) {
-  return payloadOf(pinFrame(d, block));
+  return payloadOf(pinFramePieces(d, block.size()), block);
 }
 
 std::vector<uint8_t> encodeProxyArgs(const CidDesc& d, std::span<const uint8_t> block, const mf::PeerId& destination) {
-  return payloadOf(proxyFrame(d, block, destination));
+  return payloadOf(proxyFramePieces(d, block.size(), destination), block);
 }
 
 base::Result<PinReqArgs> decodePinArgs(std::span<const uint8_t> payload) {
