@@ -13,6 +13,9 @@
 // SIGKILLed once its checkpoint holds K chunks and started again on its home; it prints the
 // restored job's first progress against the progress of the checkpointed chunks.
 // --pipeline-only W runs only the chunk pipeline, on W workers and on one, without a network.
+// The upload starts once the super nodes' network directories hold every node (about a minute
+// after the network's start), so that its peer selections read the directory as in a network that
+// has been running; it prints how many of them fell back to storage requests all the same.
 //
 // Prints the figures of each stage and
 //   ratio: upload / slowest_stage = x                 (slowest stage's time over the upload's; goal >= 0.7)
@@ -157,6 +160,34 @@ size_t checkpointedChunks(const json& checkpoint) {
   return checkpoint.value("Successfull", json::object()).value("ChunkResults", json::object()).size();
 }
 
+// Waits until every super node's network directory holds every super and storage node, so that
+// peer selection reads the directory as in a network that has run for a while: an agent's first
+// metrics record is written a minute after its start (the one at its start comes before its speed
+// test), and until then selection falls back to storage requests, each waiting for its cut-off.
+void waitForDirectory(const devnet::Devnet& net) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> entries;
+  for (const auto& n : net.nodes()) {
+    if (n->nodeClass == "super" || n->nodeClass == "storage") {
+      entries.push_back("s old for peer " + n->controlPlanePeerId + " Adding peer to TolmNetworkPeersTolmAgentMetrics");
+    }
+  }
+  const bool ready = devnet::Devnet::waitUntil(
+      [&] {
+        for (const auto* super : net.nodesOf("super")) {
+          const std::string log = super->log();
+          for (const auto& e : entries) {
+            if (log.find(e) == std::string::npos) return false;
+          }
+        }
+        return true;
+      },
+      5min);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ready) throw std::runtime_error("the super nodes' network directories were not complete after 5 minutes");
+  std::printf("network directory complete after %.0f s\n", waited);
+}
+
 // A user-node probe on the network, ready; its data location goes to `dataLocation` when given.
 std::unique_ptr<storageprobe::ProbeProcess> startProbe(const std::map<std::string, std::string>& env,
                                                        fs::path* dataLocation = nullptr) {
@@ -177,12 +208,24 @@ struct UploadFigures {
   int64_t peakRss = 0;
   int64_t workers = 0;
   int64_t chunks = 0;
+  size_t storageRequests = 0;  // peer selections that fell back to storage requests
 };
 
-UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& dataLocation, const std::string& file,
-                         const std::string& volumeMid, const std::string& readKey) {
+// Times `text` occurs in the file.
+size_t countInFile(const fs::path& path, std::string_view text) {
+  std::ifstream in(path);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) n++;
+  return n;
+}
+
+UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& uploaderLog, const fs::path& dataLocation,
+                         const std::string& file, const std::string& volumeMid, const std::string& readKey) {
   UploadFigures f;
   const pid_t pid = probePid();
+  constexpr std::string_view kStorageRequest = "Publishing storage request";
+  const size_t requestsBefore = countInFile(uploaderLog, kStorageRequest);
   const auto start = Clock::now();
   const json created =
       probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
@@ -202,6 +245,7 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& data
     throw std::runtime_error("the upload did not end SUCCESSFUL: " + done.dump());
   }
   f.peakRss = pid > 0 ? peakRss(pid) : 0;
+  f.storageRequests = countInFile(uploaderLog, kStorageRequest) - requestsBefore;
   return f;
 }
 
@@ -413,7 +457,9 @@ void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<
   for (auto& e : events.drain()) {
     if (e.value("Id", "") == id) seen.push_back(e);
   }
-  // The run is announced "IN_PROGRESS" with the stored progress; the next event is the restored job's own.
+  // After the restart the task goes "FAILED" (with its stored progress), then "PENDING" at progress 0
+  // (the automatic retry resets it), then "IN_PROGRESS" at 0 as the task loop takes it up; the next
+  // event is the restored job's own.
   std::string values;
   for (size_t i = 0; i < seen.size() && i < 6; i++) values += (i ? " " : "") + std::to_string(seen[i].value("Progress", -1));
   int64_t first = -1;
@@ -490,11 +536,15 @@ int run(const Options& o) {
   writeRandomFile(file, size);
   std::printf("file: %lld MiB, %lld chunks\n", (long long)o.sizeMiB, (long long)tr::chunkingFor(size).numChunks);
 
+  waitForDirectory(**net);
   settle();
-  const UploadFigures up = uploadOnce(*probe, dataLocation, file, volume["mid"], readKey);
+  const UploadFigures up =
+      uploadOnce(*probe, fs::path(env.at("TOLM_HOME")) / "logs" / "agent.log", dataLocation, file, volume["mid"], readKey);
   const int64_t workers = up.workers > 0 ? up.workers : tr::chunkingFor(size).numChunks;
-  std::printf("upload: %.2f s (%.1f MiB/s), %lld workers, uploader peak RSS %.0f MiB\n", up.seconds,
-              double(size) / kMiB / up.seconds, (long long)workers, double(up.peakRss) / kMiB);
+  std::printf("upload: %.2f s (%.1f MiB/s), %lld workers, uploader peak RSS %.0f MiB, %zu peer selections by "
+              "storage request\n",
+              up.seconds, double(size) / kMiB / up.seconds, (long long)workers, double(up.peakRss) / kMiB,
+              up.storageRequests);
 
   // The stages, in this process, on the same machine.
   const fs::path pipelineHome = base / "pipeline";
