@@ -4,7 +4,7 @@
 // the chunk pipeline (read, level-9 compression, encryption, Reed-Solomon into shard files in the
 // outgoing-block directory) on the uploader's number of chunk workers and on one core, and the
 // same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
-// shard acknowledged).
+// shard acknowledged). The pipeline's figures are medians of three runs each.
 //
 //   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS]
 //
@@ -29,8 +29,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -421,6 +423,24 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
   return t;
 }
 
+// The pipeline's time on `threads` threads: the median of three runs, each started from an empty
+// outgoing-block directory (`prepare` empties it and waits for quiet); the last run's shard files
+// stay. A single run's figure varies by up to a fifth on a shared machine. Prints the three runs.
+double pipelineMedian(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers,
+                      const std::function<void()>& prepare) {
+  std::array<double, 3> runs{};
+  for (double& r : runs) {
+    prepare();
+    r = pipelineSeconds(file, size, threads, peers);
+  }
+  std::array<double, 3> sorted = runs;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[1];
+  std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s\n", threads,
+              threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1], runs[2]);
+  return median;
+}
+
 // The second upload of `file`, its uploader SIGKILLed once the checkpoint holds `killAfter` chunks
 // and started again on its home; prints the restored job's first progress.
 void killRun(std::unique_ptr<storageprobe::ProbeProcess>& probe, const std::map<std::string, std::string>& env,
@@ -492,14 +512,12 @@ int runPipelineOnly(const Options& o) {
   auto clear = [&] {
     for (const auto& e : fs::directory_iterator(base / "tmpStorage")) fs::remove(e.path());
   };
-  settle();
-  const double pipelineN = pipelineSeconds(file, size, int(o.pipelineOnly), peers);
-  std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)o.pipelineOnly, pipelineN,
-              double(size) / kMiB / pipelineN);
-  clear();
-  settle();
-  const double pipeline1 = pipelineSeconds(file, size, 1, peers);
-  std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  auto prepare = [&] {
+    clear();
+    settle();
+  };
+  const double pipelineN = pipelineMedian(file, size, int(o.pipelineOnly), peers, prepare);
+  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare);
   fs::remove_all(base);
   std::printf("ratio: pipeline_N / (N x pipeline_1) = %.2f\n", (pipeline1 / pipelineN) / double(o.pipelineOnly));
   return 0;
@@ -560,19 +578,18 @@ int run(const Options& o) {
   }
   std::vector<pid_t> network{probePid()};
   for (const auto& n : (*net)->nodes()) network.push_back(n->pid());
-  settle(network);
-  const double pipelineN = pipelineSeconds(file, size, int(workers), peers);
-  std::printf("pipeline on %lld workers: %.2f s (%.1f MiB/s)\n", (long long)workers, pipelineN, double(size) / kMiB / pipelineN);
+  auto prepare = [&] {
+    for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
+    settle(network);
+  };
+  const double pipelineN = pipelineMedian(file, size, int(workers), peers, prepare);
   size_t shards = 0;
   int refused = 0;
   settle(network);
   const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
   std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
               stream, double(size) / kMiB / stream, refused);
-  for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
-  settle(network);
-  const double pipeline1 = pipelineSeconds(file, size, 1, peers);
-  std::printf("pipeline on 1 core: %.2f s (%.1f MiB/s)\n", pipeline1, double(size) / kMiB / pipeline1);
+  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare);
   fs::remove_all(pipelineHome);
 
   const double slowest = std::max(pipelineN, stream);
