@@ -428,16 +428,20 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
 // stay. A single run's figure varies by up to a fifth on a shared machine. Prints the three runs.
 double pipelineMedian(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers,
                       const std::function<void()>& prepare) {
-  std::array<double, 3> runs{};
-  for (double& r : runs) {
+  std::array<double, 3> runs{}, cpu{};
+  for (size_t i = 0; i < runs.size(); i++) {
     prepare();
-    r = pipelineSeconds(file, size, threads, peers);
+    const int64_t before = cpuTicks(::getpid());
+    runs[i] = pipelineSeconds(file, size, threads, peers);
+    cpu[i] = double(cpuTicks(::getpid()) - before) / double(::sysconf(_SC_CLK_TCK));
   }
   std::array<double, 3> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[1];
-  std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s\n", threads,
-              threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1], runs[2]);
+  // The CPU time tells contention (more CPU for the same work) from waiting (the same CPU, idle cores).
+  std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s (CPU %.1f / %.1f / %.1f s)\n",
+              threads, threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1],
+              runs[2], cpu[0], cpu[1], cpu[2]);
   return median;
 }
 
