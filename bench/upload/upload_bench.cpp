@@ -425,23 +425,33 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
 
 // The pipeline's time on `threads` threads: the median of three runs, each started from an empty
 // outgoing-block directory (`prepare` empties it and waits for quiet); the last run's shard files
-// stay. A single run's figure varies by up to a fifth on a shared machine. Prints the three runs.
+// stay. A single run's figure varies by up to a fifth on a shared machine. Prints the three runs
+// with the CPU time this process took in each, which tells contention (more CPU for the same work)
+// from waiting (the same CPU, idle cores), and the CPU time the processes `others` took meanwhile.
 double pipelineMedian(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers,
-                      const std::function<void()>& prepare) {
-  std::array<double, 3> runs{}, cpu{};
+                      const std::function<void()>& prepare, const std::vector<pid_t>& others = {}) {
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  auto othersTicks = [&] {
+    int64_t t = 0;
+    for (pid_t p : others) t += cpuTicks(p);
+    return t;
+  };
+  std::array<double, 3> runs{}, cpu{}, otherCpu{};
   for (size_t i = 0; i < runs.size(); i++) {
     prepare();
-    const int64_t before = cpuTicks(::getpid());
+    const int64_t before = cpuTicks(::getpid()), othersBefore = othersTicks();
     runs[i] = pipelineSeconds(file, size, threads, peers);
-    cpu[i] = double(cpuTicks(::getpid()) - before) / double(::sysconf(_SC_CLK_TCK));
+    cpu[i] = double(cpuTicks(::getpid()) - before) / hz;
+    otherCpu[i] = double(othersTicks() - othersBefore) / hz;
   }
   std::array<double, 3> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[1];
-  // The CPU time tells contention (more CPU for the same work) from waiting (the same CPU, idle cores).
-  std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s (CPU %.1f / %.1f / %.1f s)\n",
-              threads, threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1],
-              runs[2], cpu[0], cpu[1], cpu[2]);
+  std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s (CPU %.1f / %.1f / %.1f s", threads,
+              threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1], runs[2], cpu[0],
+              cpu[1], cpu[2]);
+  if (!others.empty()) std::printf("; the network's CPU meanwhile %.2f / %.2f / %.2f s", otherCpu[0], otherCpu[1], otherCpu[2]);
+  std::printf(")\n");
   return median;
 }
 
@@ -586,14 +596,14 @@ int run(const Options& o) {
     for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
     settle(network);
   };
-  const double pipelineN = pipelineMedian(file, size, int(workers), peers, prepare);
+  const double pipelineN = pipelineMedian(file, size, int(workers), peers, prepare, network);
   size_t shards = 0;
   int refused = 0;
   settle(network);
   const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
   std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
               stream, double(size) / kMiB / stream, refused);
-  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare);
+  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare, network);
   fs::remove_all(pipelineHome);
 
   const double slowest = std::max(pipelineN, stream);
