@@ -213,21 +213,12 @@ struct UploadFigures {
   size_t storageRequests = 0;  // peer selections that fell back to storage requests
 };
 
-// Times `text` occurs in the file.
-size_t countInFile(const fs::path& path, std::string_view text) {
-  std::ifstream in(path);
-  const std::string all((std::istreambuf_iterator<char>(in)), {});
-  size_t n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) n++;
-  return n;
-}
-
 UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& uploaderLog, const fs::path& dataLocation,
                          const std::string& file, const std::string& volumeMid, const std::string& readKey) {
   UploadFigures f;
   const pid_t pid = probePid();
   constexpr std::string_view kStorageRequest = "Publishing storage request";
-  const size_t requestsBefore = countInFile(uploaderLog, kStorageRequest);
+  const size_t requestsBefore = devnet::countInFile(uploaderLog, kStorageRequest);
   const auto start = Clock::now();
   const json created =
       probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
@@ -247,7 +238,7 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& uplo
     throw std::runtime_error("the upload did not end SUCCESSFUL: " + done.dump());
   }
   f.peakRss = pid > 0 ? peakRss(pid) : 0;
-  f.storageRequests = countInFile(uploaderLog, kStorageRequest) - requestsBefore;
+  f.storageRequests = devnet::countInFile(uploaderLog, kStorageRequest) - requestsBefore;
   return f;
 }
 

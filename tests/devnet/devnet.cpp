@@ -150,8 +150,10 @@ std::string Node::log() const { return readAll(logPath); }
 
 bool Node::logContains(std::string_view text) const { return log().find(text) != std::string::npos; }
 
-size_t Node::logCount(std::string_view text) const {
-  const std::string all = log();
+size_t Node::logCount(std::string_view text) const { return countInFile(logPath, text); }
+
+size_t countInFile(const std::string& path, std::string_view text) {
+  const std::string all = readAll(path);
   size_t n = 0;
   for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) n++;
   return n;

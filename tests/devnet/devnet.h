@@ -62,6 +62,9 @@ struct Node {
   size_t logCount(std::string_view text) const;
 };
 
+// Times `text` occurs in the file at `path` (0 when it cannot be read).
+size_t countInFile(const std::string& path, std::string_view text);
+
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();
 
