@@ -32,7 +32,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -167,7 +166,7 @@ size_t checkpointedChunks(const json& checkpoint) {
 // metrics record is written a minute after its start (the one at its start comes before its speed
 // test), and until then selection falls back to storage requests, each waiting for its cut-off.
 void waitForDirectory(const devnet::Devnet& net) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   std::vector<std::string> entries;
   for (const auto& n : net.nodes()) {
     if (n->nodeClass == "super" || n->nodeClass == "storage") {
@@ -185,9 +184,8 @@ void waitForDirectory(const devnet::Devnet& net) {
         return true;
       },
       5min);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ready) throw std::runtime_error("the super nodes' network directories were not complete after 5 minutes");
-  std::printf("network directory complete after %.0f s\n", waited);
+  std::printf("network directory complete after %.0f s\n", seconds(Clock::now() - start));
 }
 
 // A user-node probe on the network, ready; its data location goes to `dataLocation` when given.
@@ -249,6 +247,13 @@ int64_t cpuTicks(pid_t pid) {
   return std::stoll(fields[11]) + std::stoll(fields[12]);  // utime, stime
 }
 
+// The same, summed over several processes.
+int64_t cpuTicks(const std::vector<pid_t>& pids) {
+  int64_t t = 0;
+  for (pid_t p : pids) t += cpuTicks(p);
+  return t;
+}
+
 // Every timed run starts alone: the network's processes (`pids`) have finished what the run
 // before left them (blocks still being written and announced), which shows as their using less
 // than a tenth of a core for a second (waited for at most a minute); and nothing waits to be
@@ -256,15 +261,10 @@ int64_t cpuTicks(pid_t pid) {
 void settle(const std::vector<pid_t>& pids = {}) {
   if (!pids.empty()) {
     const long hz = ::sysconf(_SC_CLK_TCK);
-    auto total = [&] {
-      int64_t t = 0;
-      for (pid_t p : pids) t += cpuTicks(p);
-      return t;
-    };
     const auto start = Clock::now();
-    for (int64_t before = total(); Clock::now() - start < 60s;) {
+    for (int64_t before = cpuTicks(pids); Clock::now() - start < 60s;) {
       std::this_thread::sleep_for(1s);  // the sampling period
-      const int64_t now = total();
+      const int64_t now = cpuTicks(pids);
       if (now - before < hz / 10) break;
       before = now;
     }
@@ -415,25 +415,22 @@ double streamSeconds(const fs::path& dir, const std::vector<const devnet::Node*>
 }
 
 // The pipeline's time on `threads` threads: the median of three runs, each started from an empty
-// outgoing-block directory (`prepare` empties it and waits for quiet); the last run's shard files
-// stay. A single run's figure varies by up to a fifth on a shared machine. Prints the three runs
-// with the CPU time this process took in each, which tells contention (more CPU for the same work)
-// from waiting (the same CPU, idle cores), and the CPU time the processes `others` took meanwhile.
+// outgoing-block directory `blockDir` once the processes `network` (if any) are quiet; the last
+// run's shard files stay. A single run's figure varies by up to a fifth on a shared machine.
+// Prints the three runs with the CPU time this process took in each, which tells contention (more
+// CPU for the same work) from waiting (the same CPU, idle cores), and the CPU time the network
+// took meanwhile.
 double pipelineMedian(const std::string& file, int64_t size, int threads, const tolm::tolmtypes::FinalPeersStruct& peers,
-                      const std::function<void()>& prepare, const std::vector<pid_t>& others = {}) {
+                      const fs::path& blockDir, const std::vector<pid_t>& network = {}) {
   const double hz = double(::sysconf(_SC_CLK_TCK));
-  auto othersTicks = [&] {
-    int64_t t = 0;
-    for (pid_t p : others) t += cpuTicks(p);
-    return t;
-  };
   std::array<double, 3> runs{}, cpu{}, otherCpu{};
   for (size_t i = 0; i < runs.size(); i++) {
-    prepare();
-    const int64_t before = cpuTicks(::getpid()), othersBefore = othersTicks();
+    for (const auto& e : fs::directory_iterator(blockDir)) fs::remove(e.path());
+    settle(network);
+    const int64_t before = cpuTicks(::getpid()), networkBefore = cpuTicks(network);
     runs[i] = pipelineSeconds(file, size, threads, peers);
     cpu[i] = double(cpuTicks(::getpid()) - before) / hz;
-    otherCpu[i] = double(othersTicks() - othersBefore) / hz;
+    otherCpu[i] = double(cpuTicks(network) - networkBefore) / hz;
   }
   std::array<double, 3> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
@@ -441,7 +438,7 @@ double pipelineMedian(const std::string& file, int64_t size, int threads, const 
   std::printf("pipeline on %d %s: %.2f s (%.1f MiB/s), median of %.2f / %.2f / %.2f s (CPU %.1f / %.1f / %.1f s", threads,
               threads == 1 ? "core" : "workers", median, double(size) / kMiB / median, runs[0], runs[1], runs[2], cpu[0],
               cpu[1], cpu[2]);
-  if (!others.empty()) std::printf("; the network's CPU meanwhile %.2f / %.2f / %.2f s", otherCpu[0], otherCpu[1], otherCpu[2]);
+  if (!network.empty()) std::printf("; the network's CPU meanwhile %.2f / %.2f / %.2f s", otherCpu[0], otherCpu[1], otherCpu[2]);
   std::printf(")\n");
   return median;
 }
@@ -514,15 +511,8 @@ int runPipelineOnly(const Options& o) {
     peers.DataShards["peer-" + std::to_string(i)] = {};
     peers.ParityShards["peer-" + std::to_string(i)] = {};
   }
-  auto clear = [&] {
-    for (const auto& e : fs::directory_iterator(base / "tmpStorage")) fs::remove(e.path());
-  };
-  auto prepare = [&] {
-    clear();
-    settle();
-  };
-  const double pipelineN = pipelineMedian(file, size, int(o.pipelineOnly), peers, prepare);
-  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare);
+  const double pipelineN = pipelineMedian(file, size, int(o.pipelineOnly), peers, base / "tmpStorage");
+  const double pipeline1 = pipelineMedian(file, size, 1, peers, base / "tmpStorage");
   fs::remove_all(base);
   std::printf("ratio: pipeline_N / (N x pipeline_1) = %.2f\n", (pipeline1 / pipelineN) / double(o.pipelineOnly));
   return 0;
@@ -583,18 +573,14 @@ int run(const Options& o) {
   }
   std::vector<pid_t> network{probePid()};
   for (const auto& n : (*net)->nodes()) network.push_back(n->pid());
-  auto prepare = [&] {
-    for (const auto& e : fs::directory_iterator(pipelineHome / "tmpStorage")) fs::remove(e.path());
-    settle(network);
-  };
-  const double pipelineN = pipelineMedian(file, size, int(workers), peers, prepare, network);
+  const double pipelineN = pipelineMedian(file, size, int(workers), peers, pipelineHome / "tmpStorage", network);
   size_t shards = 0;
   int refused = 0;
   settle(network);
   const double stream = streamSeconds(pipelineHome / "tmpStorage", nodes, shards, refused);
   std::printf("stream of %zu shards to %zu nodes: %.2f s (%.1f MiB/s of file), %d refused\n", shards, nodes.size(),
               stream, double(size) / kMiB / stream, refused);
-  const double pipeline1 = pipelineMedian(file, size, 1, peers, prepare, network);
+  const double pipeline1 = pipelineMedian(file, size, 1, peers, pipelineHome / "tmpStorage", network);
   fs::remove_all(pipelineHome);
 
   const double slowest = std::max(pipelineN, stream);
