@@ -53,11 +53,18 @@ function(tolm_target_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# A folder's test files are compiled as one translation unit: they include the same heavy headers
+# (GoogleTest, GoogleMock, Asio, the module under test) and instantiate the same templates, which
+# one unit parses and emits once instead of once per file (a third to two fifths less compile time
+# for a folder of test files). TOLM_UNITY_TESTS=OFF compiles them one by one.
+option(TOLM_UNITY_TESTS "Compile each folder's test files as one translation unit" ON)
+
 # tolm_module([DEPS targets...] [TEST_DEPS targets...] [EXTRA_SOURCES files...]
-#             [TEST_LABELS labels...] [NO_WARNINGS])
-# Declares the folder's library and, when *_test.cpp files exist, its test binary.
+#             [TEST_LABELS labels...] [NO_WARNINGS] [SEPARATE_TESTS])
+# Declares the folder's library and, when *_test.cpp files exist, its test binary. SEPARATE_TESTS
+# keeps the test files apart (test files whose file-local names clash).
 function(tolm_module)
-  cmake_parse_arguments(M "NO_WARNINGS" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "NO_WARNINGS;SEPARATE_TESTS" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;TEST_LABELS" ${ARGN})
   tolm_target_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -83,6 +90,10 @@ function(tolm_module)
     endif()
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TOLM_WARNINGS})
+    if(TOLM_UNITY_TESTS AND NOT M_SEPARATE_TESTS)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                                    UNITY_BUILD_BATCH_SIZE 0)
+    endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} tolm_test_main)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${TOLM_TEST_TIMEOUT}
@@ -90,11 +101,14 @@ function(tolm_module)
   endif()
 endfunction()
 
-# tolm_test_limits(<test> <seconds> [<case seconds>]): a test binary's ctest timeout and, with
-# it, its watchdog's limits (four fifths of the timeout for the binary, the case limit for one
+# tolm_test_limits(<test> <seconds> [<case seconds>]): a test binary's ctest timeout (also its
+# scheduling cost) and, with it, its watchdog's limits (four fifths of the timeout for the binary, the case limit for one
 # test case), for binaries that need more than the defaults.
 function(tolm_test_limits test seconds)
-  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+  # The long binaries start first (ctest runs the costliest first when it has no timings of its
+  # own yet, as in a fresh clone), so that the short ones fill the cores around them instead of
+  # the long ones running last, one after another.
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds} COST ${seconds})
   set(env "TOLM_TEST_TIMEOUT=${seconds}")
   if(ARGC GREATER 2)
     list(APPEND env "TOLM_TEST_CASE_TIMEOUT=${ARGV2}")
