@@ -311,6 +311,15 @@ TEST_F(ReportsTest, PrometheusEventFromTheDefaultRegistry) {
   EXPECT_THAT(keysOf(e), ElementsAreArray(keys));
   EXPECT_EQ(e["type"], "prometheus");
   EXPECT_EQ(e["tolm_user_id"], "");
+  // The process figures are part of the default registry on every node class, with or without
+  // a metrics listener.
+  std::map<std::string, std::string> types;
+  for (const auto& f : e["metric_families"]) types[f["name"]] = f["type"];
+  EXPECT_EQ(types["process_cpu_seconds_total"], "COUNTER");
+  for (const char* gauge : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
+                            "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_EQ(types[gauge], "GAUGE") << gauge;
+  }
   bool found = false;
   for (const auto& f : e["metric_families"]) {
     if (f["name"] != "tolm_reports_test_total") continue;
