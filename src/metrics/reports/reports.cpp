@@ -34,6 +34,8 @@ constexpr auto kConnectionTick = 100ms;
 constexpr auto kConnectionWindow = 30s;
 constexpr auto kHeartbeatPeriod = 60s;
 constexpr auto kPrometheusPeriod = 300s;
+// An event that the events service has not taken within this time is given up (retries included).
+constexpr auto kSendTimeout = 30s;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,7 +52,8 @@ base::Result<std::string> encode(const Event& event) {
 template <typename Event>
 void send(const Event& event) {
   auto text = encode(event);
-  base::Result<void> sent = text ? mutablelayer::LogEventJson(base::Context::background(), *text)
+  const base::CancelScope bounded(base::Context::background(), kSendTimeout);
+  base::Result<void> sent = text ? mutablelayer::LogEventJson(bounded.ctx, *text)
                                  : base::Result<void>(std::unexpected(text.error()));
   if (!sent) log().errorf("unable to log connection event %s", sent.error().text());
 }
