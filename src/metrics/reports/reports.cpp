@@ -1,5 +1,6 @@
 #include "src/metrics/reports/reports.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -34,8 +35,7 @@ constexpr auto kConnectionTick = 100ms;
 constexpr auto kConnectionWindow = 30s;
 constexpr auto kHeartbeatPeriod = 60s;
 constexpr auto kPrometheusPeriod = 300s;
-// An event that the events service has not taken within this time is given up (retries included).
-constexpr auto kSendTimeout = 30s;
+std::atomic<int64_t> gSendTimeoutMs{std::chrono::milliseconds(kEventSendTimeout).count()};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,7 +52,7 @@ base::Result<std::string> encode(const Event& event) {
 template <typename Event>
 void send(const Event& event) {
   auto text = encode(event);
-  const base::CancelScope bounded(base::Context::background(), kSendTimeout);
+  const base::CancelScope bounded(base::Context::background(), std::chrono::milliseconds(gSendTimeoutMs.load()));
   base::Result<void> sent = text ? mutablelayer::LogEventJson(bounded.ctx, *text)
                                  : base::Result<void>(std::unexpected(text.error()));
   if (!sent) log().errorf("unable to log connection event %s", sent.error().text());
@@ -321,5 +321,7 @@ void HeartbeatForPrometheusMetricService(const base::Context& ctx) {
   base::Ticker ticker(kPrometheusPeriod);
   while (ticker.wait(ctx)) sendPrometheusMetricsAsEvent();
 }
+
+void setEventSendTimeoutForTesting(std::chrono::milliseconds timeout) { gSendTimeoutMs = timeout.count(); }
 
 }  // namespace tolm::metrics

@@ -231,6 +231,22 @@ TEST_F(ReportsTest, RefusedEventsAreLoggedAndTheNextPeriodTriesAgain) {
   EXPECT_EQ(events.events().size(), 1u);
 }
 
+// An events service that never answers holds a report no longer than its time limit.
+TEST_F(ReportsTest, AnEventTheServiceHoldsIsGivenUpAtItsTimeLimit) {
+  base::setClockForTesting(nullptr);
+  metrics::testing::LogCapture logs;
+  setEventSendTimeoutForTesting(300ms);
+  events.script("POST", "/log", {.status = 201, .body = "{}", .delay = 60s}, true);
+  const auto start = std::chrono::steady_clock::now();
+  SendHeartbeat();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  setEventSendTimeoutForTesting(kEventSendTimeout);
+  EXPECT_THAT(logs.text(), HasSubstr("unable to log connection event"));
+  EXPECT_THAT(logs.text(), HasSubstr("deadline exceeded"));
+  EXPECT_TRUE(events.events().empty());
+  events.clearScript();
+}
+
 TEST(PrometheusExport, FamiliesInTheExportForm) {
   using prometheus::ClientMetric;
   using prometheus::MetricType;
