@@ -75,6 +75,7 @@ base::Result<void> Client::post(const base::Context& ctx, std::string_view endpo
   request.header.set("Content-Type", "application/json");
   request.header.set("Accept", "text/plain");
   request.body = std::move(body);
+  request.maxResponseBytes = 4096;  // the answer is "1" or "0"
   auto answer = options_.doer->Do(ctx, request);
   if (!answer) return std::unexpected(answer.error().wrap("analytics request failed"));
   if (answer->statusCode != 200) {

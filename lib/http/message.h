@@ -61,6 +61,9 @@ struct Request {
   std::string url;
   Headers header;
   std::optional<std::string> body;
+  // The client reads at most this many bytes of the answer's body and fails the call when the
+  // answer is longer (0: no limit).
+  size_t maxResponseBytes = 0;
 };
 
 // A response as the client received it: the body is read in full.

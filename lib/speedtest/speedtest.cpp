@@ -5,14 +5,28 @@
 #include <cmath>
 #include <limits>
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/random.h"
 
 namespace speedtest {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// The largest answers taken from the service and a test server; anything longer fails the request.
+constexpr size_t kMaxConfigBytes = 64 << 10;
+constexpr size_t kMaxServerListBytes = 4 << 20;
+constexpr size_t kMaxLatencyBytes = 4 << 10;
+constexpr size_t kMaxUploadAnswerBytes = 64 << 10;
+
+bool isIpLiteral(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
 
 std::string trimSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -68,9 +82,9 @@ base::Result<http::Response> Client::send(const base::Context& ctx, const http::
   return response;
 }
 
-base::Result<std::string> Client::get(const base::Context& ctx, const std::string& url) {
+base::Result<std::string> Client::get(const base::Context& ctx, const std::string& url, size_t maxBytes) {
   base::CancelScope bounded(ctx, options_.requestTimeout);
-  auto response = send(bounded.ctx, http::Request{.method = "GET", .url = url});
+  auto response = send(bounded.ctx, http::Request{.method = "GET", .url = url, .maxResponseBytes = maxBytes});
   if (!response) return std::unexpected(response.error());
   return std::move(response->body);
 }
@@ -78,7 +92,7 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
 base::Result<User> Client::fetchUserInfo(const base::Context& ctx) {
   if (options_.baseUrl.empty()) return std::unexpected(ErrNotConfigured);
   const std::string url = options_.baseUrl + "/config";
-  auto body = get(ctx, url);
+  auto body = get(ctx, url, kMaxConfigBytes);
   if (!body) return std::unexpected(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -86,6 +100,11 @@ base::Result<User> Client::fetchUserInfo(const base::Context& ctx) {
   }
   User user{textOf(j, "ip"), textOf(j, "lat"), textOf(j, "lon"), textOf(j, "isp")};
   if (user.ip.empty()) return std::unexpected(base::Error("speedtest: GET " + url + ": the answer names no address"));
+  // The address becomes a label, a stored record and part of a geo-IP request's path.
+  if (!isIpLiteral(user.ip)) {
+    return std::unexpected(
+        base::Error(base::sprintf("speedtest: GET %s: the answer's address %q is no IPv4 or IPv6 address", url, user.ip)));
+  }
   std::lock_guard lock(mu_);
   user_ = user;
   return user;
@@ -104,7 +123,7 @@ base::Result<std::vector<Server>> Client::fetchServers(const base::Context& ctx)
     user = *fetched;
   }
   const std::string url = options_.baseUrl + "/servers";
-  auto body = get(ctx, url);
+  auto body = get(ctx, url, kMaxServerListBytes);
   if (!body) return std::unexpected(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded() || !j.is_array()) {
@@ -158,7 +177,7 @@ base::Result<void> Client::pingTest(const base::Context& ctx, Server& server) {
   std::vector<double> samples;  // nanoseconds
   for (int i = 0; i < options_.pingCount; ++i) {
     const auto start = Steady::now();
-    auto body = get(ctx, url);
+    auto body = get(ctx, url, kMaxLatencyBytes);
     if (!body) return std::unexpected(body.error());
     samples.push_back(static_cast<double>(std::chrono::nanoseconds(Steady::now() - start).count()));
   }
@@ -199,16 +218,26 @@ base::Result<double> Client::transfer(const base::Context& ctx, const Server& se
   for (; finished < options_.maxRequests; ++finished, requestSize = std::min(size, requestSize * 2)) {
     http::Request request;
     if (upload) {
-      request = {.method = "POST", .url = server.url + "/upload", .body = payload.substr(0, requestSize)};
+      request = {.method = "POST",
+                 .url = server.url + "/upload",
+                 .body = payload.substr(0, requestSize),
+                 .maxResponseBytes = kMaxUploadAnswerBytes};
       request.header.set("Content-Type", "application/octet-stream");
     } else {
-      request = {.method = "GET", .url = server.url + "/download?size=" + std::to_string(requestSize)};
+      // Only the bytes asked for count: a longer answer fails the request instead of being read.
+      request = {.method = "GET",
+                 .url = server.url + "/download?size=" + std::to_string(requestSize),
+                 .maxResponseBytes = static_cast<size_t>(requestSize)};
     }
     auto response = send(bounded.ctx, request);
     if (!response) {
       if (auto done = ctx.err()) return std::unexpected(*done);  // the caller's own end
       if (bounded.ctx.done()) break;                              // the test's bound
       return std::unexpected(response.error());
+    }
+    if (!upload && response->body.size() > requestSize) {
+      return std::unexpected(base::Error(base::sprintf("speedtest: GET %s: the answer is longer than the %d bytes asked for",
+                                                       request.url, requestSize)));
     }
     moved += upload ? requestSize : response->body.size();
     lastFinish = Steady::now();
@@ -218,9 +247,17 @@ base::Result<double> Client::transfer(const base::Context& ctx, const Server& se
     }
   }
   const double seconds = std::chrono::duration<double>(lastFinish - start).count();
-  if (finished == 0 || moved == 0 || seconds <= 0) {
+  if (finished == 0) {
     return std::unexpected(base::Error(std::string("speedtest: ") + what + " test: no request finished within " +
                                        std::to_string(options_.maxTestDuration.count()) + " ms"));
+  }
+  if (moved == 0) {
+    return std::unexpected(base::Error(base::sprintf("speedtest: %s test: the %d requests that finished moved no byte",
+                                                     what, finished)));
+  }
+  if (seconds <= 0) {
+    return std::unexpected(base::Error(base::sprintf("speedtest: %s test: %d requests finished in no measurable time",
+                                                     what, finished)));
   }
   const double mbps = static_cast<double>(moved) * 8 / seconds / 1e6;
   std::lock_guard lock(mu_);

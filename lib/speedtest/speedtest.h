@@ -11,7 +11,10 @@
 //     GET  <url>/latency               -> any short answer; its round trip is one sample
 //     GET  <url>/download?size=N       -> N bytes
 //     POST <url>/upload                -> the body (random bytes) is the transfer
-// Every answer other than 200 is an error naming the request and the status.
+// Every answer other than 200 is an error naming the request and the status. Answers are bounded
+// by their purpose: a download answer by the size asked for, the configuration, a latency answer
+// and an upload's answer by 64 KiB, 4 KiB and 64 KiB, the server list by 4 MiB; a longer answer
+// fails its request. The caller's address must be an IPv4 or IPv6 literal.
 //
 // Every request is bounded: the sender's connect and stall limits, Options::requestTimeout for the
 // small requests, and each transfer test's own bound (at most maxRequests requests and
@@ -116,7 +119,7 @@ class Client {
   const Options& options() const { return options_; }
 
  private:
-  base::Result<std::string> get(const base::Context& ctx, const std::string& url);
+  base::Result<std::string> get(const base::Context& ctx, const std::string& url, size_t maxBytes);
   base::Result<double> transfer(const base::Context& ctx, const Server& server, bool upload);
   base::Result<http::Response> send(const base::Context& ctx, const http::Request& request);
 

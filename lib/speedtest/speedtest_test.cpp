@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/http/server/server.h"
 
 namespace speedtest {
@@ -42,6 +44,12 @@ class LoopbackService {
   // How long each /config and /s/download answer is held back (released when the service ends).
   std::atomic<int> configDelayMs{0};
   std::atomic<int> downloadDelayMs{0};
+  // Misbehaviour: every download answers this many bytes whatever was asked (-1: as asked); the
+  // configuration, latency and upload answers are these texts when set.
+  std::atomic<int64_t> downloadAnswerBytes{-1};
+  std::string configAnswer;   // guarded by mu_
+  std::string latencyAnswer;  // guarded by mu_
+  std::string uploadAnswer;   // guarded by mu_
   std::mutex mu_;
 
  private:
@@ -52,6 +60,8 @@ class LoopbackService {
   void serve(http::ServerRequest& r, http::ResponseWriter& w) {
     if (r.path == "/config") {
       hold(configDelayMs);
+      std::lock_guard lock(mu_);
+      if (!configAnswer.empty()) return w.json(200, configAnswer);
       return w.json(200, R"({"ip":"203.0.113.7","lat":"48.8566","lon":"2.3522","isp":"Fake"})");
     }
     if (r.path == "/servers") {
@@ -61,7 +71,8 @@ class LoopbackService {
     }
     if (r.path == "/s/latency") {
       ++latencyHits;
-      return w.send(200, "text/plain", "pong");
+      std::lock_guard lock(mu_);
+      return w.send(200, "text/plain", latencyAnswer.empty() ? "pong" : latencyAnswer);
     }
     if (r.path == "/s/download") {
       const int n = downloads++;
@@ -71,7 +82,8 @@ class LoopbackService {
       }
       hold(downloadDelayMs);
       if (failDownloadsFrom >= 0 && n >= failDownloadsFrom) return w.send(500, "text/plain", "broken");
-      const size_t bytes = std::stoul(r.rawQuery.substr(r.rawQuery.find('=') + 1));
+      size_t bytes = std::stoul(r.rawQuery.substr(r.rawQuery.find('=') + 1));
+      if (downloadAnswerBytes >= 0) bytes = static_cast<size_t>(downloadAnswerBytes.load());
       return w.send(200, "application/octet-stream", std::string(bytes, 'x'));
     }
     if (r.path == "/s/upload") {
@@ -81,7 +93,8 @@ class LoopbackService {
         std::lock_guard lock(mu_);
         lastUploadFirstBytes = r.body.substr(0, 16);
       }
-      return w.send(200, "text/plain", "ok");
+      std::lock_guard lock(mu_);
+      return w.send(200, "text/plain", uploadAnswer.empty() ? "ok" : uploadAnswer);
     }
     w.send(404, "text/plain", "no");
   }
@@ -257,6 +270,85 @@ TEST(SpeedTestClient, EveryRequestIsBounded) {
   auto user = stalled.fetchUserInfo(ctx);
   ASSERT_FALSE(user);
   EXPECT_TRUE(user.error().is(base::ErrDeadlineExceeded)) << user.error().text();
+}
+
+// A service that answers more than asked gets no credit for it and cannot fill the agent's
+// memory: every answer is bounded, and a download answer longer than the size asked for fails.
+TEST(SpeedTestClient, AnswersAreBoundedAndExtraBytesAreNoSpeed) {
+  LoopbackService service;
+  const auto ctx = base::Context::background();
+  Client client(smallTests(service.base()));
+  Server s;
+  s.url = service.base() + "/s";
+
+  service.downloadAnswerBytes = 16 << 20;  // 16 MiB for every request of a few KiB
+  auto down = client.downloadTest(ctx, s);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().is(http::ErrResponseTooLarge)) << down.error().text();
+  EXPECT_THAT(down.error().text(), HasSubstr("/s/download?size=4096"));
+  EXPECT_EQ(s.dlSpeed, 0);
+  EXPECT_EQ(client.totals().downloaded, 0u);
+  EXPECT_EQ(service.downloads.load(), 1);  // the first such answer ends the test
+
+  // Empty answers: the error says what happened, not that nothing finished.
+  service.downloadAnswerBytes = 0;
+  down = client.downloadTest(ctx, s);
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().text(), HasSubstr("download test: the 4 requests that finished moved no byte"));
+
+  // A shorter answer counts what arrived.
+  service.downloadAnswerBytes = 1000;
+  ASSERT_TRUE(client.downloadTest(ctx, s));
+  EXPECT_EQ(client.totals().downloaded, 4000u);
+
+  const std::string huge(1 << 20, 'x');
+  {
+    std::lock_guard lock(service.mu_);
+    service.latencyAnswer = huge;
+    service.uploadAnswer = huge;
+    service.configAnswer = R"({"ip":"203.0.113.7","isp":")" + huge + R"("})";
+  }
+  auto ping = client.pingTest(ctx, s);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().is(http::ErrResponseTooLarge)) << ping.error().text();
+  auto up = client.uploadTest(ctx, s);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().is(http::ErrResponseTooLarge)) << up.error().text();
+  auto user = client.fetchUserInfo(ctx);
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().is(http::ErrResponseTooLarge)) << user.error().text();
+}
+
+// The address becomes a label, a stored record and a geo-IP request's path: only an IP literal.
+TEST(SpeedTestClient, TheCallersAddressMustBeAnIpLiteral) {
+  LoopbackService service;
+  const auto ctx = base::Context::background();
+  struct Case {
+    std::string ip;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", true},      {"2001:db8::1", true},   {"::1", true},
+      {"../../admin?x=", false},  {"203.0.113", false},    {" 203.0.113.7", false},
+      {"203.0.113.7/24", false},  {"example.org", false},  {"2001:db8::1%eth0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    {
+      std::lock_guard lock(service.mu_);
+      service.configAnswer = nlohmann::json{{"ip", c.ip}, {"lat", "1"}, {"lon", "2"}}.dump();
+    }
+    Client client(smallTests(service.base()));
+    auto user = client.fetchUserInfo(ctx);
+    EXPECT_EQ(user.has_value(), c.ok);
+    if (user) {
+      EXPECT_EQ(user->ip, c.ip);
+    } else {
+      EXPECT_FALSE(c.ok);
+      EXPECT_THAT(user.error().text(), HasSubstr("is no IPv4 or IPv6 address"));
+      EXPECT_FALSE(client.fetchServers(ctx));  // nor a server list measured from it
+    }
+  }
 }
 
 TEST(SpeedTestClient, AContextDoneStopsATransfer) {

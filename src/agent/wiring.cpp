@@ -49,6 +49,7 @@
 #include "src/p2p/intake/methods.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/placement/placement.h"
+#include "src/p2p/storage/instruments.h"
 #include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
 #include "src/p2p/upload/sender.h"
@@ -495,6 +496,26 @@ void installInstruments() {
                              metrics::SummaryObserve("function_summary", {function, ""},
                                                      std::chrono::duration<double>(elapsed).count());
                            }});
+  // The storage side of the control plane and the transfer engine (uploaders, stream counts,
+  // garbage-collection errors, peer selection).
+  p2p::storage::installCoreInstruments(
+      {[](std::string_view name, const p2p::storage::Labels& labels) -> base::Result<void> {
+         metrics::CounterInc(name, metrics::LabelValues(labels));
+         return {};
+       },
+       [](std::string_view name, const p2p::storage::Labels& labels, double value) -> base::Result<void> {
+         metrics::SummaryObserve(name, metrics::LabelValues(labels), value);
+         return {};
+       },
+       [](std::string_view name, const p2p::storage::Labels& labels, double value) -> base::Result<void> {
+         metrics::GaugeSet(name, metrics::LabelValues(labels), value);
+         return {};
+       },
+       [](std::string_view name, const p2p::storage::Labels& labels) -> base::Result<double> {
+         const metrics::PrometheusMetrics* core = metrics::CoreMetrics();
+         if (!core) return std::unexpected(base::Error("core instruments not registered"));
+         return core->GetCounterValue(name, metrics::LabelValues(labels));
+       }});
   contentnode::installFunctionTimerFactory([](const std::string& function, const std::string& isRpcCall) {
     auto timer = metrics::NewTimerFunctionSummary(function, {isRpcCall});
     return timer ? contentnode::FunctionTimer([t = *timer] { t.ObserveDuration(); }) : contentnode::FunctionTimer();

@@ -1,10 +1,11 @@
 #include "src/analytics/analytics.h"
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -34,51 +35,57 @@ std::shared_ptr<const ::analytics::Client> currentClient() {
   return client;
 }
 
-// The short tasks that send one event each. Finished ones are joined when the next one starts;
-// the owner lives for the whole process.
-class EventTasks {
+std::atomic<int64_t> gRequestTimeoutMs{std::chrono::milliseconds(kRequestTimeout).count()};
+
+// Every request to the service ends at its time limit.
+base::CancelScope boundedRequest() {
+  return base::CancelScope(base::Context::background(), std::chrono::milliseconds(gRequestTimeoutMs.load()));
+}
+
+// The senders of the events: kSenders threads take the events from a queue of at most
+// kQueueCapacity; an event that finds the queue full is dropped. The threads are made on first
+// use and live for the whole process, as does the owner.
+class EventSenders {
  public:
-  static EventTasks& instance() {
-    static EventTasks* tasks = new EventTasks();
-    return *tasks;
+  static EventSenders& instance() {
+    static EventSenders* senders = new EventSenders();
+    return *senders;
   }
-  void start(std::function<void()> fn) {
+  // False, with nothing queued, when the queue is full.
+  bool start(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    reapLocked();
-    auto& task = tasks_.emplace_back();
-    ++running_;
-    task.thread = std::jthread([this, fn = std::move(fn), done = &task.done] {
-      fn();
-      std::lock_guard l(mu_);
-      *done = true;
-      --running_;
-      cv_.notify_all();
-    });
+    if (queue_.size() >= kQueueCapacity) return false;
+    queue_.push_back(std::move(fn));
+    if (threads_.size() < kSenders) threads_.emplace_back([this] { run(); });
+    cv_.notify_one();
+    return true;
   }
   bool waitIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+    return idleCv_.wait_for(lock, limit, [&] { return busy_ == 0 && queue_.empty(); });
   }
 
  private:
-  struct Task {
-    std::jthread thread;
-    bool done = false;  // guarded by mu_
-  };
-  void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done) {
-        it->thread.join();  // it has left its critical section or is about to
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      fn();
+      lock.lock();
+      --busy_;
+      idleCv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<Task> tasks_;  // guarded by mu_
-  int running_ = 0;        // guarded by mu_
+  std::condition_variable idleCv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_; never joined
+  size_t busy_ = 0;                          // guarded by mu_
 };
 
 std::string rfc3339Local(base::WallTime t) {
@@ -112,7 +119,8 @@ base::Result<void> logEvent(std::string_view name, TolmEventProperties own) {
                    {"source", std::string("Agent")},
                    {"class", config::AgentConfig().Class.value_or("")}};
   common.ConcatProps(&own);
-  if (auto r = c->Track(base::Context::background(), user, name, common.values); !r) {
+  const base::CancelScope bounded = boundedRequest();
+  if (auto r = c->Track(bounded.ctx, user, name, common.values); !r) {
     log().errorf("Analytics service: unable to track event %s: %s", name, r.error().text());
     return r;
   }
@@ -124,8 +132,8 @@ void UpdateUser(uint64_t availableBytes, const std::string& locale, float useFra
   auto c = currentClient();
   if (!c) return;
   const std::string user = mutablelayer::CurrentUserID();
-  const base::Context bg = base::Context::background();
-  if (auto r = c->UpdateUser(bg, user, "$set_once", {{"$created", rfc3339Local(base::clock().now())}}); !r) {
+  if (auto r = c->UpdateUser(boundedRequest().ctx, user, "$set_once", {{"$created", rfc3339Local(base::clock().now())}});
+      !r) {
     log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
   }
   Properties set{{"$os", std::string("linux")},
@@ -139,14 +147,16 @@ void UpdateUser(uint64_t availableBytes, const std::string& locale, float useFra
     set["effective_used_storage_last"] = effective;
   }
   if (!locale.empty() && locale != "und") set["locale"] = locale;
-  if (auto r = c->UpdateUser(bg, user, "$set", set); !r) {
+  if (auto r = c->UpdateUser(boundedRequest().ctx, user, "$set", set); !r) {
     log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
   }
 }
 
 void sendInBackground(std::string name, TolmEventProperties props) {
   if (!currentClient()) return;
-  EventTasks::instance().start([name = std::move(name), props = std::move(props)] { (void)logEvent(name, props); });
+  const bool queued =
+      EventSenders::instance().start([name, props = std::move(props)] { (void)logEvent(name, props); });
+  if (!queued) log().warnf("Analytics service: too many events waiting, event %s dropped", name);
 }
 
 }  // namespace
@@ -202,7 +212,9 @@ void LogAgentUp() {
 
 void LogAgentUpInBackground() {
   if (!currentClient()) return;
-  EventTasks::instance().start([] { LogAgentUp(); });
+  if (!EventSenders::instance().start([] { LogAgentUp(); })) {
+    log().warn("Analytics service: too many events waiting, event AGENT_UP dropped");
+  }
 }
 
 TolmEventProperties fileUploadedProperties(const metrics::FileUploadEvent& e) {
@@ -300,6 +312,8 @@ std::string systemLocale() {
   return value;
 }
 
-bool waitForEventTasksForTesting(std::chrono::milliseconds limit) { return EventTasks::instance().waitIdle(limit); }
+bool waitForEventTasksForTesting(std::chrono::milliseconds limit) { return EventSenders::instance().waitIdle(limit); }
+
+void setRequestTimeoutForTesting(std::chrono::milliseconds timeout) { gRequestTimeoutMs = timeout.count(); }
 
 }  // namespace tolm::analytics

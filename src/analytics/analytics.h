@@ -6,8 +6,10 @@
 // defaults); while either is unset one INFO line says so and nothing is ever sent. Every event
 // carries the common properties (operating system, user, version, host, architecture, source,
 // class and, when `lspci` finds any, the GPU names), its own properties merged over them. No
-// "AGENT_UP" is sent while no user is known. Each event is sent from a short task of its own,
-// owned here; a failure is logged at Error through "agent:analytics" and the event is lost.
+// "AGENT_UP" is sent while no user is known. The events of the other tasks are sent by kSenders
+// threads owned here, from a queue of at most kQueueCapacity events: an event that finds the queue
+// full is dropped with one Warn line. Every request ends within kRequestTimeout. A failure is
+// logged at Error through "agent:analytics" and the event is lost.
 // The token never reaches a log line. Every function is thread-safe.
 #pragma once
 
@@ -25,6 +27,10 @@
 namespace tolm::analytics {
 
 using Properties = ::analytics::Properties;
+
+inline constexpr size_t kSenders = 2;
+inline constexpr size_t kQueueCapacity = 16;
+inline constexpr std::chrono::seconds kRequestTimeout{10};
 
 // An event's own properties; ConcatProps copies every entry of `other` over these.
 struct TolmEventProperties {
@@ -56,5 +62,7 @@ std::string systemLocale();
 
 // Waits (real time, up to `limit`) until every event task has ended. For tests.
 bool waitForEventTasksForTesting(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Tests: another time limit than kRequestTimeout for the requests from now on.
+void setRequestTimeoutForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace tolm::analytics

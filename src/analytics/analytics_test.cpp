@@ -257,6 +257,33 @@ TEST_F(AnalyticsTest, FileEventsGoOutOnTheirOwnTasksEvenWithoutAUser) {
   EXPECT_THAT(logs.text(), Not(HasSubstr(kToken)));
 }
 
+// A slow service holds at most kSenders requests, each for at most its time limit; the events
+// past the queue are dropped with one line each instead of piling threads up.
+TEST_F(AnalyticsTest, ASlowServiceHoldsABoundedNumberOfSenders) {
+  path.emplace("PATH", bin.path().c_str());
+  metrics::testing::LogCapture logs;
+  InitAnalyticsClient();
+  setRequestTimeoutForTesting(std::chrono::seconds(2));
+  fakes::CannedAnswer slow;
+  slow.contentType = "text/plain";
+  slow.body = "1";
+  slow.delay = std::chrono::seconds(60);
+  for (size_t i = 0; i < kSenders; ++i) fake.script("POST", "/track", slow);
+  metrics::FileDownloadedEvent down;
+  for (size_t i = 0; i < kSenders; ++i) LogFileDownloaded(down);
+  // Both senders wait on the service; the queue takes kQueueCapacity more events, no further one.
+  ASSERT_TRUE(metrics::testing::waitFor([&] { return fake.received().size() >= kSenders; }));
+  constexpr size_t kMore = kQueueCapacity + 5;
+  for (size_t i = 0; i < kMore; ++i) LogFileDownloaded(down);
+  EXPECT_EQ(logs.count("too many events waiting, event FILE_DOWNLOADED dropped"), 5);
+  // The two held requests end at their time limit; the queued events then go out.
+  ASSERT_TRUE(waitForEventTasksForTesting(std::chrono::seconds(60)));
+  EXPECT_EQ(logs.count("Analytics service: unable to track event FILE_DOWNLOADED"), static_cast<int>(kSenders));
+  EXPECT_EQ(logs.count("deadline exceeded"), static_cast<int>(kSenders));
+  EXPECT_EQ(fake.tracked().size(), kQueueCapacity);
+  setRequestTimeoutForTesting(kRequestTimeout);
+}
+
 TEST_F(AnalyticsTest, NothingIsSentWithoutTheSettings) {
   metrics::testing::LogCapture logs;
   token.emplace("TOLM_ANALYTICS_TOKEN", nullptr);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
@@ -15,6 +17,10 @@ namespace {
 base::Logger& log() { return base::logger("agent:metrics"); }
 
 constexpr int kMaxRedirects = 10;
+// A geolocation record is a few hundred bytes.
+constexpr size_t kMaxAnswerBytes = 64 << 10;
+
+std::atomic<int64_t> gTimeoutMs{std::chrono::milliseconds(kGeoIPTimeout).count()};
 
 bool isIpLiteral(std::string_view ip) {
   const std::string text(ip);
@@ -85,6 +91,7 @@ base::Result<http::Response> get(const base::Context& ctx, std::string url) {
     http::Request request;
     request.method = "GET";
     request.url = url;
+    request.maxResponseBytes = kMaxAnswerBytes;
     auto answer = doer->Do(ctx, request);
     if (!answer) return answer;
     const int s = answer->statusCode;
@@ -104,6 +111,8 @@ base::Result<http::Response> get(const base::Context& ctx, std::string url) {
 
 }  // namespace
 
+void setGeoIPTimeoutForTesting(std::chrono::milliseconds timeout) { gTimeoutMs = timeout.count(); }
+
 std::string geoIPBaseUrl() {
   std::string base = env::setting("TOLM_GEOIP_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -115,7 +124,9 @@ base::Result<GeoIP> GetGeoIP(const base::Context& ctx, std::string_view ip) {
   const std::string base = geoIPBaseUrl();
   if (!hasWebScheme(base)) return base::fail("the geo-IP service address (TOLM_GEOIP_URL) is not set");
   const std::string url = base + "/" + std::string(ip) + "/json";
-  auto answer = get(ctx, url);
+  // One time limit for the whole lookup, redirects included, within the caller's own.
+  base::CancelScope bounded(ctx, std::chrono::milliseconds(gTimeoutMs.load()));
+  auto answer = get(bounded.ctx, url);
   if (!answer) {
     log().errorf("GeoIP failed %s: %s", url, answer.error().text());
     return std::unexpected(answer.error());

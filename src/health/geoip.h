@@ -4,10 +4,13 @@
 // address comes from outside services and the store, and would otherwise pick the request's
 // path). The answer's status is not looked at: whatever body arrives is decoded by key; an
 // answer whose "error" is true fails with its "reason" as the error text. Redirects are followed
-// (at most 10, http and https only). Failures are logged at Error through "agent:metrics" as
-// "GeoIP failed <address>: <error>". Thread-safe.
+// (at most 10, http and https only). A lookup ends with the caller's context and at the latest
+// kGeoIPTimeout after it started, redirects included; an answer longer than 64 KiB fails it.
+// Failures are logged at Error through "agent:metrics" as "GeoIP failed <address>: <error>".
+// Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,11 @@ struct GeoIP {
 // The service's base address: the setting TOLM_GEOIP_URL without a trailing "/" (no default).
 std::string geoIPBaseUrl();
 
+inline constexpr std::chrono::seconds kGeoIPTimeout{10};
+
 base::Result<GeoIP> GetGeoIP(const base::Context& ctx, std::string_view ip);
+
+// Tests: another time limit than kGeoIPTimeout for the lookups from now on.
+void setGeoIPTimeoutForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace tolm::health

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/base/testing/files.h"
+#include "lib/http/client/client.h"
 #include "src/config/state.h"
 #include "src/health/geoip.h"
 #include "src/health/scores.h"
@@ -208,7 +210,7 @@ TEST_F(HealthTest, GreenScoreAndItsFallbacks) {
       speedTest(100, 100);
       geo.setDefaultRecord({{"country_code", c.country}, {"region", "R"}});
     }
-    auto score = CaculateGreenScore();
+    auto score = CaculateGreenScore(base::Context::background());
     EXPECT_FLOAT_EQ(score.value, c.score);
     if (c.error.empty()) {
       EXPECT_FALSE(score.error) << score.error->text();
@@ -220,12 +222,12 @@ TEST_F(HealthTest, GreenScoreAndItsFallbacks) {
 
   // No data location at all; a failing df.
   config::updateAgentConfig([](config::AgentConfigStruct& c) { c.DataLocation.reset(); });
-  auto empty = CaculateGreenScore();
+  auto empty = CaculateGreenScore(base::Context::background());
   EXPECT_FLOAT_EQ(empty.value, 12);
   EXPECT_EQ(empty.error->text(), "DataLocation Value is Empty");
   config::updateAgentConfig([&](config::AgentConfigStruct& c) { c.DataLocation = root.path().string(); });
   std::ofstream(bin.path() / "df") << "#!/bin/sh\nexit 1\n";
-  auto failing = CaculateGreenScore();
+  auto failing = CaculateGreenScore(base::Context::background());
   EXPECT_FLOAT_EQ(failing.value, 12);
   EXPECT_EQ(failing.error->text(), "exit status 1");
 }
@@ -233,7 +235,7 @@ TEST_F(HealthTest, GreenScoreAndItsFallbacks) {
 TEST_F(HealthTest, GreenScoreWithoutAnInventoryFallsBack) {
   fakeDf("/dev/sda1");  // the fixture tree has no /sys/block
   speedTest(100, 100);
-  auto score = CaculateGreenScore();
+  auto score = CaculateGreenScore(base::Context::background());
   EXPECT_FLOAT_EQ(score.value, 12);
   EXPECT_EQ(score.error->text(), "No matching found for Device Partitions and FileSystem Name");
 }
@@ -289,13 +291,60 @@ TEST_F(HealthTest, GeoIPFailures) {
   disks();
   fakeDf("/dev/nvme0n1p1");
   speedTest(100, 100, "10.0.0.1/x");
-  auto green = CaculateGreenScore();
+  auto green = CaculateGreenScore(base::Context::background());
   EXPECT_FLOAT_EQ(green.value, 40);
   EXPECT_TRUE(geo.received().empty());
 
   // Nothing listens: a transport failure.
   ScopedEnv nowhere("TOLM_GEOIP_URL", "http://127.0.0.1:1");
   EXPECT_FALSE(GetGeoIP(bg, "192.0.2.1"));
+}
+
+// A service that answers a byte at a time, or too much, cannot hold a lookup (and the health
+// scores) for ever: each lookup ends at its time limit or with its caller.
+TEST_F(HealthTest, GeoIPLookupsEndAtTheirTimeLimitOrWithTheirCaller) {
+  using namespace std::chrono_literals;
+  const base::Context bg = base::Context::background();
+  geo.setDrip(100ms);
+  setGeoIPTimeoutForTesting(500ms);
+  auto start = std::chrono::steady_clock::now();
+  auto dripped = GetGeoIP(bg, "192.0.2.1");
+  ASSERT_FALSE(dripped);
+  EXPECT_TRUE(dripped.error().is(base::ErrDeadlineExceeded)) << dripped.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // The green score gives its fallback with the reason.
+  disks();
+  fakeDf("/dev/nvme0n1p1");
+  speedTest(100, 100);
+  auto green = CaculateGreenScore(bg);
+  EXPECT_FLOAT_EQ(green.value, 40);
+  ASSERT_TRUE(green.error);
+  EXPECT_TRUE(green.error->is(base::ErrDeadlineExceeded)) << green.error->text();
+
+  // The caller's end comes first when it is earlier.
+  setGeoIPTimeoutForTesting(kGeoIPTimeout);
+  geo.clearReceived();
+  auto [ctx, cancel] = base::withCancel(bg);
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(metrics::testing::waitFor([&] { return !geo.received().empty(); })) << "no lookup reached the service";
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = CaculateGreenScore(ctx);
+  canceller.join();
+  ASSERT_TRUE(cancelled.error);
+  EXPECT_TRUE(cancelled.error->is(base::ErrCanceled)) << cancelled.error->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGeoIPTimeout);
+  geo.setDrip(0ms);
+
+  // An answer far longer than any record.
+  fakes::CannedAnswer huge;
+  huge.body = R"({"country_code":"CH","org":")" + std::string(1 << 20, 'x') + R"("})";
+  geo.script("GET", "/192.0.2.1/json", huge);
+  auto tooLong = GetGeoIP(bg, "192.0.2.1");
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().is(http::ErrResponseTooLarge)) << tooLong.error().text();
 }
 
 TEST_F(HealthTest, GeoIPFollowsRedirectsWithinLimits) {

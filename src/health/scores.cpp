@@ -169,8 +169,7 @@ metrics::Score CalculatePeformanceScore() {
   return {static_cast<float>(sum) * 2.5f, std::nullopt};
 }
 
-metrics::Score CaculateGreenScore() {
-  const base::Context ctx = base::Context::background();
+metrics::Score CaculateGreenScore(const base::Context& ctx) {
   const int32_t fallbackCountry = countryScore("Default");
   auto device = getDevicePath(ctx);
   if (!device) return {static_cast<float>(fallbackCountry * kHddScore), device.error()};

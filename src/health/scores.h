@@ -49,6 +49,7 @@ base::Result<int32_t> getDriveTypeScore(std::string_view device);
 base::Result<int32_t> getCountryScore(const base::Context& ctx);
 
 metrics::Score CalculatePeformanceScore();
-metrics::Score CaculateGreenScore();
+// The lookup of the country ends with `ctx` (and the lookup's own time limit).
+metrics::Score CaculateGreenScore(const base::Context& ctx);
 
 }  // namespace tolm::health

@@ -35,11 +35,82 @@ auto* lookup(const Map& map, std::string_view name) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// The causes errorKind tells apart, by a fragment of the text (compared without case).
+struct Cause {
+  std::string_view fragment;
+  std::string_view kind;
+};
+constexpr Cause kCauses[] = {
+    {"no space left on device", "no space left on device"},
+    {"database or disk is full", "no space left on device"},
+    {"disk quota exceeded", "disk quota exceeded"},
+    {"read-only file system", "read-only file system"},
+    {"permission denied", "permission denied"},
+    {"no such file or directory", "no such file or directory"},
+    {"input/output error", "input/output error"},
+    {"disk i/o error", "input/output error"},
+    {"too many open files", "too many open files"},
+    {"database is locked", "database is locked"},
+    {"reference store is not open", "reference store not open"},
+    {"deadline exceeded", "deadline exceeded"},
+    {"context canceled", "canceled"},
+    {"connection refused", "connection refused"},
+    {"connection reset", "connection reset"},
+    {"stream reset", "stream reset"},
+    {"timed out", "timeout"},
+    {"timeout", "timeout"},
+};
+constexpr std::string_view kOtherError = "other error";
+
+// The outcomes the uploaders count under their own text.
+constexpr std::string_view kUploaderOutcomes[] = {
+    "success",
+    "fail cannot read block",
+    "ignored probably already uploaded block",
+    "fail cannot write stream",
+    "fail proxifiable job gone",
+    "fail longest queue closed or empty",
+    "fail no inflight job to proxy",
+    "no shards",
+    "write failed",
+};
+
+bool containsNoCase(std::string_view text, std::string_view fragment) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return std::search(text.begin(), text.end(), fragment.begin(), fragment.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// The counters whose label at `index` takes outcome texts, and how a text becomes a label value.
+struct BoundedLabel {
+  std::string_view counter;
+  size_t index;
+  std::string_view (*value)(std::string_view text);
+};
+constexpr BoundedLabel kBoundedLabels[] = {
+    {"uploader_count", 2, uploaderOutcome},
+    {"garbage_collection_errors_count", 0, errorKind},
+};
+
 std::string fullName(const std::string& shortName) {
   return std::string(kNamespace) + "_" + std::string(kSubsystem) + "_" + shortName;
 }
 
 }  // namespace
+
+std::string_view errorKind(std::string_view text) {
+  for (const auto& cause : kCauses) {
+    if (containsNoCase(text, cause.fragment)) return cause.kind;
+  }
+  return kOtherError;
+}
+
+std::string_view uploaderOutcome(std::string_view text) {
+  for (std::string_view outcome : kUploaderOutcomes) {
+    if (text == outcome) return outcome;
+  }
+  return errorKind(text);
+}
 
 template <typename T>
 T* MetricVector<T>::With(const LabelValues& values) const {
@@ -176,7 +247,18 @@ void CounterInc(std::string_view name, const LabelValues& labelValues) {
     return;
   }
   prometheus::Counter* series = nullptr;
-  if (name == kFunctionCallCount) {
+  const BoundedLabel* bounded = nullptr;
+  for (const auto& b : kBoundedLabels) {
+    if (b.counter == name) bounded = &b;
+  }
+  if (bounded && bounded->index < labelValues.view().size()) {
+    std::vector<std::string_view> values(labelValues.view().begin(), labelValues.view().end());
+    const std::string_view given = values[bounded->index];
+    const std::string_view kind = bounded->value(given);
+    if (kind != given) log().warn(vec->name(), " ", vec->labelNames()[bounded->index], "=\"", kind, "\": ", given);
+    values[bounded->index] = kind;
+    series = vec->With(LabelValues(std::span<const std::string_view>(values)));
+  } else if (name == kFunctionCallCount) {
     // Always its three labels: missing values are empty, extra ones dropped.
     const auto given = labelValues.view();
     auto at = [&](size_t i) { return i < given.size() ? given[i] : std::string_view(); };

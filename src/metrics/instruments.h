@@ -14,6 +14,12 @@
 // Each vector keeps the label names it was declared with: label values are given in that order
 // and a call with another number of values logs an error and records nothing (except
 // "function_call_count", whose values are padded with "" or cut to its three labels).
+//
+// Two labels take outcome texts from their callers: `return` of "uploader_count" and `message` of
+// "garbage_collection_errors_count". An error's own text names blocks, files and peers, so each
+// failing block would add a series for the life of the process: these labels take values from a
+// fixed set only (uploaderOutcome, errorKind), and a text that is turned into its kind is logged
+// in full through "agent:metrics".
 #pragma once
 
 #include <algorithm>
@@ -53,6 +59,7 @@ class LabelValues {
   LabelValues(std::initializer_list<std::string_view> values) { assign(values.begin(), values.end()); }
   LabelValues(const std::vector<std::string>& values) { assign(values.begin(), values.end()); }
   LabelValues(std::span<const std::string> values) { assign(values.begin(), values.end()); }
+  LabelValues(std::span<const std::string_view> values) { assign(values.begin(), values.end()); }
 
   // The kept values (at most kMax).
   std::span<const std::string_view> view() const { return {values_.data(), std::min(size_, kMax)}; }
@@ -154,6 +161,13 @@ void installCoreMetrics(PrometheusMetrics metrics);
 const PrometheusMetrics* CoreMetrics();
 // Tests: back to no installed record.
 void resetCoreMetricsForTesting();
+
+// The kind of an error text, from a fixed set: the cause it names ("no space left on device",
+// "permission denied", "deadline exceeded", ...), else "other error".
+std::string_view errorKind(std::string_view text);
+// The `return` value of "uploader_count" for an outcome text: the fixed outcomes of the uploaders
+// ("success", "fail cannot write stream", ...) as they are, any other text its errorKind.
+std::string_view uploaderOutcome(std::string_view text);
 
 void CounterInc(std::string_view name, const LabelValues& labelValues);
 void GaugeSet(std::string_view name, const LabelValues& labelValues, double value);

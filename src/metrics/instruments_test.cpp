@@ -6,9 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "src/metrics/process_collector.h"
 #include "src/metrics/registry.h"
 #include "src/metrics/testing/log_capture.h"
 #include "src/metrics/testing/promtext.h"
+#include "src/metrics/testing/promtool.h"
 #include "src/metrics/timing.h"
 
 namespace tolm::metrics {
@@ -198,6 +200,76 @@ TEST_F(InstrumentsTest, CounterValuesAndTheZeroSeriesTheyLeave) {
               ElementsAre("memory=alloc,|2", "memory=dealloc,|0"));
   EXPECT_EQ(core->GetCounterValue("queue_size", {"cid_to_pin"}), 0);  // a gauge
   EXPECT_EQ(log.count("no counter found with name queue_size"), 1);
+}
+
+// Error texts name blocks, files and peers: every failing shard of a full disk would add a series
+// to the scrape and to every event. The two error-labelled counters take their values from a
+// fixed set, and the full text goes to the log.
+TEST_F(InstrumentsTest, ErrorLabelsTakeTheirKindAndTheTextGoesToTheLog) {
+  install();
+  testing::LogCapture log;
+  struct Case {
+    std::string text;
+    std::string uploaderReturn;
+    std::string gcMessage;
+  };
+  const Case cases[] = {
+      {"success", "success", "other error"},
+      {"fail cannot write stream", "fail cannot write stream", "other error"},
+      {"write /data/tmpStorage/bafkreia1: No space left on device", "no space left on device", "no space left on device"},
+      {"write /data/tmpStorage/bafkreia2: No space left on device", "no space left on device", "no space left on device"},
+      {"open /data/tmpStorage/bafkreia3: permission denied", "permission denied", "permission denied"},
+      {"database or disk is full", "no space left on device", "no space left on device"},
+      {"peer 12D3KooWabc: context deadline exceeded", "deadline exceeded", "deadline exceeded"},
+      {"the reference store is not open", "reference store not open", "reference store not open"},
+      {"shard bafkreia4 refused by 12D3KooWxyz", "other error", "other error"},
+      {"shard bafkreia5 refused by 12D3KooWxyz", "other error", "other error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uploaderOutcome(c.text), c.uploaderReturn) << c.text;
+    EXPECT_EQ(errorKind(c.text), c.gcMessage) << c.text;
+    CounterInc("uploader_count", {"uploader::StreamObjects", "false", c.text});
+    CounterInc("garbage_collection_errors_count", {c.text});
+  }
+  EXPECT_THAT(samples("tolm_agent_core_uploader_count", "tolm_agent_core_uploader_count"),
+              ElementsAre("function=uploader::StreamObjects,proxy=false,return=deadline exceeded,|1",
+                          "function=uploader::StreamObjects,proxy=false,return=fail cannot write stream,|1",
+                          "function=uploader::StreamObjects,proxy=false,return=no space left on device,|3",
+                          "function=uploader::StreamObjects,proxy=false,return=other error,|2",
+                          "function=uploader::StreamObjects,proxy=false,return=permission denied,|1",
+                          "function=uploader::StreamObjects,proxy=false,return=reference store not open,|1",
+                          "function=uploader::StreamObjects,proxy=false,return=success,|1"));
+  EXPECT_THAT(samples("tolm_agent_core_garbage_collection_errors_count", "tolm_agent_core_garbage_collection_errors_count"),
+              ElementsAre("message=deadline exceeded,|1", "message=no space left on device,|3",
+                          "message=other error,|4", "message=permission denied,|1",
+                          "message=reference store not open,|1"));
+  // The texts themselves are in the log, not in the scrape.
+  EXPECT_EQ(log.count("write /data/tmpStorage/bafkreia1: No space left on device"), 2);
+  EXPECT_EQ(log.count("shard bafkreia5 refused by 12D3KooWxyz"), 2);
+  EXPECT_EQ(log.count("tolm_agent_core_uploader_count return=\"other error\": shard bafkreia4"), 1);
+  EXPECT_EQ(log.count("tolm_agent_core_uploader_count return="), 8);  // the fixed outcomes are not logged
+}
+
+// What a node exposes and sends (the core instruments fed with awkward texts, the process
+// figures) as Prometheus's own checker reads it: names the network keeps may draw its naming
+// findings, the text never an error.
+TEST_F(InstrumentsTest, PromtoolAcceptsTheFedInstrumentsAndTheProcessFigures) {
+  if (!testing::findPromtool()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
+  install();
+  CounterInc("function_call_count", {"storage.CreateUploadHandler", "true"});
+  CounterInc("uploader_count", {"uploader::StreamObjects", "false", "write \"/a\\b\"\n: No space left on device"});
+  CounterInc("garbage_collection_errors_count", {"bad \xff byte"});
+  GaugeSet("queue_size", {"cid_to_pin"}, 3);
+  SummaryObserve("function_summary", {"p2p.SelectPeers", ""}, 0.25);
+  auto process = processCollector();
+  const prometheus::Collectable* sources[] = {&registry_, process.get()};
+  auto gathered = gather(sources);
+  ASSERT_TRUE(gathered) << gathered.error().text();
+  const std::string text = writeText(*gathered);
+  auto check = testing::promtoolCheckMetrics(text);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->accepted()) << "exit code " << check->exitCode << "\n" << check->output << "\n" << text;
+  EXPECT_THAT(check->output, ::testing::Not(HasSubstr("error while linting")));
 }
 
 TEST_F(InstrumentsTest, RefusedDefinitionsAreSkippedWithTheirLine) {

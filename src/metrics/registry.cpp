@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 
+#include "src/metrics/process_collector.h"
+
 namespace tolm::metrics {
 namespace {
 
@@ -14,8 +16,14 @@ struct DefaultSources {
   std::vector<std::shared_ptr<const prometheus::Collectable>> collectors;  // guarded by mu
 };
 
+// The process figures belong to the default registry on every node class, whatever listener
+// or report reads it.
 DefaultSources& defaultSources() {
-  static auto* s = new DefaultSources();  // lives for the whole process
+  static auto* s = [] {
+    auto* sources = new DefaultSources();  // lives for the whole process
+    sources->collectors.push_back(processCollector());
+    return sources;
+  }();
   return *s;
 }
 

@@ -4,7 +4,8 @@
 // The default registry refuses a family name it already holds (registering it again throws
 // std::invalid_argument) instead of handing back the existing family, so two owners can never
 // share a family by accident. Besides its own families it reads collectors added for the life of
-// the process (the process figures, the datastores' figures, ...).
+// the process: the process figures (process_collector.h) from the start, and those added later
+// (the datastores' figures, ...).
 //
 // Gathering: the families of every source, those without any series dropped, sorted by name;
 // within a family the series sorted by their label values, each series' labels sorted by name.

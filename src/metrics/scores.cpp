@@ -46,9 +46,9 @@ Score CalculatePeformanceScore() {
   return Score{-1.0f, base::Error("LatestTolmAgentSpeedTestResult is not initialized")};
 }
 
-Score CaculateGreenScore() {
+Score CaculateGreenScore(const base::Context& ctx) {
   const ScoreSources s = sources();
-  if (s.green) return s.green();
+  if (s.green) return s.green(ctx);
   return Score{12.0f, base::Error("LatestTolmAgentSpeedTestResult is not initialized")};
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace tolm::metrics {
@@ -30,13 +31,14 @@ struct Score {
 // and no available space (or a failing query) both are 100.
 std::pair<float, float> CalculateContributionScore();
 Score CalculatePeformanceScore();
-Score CaculateGreenScore();
+// The green score's geo-IP lookup ends with `ctx`.
+Score CaculateGreenScore(const base::Context& ctx);
 
 struct ScoreSources {
   std::function<uint64_t()> claimedContributedSpace;  // offered bytes; default 0
   std::function<std::string()> dataLocation;         // default ""
   std::function<Score()> performance;
-  std::function<Score()> green;
+  std::function<Score(const base::Context&)> green;
 };
 void installScoreSources(ScoreSources sources);
 

@@ -1,7 +1,7 @@
-// A storage node's metrics as the outside sees them: the scrape on its metrics port, and the
-// speed test across restarts against the fake speed-test service (a first start measures and
-// stores; a restart with the same public address adopts the stored result; a new address
-// measures again).
+// A storage node's metrics as the outside sees them: the scrape on its metrics port (also as
+// promtool reads it, when installed), the speed test across restarts against the fake speed-test
+// service (a first start measures and stores; a restart with the same public address adopts the
+// stored result; a new address measures again), and against a misbehaving one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "lib/base/testing/files.h"
 #include "src/metrics/testing/promtext.h"
+#include "src/metrics/testing/promtool.h"
 #include "tests/daemon/nodes.h"
 #include "tests/fakes/speedtest/speedtest.h"
 #include "tests/harness/agent_process.h"
@@ -61,6 +63,15 @@ std::optional<uint16_t> loggedPort(const harness::AgentProcess& agent, const std
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// The body of GET /metrics on the agent's metrics port.
+std::string scrape(const harness::AgentProcess& agent) {
+  const auto metricsPort = loggedPort(agent, std::regex(R"(Prometheus middleware metrics \[OK\] listening on :(\d+))"));
+  if (!metricsPort) return "";
+  const std::string answer = daemontest::overTcp(*metricsPort, get("/metrics"));
+  if (!answer.starts_with("HTTP/1.1 200")) return "";
+  return answer.substr(answer.find("\r\n\r\n") + 4);
 }
 
 class StorageNodeMetrics : public ::testing::Test {
@@ -160,6 +171,57 @@ TEST_F(StorageNodeMetrics, TheSpeedTestIsAdoptedAfterARestartAndRedoneForANewAdd
     EXPECT_THAT(out, HasSubstr("Current ClientIp: 198.51.100.77, Last speed test result ClientIp: 198.51.100.10"));
     EXPECT_THAT(out, HasSubstr("Public IP changed from previous speedtest, regenerating speedtest result..."));
     EXPECT_GT(fake_.hits("/server/download"), downloads);
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+  }
+}
+
+// Prometheus's own checker reads the scrape of a node that has measured its speed: it may find
+// fault with names the network keeps (a counter without "_total"), never with the text.
+TEST_F(StorageNodeMetrics, PromtoolAcceptsTheScrape) {
+  if (!tolm::metrics::testing::findPromtool()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(waitForLine(*agent, "Self monitoring -- Done updating SpeedTestStatus")) << agent->stdoutText();
+  const std::string body = scrape(*agent);
+  ASSERT_FALSE(body.empty()) << "no scrape\nstdout: " << agent->stdoutText();
+  auto check = tolm::metrics::testing::promtoolCheckMetrics(body);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->accepted()) << "exit code " << check->exitCode << "\n" << check->output << "\n" << body;
+  EXPECT_THAT(check->output, Not(HasSubstr("error while linting")));
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+// A speed-test service that answers a crafted address or more bytes than asked leaves the node's
+// speed test unmeasured (and the node short of "READY"), with an error that says what happened.
+TEST_F(StorageNodeMetrics, AMisbehavingSpeedTestServiceMeasuresNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(tolm::fakes::FakeSpeedTest&)> misbehave;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"crafted address", [](auto& f) { f.setUser({.ip = "../../admin?x="}); },
+       "the answer's address \"../../admin?x=\" is no IPv4 or IPv6 address"},
+      {"download longer than asked",
+       [](auto& f) {
+         f.script("GET", "/server/download", {200, "application/octet-stream", std::string(16 << 20, 'z'), {}}, true);
+       },
+       "the answer is longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clearScript();
+    fake_.setUser({});
+    c.misbehave(fake_);
+    auto agent = start();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(waitForLine(*agent, "Self monitoring -- Done updating SpeedTestStatus")) << agent->stdoutText();
+    const std::string out = agent->stdoutText();
+    EXPECT_THAT(out, HasSubstr("Self monitoring -- SpeedTestStatus failed to regenerate a new speed test: "));
+    EXPECT_THAT(out, HasSubstr(c.error));
+    EXPECT_THAT(out, Not(HasSubstr("Self monitoring -- SpeedTestStatus is 'READY'!")));
+    EXPECT_THAT(out, Not(HasSubstr("Done Refreshing Latest speed test result...")));
+    EXPECT_THAT(scrape(*agent), Not(HasSubstr("admin?x=")));
     EXPECT_EQ(agent->stop(SIGTERM), 0);
   }
 }

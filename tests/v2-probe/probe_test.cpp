@@ -108,6 +108,28 @@ TEST_F(V2Probe, CallsGoOutAsTheAgentSendsThem) {
   EXPECT_EQ(req->headerValues("Authorization"), std::vector<std::string>{"Bearer tok"});
   EXPECT_EQ(req->headerValues("X-Trace-Id"), std::vector<std::string>{"tr-1"});
 
+  // The ids "." and ".." name a record like any other id, never the collection or the root.
+  struct DotId {
+    std::string op;
+    std::string id;
+    std::string method;
+    std::string rawPath;
+  };
+  const DotId dots[] = {
+      {"GetAccount", "..", "GET", "/v2/account/%2E%2E"},
+      {"GetAccount", ".", "GET", "/v2/account/%2E"},
+      {"UpdateKeyStoreRecord", "..", "PUT", "/v2/keyStore/%2E%2E"},
+  };
+  for (const auto& d : dots) {
+    std::vector<std::string> args = {"call", "--platform", platform, d.op, "--id", d.id};
+    if (d.method == "PUT") args.insert(args.end(), {"--body", file("keystore", "{}")});
+    r = probe(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fake.last());
+    EXPECT_EQ(fake.last()->method, d.method) << d.op << " " << d.id;
+    EXPECT_EQ(fake.last()->rawPath, d.rawPath) << d.op << " " << d.id;
+  }
+
   r = probe({"call", "--platform", platform, "GetIdentityAccountBySfsUniqueIds", "--param", "IdentityId=id 7", "--param",
              "Namespace=ns1", "--param", "XTraceId=from-params"});
   ASSERT_EQ(r.status, 0) << r.out;

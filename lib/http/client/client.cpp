@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -17,12 +18,19 @@ void globalInit() {
 struct Transfer {
   Response response;
   bool statusSeen = false;
+  size_t maxBody = 0;  // 0: no limit
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (t->maxBody != 0 && n > t->maxBody - std::min(t->maxBody, t->response.body.size())) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::string_view trim(std::string_view s) {
@@ -143,6 +151,7 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
   }
 
   Transfer transfer;
+  transfer.maxBody = request.maxResponseBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? "GET" : request.method;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -231,6 +240,11 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
   if (!finished) {
     auto err = ctx.err();
     return std::unexpected(callError(request, err ? *err : base::Error("transfer stopped")));
+  }
+  if (transfer.tooLarge) {
+    return std::unexpected(callError(
+        request, base::Error::withCause("the answer is longer than " + std::to_string(request.maxResponseBytes) + " bytes",
+                                        ErrResponseTooLarge)));
   }
   if (result != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

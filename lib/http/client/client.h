@@ -8,7 +8,9 @@
 // DNS answers too). `Do` returns when the answer is read in full, when the transfer fails, or as
 // soon as the context is done (the error then `is` the context's error). It gives up on a
 // connection that cannot be made within `connectTimeout`, and on a transfer that moves no byte
-// for `stallTimeout`; a transfer that keeps moving has no time limit but the context's.
+// for `stallTimeout`; a transfer that keeps moving has no time limit but the context's. An answer
+// whose body grows past the request's `maxResponseBytes` is cut off there and fails the call
+// (the error `is` ErrResponseTooLarge).
 // Headers whose name is no token or whose value holds CR, LF or NUL are refused
 // (ErrInvalidHeader), never sent. Redirects are not followed. Thread-safe: one CurlDoer serves
 // any number of concurrent calls.
@@ -24,6 +26,9 @@
 #include "lib/http/message.h"
 
 namespace http {
+
+// The answer's body is longer than the request's maxResponseBytes.
+inline const base::Error ErrResponseTooLarge = base::Error::sentinel("the answer is longer than allowed");
 
 class HttpRequestDoer {
  public:

@@ -87,6 +87,34 @@ TEST(CurlDoer, SendsMethodsBodiesAndReadsStatus) {
   EXPECT_EQ(res->header.value("X-Has-Content-Type"), "no");
 }
 
+TEST(CurlDoer, ReadsAtMostTheAnswerSizeTheRequestAllows) {
+  const std::string big(1 << 20, 'z');
+  Server server([&](ServerRequest&, ResponseWriter& w) { w.send(200, "application/octet-stream", big); });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/big";
+  struct Case {
+    size_t limit;
+    bool ok;
+  };
+  for (const Case c : {Case{0, true}, Case{big.size(), true}, Case{big.size() - 1, false}, Case{100, false}}) {
+    SCOPED_TRACE(c.limit);
+    Request r{"GET", url, {}, {}};
+    r.maxResponseBytes = c.limit;
+    auto res = doer.Do(base::Context::background(), r);
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->body.size(), big.size());
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().is(ErrResponseTooLarge));
+      EXPECT_THAT(res.error().text(), HasSubstr("longer than " + std::to_string(c.limit) + " bytes"));
+    }
+  }
+  server.stop();
+}
+
 TEST(CurlDoer, ReportsConnectionFailures) {
   CurlDoer doer;
   Server probe([](ServerRequest&, ResponseWriter&) {});

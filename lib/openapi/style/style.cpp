@@ -28,6 +28,8 @@ int hexValue(char c) {
 }  // namespace
 
 std::string pathEscape(std::string_view s) {
+  // "." and ".." would leave their segment when the path is resolved: their dots are escaped.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {

@@ -18,7 +18,9 @@
 
 namespace openapi {
 
-// Escapes `s` as one URL path segment: only letters, digits, "-._~" and "$&+:=@" stay as they are.
+// Escapes `s` as one URL path segment: only letters, digits, "-._~" and "$&+:=@" stay as they are,
+// and the dots of a whole "." or ".." are escaped too ("%2E", "%2E%2E"), so that the segment is
+// never taken for a dot segment.
 std::string pathEscape(std::string_view s);
 // Escapes `s` for a query component: letters, digits and "-._~" stay, a space becomes "+".
 std::string queryEscape(std::string_view s);

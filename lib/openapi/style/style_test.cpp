@@ -9,6 +9,12 @@ TEST(Style, EscapesPathSegmentsAndQueries) {
   EXPECT_EQ(styleSimplePath(std::string("a/b c")), "a%2Fb%20c");
   EXPECT_EQ(styleSimplePath(std::string("x$&+:=@-._~;,?#%")), "x$&+:=@-._~%3B%2C%3F%23%25");
   EXPECT_EQ(styleSimplePath(int64_t{-42}), "-42");
+  // A whole dot segment stays one segment; dots inside a segment are plain.
+  EXPECT_EQ(styleSimplePath(std::string(".")), "%2E");
+  EXPECT_EQ(styleSimplePath(std::string("..")), "%2E%2E");
+  EXPECT_EQ(styleSimplePath(std::string("...")), "...");
+  EXPECT_EQ(styleSimplePath(std::string("a..b")), "a..b");
+  EXPECT_EQ(styleSimplePath(std::string("../x")), "..%2Fx");
   EXPECT_EQ(styleSimpleHeader(std::string("a b/c")), "a b/c");
   EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }

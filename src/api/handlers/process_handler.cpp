@@ -140,7 +140,7 @@ HandlerResult TolmAgentImpl::GetAgentHealthCheckStatus(RouteContext& c) {
 
 HandlerResult TolmAgentImpl::GetAgentHealthScore(RouteContext& c) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  const metrics::Score green = metrics::CaculateGreenScore();
+  const metrics::Score green = metrics::CaculateGreenScore(ctx);
   if (green.error) log().Errorf(ctx, "CaculateGreenScore failed with error %s", green.error->text());
   const float contribution = metrics::CalculateContributionScore().second;
   const metrics::Score performance = metrics::CalculatePeformanceScore();

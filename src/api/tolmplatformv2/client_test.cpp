@@ -115,10 +115,18 @@ TEST_F(PlatformV2Client, PathsKeepTheServerPathAndIdsStayOneSegment) {
       {[&] { (void)client->GetVolumeWithResponse(ctx, "", {}); }, "/v2/volume/"},
       {[&] { (void)client->GetKeyStoreRecordsByAccountIDWithResponse(ctx, "acc", {}); }, "/v2/keyStore/accountID/acc"},
       {[&] { (void)client->UpdateStorageWorkspaceVolumeWithResponse(ctx, "pk", {}, {}); }, "/v2/storageWorkspaceVolume/pk"},
+      // Dot segments are ids like any other: they never climb out of their segment.
+      {[&] { (void)client->GetAccountWithResponse(ctx, "..", {}); }, "/v2/account/%2E%2E"},
+      {[&] { (void)client->GetAccountWithResponse(ctx, ".", {}); }, "/v2/account/%2E"},
+      {[&] { (void)client->GetAccountWithResponse(ctx, "...", {}); }, "/v2/account/..."},
+      {[&] { (void)client->UpdateKeyStoreRecordWithResponse(ctx, "..", {}, {}); }, "/v2/keyStore/%2E%2E"},
+      {[&] { (void)client->GetKeyStoreRecordsByAccountIDWithResponse(ctx, "..", {}); }, "/v2/keyStore/accountID/%2E%2E"},
+      {[&] { (void)client->GetVolumeWithResponse(ctx, ".", {}); }, "/v2/volume/%2E"},
   };
   for (const auto& c : cases) {
+    fake.clearReceived();
     c.call();
-    ASSERT_TRUE(fake.last());
+    ASSERT_TRUE(fake.last()) << c.rawPath;
     EXPECT_EQ(fake.last()->rawPath, c.rawPath);
   }
 }

@@ -5,7 +5,6 @@
 
 #include "lib/base/log.h"
 #include "lib/ipfs/datastore/stores.h"
-#include "src/metrics/process_collector.h"
 #include "src/metrics/registry.h"
 
 namespace tolm::cmd {
@@ -50,7 +49,6 @@ std::shared_ptr<prometheus::Collectable> datastoreCollector() { return std::make
 void installScrapeSources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    metrics::addDefaultCollector(metrics::processCollector());
     metrics::addDefaultCollector(datastoreCollector());
   });
 }

@@ -1,5 +1,5 @@
 // What the metrics listener (port 8082) serves: the default registry (core instruments, request
-// metrics, the resource managers' families) together with the process figures and the figures of
+// metrics, the resource managers' families, the process figures) together with the figures of
 // every measured datastore, gathered at each scrape.
 #pragma once
 
@@ -16,8 +16,8 @@ namespace tolm::cmd {
 // ("blocks.put_total" becomes "blocks_put_total").
 std::shared_ptr<prometheus::Collectable> datastoreCollector();
 
-// Adds the process and datastore collectors to the default registry's gathering, once per
-// process (later calls do nothing). Thread-safe.
+// Adds the datastore collector to the default registry's gathering, once per process (later
+// calls do nothing). Thread-safe.
 void installScrapeSources();
 
 // GET "/metrics": 200 with the text exposition of the default registry, or 500 with the gathering

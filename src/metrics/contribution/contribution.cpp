@@ -32,6 +32,8 @@ base::Logger& log() { return base::logger("agent:metrics"); }
 
 constexpr auto kContributionPeriod = 600s;
 constexpr auto kSettingsPeriod = 120s;
+// A platform call that has not ended within this time is given up (retries included).
+constexpr auto kPlatformTimeout = 30s;
 constexpr double kPerGiB = 9.313225746154785e-10;  // 2^-30
 
 std::mutex sourceMu;
@@ -123,8 +125,8 @@ base::Result<void> StreamNodeContributionInfo(NodeAccountContribution& record,
     log().errorf("signNodeAccountContribution error: %s", signedOk.error().text());
     return signedOk;
   }
-  auto answer =
-      mutablelayer::PlatformClient()->CreateNodeAccountContributionWithResponse(base::Context::background(), headers, record);
+  const base::CancelScope bounded(base::Context::background(), kPlatformTimeout);
+  auto answer = mutablelayer::PlatformClient()->CreateNodeAccountContributionWithResponse(bounded.ctx, headers, record);
   if (!answer) {
     log().errorf("Platform: %s", answer.error().text());
     return std::unexpected(answer.error());
@@ -167,7 +169,8 @@ std::map<std::string, std::string> nodeSettings() {
 void SendNodeSettingsUpdate() {
   const std::string user = mutablelayer::CurrentUserID();
   if (user.empty()) return;
-  if (auto r = mutablelayer::UpdateDeviceSettings(base::Context::background(), user, nodeSettings()); !r) {
+  const base::CancelScope bounded(base::Context::background(), kPlatformTimeout);
+  if (auto r = mutablelayer::UpdateDeviceSettings(bounded.ctx, user, nodeSettings()); !r) {
     log().error("Error while sending node settings update: ", r.error());
   }
 }

@@ -79,7 +79,7 @@ struct NetworkRegistry {
                                 .Add({});
     aggregationTime = &prometheus::BuildGauge()
                            .Name("tolm_network_node_metrics_aggregation_time")
-                           .Help("The time it took in seconds to perform the last node metrics aggregation")
+                           .Help("The time it took in milliseconds to perform the last node metrics aggregation")
                            .Register(registry)
                            .Add({});
   }

@@ -134,6 +134,9 @@ TEST_F(NetworkTest, SumsAgentsWithEqualLabelsIntoOneSeriesAndCountsClasses) {
   }
   EXPECT_DOUBLE_EQ(value(text, "tolm_network_average_node_metrics_timestamp"), 3000);
   EXPECT_DOUBLE_EQ(value(text, "tolm_network_node_metrics_aggregation_time"), 1500);
+  // The control plane passes milliseconds, and the help says so.
+  EXPECT_THAT(text, HasSubstr("# HELP tolm_network_node_metrics_aggregation_time The time it took in milliseconds to "
+                              "perform the last node metrics aggregation\n"));
   EXPECT_DOUBLE_EQ(value(text, "tolm_network_node_metrics_aggregation_timestamp"), static_cast<double>(now));
   // Families come in ascending order of name.
   EXPECT_LT(text.find("# HELP tolm_network_average_node_metrics_timestamp"), text.find("# HELP tolm_network_claimed"));

@@ -1,5 +1,6 @@
 #include "src/metrics/reports/reports.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@ constexpr auto kConnectionTick = 100ms;
 constexpr auto kConnectionWindow = 30s;
 constexpr auto kHeartbeatPeriod = 60s;
 constexpr auto kPrometheusPeriod = 300s;
+std::atomic<int64_t> gSendTimeoutMs{std::chrono::milliseconds(kEventSendTimeout).count()};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,7 +52,8 @@ base::Result<std::string> encode(const Event& event) {
 template <typename Event>
 void send(const Event& event) {
   auto text = encode(event);
-  base::Result<void> sent = text ? mutablelayer::LogEventJson(base::Context::background(), *text)
+  const base::CancelScope bounded(base::Context::background(), std::chrono::milliseconds(gSendTimeoutMs.load()));
+  base::Result<void> sent = text ? mutablelayer::LogEventJson(bounded.ctx, *text)
                                  : base::Result<void>(std::unexpected(text.error()));
   if (!sent) log().errorf("unable to log connection event %s", sent.error().text());
 }
@@ -318,5 +321,7 @@ void HeartbeatForPrometheusMetricService(const base::Context& ctx) {
   base::Ticker ticker(kPrometheusPeriod);
   while (ticker.wait(ctx)) sendPrometheusMetricsAsEvent();
 }
+
+void setEventSendTimeoutForTesting(std::chrono::milliseconds timeout) { gSendTimeoutMs = timeout.count(); }
 
 }  // namespace tolm::metrics

@@ -4,11 +4,12 @@
 // registry in the events service's family form, every number as text).
 //
 // Each event is built from the live values at sending time and handed to the mutable layer's
-// event sender with a background context; a failure is logged at Error through "agent:metrics"
+// event sender with a background context bounded by kEventSendTimeout; a failure is logged at Error through "agent:metrics"
 // and the event is lost. The three loops run on the caller's thread on base::clock() and return
 // when `ctx` is done; they share nothing with each other. Every function is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ void MonitorAndLogConnectionEvent(const base::Context& ctx);
 void SendConnectionEvent(int32_t delayMs);
 // The connection event of a snapshot, with the status word, user and node ids of now.
 tolmevents::ConnectionEvent buildConnectionEvent(const tolmtypes::TolmAgentMetrics& snapshot, int32_t delayMs);
+
+// An event that the events service has not taken within this time is given up, retries included
+// (logged like any failure to send it).
+inline constexpr std::chrono::seconds kEventSendTimeout{30};
+// Tests: another time limit than kEventSendTimeout for the events sent from now on.
+void setEventSendTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Every 60 s, SendHeartbeat; the first one period after the start.
 void HeartbeatService(const base::Context& ctx);

@@ -231,6 +231,22 @@ TEST_F(ReportsTest, RefusedEventsAreLoggedAndTheNextPeriodTriesAgain) {
   EXPECT_EQ(events.events().size(), 1u);
 }
 
+// An events service that never answers holds a report no longer than its time limit.
+TEST_F(ReportsTest, AnEventTheServiceHoldsIsGivenUpAtItsTimeLimit) {
+  base::setClockForTesting(nullptr);
+  metrics::testing::LogCapture logs;
+  setEventSendTimeoutForTesting(300ms);
+  events.script("POST", "/log", {.status = 201, .body = "{}", .delay = 60s}, true);
+  const auto start = std::chrono::steady_clock::now();
+  SendHeartbeat();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  setEventSendTimeoutForTesting(kEventSendTimeout);
+  EXPECT_THAT(logs.text(), HasSubstr("unable to log connection event"));
+  EXPECT_THAT(logs.text(), HasSubstr("deadline exceeded"));
+  EXPECT_TRUE(events.events().empty());
+  events.clearScript();
+}
+
 TEST(PrometheusExport, FamiliesInTheExportForm) {
   using prometheus::ClientMetric;
   using prometheus::MetricType;
@@ -311,6 +327,15 @@ TEST_F(ReportsTest, PrometheusEventFromTheDefaultRegistry) {
   EXPECT_THAT(keysOf(e), ElementsAreArray(keys));
   EXPECT_EQ(e["type"], "prometheus");
   EXPECT_EQ(e["tolm_user_id"], "");
+  // The process figures are part of the default registry on every node class, with or without
+  // a metrics listener.
+  std::map<std::string, std::string> types;
+  for (const auto& f : e["metric_families"]) types[f["name"]] = f["type"];
+  EXPECT_EQ(types["process_cpu_seconds_total"], "COUNTER");
+  for (const char* gauge : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
+                            "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_EQ(types[gauge], "GAUGE") << gauge;
+  }
   bool found = false;
   for (const auto& f : e["metric_families"]) {
     if (f["name"] != "tolm_reports_test_total") continue;

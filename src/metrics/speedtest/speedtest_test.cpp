@@ -213,6 +213,16 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
       {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency: "},
       {"download too slow", [](auto& f) { f.setDelay("/server/download", std::chrono::seconds(30)); },
        "download test: no request finished within 500 ms"},
+      {"crafted address", [](auto& f) { f.setUser({.ip = "../../admin?x="}); },
+       "the answer's address \"../../admin?x=\" is no IPv4 or IPv6 address"},
+      {"download longer than asked",
+       [](auto& f) {
+         f.script("GET", "/server/download", {200, "application/octet-stream", std::string(1 << 20, 'z'), {}}, true);
+       },
+       "/server/download?size=2048\": the answer is longer than 2048 bytes"},
+      {"empty downloads",
+       [](auto& f) { f.script("GET", "/server/download", {200, "application/octet-stream", "", {}}, true); },
+       "download test: the 2 requests that finished moved no byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

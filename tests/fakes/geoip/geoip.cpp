@@ -9,7 +9,16 @@ FakeGeoIP::FakeGeoIP() {
                     {"org", "Fake Networks"}};
   router().handle("GET", "/:ip/json", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     const std::string ip = req.param("ip");
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (drip_.count() > 0) {
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(200);
+      while (!stopping_) {
+        if (!w.write(" ") || !w.flush()) return;
+        stopCv_.wait_for(lock, drip_, [&] { return stopping_; });
+      }
+      return;
+    }
     if (nonJson_) return w.send(200, "text/html", "<html>rate limited</html>");
     if (failReason_) {
       w.json(200, nlohmann::ordered_json{{"ip", ip}, {"error", true}, {"reason", *failReason_}}.dump());
@@ -20,6 +29,20 @@ FakeGeoIP::FakeGeoIP() {
     for (const auto& [k, v] : (found != records_.end() ? found->second : defaultRecord_).items()) record[k] = v;
     w.json(serverError_ ? 500 : 200, record.dump());
   });
+}
+
+FakeGeoIP::~FakeGeoIP() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  stop();
+}
+
+void FakeGeoIP::setDrip(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mu_);
+  drip_ = interval;
 }
 
 void FakeGeoIP::setRecord(const std::string& ip, nlohmann::ordered_json record) {

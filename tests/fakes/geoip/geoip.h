@@ -2,10 +2,13 @@
 // by setRecord (keys as the service writes them), else the default record (country "CH",
 // region "Zurich"), with the address in "ip". Knobs: failWith(reason) answers
 // {"error":true,"reason":..} with status 200; setNonJson answers a body that is no JSON;
-// setServerError answers 500 with a JSON record all the same. Other paths get 404. Every request
-// is recorded (FakeService::received). Thread-safe.
+// setServerError answers 500 with a JSON record all the same; setDrip answers 200 and then one
+// space every interval, never ending the answer (until the client leaves or the fake stops).
+// Other paths get 404. Every request is recorded (FakeService::received). Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,7 +23,7 @@ namespace tolm::fakes {
 class FakeGeoIP : public FakeService {
  public:
   FakeGeoIP();
-  ~FakeGeoIP() override { stop(); }
+  ~FakeGeoIP() override;
 
   void setRecord(const std::string& ip, nlohmann::ordered_json record);
   void setDefaultRecord(nlohmann::ordered_json record);
@@ -28,6 +31,8 @@ class FakeGeoIP : public FakeService {
   void failWith(std::optional<std::string> reason);
   void setNonJson(bool on);
   void setServerError(bool on);
+  // Zero: normal answers again.
+  void setDrip(std::chrono::milliseconds interval);
 
  private:
   mutable std::mutex mu_;
@@ -36,6 +41,9 @@ class FakeGeoIP : public FakeService {
   std::optional<std::string> failReason_;                  // guarded by mu_
   bool nonJson_ = false;                                   // guarded by mu_
   bool serverError_ = false;                               // guarded by mu_
+  std::chrono::milliseconds drip_{0};                      // guarded by mu_
+  bool stopping_ = false;                                  // guarded by mu_
+  std::condition_variable stopCv_;
 };
 
 }  // namespace tolm::fakes
