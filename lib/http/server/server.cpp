@@ -332,8 +332,8 @@ void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
 
 // How long, and for how many bytes, a connection answered before its request was read whole is
 // read and dropped before it closes.
-constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr size_t kLingerBytes = 16u << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerBytes = 1u << 20;
 
 struct Server::Impl {
   // The connections of one listener, for its caps.
@@ -364,8 +364,12 @@ struct Server::Impl {
 
   Handler handler;
   ServerOptions options;
+  // Unix-socket connections and TCP connections are read on I/O threads of their own, so that
+  // however busy TCP clients keep theirs, the socket's connections are read at once.
   asio::io_context io;
+  asio::io_context tcpIo;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> tcpWork;
   std::vector<std::thread> ioThreads;
   asio::thread_pool workers;     // Unix-socket requests
   asio::thread_pool tcpWorkers;  // TCP requests
@@ -392,7 +396,11 @@ struct Server::Impl {
     ctx = c;
     cancel = cancelFn;
     work.emplace(io.get_executor());
-    for (int i = 0; i < std::max(1, options.ioThreads); ++i) ioThreads.emplace_back([this] { io.run(); });
+    tcpWork.emplace(tcpIo.get_executor());
+    for (int i = 0; i < std::max(1, options.ioThreads); ++i) {
+      ioThreads.emplace_back([this] { io.run(); });
+      ioThreads.emplace_back([this] { tcpIo.run(); });
+    }
   }
 
   bool addSession(int fd) {
@@ -734,7 +742,8 @@ struct Server::Impl {
         sock->close(ignored);
         continue;
       }
-      asio::co_spawn(asio::make_strand(io), session(sock, std::move(remote), name, std::move(slot)), asio::detached);
+      asio::co_spawn(asio::make_strand(acceptor->get_executor()), session(sock, std::move(remote), name, std::move(slot)),
+                     asio::detached);
     }
     {
       std::lock_guard lock(mu);
@@ -757,7 +766,9 @@ struct Server::Impl {
       cv.wait(lock, [&] { return sessions == 0 && acceptLoops == 0; });
     }
     work.reset();
+    tcpWork.reset();
     io.stop();
+    tcpIo.stop();
     for (auto& t : ioThreads) t.join();
     ioThreads.clear();
     workers.join();
@@ -778,7 +789,7 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return base::fail("listen on " + host + ": " + ec.message());
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->io);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->tcpIo);
   asio::ip::tcp::endpoint ep(address, port);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -793,14 +804,14 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");
     ++impl_->acceptLoops;
-    impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
+    impl_->closeAcceptors.push_back([acceptor, io = &impl_->tcpIo] {
       asio::post(*io, [acceptor] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
       });
     });
   }
-  asio::co_spawn(impl_->io,
+  asio::co_spawn(impl_->tcpIo,
                  impl_->acceptLoop<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(acceptor, std::move(listener)),
                  asio::detached);
   return bound;
