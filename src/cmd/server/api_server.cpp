@@ -145,7 +145,7 @@ base::Result<void> ApiServer::start() {
   // peers acknowledge a posted chunk. Enough workers keep the other routes (GET "/health") served,
   // and TCP requests have workers of their own.
   serverOptions.workerThreads = kApiWorkerThreads;
-  serverOptions.tcpWorkerThreads = kApiWorkerThreads;
+  serverOptions.tcpWorkerThreads = options_.tolmNode ? kApiWorkerThreads : 1;  // user nodes serve no TCP
   serverOptions.maxConnections = kApiMaxTcpConnections;
   serverOptions.maxConnectionsPerClient = kApiMaxConnectionsPerClient;
   serverOptions.bodyCap = hooks.bodyCap;
