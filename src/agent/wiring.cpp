@@ -178,6 +178,8 @@ void initSubsystems() {
       key) {
     task::installLocalKey(std::move(*key));
   }
+  // What a data move killed part way left, before any store opens.
+  api::datamove::clearInterruptedMove(base::Context::background());
   localdb::InitLocalDB(dataLocation() + "/db");
   (void)localdb::RunGC();
   // A reference store that cannot be opened or initialised ends the start; its file is left as

@@ -1,9 +1,11 @@
 #include "tests/devnet/devnet.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,7 +144,9 @@ std::string Node::json() const {
                               {"controlPlanePeerId", controlPlanePeerId},
                               {"controlPlaneAddr", controlPlaneAddr},
                               {"dataPlanePeerId", dataPlanePeerId},
-                              {"dataPlaneAddr", dataPlaneAddr}};
+                              {"dataPlaneAddr", dataPlaneAddr},
+                              {"restPort", restPort},
+                              {"metricsPort", metricsPort}};
   return j.dump();
 }
 
@@ -291,8 +295,23 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
       if (auto w = writeFile(tolmPath + "/tolmconfig.yaml", tolmConfig); !w) return std::unexpected(w.error());
       args = {"daemon", "--token", token};
     }
-    net->nodes_.push_back(std::move(node));
     auto nodeEnv = env;
+    if (p.nodeClass != "user") {
+      // Ports of their own, named on the node's line, unless the caller chose them.
+      if (!options.env.contains("TOLM_API_PORT")) {
+        auto port = freePort();
+        if (!port) return std::unexpected(port.error());
+        node->restPort = *port;
+        nodeEnv["TOLM_API_PORT"] = std::to_string(*port);
+      }
+      if (!options.env.contains("TOLM_METRICS_PORT")) {
+        auto port = freePort();
+        if (!port) return std::unexpected(port.error());
+        node->metricsPort = *port;
+        nodeEnv["TOLM_METRICS_PORT"] = std::to_string(*port);
+      }
+    }
+    net->nodes_.push_back(std::move(node));
     // Super nodes admit send recipients to their chunk routes with the network's send key.
     if (p.nodeClass == "super" && !nodeEnv.contains("TOLM_SEND_API_KEY")) nodeEnv["TOLM_SEND_API_KEY"] = std::string(kSendApiKey);
     if (auto s = net->startNode(*net->nodes_.back(), args, nodeEnv); !s) return std::unexpected(s.error());
@@ -380,6 +399,80 @@ base::Result<void> Devnet::waitReady(std::chrono::milliseconds timeout) {
       timeout);
   if (!ready) return base::fail("not ready: " + missing);
   return base::ok();
+}
+
+namespace {
+
+// The port of "http://127.0.0.1:<port>".
+uint16_t portOfUrl(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
+}
+
+}  // namespace
+
+base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                             const std::map<std::string, std::string>& headers, const std::string& body,
+                                             std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail("socket: cannot make one");
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return base::fail("connect to port " + std::to_string(port) + " failed");
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the answer may still say why
+    rest.remove_prefix(size_t(n));
+  }
+  std::string raw;
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, size_t(n));
+  const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) {
+    return base::fail(timedOut ? "no answer in time" : "no whole answer: " + raw.substr(0, 200));
+  }
+  harness::HttpAnswer a;
+  a.status = std::atoi(raw.substr(9, 3).c_str());
+  a.headers = raw.substr(0, end);
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+base::Result<std::string> Devnet::token(const std::string& subject, const std::string& kid) const {
+  std::string form = "sub=" + subject;
+  for (size_t at = form.find('|'); at != std::string::npos; at = form.find('|', at)) form.replace(at, 1, "%7C");
+  if (!kid.empty()) form += "&kid=" + kid;
+  auto a = tcpRequest(portOfUrl(fakes_.identity), "POST", "/test/token",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  if (!a) return std::unexpected(a.error());
+  auto j = nlohmann::json::parse(a->body, nullptr, false);
+  if (a->status != 200 || !j.is_object() || !j.contains("access_token")) return base::fail("no token: " + a->body);
+  return j["access_token"].get<std::string>();
+}
+
+base::Result<std::pair<int, int>> Devnet::identityFetches() const {
+  auto a = tcpRequest(portOfUrl(fakes_.identity), "GET", "/test/fetches");
+  if (!a) return std::unexpected(a.error());
+  auto j = nlohmann::json::parse(a->body, nullptr, false);
+  if (a->status != 200 || !j.is_object()) return base::fail("no counts: " + a->body);
+  return std::pair<int, int>{j.value("discovery", -1), j.value("keys", -1)};
 }
 
 std::vector<const Node*> Devnet::nodesOf(std::string_view nodeClass) const {

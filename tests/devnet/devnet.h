@@ -6,6 +6,11 @@
 // "tolmconfig.yaml" (the super nodes of both planes and the swarm key), with
 // TOLM_ALLOW_LOCAL_ADDRESSES=1 and TOLM_NAT_PORT_MAPPING=off.
 //
+// Storage and super nodes get REST (TOLM_API_PORT) and metrics (TOLM_METRICS_PORT) ports of
+// their own on 127.0.0.1 unless Options::env names them. The fakes' identity provider signs its
+// tokens (RS256) and the nodes take it as their token issuer, so `token` gives a bearer token
+// that the nodes' TCP port accepts.
+//
 // Readiness is read from each agent's log ("logs/agent.log"): both planes' "READY" status lines.
 // Agents and fakes are stopped by their pids. Not thread-safe: one owner drives one network.
 #pragma once
@@ -50,11 +55,14 @@ struct Node {
   std::string logPath;
   std::string controlPlanePeerId, dataPlanePeerId;
   std::string controlPlaneAddr, dataPlaneAddr;  // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
+  uint16_t restPort = 0;     // the REST API's TCP port (storage and super nodes; 0: none known)
+  uint16_t metricsPort = 0;  // the metrics listener's TCP port (likewise)
   std::unique_ptr<harness::AgentProcess> process;
 
   pid_t pid() const { return process ? process->pid() : -1; }
   // {"event":"node","class":..,"pid":..,"home":..,"log":..,"controlPlanePeerId":..,
-  //  "controlPlaneAddr":..,"dataPlanePeerId":..,"dataPlaneAddr":..}
+  //  "controlPlaneAddr":..,"dataPlanePeerId":..,"dataPlaneAddr":..,"restPort":..,"metricsPort":..}
+  //  (the two ports 0 on user nodes)
   std::string json() const;
   std::string log() const;
   bool logContains(std::string_view text) const;
@@ -67,6 +75,13 @@ size_t countInFile(const std::string& path, std::string_view text);
 
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();
+
+// One HTTP/1.1 request over TCP to 127.0.0.1:`port` ("Connection: close"), its whole answer read
+// within `timeout`.
+base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                             const std::map<std::string, std::string>& headers = {},
+                                             const std::string& body = "",
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct FakeUrls {
   std::string platform, events, helper, speedtest, identity, geoip;
@@ -96,6 +111,11 @@ class Devnet {
   std::vector<std::string> dataPlaneSuperNodes() const;
   // The network's swarm key as a key file holds it (three lines).
   std::string swarmKeyText() const;
+  // A bearer token for `subject` signed by the fakes' identity provider, which the nodes accept;
+  // with `kid`, its header names that key id instead (one the provider may not know).
+  base::Result<std::string> token(const std::string& subject, const std::string& kid = "") const;
+  // How often the nodes fetched the identity provider's discovery document and key set.
+  base::Result<std::pair<int, int>> identityFetches() const;
   // True when user nodes were asked for but left out for lack of disk space.
   bool userNodesSkipped() const { return userNodesSkipped_; }
 

@@ -1,6 +1,8 @@
 // tolm-devnet [--super N] [--storage N] [--user N]: runs a local network of agents (1 super and
 // 4 storage nodes by default) until SIGINT or SIGTERM. Prints one JSON line per node as it starts
-// ({"event":"node",...}), a line naming the fakes' addresses and the network's folder
+// ({"event":"node",...}, with the node's "restPort" and "metricsPort" on 127.0.0.1, 0 on user
+// nodes; its TCP port takes bearer tokens of the fakes' identity provider, whose POST
+// "/test/token" with the form "sub=<subject>" mints one), a line naming the fakes' addresses and the network's folder
 // ({"event":"fakes","platform":..,"events":..,"helper":..,"speedtest":..,"identity":..,"geoip":..,
 // "baseDir":..}; "baseDir"/swarm.json holds the network's bootstrap nodes and swarm key as a
 // posted configuration takes them), then {"event":"ready"} once every node's both planes report READY

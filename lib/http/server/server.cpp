@@ -1,8 +1,11 @@
 #include "lib/http/server/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,17 +22,42 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Writes all of `data` on a connected socket, blocking. Each call hands the kernel all that is
-// left: asio::write cuts every call to 64 KiB, which cost a large answer a third of its speed.
-template <typename Socket>
-bool writeAll(Socket& sock, std::string_view data) {
-  boost::system::error_code ec;
+// Writes all of `data` on a connected socket, blocking the caller (a worker) until it is sent,
+// the peer is gone, or no byte could be sent for `timeout`. Each call hands the kernel all that
+// is left: asio::write cuts every call to 64 KiB, which cost a large answer a third of its speed.
+bool writeAllFd(int fd, std::string_view data, std::chrono::milliseconds timeout) {
   while (!data.empty()) {
-    const size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec) return false;
-    data.remove_prefix(n);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, int(timeout.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      continue;
+    }
+    return false;
   }
   return true;
+}
+
+template <typename Socket>
+bool writeAll(Socket& sock, std::string_view data, std::chrono::milliseconds timeout) {
+  return writeAllFd(sock.native_handle(), data, timeout);
+}
+
+// A short fixed answer after which the connection closes.
+std::string closingAnswer(int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 int hexValue(char c) {
@@ -135,6 +163,8 @@ class ConnectionWriter : public ResponseWriter {
     return true;
   }
   bool closeRequested() const { return header_.value("Connection") == "close"; }
+  // True once anything was asked of the writer: a status, a header sent or a byte written.
+  bool answered() const { return status_ != 0 || headerSent_ || !buffer_.empty(); }
 
  private:
   bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
@@ -222,6 +252,11 @@ Handler Router::handler() const {
   return [this](ServerRequest& req, ResponseWriter& w) { serve(req, w); };
 }
 
+std::string Router::routeOf(const ServerRequest& request) const {
+  const Match found = match(request);
+  return found.best ? found.best->pattern : found.pathOnly ? found.pathOnly->pattern : std::string();
+}
+
 void Router::serve(ServerRequest& request, ResponseWriter& writer) const {
   const Match found = match(request);
   request.route = found.best ? found.best->pattern : found.pathOnly ? found.pathOnly->pattern : std::string();
@@ -295,13 +330,52 @@ void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
 
 // ---- Server ----
 
+// How long, and for how many bytes, a connection answered before its request was read whole is
+// read and dropped before it closes.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerBytes = 1u << 20;
+
 struct Server::Impl {
+  // The connections of one listener, for its caps.
+  struct Listener {
+    std::string name;
+    bool tcp = false;
+    int open = 0;                             // guarded by Impl::mu
+    std::map<std::string, int> perClient;     // client address -> open connections; guarded by Impl::mu
+  };
+  // Holds one connection's place in its listener's caps until the session ends.
+  struct Slot {
+    Impl* impl;
+    std::shared_ptr<Listener> listener;
+    std::string client;
+    ~Slot() {
+      std::lock_guard lock(impl->mu);
+      --listener->open;
+      if (listener->tcp && --listener->perClient[client] <= 0) listener->perClient.erase(client);
+    }
+  };
+  // The read deadline of a connection: when it passes, the connection's pending read is cancelled.
+  struct Deadline {
+    explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    bool expired = false;
+  };
+
   Handler handler;
   ServerOptions options;
+  // Unix-socket connections and TCP connections are read on I/O threads of their own, so that
+  // however busy TCP clients keep theirs, the socket's connections are read at once.
   asio::io_context io;
+  asio::io_context tcpIo;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> tcpWork;
   std::vector<std::thread> ioThreads;
-  asio::thread_pool workers;
+  asio::thread_pool workers;     // Unix-socket requests
+  asio::thread_pool tcpWorkers;  // TCP requests
+  // Head checks, apart from the handlers, so that a refusal never waits for a busy handler.
+  asio::thread_pool checks{2};
+  asio::thread_pool tcpChecks{2};
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -314,12 +388,19 @@ struct Server::Impl {
   std::vector<std::function<void()>> closeAcceptors;  // guarded by mu
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(o), workers(static_cast<size_t>(std::max(1, o.workerThreads))) {
+      : handler(std::move(h)),
+        options(o),
+        workers(static_cast<size_t>(std::max(1, o.workerThreads))),
+        tcpWorkers(static_cast<size_t>(std::max(1, o.tcpWorkerThreads > 0 ? o.tcpWorkerThreads : o.workerThreads))) {
     auto [c, cancelFn] = base::withCancel(base::Context::background());
     ctx = c;
     cancel = cancelFn;
     work.emplace(io.get_executor());
-    for (int i = 0; i < std::max(1, options.ioThreads); ++i) ioThreads.emplace_back([this] { io.run(); });
+    tcpWork.emplace(tcpIo.get_executor());
+    for (int i = 0; i < std::max(1, options.ioThreads); ++i) {
+      ioThreads.emplace_back([this] { io.run(); });
+      ioThreads.emplace_back([this] { tcpIo.run(); });
+    }
   }
 
   bool addSession(int fd) {
@@ -329,82 +410,182 @@ struct Server::Impl {
     ++sessions;
     return true;
   }
-  void endSession(int fd) {
-    std::lock_guard lock(mu);
-    openSockets.erase(fd);
-    --sessions;
-    cv.notify_all();
+
+  template <typename Socket>
+  static void arm(const std::shared_ptr<Deadline>& d, const std::shared_ptr<Socket>& sock,
+                  std::chrono::milliseconds timeout) {
+    const uint64_t generation = ++d->generation;
+    d->expired = false;
+    d->timer.expires_after(timeout);
+    d->timer.async_wait([d, sock, generation](boost::system::error_code ec) {
+      if (ec || d->generation != generation) return;
+      d->expired = true;
+      boost::system::error_code ignored;
+      sock->cancel(ignored);
+    });
+  }
+  static void disarm(const std::shared_ptr<Deadline>& d) {
+    ++d->generation;
+    d->timer.cancel();
+  }
+
+  // Runs `fn` on the worker pool of the connection's kind (its head-check pool when `check`) and
+  // resumes the coroutine with its result.
+  template <typename Socket, typename Fn>
+  asio::awaitable<bool> onWorker(Fn fn, bool check = false) {
+    constexpr bool tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
+    asio::thread_pool& pool = check ? (tcp ? tcpChecks : checks) : (tcp ? tcpWorkers : workers);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&pool, fn = std::move(fn)](auto handler) mutable {
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            bool result = fn();
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // The answer to a request that could not be read: what the parser found wrong, or nothing
+  // when the client went away or was too slow.
+  static std::optional<std::string> answerToReadError(const boost::system::error_code& ec,
+                                                      const beast::flat_buffer& buffer, bool headerDone,
+                                                      bool startLineRead) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe) {
+      return std::nullopt;
+    }
+    if (!headerDone && !startLineRead && buffer.size() == 0) return std::nullopt;
+    if (ec == bhttp::error::header_limit) {
+      if (!startLineRead) return closingAnswer(414, "request line too long");
+      return closingAnswer(431, "request header fields too large");
+    }
+    return closingAnswer(400, "bad request");
   }
 
   template <typename Socket>
-  asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote, std::string listener) {
+  asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote, std::string listener,
+                                std::shared_ptr<Slot> slot) {
+    // `slot` holds the connection's place under its listener's caps until the session ends.
+    [[maybe_unused]] const auto& place = slot;
     int fd = sock->native_handle();
     if (!addSession(fd)) co_return;
+    auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor);
     beast::flat_buffer buffer;
+    // Set when an answer went out before the request was read whole: the rest is read and dropped
+    // for a moment before the close, so the client sees the answer rather than a reset.
+    bool linger = false;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.maxBodyBytes);
+      // No limit while the headers are read: the head check answers first, then the limit
+      // (the server's or the request's cap) is applied to what the body declares and brings.
+      parser.body_limit(boost::none);
       parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
       boost::system::error_code ec;
       size_t n = 0;
+      // The first byte of the next request within the idle time, the rest of its headers within
+      // the header time.
+      if (buffer.size() == 0) {
+        arm(deadline, sock, options.idleTimeout);
+        std::tie(ec) = co_await sock->async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        disarm(deadline);
+        if (ec || deadline->expired) break;
+      }
+      arm(deadline, sock, options.headerTimeout);
       std::tie(ec, n) = co_await bhttp::async_read_header(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      std::optional<BodyCap> cap;
-      std::optional<ServerRequest> head;
-      if (!ec && options.bodyCap) {
-        head = requestOf(parser.get(), remote, listener);
-        cap = options.bodyCap(*head);
-        if (cap) {
-          const auto declared = parser.content_length();
-          if (declared && *declared > cap->maxBytes) {
-            answerTooLarge(*sock, *cap, *head);
-            break;
-          }
-          // Beast stops once the body passes the limit, so it reads at most one chunk past it.
-          parser.body_limit(cap->maxBytes);
+      disarm(deadline);
+      if (ec) {
+        // The parser takes the request line in once it is whole.
+        const bool startLineRead = !parser.get().method_string().empty();
+        if (auto answer = answerToReadError(ec, buffer, false, startLineRead); answer && !deadline->expired) {
+          linger = writeAll(*sock, *answer, options.writeTimeout);
+        }
+        break;
+      }
+
+      // One request object from its headers on: the head check's changes reach the handler.
+      auto req = std::make_shared<ServerRequest>(requestOf(parser.get(), remote, listener));
+      auto [requestCtx, cancelRequest] = base::withCancel(ctx);
+      req->ctx = requestCtx;
+      struct EndOfRequest {
+        base::CancelFunc cancel;
+        ~EndOfRequest() { cancel(); }
+      } endOfRequest{cancelRequest};
+
+      if (options.headCheck) {
+        const bool admitted =
+            co_await onWorker<Socket>([this, s = sock.get(), r = req.get()] { return runHeadCheck(*s, *r); }, true);
+        if (!admitted) {
+          linger = !parser.is_done();
+          break;
         }
       }
-      if (!ec) {
-        auto expect = parser.get()[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(*sock, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
-        }
-        std::tie(ec, n) = co_await bhttp::async_read(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      std::optional<BodyCap> cap;
+      if (options.bodyCap) cap = options.bodyCap(*req);
+      const uint64_t limit = cap ? cap->maxBytes : options.maxBodyBytes;
+      if (const auto declared = parser.content_length(); declared && *declared > limit) {
+        if (cap) answerTooLarge(*sock, *cap, *req);
+        else (void)writeAll(*sock, closingAnswer(413, "request body too large"), options.writeTimeout);
+        linger = true;
+        break;
+      }
+      // Beast stops once a chunked body passes the limit, so it reads at most one chunk past it.
+      parser.body_limit(limit);
+      auto expect = parser.get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue") && !parser.is_done()) {
+        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!writeAll(*sock, cont, options.writeTimeout)) break;
+      }
+      // The body: each read must bring bytes within the body's idle time.
+      while (!ec && !parser.is_done()) {
+        arm(deadline, sock, options.bodyIdleTimeout);
+        std::tie(ec, n) = co_await bhttp::async_read_some(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        disarm(deadline);
       }
       if (ec) {
         if (ec == bhttp::error::body_limit && cap) {
-          answerTooLarge(*sock, *cap, *head);
+          answerTooLarge(*sock, *cap, *req);
+          linger = true;
         } else if (ec == bhttp::error::body_limit) {
-          static const std::string tooLarge =
-              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: 24\r\nConnection: close\r\n\r\nrequest body too large\r\n";
-          co_await asio::async_write(*sock, asio::buffer(tooLarge), asio::as_tuple(asio::use_awaitable));
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                   ec != asio::error::bad_descriptor && n > 0) {
-          static const std::string bad =
-              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-          co_await asio::async_write(*sock, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
+          linger = writeAll(*sock, closingAnswer(413, "request body too large"), options.writeTimeout);
+        } else if (auto answer = answerToReadError(ec, buffer, true, true);
+                   answer && !deadline->expired) {
+          linger = writeAll(*sock, *answer, options.writeTimeout);
         }
         break;
       }
       auto msg = parser.release();
-      ServerRequest req = requestOf(msg, remote, listener);
-      req.body = std::move(msg.body());
-      req.ctx = ctx;
-      bool keepAlive = msg.keep_alive();
+      req->body = std::move(msg.body());
+      const bool keepAlive = msg.keep_alive();
 
-      // The handler runs on a worker; the connection's coroutine waits for it.
-      bool ok = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-          [this, s = sock.get(), r = &req](auto handler) {
-            asio::post(workers, [this, s, r, handler = std::move(handler)]() mutable {
-              bool result = runHandler(*s, *r);
-              auto ex = asio::get_associated_executor(handler);
-              asio::dispatch(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
-            });
-          },
-          asio::use_awaitable);
+      // The handler runs on a worker; meanwhile the connection is watched for its end, which
+      // cancels the request's context.
+      auto running = std::make_shared<bool>(true);
+      watchForDeparture(deadline->timer.get_executor(), sock, running, cancelRequest);
+      // Only trivially destructible captures: g++ 12 may destroy a coroutine's by-value lambda
+      // arguments twice.
+      bool ok = co_await onWorker<Socket>([this, s = sock.get(), r = req.get(), cancel = &cancelRequest] {
+        return runHandler(*s, *r, *cancel);
+      });
+      *running = false;
+      {
+        boost::system::error_code ignored;
+        sock->cancel(ignored);  // ends the watch
+      }
       if (!ok || !keepAlive) break;
+    }
+    if (linger) {
+      boost::system::error_code ignored;
+      sock->shutdown(Socket::shutdown_send, ignored);
+      arm(deadline, sock, kLingerTime);
+      std::vector<char> scratch(64 << 10);
+      size_t dropped = 0;
+      while (dropped < kLingerBytes && !deadline->expired) {
+        auto [ec, n] = co_await sock->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        dropped += n;
+      }
+      disarm(deadline);
     }
     {
       std::lock_guard lock(mu);
@@ -415,6 +596,23 @@ struct Server::Impl {
       --sessions;
     }
     cv.notify_all();
+  }
+
+  // Cancels the request when the client closes or resets the connection while its request runs.
+  // Bytes of a next request (pipelining) end the watch without consuming them.
+  template <typename Socket>
+  static void watchForDeparture(asio::any_io_executor ex, std::shared_ptr<Socket> sock, std::shared_ptr<bool> running,
+                                base::CancelFunc cancelRequest) {
+    sock->async_wait(Socket::wait_read, asio::bind_executor(ex, [ex, sock, running, cancelRequest](boost::system::error_code ec) {
+      if (ec || !*running) return;
+      char byte;
+      const ssize_t n = ::recv(sock->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        cancelRequest();
+        return;
+      }
+      if (n < 0) watchForDeparture(ex, sock, running, cancelRequest);
+    }));
   }
 
   // The request line and headers of `msg` as a request (no body).
@@ -439,10 +637,9 @@ struct Server::Impl {
   // The cap's answer, written at once (a small one) on the connection, which then closes.
   template <typename Socket>
   void answerTooLarge(Socket& sock, const BodyCap& cap, ServerRequest& head) {
-    head.ctx = ctx;
-    ConnectionWriter writer(
-        [&sock](std::string_view data) { return writeAll(sock, data); },
-        head.method == "HEAD");
+    const auto timeout = options.writeTimeout;
+    ConnectionWriter writer([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); },
+                            head.method == "HEAD");
     writer.header().set("Connection", "close");
     try {
       if (cap.tooLarge) cap.tooLarge(head, writer);
@@ -453,18 +650,29 @@ struct Server::Impl {
     (void)writer.finish();
   }
 
+  // True when the head check let the request go on; otherwise its answer has been sent.
   template <typename Socket>
-  bool runHandler(Socket& sock, ServerRequest& req) {
-    // The request's context ends with the server, or when the peer is found gone on a write.
-    auto [requestCtx, cancelRequest] = base::withCancel(ctx);
-    req.ctx = requestCtx;
-    struct EndOfRequest {
-      base::CancelFunc cancel;
-      ~EndOfRequest() { cancel(); }
-    } endOfRequest{cancelRequest};
+  bool runHeadCheck(Socket& sock, ServerRequest& req) {
+    const auto timeout = options.writeTimeout;
+    ConnectionWriter writer([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); },
+                            req.method == "HEAD");
+    try {
+      options.headCheck(req, writer);
+    } catch (const std::exception&) {
+      if (!writer.headerSent()) writer.send(500, "text/plain; charset=utf-8", "internal server error\n");
+    }
+    if (!writer.answered()) return true;
+    writer.header().set("Connection", "close");
+    (void)writer.finish();
+    return false;
+  }
+
+  template <typename Socket>
+  bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest) {
+    const auto timeout = options.writeTimeout;
     ConnectionWriter writer(
-        [&sock, cancelRequest](std::string_view data) {
-          const bool ok = writeAll(sock, data);
+        [&sock, cancelRequest, timeout](std::string_view data) {
+          const bool ok = writeAll(sock, data, timeout);
           if (!ok) cancelRequest();
           return ok;
         },
@@ -473,7 +681,7 @@ struct Server::Impl {
       handler(req, writer);
     } catch (const std::exception& e) {
       if (!writer.headerSent()) {
-        ConnectionWriter fresh([&sock](std::string_view data) { return writeAll(sock, data); }, false);
+        ConnectionWriter fresh([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); }, false);
         fresh.send(500, "text/plain; charset=utf-8", "internal server error\n");
         fresh.finish();
         return false;
@@ -484,8 +692,24 @@ struct Server::Impl {
     return ok && !writer.closeRequested();
   }
 
+  // A place for a new connection under its listener's caps, or nothing when it is full.
+  std::shared_ptr<Slot> takeSlot(const std::shared_ptr<Listener>& listener, const std::string& client) {
+    std::lock_guard lock(mu);
+    if (listener->open >= options.maxConnections) return nullptr;
+    if (listener->tcp) {
+      int& mine = listener->perClient[client];
+      if (mine >= options.maxConnectionsPerClient) return nullptr;
+      ++mine;
+    }
+    ++listener->open;
+    return std::shared_ptr<Slot>(new Slot{this, listener, client});
+  }
+
   template <typename Acceptor, typename Socket>
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, std::string listener) {
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, std::string name) {
+    auto listener = std::make_shared<Listener>();
+    listener->name = name;
+    listener->tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
     for (;;) {
       auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = std::get<0>(accepted);
@@ -498,16 +722,28 @@ struct Server::Impl {
         continue;
       }
       auto sock = std::make_shared<Socket>(std::move(std::get<1>(accepted)));
-      std::string remote;
+      std::string remote, client;
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         boost::system::error_code e2;
         sock->set_option(asio::ip::tcp::no_delay(true), e2);
         auto ep = sock->remote_endpoint(e2);
-        if (!e2) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+        if (!e2) {
+          client = ep.address().to_string();
+          remote = client + ":" + std::to_string(ep.port());
+        }
       } else {
         remote = "@";
       }
-      asio::co_spawn(io, session(sock, std::move(remote), listener), asio::detached);
+      auto slot = takeSlot(listener, client);
+      if (!slot) {
+        static const std::string busy = closingAnswer(503, "too many connections");
+        (void)::send(sock->native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        boost::system::error_code ignored;
+        sock->close(ignored);
+        continue;
+      }
+      asio::co_spawn(asio::make_strand(acceptor->get_executor()), session(sock, std::move(remote), name, std::move(slot)),
+                     asio::detached);
     }
     {
       std::lock_guard lock(mu);
@@ -530,10 +766,15 @@ struct Server::Impl {
       cv.wait(lock, [&] { return sessions == 0 && acceptLoops == 0; });
     }
     work.reset();
+    tcpWork.reset();
     io.stop();
+    tcpIo.stop();
     for (auto& t : ioThreads) t.join();
     ioThreads.clear();
     workers.join();
+    tcpWorkers.join();
+    checks.join();
+    tcpChecks.join();
   }
 };
 
@@ -548,7 +789,7 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return base::fail("listen on " + host + ": " + ec.message());
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->io);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->tcpIo);
   asio::ip::tcp::endpoint ep(address, port);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -563,14 +804,14 @@ base::Result<uint16_t> Server::listenTcp(const std::string& host, uint16_t port)
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return base::fail("server stopped");
     ++impl_->acceptLoops;
-    impl_->closeAcceptors.push_back([acceptor, io = &impl_->io] {
+    impl_->closeAcceptors.push_back([acceptor, io = &impl_->tcpIo] {
       asio::post(*io, [acceptor] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
       });
     });
   }
-  asio::co_spawn(impl_->io,
+  asio::co_spawn(impl_->tcpIo,
                  impl_->acceptLoop<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(acceptor, std::move(listener)),
                  asio::detached);
   return bound;

@@ -1,18 +1,33 @@
 // A small HTTP/1.1 server: TCP and Unix-socket listeners, plain synchronous handlers, a router
 // with path parameters and a middleware chain, and answers that may be streamed.
 //
-// Connections are read by coroutines on a small I/O thread pool; each request, once read in full
-// (up to `maxBodyBytes`, else 413), runs its handler on one of `workerThreads` worker threads, so a
-// handler may block. A handler writes its answer through a ResponseWriter: written bytes are
-// buffered and sent with a Content-Length when the handler returns, unless it calls `flush()`,
-// after which the rest goes out chunked as it is written (event streams, large downloads).
-// `ServerRequest::ctx` is done when the server stops or the peer goes away during a flush,
-// so a streaming handler ends then. Keep-alive is honoured.
+// Connections are read by coroutines on a small I/O thread pool. Once a request's line and
+// headers are read, `headCheck` (when set) runs on a worker and may answer at once, before any of
+// the body is read; otherwise the body is read (up to `maxBodyBytes` or the request's BodyCap,
+// else 413) and the handler runs on a worker, so a handler may block. Requests of Unix-socket
+// listeners and of TCP listeners run on separate worker pools, so TCP clients never hold the
+// workers that serve local clients. A handler writes its answer through a ResponseWriter: written
+// bytes are buffered and sent with a Content-Length when the handler returns, unless it calls
+// `flush()`, after which the rest goes out chunked as it is written (event streams, large
+// downloads). Keep-alive is honoured.
+//
+// `ServerRequest::ctx` is cancelled when the server stops, when the client goes away while its
+// request runs (the connection is watched for its end meanwhile), or when a write to the client
+// fails or makes no progress for `writeTimeout`. Handlers pass it to every wait on the network
+// (block, chunk and shard fetches) so that work for a departed client ends.
+//
+// Every connection waits at most `idleTimeout` for the first byte of a request, `headerTimeout`
+// for the rest of its headers and `bodyIdleTimeout` between two reads of its body; then it is
+// closed. A listener keeps at most `maxConnections` connections open, a TCP listener at most
+// `maxConnectionsPerClient` from one client address; a connection past either cap is answered
+// 503 and closed. Malformed requests are answered 400 (414 for a request line over
+// `maxHeaderBytes`, 431 for headers over it) and the connection closes.
 //
 // Thread-safety: `listen*` and `stop` may be called from any thread; the handler is called
 // concurrently from several workers and must be thread-safe itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +110,8 @@ class Router {
   // The handler to give a Server; the router must outlive it.
   Handler handler() const;
   void serve(ServerRequest& request, ResponseWriter& writer) const;
+  // The pattern `serve` would set as the request's `route` ("" when none matches its path).
+  std::string routeOf(const ServerRequest& request) const;
 
  private:
   struct Route {
@@ -129,11 +146,28 @@ struct BodyCap {
 
 struct ServerOptions {
   size_t maxBodyBytes = 32u << 20;
-  // Consulted for every request once its headers are read; nothing keeps `maxBodyBytes`.
+  // Consulted for every request once its headers are read (after `headCheck`); nothing keeps
+  // `maxBodyBytes`.
   std::function<std::optional<BodyCap>(const ServerRequest& head)> bodyCap;
+  // Runs for every request once its line and headers are read, with `body` empty, on a small
+  // pool of its own (one for Unix sockets, one for TCP), never behind busy handlers.
+  // Writing an answer (any status or byte) refuses the request: the answer is sent and the
+  // connection closes without reading the body. Writing nothing lets the request go on: its body
+  // is read into the same request, which the handler then gets as the check left it (headers,
+  // context values). Checks that need only the headers (tokens, local-only routes) go here, so a
+  // refused client cannot make the server hold its body.
+  Handler headCheck;
   size_t maxHeaderBytes = 64u << 10;
   int ioThreads = 1;
+  // Workers of the Unix-socket listeners, and of the TCP listeners (0: as many).
   int workerThreads = 4;
+  int tcpWorkerThreads = 0;
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::chrono::milliseconds headerTimeout{20'000};
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+  int maxConnections = 1024;          // per listener
+  int maxConnectionsPerClient = 256;  // per client address, TCP listeners only
 };
 
 class Server {

@@ -352,3 +352,206 @@ TEST(Server, KeepsConnectionsAliveAndTheSenderReusesThem) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+// A connected TCP client of 127.0.0.1:port with a receive timeout.
+int connectTcp(uint16_t port, int timeoutSeconds = 10) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// What the server sends until it closes (or the receive timeout passes: then "<timeout>" ends it).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  if (n < 0) out += "<timeout>";
+  return out;
+}
+
+TEST(Server, HeadCheckAnswersBeforeAnyOfTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.headCheck = [](ServerRequest& r, ResponseWriter& w) {
+    if (r.header.value("X-Token") != "good") return w.json(401, R"({"message":"No Authorization Header"})");
+    r.ctx = r.ctx.withValue("claims", std::string("checked"));
+  };
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    ++handled;
+    const std::string* claims = r.ctx.valueAs<std::string>("claims");
+    w.send(200, "text/plain", (claims ? *claims : "-") + " " + std::to_string(r.body.size()));
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  // A body of 400 MiB is declared and never sent: the refusal comes at once all the same.
+  int fd = connectTcp(*port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+  const std::string refused = readToEnd(fd);
+  ::close(fd);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(refused, HasSubstr("No Authorization Header"));
+  EXPECT_THAT(refused, HasSubstr("Connection: close"));
+  EXPECT_THAT(refused, ::testing::Not(HasSubstr("<timeout>")));
+  EXPECT_EQ(handled.load(), 0);
+  // Admitted: the handler sees the body and what the check left in the request.
+  CurlDoer doer;
+  Request admitted{"POST", "http://127.0.0.1:" + std::to_string(*port) + "/x", {}, "abc"};
+  admitted.header.set("X-Token", "good");
+  auto ok = doer.Do(base::Context::background(), admitted);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "checked 3");
+}
+
+TEST(Server, MalformedRequestsAreAnsweredBeforeTheConnectionCloses) {
+  Server server([](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "ok"); });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  struct Case {
+    std::string what, request, status;
+  };
+  const Case cases[] = {
+      {"request line over 64 KiB", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"headers over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'b') + "\r\n\r\n", "431"},
+      {"bad version", "GET / HTTP/9.Z\r\nHost: x\r\n\r\n", "400"},
+      {"missing version", "GET /\r\nHost: x\r\n\r\n", "400"},
+      {"NUL in the path", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 30), "400"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(rawExchange(*port, c.request), ::testing::StartsWith("HTTP/1.1 " + c.status));
+  }
+}
+
+TEST(Server, SlowAndIdleConnectionsAreClosedAndEachClientIsCapped) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  options.headerTimeout = std::chrono::milliseconds(300);
+  options.bodyIdleTimeout = std::chrono::milliseconds(300);
+  options.maxConnectionsPerClient = 3;
+  Server server([](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "ok"); }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string dir = ::testing::TempDir() + "/http-caps-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(server.listenUnix(dir + "/s.sock"));
+
+  struct Case {
+    std::string what, sent;
+  };
+  const Case slow[] = {
+      {"nothing sent", ""},
+      {"headers never finished", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : slow) {
+    SCOPED_TRACE(c.what);
+    int fd = connectTcp(*port);
+    ASSERT_GE(fd, 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+    }
+    EXPECT_THAT(readToEnd(fd), ::testing::Not(HasSubstr("<timeout>"))) << "the server kept the connection open";
+    ::close(fd);
+  }
+
+  // Three open connections from one address; a fourth is turned away, the socket still serves.
+  options.idleTimeout = std::chrono::seconds(30);
+  options.headerTimeout = std::chrono::seconds(30);
+  Server capped([](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "ok"); }, options);
+  auto cappedPort = capped.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(cappedPort);
+  ASSERT_TRUE(capped.listenUnix(dir + "/c.sock"));
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connectTcp(*cappedPort));
+  EXPECT_TRUE(base::testing::eventually([&] {
+    int fd = connectTcp(*cappedPort, 2);
+    const std::string answer = fd >= 0 ? readToEnd(fd) : "";
+    if (fd >= 0) ::close(fd);
+    return answer.starts_with("HTTP/1.1 503");
+  })) << "a fourth connection of the same client was served";
+  auto r = get("http://localhost/x", "GET", {}, CurlOptions{.unixSocketPath = dir + "/c.sock"});
+  EXPECT_EQ(r.body, "ok");
+  for (int fd : held) ::close(fd);
+  // Once they are gone the client is served again.
+  EXPECT_TRUE(base::testing::eventually([&] {
+    CurlDoer doer;
+    auto a = doer.Do(base::Context::background(), Request{"GET", "http://127.0.0.1:" + std::to_string(*cappedPort) + "/", {}, {}});
+    return a && a->statusCode == 200;
+  }));
+  capped.stop();
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, ADepartedClientCancelsItsRequestAndTcpNeverHoldsTheSocketsWorkers) {
+  std::atomic<bool> started{false}, cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ServerOptions options;
+  options.workerThreads = 1;
+  options.tcpWorkerThreads = 1;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/wait") {
+      started = true;
+      // Waits on the network for long, unless the client goes away.
+      r.ctx.waitFor(std::chrono::seconds(20));
+      cancelled = r.ctx.done();
+      return;
+    }
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.send(200, "text/plain", "ok");
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string dir = ::testing::TempDir() + "/http-departure-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(server.listenUnix(dir + "/s.sock"));
+
+  int fd = connectTcp(*port);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, wait.data(), wait.size()), ssize_t(wait.size()));
+  ASSERT_TRUE(base::testing::eventually([&] { return started.load(); }));
+  const auto closedAt = std::chrono::steady_clock::now();
+  ::close(fd);
+  ASSERT_TRUE(base::testing::eventually([&] { return cancelled.load(); })) << "the request outlived its client";
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(10));
+
+  // The only TCP worker held: the Unix socket still answers.
+  std::thread holder([&] {
+    CurlDoer doer;
+    (void)doer.Do(base::Context::background(), Request{"GET", "http://127.0.0.1:" + std::to_string(*port) + "/hold", {}, {}});
+  });
+  auto r = get("http://localhost/x", "GET", {}, CurlOptions{.unixSocketPath = dir + "/s.sock"});
+  EXPECT_EQ(r.body, "ok");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace http

@@ -255,6 +255,23 @@ void clearLeftovers(const base::Context& ctx, const std::string& target) {
   fs::remove(pending, ec);
 }
 
+// The journal of a running move under TolmPath: where the data comes from and where it goes, so
+// that a start after a crash knows what the move left behind.
+std::string journalPath() { return config::TolmPath() + "/" + std::string(kJournalName); }
+
+base::Result<void> writeJournal(const std::string& from, const std::string& to) {
+  const std::string path = journalPath();
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << from << "\n" << to << "\n";
+    if (!out) return base::fail("cannot write " + tmp);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(osError("rename", path, errno));
+  return base::ok();
+}
+
 base::Result<void> writeMarker(const std::string& path) {
   std::string text;
   for (const auto& d : kDataDirectories) text += std::string(d.name) + "\n";
@@ -353,10 +370,13 @@ base::Result<void> moveDataLocation(const base::Context& ctx, const std::string&
     for (const auto& p : placed) fs::remove_all(p, ec);
     fs::remove_all(staging, ec);
     fs::remove(pending, ec);
+    fs::remove(journalPath(), ec);
     h.reopenKeyValueStore(old + "/db");
     return std::unexpected(std::move(e));
   };
 
+  if (auto r = writeJournal(old, target); !r) return undo(r.error());
+  (void)syncPath(config::TolmPath(), true);
   if (::mkdir(staging.c_str(), 0700) != 0) return undo(osError("mkdir", staging, errno));
   for (size_t i = 0; i < std::size(kDataDirectories); ++i) {
     const auto& d = kDataDirectories[i];
@@ -397,7 +417,35 @@ base::Result<void> moveDataLocation(const base::Context& ctx, const std::string&
     fs::remove_all(oldDirs[i], rec);
     if (rec) log().Error(ctx, "Unable to remove ", oldDirs[i], ": ", rec.message());
   }
+  fs::remove(journalPath(), ec);
   return base::ok();
+}
+
+void clearInterruptedMove(const base::Context& ctx) {
+  std::ifstream in(journalPath());
+  if (!in) return;
+  std::string from, to;
+  std::getline(in, from);
+  std::getline(in, to);
+  in.close();
+  std::error_code ec;
+  const fs::path live = canonicalOf(liveLocation());
+  if (!from.empty() && !to.empty() && canonicalOf(to) == live && canonicalOf(from) != live) {
+    // Committed: the configuration names the new location. What stayed at the old one goes,
+    // and the target's marker of a move in progress.
+    log().Info(ctx, "Removing what a finished data move left at ", from);
+    for (const auto& d : kDataDirectories) {
+      const fs::path dir = fs::path(from) / std::string(d.name);
+      if (within(canonicalOf(dir.string()), live)) continue;  // never the live data
+      fs::remove_all(dir, ec);
+    }
+    fs::remove_all(fs::path(to) / std::string(kStagingName), ec);
+    fs::remove(fs::path(to) / std::string(kPendingName), ec);
+  } else if (!to.empty() && canonicalOf(to) != live) {
+    // Abandoned before its commit: what it put at the target goes.
+    clearLeftovers(ctx, to);
+  }
+  fs::remove(journalPath(), ec);
 }
 
 }  // namespace tolm::api::datamove

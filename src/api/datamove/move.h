@@ -44,6 +44,8 @@ inline constexpr DataDirectory kDataDirectories[] = {
 // Under the new location while a move runs.
 inline constexpr std::string_view kStagingName = ".tolm-move-staging";
 inline constexpr std::string_view kPendingName = ".tolm-move-pending";
+// Under TolmPath while a move runs: its old and new location, one a line.
+inline constexpr std::string_view kJournalName = ".tolm-move-journal";
 
 struct MoveHooks {
   // Closes the content repository (and the node on it); default: nothing is open.
@@ -71,5 +73,11 @@ bool hasEnoughSpace(const std::string& newLocation, const std::vector<std::strin
 // Moves the data of the live location to `newLocation` and makes the live configuration name it.
 // Sets SelfMonitoringPaused and the storage status "STARTING" first; the caller lifts the pause.
 base::Result<void> moveDataLocation(const base::Context& ctx, const std::string& newLocation);
+
+// Called once at start, before the stores open: removes what a move killed part way left. After
+// its commit (the configuration names the new location) the data directories still at the old
+// location go; before it, the staging copies and uncommitted directories at the target go. The
+// live location is never touched. Nothing happens when no move was interrupted.
+void clearInterruptedMove(const base::Context& ctx);
 
 }  // namespace tolm::api::datamove

@@ -206,6 +206,56 @@ TEST_F(MoveTest, TheNextMoveClearsWhatAnInterruptedOneLeft) {
   EXPECT_EQ(moved.at("db/000001.sst"), "key-value");
 }
 
+// A move killed part way (here: a hook that never returns normally stands for the kill) leaves
+// its journal; the next start removes what it left, never the live data.
+TEST_F(MoveTest, TheNextStartClearsWhatAKilledMoveLeft) {
+  struct Killed {};
+  const std::string to = target.path().string();
+  struct Case {
+    std::string what;
+    bool afterCommit;
+  };
+  for (const Case& c : {Case{"killed right after config.yaml was rewritten", true}, Case{"killed before it", false}}) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from fresh directories.
+    std::error_code ec;
+    for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) {
+      fs::remove_all(fs::path(to) / d, ec);
+      fs::remove_all(fs::path(old) / d, ec);
+    }
+    SetUp();
+    MoveHooks h;
+    if (c.afterCommit) {
+      h.reopenKeyValueStore = [](const std::string&) { throw Killed{}; };
+    } else {
+      h.writeConfig = [](const config::AgentConfigStruct&) -> base::Result<void> { throw Killed{}; };
+    }
+    installMoveHooks(h);
+    EXPECT_THROW((void)moveDataLocation(ctx, to), Killed);
+    monitoring::SelfMonitoringPaused = false;
+    ASSERT_TRUE(fs::exists(home.path() / std::string(kJournalName)));
+    const std::string live = c.afterCommit ? to : old;
+    const std::string left = c.afterCommit ? old : to;
+    ASSERT_EQ(config::AgentConfig().DataLocation, live);
+    ASSERT_TRUE(fs::exists(fs::path(left) / "db")) << "the kill left no copy behind";
+
+    clearInterruptedMove(ctx);
+    for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) {
+      EXPECT_FALSE(fs::exists(fs::path(left) / d)) << d;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(to) / std::string(kStagingName)));
+    EXPECT_FALSE(fs::exists(fs::path(to) / std::string(kPendingName)));
+    EXPECT_FALSE(fs::exists(home.path() / std::string(kJournalName)));
+    auto kept = snapshot(live);
+    EXPECT_EQ(kept.at("db/000001.sst"), "key-value");
+    EXPECT_EQ(kept.at("tmpTaskFiles/task-1"), "thumbnail");
+    // A second start finds nothing to do.
+    clearInterruptedMove(ctx);
+    EXPECT_EQ(snapshot(live).at("db/000001.sst"), "key-value");
+    installMoveHooks({});
+  }
+}
+
 TEST(Space, MissingLocationHasNone) {
   EXPECT_FALSE(hasEnoughSpace("/nonexistent/location", {}));
   base::testing::TempDir dir("tolm-move-space");

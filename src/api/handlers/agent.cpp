@@ -1,5 +1,7 @@
 #include "src/api/handlers/agent.h"
 
+#include <algorithm>
+
 #include "src/api/identity/identity.h"
 #include "src/api/server/swagger.h"
 
@@ -39,15 +41,32 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
     openapi::server::HttpRouterRegistrar registrar(router);
     RegisterHandlersWithBaseURL(registrar, std::make_shared<TolmAgentImpl>(), "");
   };
-  // A chunk over the gateway's limit is refused on its headers: read whole, one request could
-  // take a sixth of the machine's memory.
-  hooks.bodyCap = [](const http::ServerRequest& head) -> std::optional<http::BodyCap> {
-    if (head.method != "POST" || head.path != "/p2p/storage/chunk") return std::nullopt;
-    return http::BodyCap{kMaxGatewayChunkBytes, [](http::ServerRequest& request, http::ResponseWriter& writer) {
-                           auto [traceId, ctx] = GetTraceIDAndRequestContext(request);
-                           RouteContext c(request, writer);
-                           (void)handleError(ctx, c, 413, "chunk size is too large");
-                         }};
+  // Every route's body is capped by what the route can take, on its headers and while it is read:
+  // read whole up to the general limit, one request could take a sixth of the machine's memory.
+  hooks.bodyCap = [validator](const http::ServerRequest& head) -> std::optional<http::BodyCap> {
+    auto refuse = [](std::string text) {
+      return [text](http::ServerRequest& request, http::ResponseWriter& writer) {
+        auto [traceId, ctx] = GetTraceIDAndRequestContext(request);
+        RouteContext c(request, writer);
+        (void)handleError(ctx, c, 413, text);
+      };
+    };
+    if (head.method == "POST" && head.path == "/p2p/storage/chunk") {
+      return http::BodyCap{kMaxGatewayChunkBytes, refuse("chunk size is too large")};
+    }
+    if (head.method == "POST" && head.path == "/p2p/storage/block") {
+      return http::BodyCap{kMaxGatewayChunkBytes, refuse("block size is too large")};
+    }
+    if (head.method == "POST" && (head.path == "/debug/put-block" || head.path == "/debug/proxy-block")) {
+      return http::BodyCap{kMaxGatewayChunkBytes + kMaxFormOverheadBytes, refuse("block size is too large")};
+    }
+    const openapi::Operation* op = validator->findOperation(head.method, head.rawPath);
+    if (op == nullptr || !op->requestBody) return http::BodyCap{kMaxBodilessRouteBytes, refuse("request body too large")};
+    const bool json = std::ranges::all_of(op->requestBody->content, [](const openapi::MediaType& m) {
+      return m.name == "application/json";
+    });
+    if (json) return http::BodyCap{kMaxJsonBodyBytes, refuse("request body too large")};
+    return std::nullopt;  // file contents and forms: the general limit
   };
   hooks.verifySendCredentials = [](const http::ServerRequest& request) -> base::Result<void> {
     if (auto key = VerifyTolmSendAPIKeyFromHeader(request); !key) return key;

@@ -12,6 +12,8 @@
 // so one instance serves concurrent requests.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +138,15 @@ class TolmAgentImpl final : public ServerInterfaceDefaults {
 
 // The largest chunk the gateway stores; a longer body is refused before it is read.
 inline constexpr size_t kMaxGatewayChunkBytes = 20971520;
+// Body caps of the other routes: a multipart form's parts beside a block, a JSON document, and
+// the routes the API document gives no body.
+inline constexpr size_t kMaxFormOverheadBytes = 1u << 20;
+inline constexpr size_t kMaxJsonBodyBytes = 4u << 20;
+inline constexpr size_t kMaxBodilessRouteBytes = 64u << 10;
+// How long a request may wait for one block, or for the shards of one chunk, from the network.
+// The request's own context ends the wait sooner when its client goes away.
+inline constexpr std::chrono::seconds kBlockFetchTimeout{60};
+inline constexpr std::chrono::seconds kChunkFetchTimeout{120};
 
 // Checks of the posted configuration. Each returns the first failure.
 base::Result<std::vector<mf::Multiaddr>> validateMaddrs(const base::Context& ctx, const std::vector<std::string>& maddrs);

@@ -32,7 +32,7 @@ HandlerResult jsonText(RouteContext& c, int status, const std::string& text) {
   return {};
 }
 
-// The joined "blockContent" file parts.
+// The joined "blockContent" file parts (at least one: a text part or none is refused before).
 std::optional<std::vector<uint8_t>> blockContent(const http::MultipartForm& form) {
   std::vector<uint8_t> out;
   auto it = form.files.find("blockContent");
@@ -53,6 +53,11 @@ HandlerResult pushBlock(RouteContext& c, Push kind) {
   if (notReady(ctx, c)) return {};
   auto form = http::parseMultipartForm(c.request());
   if (!form) return handleError(ctx, c, 400, form.error().text());
+  // Without a file part the block would be empty: a text part or none is the caller's mistake.
+  if (auto it = form->files.find("blockContent"); it == form->files.end() || it->second.empty()) {
+    return handleError(ctx, c, 400,
+                       form->value("blockContent") ? "blockContent must be sent as a file part" : "blockContent is missing");
+  }
   auto content = blockContent(*form);
   if (!content) return jsonText(c, 500, "Error getting block content");
   const std::string cid = ::ipfs::Block::raw(*content).cid().toString();
@@ -116,7 +121,9 @@ HandlerResult pushBlock(RouteContext& c, Push kind) {
 HandlerResult TolmAgentImpl::GetDebugBlockBlockCid(RouteContext& c, const std::string& blockCid) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   if (notReady(ctx, c)) return {};
-  auto block = contentnode::IpfsService().GetBlock(ctx, blockCid);
+  auto [fetchCtx, cancel] = base::withTimeout(ctx, kBlockFetchTimeout);
+  auto block = contentnode::IpfsService().GetBlock(fetchCtx, blockCid);
+  cancel();
   if (!block) {
     return handleError(ctx, c, 404, "Could not find block for cid :" + blockCid + " - " + block.error().text());
   }

@@ -59,7 +59,13 @@ struct ChunkFailure {
 
 // The encrypted chunk of chunk DAG `cid`: its data shards, fetched (and rebuilt when some are
 // missing), copied in order into a zero-filled buffer of the chunk's size.
-std::variant<std::vector<uint8_t>, ChunkFailure> getChunk(const base::Context& ctx, const std::string& cid, bool logSteps) {
+std::variant<std::vector<uint8_t>, ChunkFailure> getChunk(const base::Context& requestCtx, const std::string& cid,
+                                                          bool logSteps) {
+  auto [ctx, cancel] = base::withTimeout(requestCtx, kChunkFetchTimeout);
+  struct CancelAtEnd {
+    base::CancelFunc cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancelAtEnd{cancel};
   auto dag = transfer::GetChunkDag(ctx, cid);
   if (!dag) return ChunkFailure{"Could not retrieve the chunk for :", dag.error()};
   if (logSteps) log().Infof(ctx, "Getting shards for chunk cid:%s", cid);
@@ -121,7 +127,9 @@ HandlerResult TolmAgentImpl::GetP2pStorageBlockBlockCid(RouteContext& c, const s
                                                         const GetP2pStorageBlockBlockCidParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   if (notSuper(ctx, c) || planesNotReady(ctx, c)) return {};
-  auto block = contentnode::IpfsService().GetBlock(ctx, blockCid);
+  auto [fetchCtx, cancel] = base::withTimeout(ctx, kBlockFetchTimeout);
+  auto block = contentnode::IpfsService().GetBlock(fetchCtx, blockCid);
+  cancel();
   if (!block) {
     return handleError(ctx, c, 404, "Could not find block for cid :" + blockCid + " - " + block.error().text());
   }

@@ -103,6 +103,15 @@ HandlerResult TolmAgentImpl::GetSettings(RouteContext& c, const GetSettingsParam
 
 HandlerResult TolmAgentImpl::PutSettings(RouteContext& c, const PutSettingsParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
+  // The node's settings, identity and data are the local application's: over TCP any user of
+  // the platform could otherwise change a storage or super node's offer or move its data.
+  if (!isLocalClient(c.request())) {
+    auto asked = readSettings(c.request().body);
+    if (asked && asked->dataLocation && !datamove::namesLiveLocation(liveLocation(), *asked->dataLocation)) {
+      return handleError(ctx, c, 403, "Unable to complete data move :only local clients may move the data location");
+    }
+    return handleError(ctx, c, 403, "Error when attempting to update the settings - only local clients may update the settings");
+  }
   ActivityScope activity(traceId);
   mutablelayer::SetUserJWT(GetJWSFromRequest(c.request()));
   if (refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED})) return {};

@@ -380,6 +380,20 @@ TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
   Answer badPeer = call("POST", "/debug/put-block", body, {}, true, "multipart/form-data; boundary=BOUNDARY");
   EXPECT_EQ(badPeer.status, 500);
   EXPECT_TRUE(badPeer.json().is_string()) << badPeer.body;
+  // The block must come as a file part: as a text part, or missing, it would push an empty block.
+  struct Case {
+    std::string what, body, message;
+  };
+  const Case refused[] = {
+      {"a text part", form({{"peerId", "p"}, {"blockContent", "abc"}}, {}), "blockContent must be sent as a file part"},
+      {"no part", form({{"peerId", "p"}}, {}), "blockContent is missing"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    Answer a = call("POST", "/debug/put-block", c.body, {}, true, "multipart/form-data; boundary=BOUNDARY");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.message(), c.message);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/unix_socket.h"
@@ -29,7 +33,78 @@ bool isGatewayChunkGet(const http::ServerRequest& request) {
          request.path.find('/', kPrefix.size()) == std::string::npos;
 }
 
+// The open routes that only read, served over TCP without a token.
+bool isOpenRead(const http::ServerRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  static constexpr std::string_view kOpenReads[] = {"/health",           "/health/score",     "/p2p/control/peers",
+                                                    "/p2p/data/peers",   "/p2p/storage/node", "/p2p/storage/peers"};
+  return std::ranges::find(kOpenReads, request.path) != std::end(kOpenReads);
+}
+
+// Routes that change the node itself, each with what its refusal says.
+struct LocalOnlyRoute {
+  std::string_view method;
+  std::string_view path;  // a trailing "/*" stands for one more segment
+  std::string_view what;
+};
+constexpr LocalOnlyRoute kLocalOnlyRoutes[] = {
+    {"POST", "/exit", "stop the agent"},
+    {"POST", "/configuration", "configure the agent"},
+    {"PUT", "/token", "update the token"},
+    {"GET", "/settings", "access the settings"},
+    {"POST", "/tasks/control", "control the task queue"},
+    {"DELETE", "/tasks", "delete the tasks"},
+    {"DELETE", "/v2/tasks", "delete the tasks"},
+    {"GET", "/workspaces", "open the workspace"},
+    {"GET", "/workspaces/*", "open the workspace"},
+};
+
+bool pathMatches(std::string_view pattern, std::string_view path) {
+  if (!pattern.ends_with("/*")) return pattern == path;
+  pattern.remove_suffix(1);
+  return path.starts_with(pattern) && path.size() > pattern.size() && path.find('/', pattern.size()) == std::string_view::npos;
+}
+
+// An answer recorded by a check, to be replayed through the logging and metrics middleware.
+class RecordingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<void> write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return base::ok();
+  }
+  base::Result<void> flush() override { return base::ok(); }
+  bool headerSent() const override { return false; }
+  int status() const override { return status_ == 0 ? 200 : status_; }
+  bool answered() const { return status_ != 0 || !body_.empty(); }
+
+  void replay(http::ResponseWriter& to) const {
+    for (const auto& [name, value] : header_.entries()) to.header().add(name, value);
+    to.writeHeader(status());
+    if (!body_.empty()) (void)to.write(body_);
+  }
+
+ private:
+  http::Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
 }  // namespace
+
+std::optional<std::string> localOnlyRefusal(const http::ServerRequest& request) {
+  if (request.remoteAddress == "@") return std::nullopt;
+  for (const auto& route : kLocalOnlyRoutes) {
+    if (route.method == request.method && pathMatches(route.path, request.path)) {
+      return "Error when attempting to " + std::string(route.what) + " - only local clients may " + std::string(route.what);
+    }
+  }
+  return std::nullopt;
+}
 
 bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks) {
   if (request.method == "OPTIONS" &&
@@ -43,10 +118,10 @@ bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHo
     log().errorf("send id is invalid: %s", verdict.error().text());
     return false;
   }
-  // Over TCP every other route needs a token, the unsecured ones (exit, configuration, ...)
-  // included: only local clients of the Unix socket reach those without one. The HTTP server
-  // names a Unix-socket peer "@".
-  if (request.remoteAddress != "@") return false;
+  // Over TCP the open routes that only read (health, peers, node information) pass; the open
+  // ones that change the node (exit, configuration) are local-only. The HTTP server names a
+  // Unix-socket peer "@".
+  if (request.remoteAddress != "@") return isOpenRead(request);
   // Without the document's table every operation counts as secured.
   if (!hooks.operationIsSecured) return false;
   return !hooks.operationIsSecured(request);
@@ -62,19 +137,44 @@ base::Result<void> ApiServer::start() {
   router_.use(preprocessMPTRHeader());
   if (hooks.requestValidator) router_.use(hooks.requestValidator);
   router_.use(requestMetrics());
-  if (options_.tolmNode) {
-    misc::Auth0Config auth = options_.auth;
-    auth.Skipper = [hooks](const http::ServerRequest& request) { return skipAuth0Verification(request, hooks); };
-    router_.use(misc::Auth0WithConfig(std::move(auth)));
-  }
   if (hooks.registerRoutes) hooks.registerRoutes(router_);
 
   http::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = bodyLimitBytes(generateBodyLimit());
   // Routes block their worker for long: up to about 15 s waiting for record locks, or until
-  // peers acknowledge a posted chunk. Enough workers keep the other routes (GET "/health") served.
+  // peers acknowledge a posted chunk. Enough workers keep the other routes (GET "/health") served,
+  // and TCP requests have workers of their own.
   serverOptions.workerThreads = kApiWorkerThreads;
+  serverOptions.tcpWorkerThreads = options_.tolmNode ? kApiWorkerThreads : 1;  // user nodes serve no TCP
+  serverOptions.maxConnections = kApiMaxTcpConnections;
+  serverOptions.maxConnectionsPerClient = kApiMaxConnectionsPerClient;
   serverOptions.bodyCap = hooks.bodyCap;
+  if (options_.tolmNode) {
+    // The checks that need only the headers, before the body is read. What they refuse is
+    // answered through the logger and the metrics like any other answer.
+    misc::Auth0Config auth = options_.auth;
+    auth.Skipper = [hooks](const http::ServerRequest& request) { return skipAuth0Verification(request, hooks); };
+    auto tokenCheck = misc::Auth0WithConfig(std::move(auth));
+    auto refusal = [](http::ServerRequest& request, http::ResponseWriter& writer) {
+      if (auto text = localOnlyRefusal(request)) {
+        log().error(*text);
+        nlohmann::json body = {{"code", 403}, {"message", *text}};
+        writer.json(403, body.dump() + "\n");
+      }
+    };
+    http::Handler checks = [refusal, tokenCheck](http::ServerRequest& request, http::ResponseWriter& writer) {
+      RecordingWriter recorded;
+      tokenCheck([](http::ServerRequest&, http::ResponseWriter&) {})(request, recorded);
+      if (!recorded.answered()) refusal(request, recorded);
+      if (!recorded.answered()) return;
+      http::Handler replay = [&recorded](http::ServerRequest&, http::ResponseWriter& w) { recorded.replay(w); };
+      requestLogger()(requestMetrics()(std::move(replay)))(request, writer);
+    };
+    serverOptions.headCheck = [this, checks](http::ServerRequest& request, http::ResponseWriter& writer) {
+      request.route = router_.routeOf(request);
+      checks(request, writer);
+    };
+  }
   server_ = std::make_unique<http::Server>(router_.handler(), serverOptions);
 
   auto restFd = base::listenUnixSocket(options_.restSocket);
@@ -106,7 +206,12 @@ base::Result<void> ApiServer::start() {
   }
   installScrapeSources();
   metricsRouter_.handle("GET", "/metrics", serveMetrics);
-  metricsServer_ = std::make_unique<http::Server>(metricsRouter_.handler());
+  http::ServerOptions metricsOptions;
+  metricsOptions.maxBodyBytes = 64u << 10;  // one route, a GET
+  metricsOptions.workerThreads = 2;
+  metricsOptions.maxConnections = kMetricsMaxConnections;
+  metricsOptions.maxConnectionsPerClient = kMetricsMaxConnectionsPerClient;
+  metricsServer_ = std::make_unique<http::Server>(metricsRouter_.handler(), metricsOptions);
   if (auto port = metricsServer_->listenTcp(options_.tcpHost, options_.metricsPort); !port) {
     log().error(port.error());
   } else {

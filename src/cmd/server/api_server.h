@@ -3,6 +3,14 @@
 // 8080 behind the bearer-token check; plus, on those nodes, the metrics listener on port 8082.
 // The task-event socket opens right after the REST socket.
 //
+// On storage and super nodes two checks run on a request's headers, before any of its body is
+// read (a refused client never makes the node hold its body): first the bearer-token check with
+// its skip rule, then the local-only routes, which over TCP answer 403 (`localOnlyRefusal`; PUT
+// "/settings", whose refusal depends on its body, is refused by its handler). Their
+// refusals are logged and counted like every answer. Requests of the Unix socket and of TCP run
+// on separate workers, and every listener has header and idle timeouts and connection caps, so
+// TCP clients can never stop the socket's routes from answering.
+//
 // The routes, the request validator and the table of secured operations belong to the local
 // REST API; it hands them over through ApiServerHooks. Without them no route exists (404) and,
 // on storage and super nodes, every request needs a bearer token.
@@ -50,8 +58,22 @@ struct ApiServerOptions {
   ApiServerHooks hooks;
 };
 
-// The skip rule of the bearer-token check: true lets the request pass without a token.
+// The skip rule of the bearer-token check: true lets the request pass without a token. Over TCP
+// the open read-only routes (GET "/health", "/health/score", "/p2p/control/peers",
+// "/p2p/data/peers", "/p2p/storage/node", "/p2p/storage/peers") and the gateway's exemptions pass;
+// on the Unix socket every operation the document leaves open does.
 bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks);
+
+// The text of the 403 answer for a request over TCP to a route that changes the node itself (its
+// process, configuration, settings, identity, task queue or current workspace), or nothing when
+// the request may go on. Requests of the Unix socket always go on.
+std::optional<std::string> localOnlyRefusal(const http::ServerRequest& request);
+
+// Caps of the TCP listener and of the metrics listener.
+inline constexpr int kApiMaxTcpConnections = 256;
+inline constexpr int kApiMaxConnectionsPerClient = 128;
+inline constexpr int kMetricsMaxConnections = 32;
+inline constexpr int kMetricsMaxConnectionsPerClient = 8;
 
 class ApiServer {
  public:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,16 +166,75 @@ TEST(SkipRule, FollowsTheSecurityTable) {
     r.remoteAddress = "@";
     sendOk = c.sendValid;
     EXPECT_EQ(skipAuth0Verification(r, hooks), c.skip);
-    // Over TCP only the gateway's exemptions remain.
+    // Over TCP the gateway's exemptions and the open reads remain.
     r.remoteAddress = "127.0.0.1:40000";
     const bool gatewayExempt = c.path.starts_with("/p2p/storage/chunk") && c.skip;
-    EXPECT_EQ(skipAuth0Verification(r, hooks), gatewayExempt);
+    EXPECT_EQ(skipAuth0Verification(r, hooks), gatewayExempt || c.path == "/health");
   }
   ApiServerHooks none;
   http::ServerRequest r;
   r.method = "GET";
   r.path = "/health";
+  r.remoteAddress = "@";
   EXPECT_FALSE(skipAuth0Verification(r, none));
+
+  // Over TCP: the open routes that only read pass without a token; those that change the node,
+  // and the peer list of the control plane, do not.
+  struct TcpCase {
+    std::string method, path;
+    bool skip;
+  };
+  const TcpCase overTcp[] = {
+      {"GET", "/health", true},           {"GET", "/health/score", true},    {"GET", "/p2p/control/peers", true},
+      {"GET", "/p2p/data/peers", true},   {"GET", "/p2p/storage/node", true}, {"GET", "/p2p/storage/peers", true},
+      {"HEAD", "/health", true},          {"GET", "/p2p/control/nodes", false}, {"POST", "/exit", false},
+      {"POST", "/configuration", false},  {"POST", "/health", false},       {"GET", "/health/x", false},
+  };
+  for (const auto& c : overTcp) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::ServerRequest tcp;
+    tcp.method = c.method;
+    tcp.path = c.path;
+    tcp.remoteAddress = "127.0.0.1:40000";
+    EXPECT_EQ(skipAuth0Verification(tcp, none), c.skip);
+  }
+}
+
+TEST(LocalOnlyRoutes, RefusedOverTcpOnly) {
+  struct Case {
+    std::string method, path;
+    std::string refusal;  // "" when the route stays open over TCP
+  };
+  const Case cases[] = {
+      {"POST", "/exit", "Error when attempting to stop the agent - only local clients may stop the agent"},
+      {"POST", "/configuration", "Error when attempting to configure the agent - only local clients may configure the agent"},
+      {"PUT", "/token", "Error when attempting to update the token - only local clients may update the token"},
+      {"GET", "/settings", "Error when attempting to access the settings - only local clients may access the settings"},
+      {"POST", "/tasks/control", "Error when attempting to control the task queue - only local clients may control the task queue"},
+      {"DELETE", "/tasks", "Error when attempting to delete the tasks - only local clients may delete the tasks"},
+      {"DELETE", "/v2/tasks", "Error when attempting to delete the tasks - only local clients may delete the tasks"},
+      {"GET", "/workspaces", "Error when attempting to open the workspace - only local clients may open the workspace"},
+      {"GET", "/workspaces/0123abcd", "Error when attempting to open the workspace - only local clients may open the workspace"},
+      {"GET", "/health", ""},
+      {"PUT", "/settings", ""},  // refused by its handler
+      {"GET", "/tasks", ""},
+      {"POST", "/tasks", ""},
+      {"DELETE", "/tasks/t1", ""},
+      {"POST", "/workspaces", ""},
+      {"GET", "/workspaces/a/b", ""},
+      {"GET", "/p2p/storage/block/bafy", ""},
+      {"POST", "/p2p/storage/chunk", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::ServerRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    r.remoteAddress = "127.0.0.1:40000";
+    EXPECT_EQ(localOnlyRefusal(r).value_or(""), c.refusal);
+    r.remoteAddress = "@";
+    EXPECT_FALSE(localOnlyRefusal(r));
+  }
 }
 
 TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
@@ -191,10 +251,15 @@ TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
   options.auth.Fetch = [](const base::Context&, const std::string&) -> base::Result<std::string> {
     return base::fail("unreachable");
   };
-  options.hooks.operationIsSecured = [](const http::ServerRequest& r) { return r.path != "/health"; };
-  options.hooks.registerRoutes = [](http::Router& router) {
+  options.hooks.operationIsSecured = [](const http::ServerRequest& r) { return r.path != "/health" && r.path != "/exit"; };
+  std::atomic<int> exits{0};
+  options.hooks.registerRoutes = [&exits](http::Router& router) {
     router.handle("GET", "/health", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
     router.handle("POST", "/tasks", [](http::ServerRequest&, http::ResponseWriter& w) { w.json(200, "{}"); });
+    router.handle("POST", "/exit", [&exits](http::ServerRequest&, http::ResponseWriter& w) {
+      ++exits;
+      w.json(200, "{}");
+    });
   };
   ApiServer server(options);
   ASSERT_TRUE(server.start());
@@ -208,8 +273,18 @@ TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
               HasSubstr("Invalid Authorization Header"));
   EXPECT_THAT(overTcp(server.tcpPort(), get("POST", "/tasks", "Authorization: Bearer not.a.token\r\n")),
               HasSubstr("Invalid Token"));
-  // Unsecured routes are open to local clients only: over TCP they need a token as well.
-  EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 401"));
+  // Over TCP the open reads need no token; the open routes that change the node do, and then
+  // are local-only (403). Refusals come on the headers, whatever body they announce.
+  EXPECT_THAT(overTcp(server.tcpPort(), get("GET", "/health")), ::testing::StartsWith("HTTP/1.1 200"));
+  const std::string exitOverTcp = overTcp(server.tcpPort(), get("POST", "/exit"));
+  EXPECT_THAT(exitOverTcp, ::testing::StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(exitOverTcp, HasSubstr("No Authorization Header"));
+  EXPECT_EQ(exits.load(), 0);
+  EXPECT_THAT(overUnix(options.restSocket, get("POST", "/exit")), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(exits.load(), 1);
+  const std::string bigUnauthenticated = overTcp(
+      server.tcpPort(), "POST /tasks HTTP/1.1\r\nHost: agent\r\nConnection: close\r\nContent-Length: 419430400\r\n\r\n");
+  EXPECT_THAT(bigUnauthenticated, ::testing::StartsWith("HTTP/1.1 401"));
   const std::string metrics = overTcp(server.metricsPort(), get("GET", "/metrics"));
   EXPECT_THAT(metrics, HasSubstr("tolm_agent_api_requests_total"));
   server.stop();

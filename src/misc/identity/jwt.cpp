@@ -280,17 +280,31 @@ Result<void> JwksKeyProvider::refresh(const base::Context& ctx) {
 }
 
 Result<std::string> JwksKeyProvider::publicKeyDer(const base::Context& ctx, const std::string& kid) {
-  auto lookup = [&]() -> std::optional<std::string> {
+  auto lookup = [&](bool staleToo) -> std::optional<std::string> {
     std::lock_guard lock(mu_);
-    if (fetchedAt_ == base::WallTime{} || base::clock().now() - fetchedAt_ >= cacheDuration_) return std::nullopt;
+    if (fetchedAt_ == base::WallTime{}) return std::nullopt;
+    if (!staleToo && base::clock().now() - fetchedAt_ >= cacheDuration_) return std::nullopt;
     for (const auto& [id, der] : keys_) {
       if (id == kid) return der;
     }
     return std::nullopt;
   };
-  if (auto der = lookup()) return *der;
-  if (auto r = refresh(ctx); !r) return std::unexpected(r.error());
-  if (auto der = lookup()) return *der;
+  if (auto der = lookup(false)) return *der;
+  // One fetch at a time, and at most one a minute whatever the tokens name: callers cannot make
+  // the node flood the provider. Between fetches the keys last fetched answer.
+  std::lock_guard fetching(fetchMu_);
+  if (auto der = lookup(false)) return *der;
+  const base::WallTime now = base::clock().now();
+  if (attemptedAt_ != base::WallTime{} && now - attemptedAt_ < kMinRefetchInterval) {
+    if (auto der = lookup(true)) return *der;
+    return base::fail("no signing key with id " + kid);
+  }
+  attemptedAt_ = now;
+  auto [fetchCtx, cancel] = base::withTimeout(ctx, kFetchTimeout);
+  auto refreshed = refresh(fetchCtx);
+  cancel();
+  if (!refreshed) return std::unexpected(refreshed.error());
+  if (auto der = lookup(false)) return *der;
   return base::fail("no signing key with id " + kid);
 }
 

@@ -40,14 +40,19 @@ using FetchFn = std::function<base::Result<std::string>(const base::Context&, co
 
 // The identity provider's RS256 signing keys, found by OpenID Connect discovery under the issuer
 // (".well-known/openid-configuration", then its "jwks_uri") and kept for `cacheDuration`.
+// The provider is asked at most once per kMinRefetchInterval (a failed attempt counts), each
+// fetch within kFetchTimeout; in between, the keys fetched last answer, however old.
 // Safe for concurrent use.
 class JwksKeyProvider {
  public:
+  static constexpr std::chrono::seconds kMinRefetchInterval{60};
+  static constexpr std::chrono::seconds kFetchTimeout{10};
+
   JwksKeyProvider(std::string issuer, std::chrono::seconds cacheDuration, FetchFn fetch);
   ~JwksKeyProvider();
 
   // The DER (PKIX) public key for key id `kid`, fetching the key set when the cache is empty,
-  // expired, or does not know `kid`.
+  // expired, or does not know `kid`, and the last attempt is at least kMinRefetchInterval old.
   base::Result<std::string> publicKeyDer(const base::Context& ctx, const std::string& kid);
 
  private:
@@ -59,6 +64,8 @@ class JwksKeyProvider {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> keys_;  // kid -> DER; guarded by mu_
   base::WallTime fetchedAt_{};                             // guarded by mu_
+  std::mutex fetchMu_;                                     // held while fetching; taken before mu_
+  base::WallTime attemptedAt_{};                           // guarded by fetchMu_
 };
 
 // Checks an RS256 token: the header's algorithm, the signature with the provider's key for the

@@ -160,11 +160,53 @@ TEST(JwtRs256, ChecksKeyIssuerAudienceAndTimes) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(validator.validate(base::Context::background(), c.token));
   }
-  // The key set is cached: the first validation fetched twice (discovery and keys); unknown key
-  // ids force a refetch, known ones do not.
+  // The key set is cached: the first validation fetched twice (discovery and keys); known key ids
+  // fetch nothing more (unknown ones: see below).
   int before = fetches;
   EXPECT_TRUE(validator.validate(base::Context::background(), idp.token(good)));
   EXPECT_EQ(fetches, before);
+}
+
+// Tokens naming key ids the provider never issued make the node ask the provider at most once a
+// minute; a key the provider added since is found at the next allowed fetch.
+TEST(JwtRs256, UnknownKeyIdsRefetchAtMostOnceAMinute) {
+  base::ManualClock clock(base::WallTime(std::chrono::seconds(1'700'000'000)));
+  base::setClockForTesting(&clock);
+  FakeIssuer idp;
+  const std::string issuer = "https://login.example/";
+  int discoveries = 0, keySets = 0;
+  bool rotated = false;
+  auto fetch = [&](const base::Context&, const std::string& url) -> base::Result<std::string> {
+    if (url == issuer + ".well-known/openid-configuration") {
+      ++discoveries;
+      return nlohmann::json{{"jwks_uri", issuer + ".well-known/jwks.json"}}.dump();
+    }
+    ++keySets;
+    nlohmann::json keys = {idp.jwk("k1")};
+    if (rotated) keys.push_back(idp.jwk("k2"));
+    return nlohmann::json{{"keys", keys}}.dump();
+  };
+  TokenValidator validator(std::make_shared<JwksKeyProvider>(issuer, std::chrono::minutes(5), fetch), issuer,
+                           {"https://platform.example"});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const nlohmann::json claims = {{"iss", issuer}, {"sub", "auth0|u1"}, {"aud", "https://platform.example"},
+                                 {"exp", now + 3600}};
+  ASSERT_TRUE(validator.validate(base::Context::background(), idp.token(claims)));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(validator.validate(base::Context::background(), idp.token(claims, "unknown-" + std::to_string(i))));
+  }
+  EXPECT_EQ(discoveries, 1);
+  EXPECT_EQ(keySets, 1);
+  // The provider rotates in k2: refused until a minute has passed since the last fetch.
+  rotated = true;
+  EXPECT_FALSE(validator.validate(base::Context::background(), idp.token(claims, "k2")));
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_TRUE(validator.validate(base::Context::background(), idp.token(claims, "k2")));
+  EXPECT_TRUE(validator.validate(base::Context::background(), idp.token(claims, "k1")));
+  EXPECT_FALSE(validator.validate(base::Context::background(), idp.token(claims, "unknown-again")));
+  EXPECT_EQ(discoveries, 2);
+  EXPECT_EQ(keySets, 2);
+  base::setClockForTesting(nullptr);
 }
 
 }  // namespace

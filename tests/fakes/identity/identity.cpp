@@ -1,6 +1,11 @@
 #include "tests/fakes/identity/identity.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace tolm::fakes {
 namespace {
@@ -61,12 +66,101 @@ std::map<std::string, std::string> FakeIdentityProvider::parseForm(const std::st
   return out;
 }
 
-std::string FakeIdentityProvider::makeToken(const std::string& subject, int serial) {
-  nlohmann::json claims = {{"sub", subject}, {"iss", "fake"}, {"exp", 4102444800}, {"jti", std::to_string(serial)}};
-  return base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) + ".c2ln";
+std::string FakeIdentityProvider::signClaims(const nlohmann::json& claims, const std::string& kid) const {
+  const std::string input = base64Url(nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", kid}}.dump()) + "." +
+                            base64Url(claims.dump());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 0;
+  std::string sig;
+  if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+      EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      len = 0;
+    }
+  }
+  EVP_MD_CTX_free(md);
+  sig.resize(len);
+  return input + "." + base64Url(sig);
+}
+
+std::string FakeIdentityProvider::makeToken(const std::string& subject, const std::string& kid) const {
+  std::string audience;
+  int serial;
+  {
+    std::lock_guard lock(mu_);
+    audience = audience_;
+    serial = serial_;
+  }
+  const nlohmann::json claims = {{"sub", subject},   {"iss", issuer()},  {"aud", audience},
+                                 {"exp", 4102444800}, {"iat", 1700000000}, {"jti", std::to_string(serial)}};
+  return signClaims(claims, kid);
+}
+
+FakeIdentityProvider::~FakeIdentityProvider() {
+  stop();
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+}
+
+void FakeIdentityProvider::setAudience(std::string audience) {
+  std::lock_guard lock(mu_);
+  audience_ = std::move(audience);
+}
+int FakeIdentityProvider::discoveryFetches() const {
+  std::lock_guard lock(mu_);
+  return discoveryFetches_;
+}
+int FakeIdentityProvider::keySetFetches() const {
+  std::lock_guard lock(mu_);
+  return keySetFetches_;
 }
 
 FakeIdentityProvider::FakeIdentityProvider() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (kctx == nullptr || EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 2048) != 1 ||
+      EVP_PKEY_generate(kctx, &key) != 1) {
+    EVP_PKEY_CTX_free(kctx);
+    throw std::runtime_error("fake identity provider: cannot make an RSA key");
+  }
+  EVP_PKEY_CTX_free(kctx);
+  key_ = key;
+  router().handle("GET", "/.well-known/openid-configuration", [this](http::ServerRequest&, http::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu_);
+      ++discoveryFetches_;
+    }
+    answer(w, 200, {{"issuer", issuer()}, {"jwks_uri", issuer() + ".well-known/jwks.json"}});
+  });
+  router().handle("GET", "/.well-known/jwks.json", [this](http::ServerRequest&, http::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu_);
+      ++keySetFetches_;
+    }
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_RSA_E, &e);
+    auto bytes = [](BIGNUM* bn) {
+      std::string out(size_t(BN_num_bytes(bn)), '\0');
+      BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+      BN_free(bn);
+      return out;
+    };
+    nlohmann::json jwk = {{"kty", "RSA"},        {"kid", kKeyId},           {"use", "sig"},
+                          {"alg", "RS256"},      {"n", base64Url(bytes(n))}, {"e", base64Url(bytes(e))}};
+    answer(w, 200, {{"keys", {jwk}}});
+  });
+  router().handle("POST", "/test/token", [this](http::ServerRequest& req, http::ResponseWriter& w) {
+    auto form = parseForm(req.body);
+    if (form["sub"].empty()) return answer(w, 400, {{"error", "invalid_request"}, {"error_description", "sub is missing"}});
+    const std::string kid = form["kid"].empty() ? std::string(kKeyId) : form["kid"];
+    answer(w, 200, {{"access_token", makeToken(form["sub"], kid)}});
+  });
+  router().handle("GET", "/test/fetches", [this](http::ServerRequest&, http::ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    answer(w, 200, {{"discovery", discoveryFetches_}, {"keys", keySetFetches_}});
+  });
   router().handle("POST", "/oauth/device/code", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     auto form = parseForm(req.body);
     std::lock_guard lock(mu_);
@@ -86,7 +180,10 @@ FakeIdentityProvider::FakeIdentityProvider() {
     auto form = parseForm(req.body);
     std::lock_guard lock(mu_);
     auto issue = [&](bool withRefresh) {
-      lastAccess_ = makeToken(subject_, ++serial_);
+      ++serial_;
+      const nlohmann::json claims = {{"sub", subject_},   {"iss", issuer()},  {"aud", audience_},
+                                     {"exp", 4102444800}, {"iat", 1700000000}, {"jti", std::to_string(serial_)}};
+      lastAccess_ = signClaims(claims);
       nlohmann::json body = {{"access_token", lastAccess_}, {"id_token", "id"}, {"token_type", "Bearer"}, {"expires_in", 86400}};
       if (withRefresh) {
         std::string rt = "refresh-token-" + std::to_string(++serial_);
