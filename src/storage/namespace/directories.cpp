@@ -8,6 +8,7 @@
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/volume.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
@@ -86,6 +87,8 @@ base::Result<std::string> getLatestParent(const base::Context& ctx, const std::v
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey) {
   if (parentMid.empty() || name.empty()) return std::unexpected(ErrInvalidParams);
+  auto workspace = lockWorkspace(ctx, readKey);
+  if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
   auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
   if (!parent) return std::unexpected(parent.error());
   if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());

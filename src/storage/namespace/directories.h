@@ -1,7 +1,8 @@
 // Directories: creating one inside a volume or a folder (one attempt: the new record and its
 // parent's update in one transactional batch), listing a folder by windows, the bulk read of the
 // entries' records, and the routine that rebuilds a folder DAG with one more entry. Nothing here
-// takes a MID lock: the caller holds the parent's. Stateless; safe from any thread.
+// takes a MID lock: the caller holds the parent's; the creation holds the workspace lock
+// (workspace_lock.h) from its first read to its write. Safe from any thread.
 #pragma once
 
 #include <cstdint>

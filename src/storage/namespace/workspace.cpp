@@ -7,6 +7,7 @@
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/trash.h"
 #include "src/storage/namespace/workspace_internal.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
@@ -147,7 +148,7 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     if (auto updated = mutablelayer::UpdateUserProfile(ctx, userId, *bare, masterKey); !updated) {
       return fail(updated.error());
     }
-    if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::CurrentUserAccountID(), 0); !counted) {
+    if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, bare->UserAccountID, 0); !counted) {
       return fail(counted.error());
     }
     out.profile = *bare;
@@ -180,7 +181,18 @@ OpenedWorkspace GetFullWorkspace(const base::Context& ctx, const mutablelayer::U
   }
   auto dag = transfer::GetWorkspaceDagFromMid(ctx, workspaceMid, *readKey);
   if (!dag) return fail(base::Error("could not retrieve the workspace from tolm storage"), 404);
+  std::unique_ptr<WorkspaceLock> migrating;
+  if (dag->Version < WorkspaceVersion) {
+    // One opening migrates at a time, from the DAG as the one before it left it: two openings
+    // of a version-3 workspace add its volume's size to the accounting once.
+    auto held = lockWorkspace(ctx, *readKey);
+    if (!held) return fail(base::Error("an error occured migrating the workspace"), 500);
+    migrating = std::move(*held);
+    dag = transfer::GetWorkspaceDagFromMid(ctx, workspaceMid, *readKey);
+    if (!dag) return fail(base::Error("could not retrieve the workspace from tolm storage"), 404);
+  }
   auto migrated = MigrateWorkspaceDAGIfNeeded(ctx, workspaceMid, *readKey, profile.UserAccountID, std::move(*dag));
+  migrating.reset();
   if (!migrated) return fail(base::Error("an error occured migrating the workspace"), 500);
 
   const base::Error unreadable("an error occured retrieving the workspace informations");
