@@ -264,6 +264,7 @@ base::Result<std::string> getNewThumbnailCid(const base::Context& ctx, std::span
 
 base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, const std::string& parentMid,
                           const std::string& newName, const mutablelayer::ReadKey& readKey) {
+  if (auto valid = CheckEntryName(newName); !valid) return std::unexpected(valid.error());
   auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
     auto item = mutablelayer::GetMutableRecord(ctx, itemMid, readKey);
     if (!item) return logged(ctx, "Unable to load mutable record for mid: %s", item.error());

@@ -92,7 +92,7 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
 
 // Gives the item (a file or folder listed by the parent) a new name in its own DAG and in the
 // parent's entry; a file's thumbnail is stored again under the file's new DAG key. A name already
-// current succeeds without writing anything.
+// current succeeds without writing anything; a new name must pass CheckEntryName.
 base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, const std::string& parentMid,
                           const std::string& newName, const mutablelayer::ReadKey& readKey);
 
