@@ -174,7 +174,9 @@ ProfileResult GetUserProfile(const base::Context& ctx, const std::string& userId
   UserProfile out;
   out.userId = userId;
   if (!p.EncryptedWorkspaceId) {
+    // No workspace yet; the second-version id is kept for the one a creation writes back.
     out.UserAccountID = p.UserAccountID.value_or("");
+    out.WorkspaceV2ID = p.WorkspaceV2ID.value_or("");
     return {out, 200, std::nullopt};
   }
   out.Mid = *p.EncryptedWorkspaceId;

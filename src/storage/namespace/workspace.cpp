@@ -90,7 +90,10 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     if (existing.status != 404) return fail(*existing.error);
   } else if (existing.profile) {
     const auto& p = *existing.profile;
-    if (!p.Mid.empty() || !p.WorkspaceV2ID.empty() || !p.MasterReadKey.Key.empty()) {
+    // Only a workspace MID names a workspace: a bare profile (written by contribution mode with a
+    // second-version workspace id, or carrying keys) gets its workspace here, as GET "/workspaces"
+    // already tells by its empty workspace MID.
+    if (!p.Mid.empty()) {
       const base::Error exists("There is already a workspace for user id :" + userId);
       transfer::log().Error(ctx, exists.text());
       out.profile = p;

@@ -217,6 +217,28 @@ TEST_F(Workspaces, AWorkspaceWithoutVolumesStillReaches4AndCountsNothing) {
   EXPECT_TRUE(accountingChanges().empty());
 }
 
+TEST_F(Workspaces, AContributorsBareProfileGetsItsWorkspaceAndKeepsItsIds) {
+  // Contribution mode writes a profile with an account id and a second-version workspace id only.
+  ASSERT_TRUE(mutablelayer::CreateBareUserProfile(ctx, "user-c"));
+  auto bare = mutablelayer::GetUserProfile(ctx, "user-c", masterKey);
+  ASSERT_FALSE(bare.error) << bare.error->text();
+  ASSERT_FALSE(bare.profile->WorkspaceV2ID.empty());
+  EXPECT_TRUE(bare.profile->Mid.empty());
+
+  NewWorkspace made = CreateNewWorkspace(ctx, "user-c", masterKey, "Photos");
+  ASSERT_FALSE(made.error) << made.error->text();
+  EXPECT_FALSE(made.alreadyExists);
+  auto stored = mutablelayer::GetUserProfile(ctx, "user-c", masterKey);
+  ASSERT_FALSE(stored.error) << stored.error->text();
+  EXPECT_EQ(stored.profile->Mid, made.descriptor.Mid);
+  EXPECT_EQ(stored.profile->ReadKey, made.descriptor.ReadKey);
+  EXPECT_EQ(stored.profile->UserAccountID, bare.profile->UserAccountID);
+  EXPECT_EQ(stored.profile->WorkspaceV2ID, bare.profile->WorkspaceV2ID);
+  // Now that the profile names a workspace, a second creation is refused.
+  NewWorkspace again = CreateNewWorkspace(ctx, "user-c", masterKey, "Other");
+  EXPECT_TRUE(again.alreadyExists);
+}
+
 TEST_F(Workspaces, ConcurrentOpeningsOfAVersion3WorkspaceCountItsVolumeOnce) {
   const std::string file = makeFile("a.txt", 700);
   const std::string volume = makeVolume("V", {fileEntry(file, "a.txt", 700)}, 700);
