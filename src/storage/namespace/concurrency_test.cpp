@@ -219,7 +219,8 @@ TEST_F(Concurrent, DeletionsBesideUploadCommitsKeepTheVolumeSizeAndTheAccounting
                          },
                          [&]() -> base::Result<void> {
                            for (auto& upload : uploads) {
-                             auto committed = transfer::AsyncFileUploadUpdateMutable(ctx, peers, "READY_LIMITED", upload);
+                             auto committed =
+                                 transfer::AsyncFileUploadUpdateMutable(ctx, peers, "READY_LIMITED", upload);
                              if (!committed) return committed;
                            }
                            return base::ok();

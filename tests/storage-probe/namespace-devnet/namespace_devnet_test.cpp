@@ -315,13 +315,15 @@ TEST_F(NamespaceOnDevnet, OfTwoOppositeMovesOneLandsAndNoFolderIsLost) {
     const std::string p1 = mkdir(w, w.volume, "P1-" + std::to_string(round));
     const std::string p2 = mkdir(w, w.volume, "P2-" + std::to_string(round));
     const std::string x = mkdir(w, p1, "X"), t = mkdir(w, p2, "T");
-    auto moves = atOnce(
-        {[&] { return node().call("POST", "/move", json{{"mid", x}, {"fromParent", p1}, {"toParent", t}}.dump(), w.keyed); },
-         [&] { return node().call("POST", "/move", json{{"mid", t}, {"fromParent", p2}, {"toParent", x}}.dump(), w.keyed); }});
+    auto moving = [&](const std::string& mid, const std::string& from, const std::string& to) {
+      return node().call("POST", "/move", json{{"mid", mid}, {"fromParent", from}, {"toParent", to}}.dump(), w.keyed);
+    };
+    auto moves = atOnce({[&] { return moving(x, p1, t); }, [&] { return moving(t, p2, x); }});
     const int landed = (moves[0].status == 200) + (moves[1].status == 200);
     ASSERT_EQ(landed, 1) << moves[0].body << " / " << moves[1].body;
     const auto& refused = moves[0].status == 200 ? moves[1] : moves[0];
-    EXPECT_EQ(refused.body, "Could not complete the move operation - cannot move a folder into one of its own subfolders");
+    EXPECT_EQ(refused.body,
+              "Could not complete the move operation - cannot move a folder into one of its own subfolders");
     if (moves[0].status == 200) {
       EXPECT_TRUE(children(w, p1).empty());
       EXPECT_EQ(children(w, p2), std::vector<std::string>{t});
@@ -389,7 +391,9 @@ TEST_F(NamespaceOnDevnet, DeletionsBesideUploadsAndAnotherUsersWorkspaceKeepSize
                            return last;
                          },
                          [&] {
-                           for (int i = 0; i < 3; ++i) uploaded[i] = upload(a, sub, 500, "u" + std::to_string(i) + ".bin");
+                           for (int i = 0; i < 3; ++i) {
+                             uploaded[i] = upload(a, sub, 500, "u" + std::to_string(i) + ".bin");
+                           }
                            return harness::HttpAnswer{200, "", ""};
                          }});
   EXPECT_EQ(answers[0].status, 200) << answers[0].body;
