@@ -1,9 +1,13 @@
 #include "src/mutable/accounts.h"
 
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/clock.h"
 #include "lib/base/format.h"
+#include "src/bytes/hashcid.h"
 #include "src/config/state.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
@@ -48,11 +52,40 @@ base::Result<void> decryptKeyRecord(const std::vector<uint8_t>& key, const std::
   return base::ok();
 }
 
+// The account of each workspace this process has seen a profile for, by the hash of its read key.
+std::mutex workspaceAccountsMu;
+std::map<std::string, std::string> workspaceAccounts;  // guarded by workspaceAccountsMu
+
+std::string readKeyId(std::span<const uint8_t> readKey) {
+  return bytes::buildHashCID(std::string_view(reinterpret_cast<const char*>(readKey.data()), readKey.size()));
+}
+
 int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+std::string AccountIDForReadKey(std::span<const uint8_t> readKey) {
+  {
+    std::lock_guard lock(workspaceAccountsMu);
+    if (auto it = workspaceAccounts.find(readKeyId(readKey)); it != workspaceAccounts.end()) return it->second;
+  }
+  return CurrentUserAccountID();
+}
+
+void rememberWorkspaceAccount(const std::string& readKeyHex, const std::string& accountId) {
+  if (readKeyHex.empty() || accountId.empty()) return;
+  auto key = crypto::hexDecode(readKeyHex);
+  if (!key || key->empty()) return;
+  std::lock_guard lock(workspaceAccountsMu);
+  workspaceAccounts[readKeyId(*key)] = accountId;
+}
+
+void resetWorkspaceAccountsForTesting() {
+  std::lock_guard lock(workspaceAccountsMu);
+  workspaceAccounts.clear();
+}
 
 std::string dataAccountingMessage(const std::string& nodeId, const std::string& accountId, int64_t timeStamp,
                                   int64_t change) {
@@ -141,7 +174,9 @@ ProfileResult GetUserProfile(const base::Context& ctx, const std::string& userId
   UserProfile out;
   out.userId = userId;
   if (!p.EncryptedWorkspaceId) {
+    // No workspace yet; the second-version id is kept for the one a creation writes back.
     out.UserAccountID = p.UserAccountID.value_or("");
+    out.WorkspaceV2ID = p.WorkspaceV2ID.value_or("");
     return {out, 200, std::nullopt};
   }
   out.Mid = *p.EncryptedWorkspaceId;
@@ -155,6 +190,7 @@ ProfileResult GetUserProfile(const base::Context& ctx, const std::string& userId
   out.UserAccountID = p.UserAccountID.value_or("");
   out.WorkspaceV2ID = p.WorkspaceV2ID.value_or("");
   out.IsMigrated = p.IsMigrated.value_or(false);
+  rememberWorkspaceAccount(out.ReadKey, out.UserAccountID);
   return {out, 200, std::nullopt};
 }
 
@@ -234,6 +270,7 @@ base::Result<UserProfile> CreateUserProfile(const base::Context& ctx, const std:
   out.UserAccountID = answer.UserAccountID.value_or("");
   out.WorkspaceV2ID = answer.WorkspaceV2ID.value_or("");
   out.IsMigrated = answer.IsMigrated.value_or(false);
+  rememberWorkspaceAccount(out.ReadKey, out.UserAccountID);
   return out;
 }
 
@@ -272,6 +309,7 @@ base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string
   }
   if (r->StatusCode() == 200) {
     SetCurrentUserAccountID(profile.UserAccountID);
+    rememberWorkspaceAccount(profile.ReadKey, profile.UserAccountID);
     return base::ok();
   }
   std::string message;

@@ -1,10 +1,11 @@
 // The account's data accounting and quota (changes signed with the node's control-plane key), and
 // user profiles with their master keys. Every profile call that succeeds records the account id
 // in CurrentUserAccountID. Key records, read keys and master keys never reach a log line.
-// Stateless apart from CurrentUserAccountID; safe from any thread.
+// Stateless apart from CurrentUserAccountID and the workspaces' accounts; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,16 @@ base::Result<UserProfile> CreateUserProfile(const base::Context& ctx, const std:
 // Rewrites the whole profile under `masterKey`, keeping its migration flag.
 base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string& userId, const UserProfile& profile,
                                      const std::vector<uint8_t>& masterKey);
+
+// The account that owns the workspace sealed under `readKey`: every profile this process read with
+// its master key, created or updated names the account of its workspace's read key, and the
+// uploads and deletions of that workspace are charged to it whichever profile was read since. A
+// read key no profile has shown yet falls back to CurrentUserAccountID(). Thread-safe.
+std::string AccountIDForReadKey(std::span<const uint8_t> readKey);
+// Notes that the workspace of the read key (lower-case hex, as a profile carries it) belongs to
+// `accountId`; an empty key or account notes nothing.
+void rememberWorkspaceAccount(const std::string& readKeyHex, const std::string& accountId);
+// Forgets every workspace's account. For tests.
+void resetWorkspaceAccountsForTesting();
 
 }  // namespace tolm::mutablelayer

@@ -8,6 +8,7 @@
 #include "src/config/state.h"
 #include "src/env/env.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/accounts.h"
 #include "src/mutable/state.h"
 #include "tests/fakes/events/events.h"
 #include "tests/fakes/helper/helper.h"
@@ -26,6 +27,7 @@ class MutableTest : public ::testing::Test {
     ASSERT_TRUE(helperNode.start());
     monitoring::resetForTesting();
     config::resetStateForTesting();
+    resetWorkspaceAccountsForTesting();
     env::setMachineIDForTesting("machine-1");
     InitClients(settings());
   }

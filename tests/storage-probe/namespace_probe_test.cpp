@@ -1,7 +1,7 @@
 // storage-probe's workspace, trash, send and password actions against the fakes: a probe in
 // limited connectivity creates and opens a workspace and changes the master password, then moves
 // a folder with a file of three chunks through the trash of a volume the test put on the fakes,
-// and builds the file's send record.
+// and builds the file's send record, which it refuses once the file is deleted for good.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -111,17 +111,6 @@ TEST_F(NamespaceProbe, AFolderThroughTheTrashAndAFileSent) {
   EXPECT_EQ(restored["target"], volume);
   EXPECT_EQ(expiryOf(file), 0);
 
-  ASSERT_EQ(ask({{"action", "trash"}, {"trash", trash}, {"item", docs}, {"parent", volume}, {"path", "/Docs"},
-                 {"volume", volume}})["ok"],
-            true);
-  json deleted = ask({{"action", "delete"}, {"trash", trash}, {"item", docs}});
-  ASSERT_EQ(deleted["ok"], true) << deleted.dump();
-  EXPECT_GT(expiryOf(file), 0);
-  EXPECT_GT(expiryOf(docs), 0);
-  EXPECT_EQ(sizeOf(volume), 0);
-  json emptied = ask({{"action", "empty-trash"}, {"trash", trash}});
-  ASSERT_EQ(emptied["ok"], true) << emptied.dump();
-
   const std::string derived(64, '7');
   json sent = ask({{"action", "send-create"}, {"mid", file}, {"derivedKey", derived}, {"zeroKnowledge", true}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
@@ -139,6 +128,20 @@ TEST_F(NamespaceProbe, AFolderThroughTheTrashAndAFileSent) {
                       {"derivedKey", derived}});
   ASSERT_EQ(updated["ok"], true) << updated.dump();
   EXPECT_EQ(updated["record"]["encryptedPayload"], sent["record"]["encryptedPayload"]);
+  ASSERT_EQ(ask({{"action", "trash"}, {"trash", trash}, {"item", docs}, {"parent", volume}, {"path", "/Docs"},
+                 {"volume", volume}})["ok"],
+            true);
+  json deleted = ask({{"action", "delete"}, {"trash", trash}, {"item", docs}});
+  ASSERT_EQ(deleted["ok"], true) << deleted.dump();
+  EXPECT_GT(expiryOf(file), 0);
+  EXPECT_GT(expiryOf(docs), 0);
+  EXPECT_EQ(sizeOf(volume), 0);
+  json emptied = ask({{"action", "empty-trash"}, {"trash", trash}});
+  ASSERT_EQ(emptied["ok"], true) << emptied.dump();
+
+  // Deleted for good, the file is no longer sent.
+  json refused = ask({{"action", "send-create"}, {"mid", file}, {"derivedKey", derived}, {"zeroKnowledge", true}});
+  EXPECT_EQ(refused, (json{{"ok", false}, {"error", "Invalid Request"}}));
   EXPECT_EQ(probe.finish(), 0);
 }
 

@@ -22,6 +22,10 @@ HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirector
   if (!body.error.empty()) return handleError(ctx, c, 400, body.error);
   const std::string& parent = body.values["parent_mid"];
   const std::string& name = body.values["name"];
+  // The new directory's name is the path's last component; the ones before it name stored folders.
+  if (auto valid = fsnamespace::CheckEntryName(std::string_view(name).substr(name.rfind('/') + 1)); !valid) {
+    return handleError(ctx, c, 400, "Unable to create directory :" + valid.error().text());
+  }
   MidLockWait lock(ctx, {parent});
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   auto created = fsnamespace::CreateSubdirectory(ctx, parent, name, *readKey);
@@ -90,6 +94,9 @@ HandlerResult TolmAgentImpl::PostRename(RouteContext& c, const PostRenameParams&
   auto body = readFields(c.request(), {"mid", "newName", "parentMid"});
   if (!body.error.empty()) {
     return handleError(ctx, c, 400, "Error when attempting to retrieve workspaces, check agent logs error : " + body.error);
+  }
+  if (auto valid = fsnamespace::CheckEntryName(body.values["newName"]); !valid) {
+    return handleError(ctx, c, 400, "Error when attempting to create file: " + valid.error().text());
   }
   MidLockWait lock(ctx, {body.values["parentMid"]});
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);

@@ -262,10 +262,39 @@ TEST_F(UserDataRoutes, NamespaceRoutesAnswerTheirRefusals) {
   EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
   EXPECT_FALSE(fsnamespace::isMIDLocked("q"));
 
+  // A name that breaks the naming rules is refused before any lock; an empty parent is the
+  // namespace's "invalid params".
   Answer emptyName = call("POST", "/directories", R"({"name":"","parent_mid":"p"})", key);
-  EXPECT_EQ(emptyName.status, 500);
-  EXPECT_EQ(emptyName.message(), "Unable to create directory :invalid params");
+  EXPECT_EQ(emptyName.status, 400);
+  EXPECT_EQ(emptyName.message(), "Unable to create directory :invalid name: a name cannot be empty");
   EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
+  Answer emptyParent = call("POST", "/directories", R"({"name":"x","parent_mid":""})", key);
+  EXPECT_EQ(emptyParent.status, 500);
+  EXPECT_EQ(emptyParent.message(), "Unable to create directory :invalid params");
+  struct Refused {
+    std::string target, body, message;
+  };
+  const Refused refusedNames[] = {
+      {"/directories", R"({"name":"A2/","parent_mid":"p"})",
+       "Unable to create directory :invalid name: a name cannot be empty"},
+      {"/directories", R"({"name":"..","parent_mid":"p"})",
+       "Unable to create directory :invalid name: a name cannot be \".\" or \"..\""},
+      {"/directories", R"({"name":"a\u0000b","parent_mid":"p"})",
+       "Unable to create directory :invalid name: a name cannot contain control characters"},
+      {"/directories", nlohmann::json{{"name", std::string(10000, 'n')}, {"parent_mid", "p"}}.dump(),
+       "Unable to create directory :invalid name: a name cannot be longer than 255 bytes"},
+      {"/rename", R"({"mid":"a","newName":"","parentMid":"p"})",
+       "Error when attempting to create file: invalid name: a name cannot be empty"},
+      {"/rename", R"({"mid":"a","newName":"x/y","parentMid":"p"})",
+       "Error when attempting to create file: invalid name: a name cannot contain \"/\""},
+  };
+  for (const auto& r : refusedNames) {
+    SCOPED_TRACE(r.body.substr(0, 60));
+    Answer a = call("POST", r.target, r.body, key);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.message(), r.message);
+    EXPECT_FALSE(fsnamespace::isMIDLocked("p"));
+  }
 
   Answer listing = call("GET", "/directories/nobody", "", key);
   EXPECT_EQ(listing.status, 500);

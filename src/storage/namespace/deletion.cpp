@@ -45,9 +45,10 @@ base::Result<MutableRecord> loweredVolume(const base::Context& ctx, const std::s
   return r;
 }
 
-// The account's accounting lowered by what a deletion freed; a failure is only logged.
-void lowerAccounting(const base::Context& ctx, int64_t freed) {
-  if (auto lowered = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::CurrentUserAccountID(), -freed);
+// The accounting of the account that owns the workspace lowered by what a deletion freed; a
+// failure is only logged.
+void lowerAccounting(const base::Context& ctx, const mutablelayer::ReadKey& readKey, int64_t freed) {
+  if (auto lowered = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::AccountIDForReadKey(readKey), -freed);
       !lowered) {
     transfer::log().Error(ctx, lowered.error().text());
   }
@@ -128,7 +129,7 @@ base::Result<void> PermanentlyDeleteFromTrash(const base::Context& ctx, const st
   if (auto written = runWritePattern(ctx, readKey, attempt, options); !written) {
     return std::unexpected(written.error());
   }
-  lowerAccounting(ctx, freed);
+  lowerAccounting(ctx, readKey, freed);
   return base::ok();
 }
 
@@ -155,7 +156,7 @@ base::Result<void> EmptyTrash(const base::Context& ctx, const std::string& trash
   if (auto written = runWritePattern(ctx, readKey, attempt, options); !written) {
     return std::unexpected(written.error());
   }
-  if (wrote) lowerAccounting(ctx, freed);
+  if (wrote) lowerAccounting(ctx, readKey, freed);
   return base::ok();
 }
 

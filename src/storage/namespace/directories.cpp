@@ -8,6 +8,7 @@
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/volume.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
@@ -62,6 +63,24 @@ std::unexpected<base::Error> logged(const base::Context& ctx, const char* messag
 
 }  // namespace
 
+base::Result<void> CheckEntryName(std::string_view name) {
+  auto refuse = [](const char* rule) -> base::Result<void> {
+    return std::unexpected(base::Error::withCause(std::string("invalid name: ") + rule, ErrInvalidName));
+  };
+  if (name.empty()) return refuse("a name cannot be empty");
+  if (name == "." || name == "..") return refuse("a name cannot be \".\" or \"..\"");
+  if (name.size() > MaxEntryNameBytes) return refuse("a name cannot be longer than 255 bytes");
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(name[i]);
+    if (ch == '/') return refuse("a name cannot contain \"/\"");
+    // C0 controls (NUL included), DEL, and the C1 controls U+0080 to U+009F in their UTF-8 form.
+    const bool c1 = ch == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (ch < 0x20 || ch == 0x7F || c1) return refuse("a name cannot contain control characters");
+  }
+  return base::ok();
+}
+
 base::Result<std::string> getLatestParent(const base::Context& ctx, const std::vector<MidDesc>& entries,
                                           const std::vector<std::string>& components,
                                           const mutablelayer::ReadKey& readKey) {
@@ -86,6 +105,11 @@ base::Result<std::string> getLatestParent(const base::Context& ctx, const std::v
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey) {
   if (parentMid.empty() || name.empty()) return std::unexpected(ErrInvalidParams);
+  std::vector<std::string> components = splitPath(name);
+  const std::string dirName = components.back();
+  if (auto valid = CheckEntryName(dirName); !valid) return std::unexpected(valid.error());
+  auto workspace = lockWorkspace(ctx, readKey);
+  if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
   auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
   if (!parent) return std::unexpected(parent.error());
   if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());
@@ -109,8 +133,6 @@ base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std
   if (!dedupKey) return logged(ctx, "Unable to decode dedup key: %s", dedupKey.error());
 
   // A path: the directory goes into the folder where the walk ends, whose record is the one updated.
-  std::vector<std::string> components = splitPath(name);
-  const std::string dirName = components.back();
   std::string targetMid = parentMid;
   MutableRecord target = *parent;
   if (components.size() > 1) {
@@ -200,7 +222,8 @@ base::Result<Listing> LsDir(const base::Context& ctx, const std::string& folderM
   listing.dag = *dag;
   listing.dag.Content.clear();
   if (offset >= 0 && limit >= 0 && offset < listing.total) {
-    const int64_t end = limit == 0 ? listing.total : std::min(listing.total, offset + limit);
+    // offset + limit may not fit: compare the limit with what is left instead.
+    const int64_t end = limit == 0 || limit >= listing.total - offset ? listing.total : offset + limit;
     listing.dag.Content.assign(dag->Content.begin() + offset, dag->Content.begin() + end);
   }
   auto records = GetContentMutableRecords(ctx, listing.dag.Content, readKey);

@@ -1,13 +1,15 @@
 // Directories: creating one inside a volume or a folder (one attempt: the new record and its
 // parent's update in one transactional batch), listing a folder by windows, the bulk read of the
 // entries' records, and the routine that rebuilds a folder DAG with one more entry. Nothing here
-// takes a MID lock: the caller holds the parent's. Stateless; safe from any thread.
+// takes a MID lock: the caller holds the parent's; the creation holds the workspace lock
+// (workspace_lock.h) from its first read to its write. Safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/mutable/records.h"
@@ -30,10 +32,20 @@ base::Result<transfer::ParentDag> BuildDirectoryCIDDesc(const base::Context& ctx
 
 inline const base::Error ErrInvalidParams = base::Error::sentinel("invalid params");
 
+// The cause of every refusal of CheckEntryName, whose own text names the rule broken.
+inline const base::Error ErrInvalidName = base::Error::sentinel("invalid name");
+inline constexpr size_t MaxEntryNameBytes = 255;
+
+// The rules of a name that a new or renamed folder or file takes: not empty, neither "." nor
+// "..", no "/", no control character (C0 with NUL, DEL, C1) and at most MaxEntryNameBytes bytes.
+// Names already stored are never checked.
+base::Result<void> CheckEntryName(std::string_view name);
+
 // Creates a directory named `name` in the parent (a volume or a folder) and returns its MID. A
 // name with "/" is a path: the folders named before the last component are walked from the
 // parent, and the directory becomes an entry of the folder where the walk ends (that folder's
-// record is read, checked and updated; the named parent is only read). A conflict is not retried.
+// record is read, checked and updated; the named parent is only read). The last component is the
+// new name and must pass CheckEntryName. A conflict is not retried.
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey);
 

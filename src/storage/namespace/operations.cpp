@@ -10,6 +10,7 @@
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/validate_operation.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
 #include "src/storage/transfer/thumbnail.h"
@@ -108,6 +109,10 @@ MutableRecord rewrittenFolderRecord(const MutableRecord& asRead, const std::stri
 
 base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
                                    const AttemptFunc& attempt, const WritePatternOptions& options) {
+  // Every attempt reads, checks and writes while no other change of this agent touches the
+  // workspace; the previous hashes still catch the changes of other devices.
+  auto workspace = lockWorkspace(ctx, readKey);
+  if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
   std::optional<base::Error> lastConflict;
   for (int n = 0; n < options.attempts; ++n) {
     auto writes = attempt(ctx);
@@ -259,6 +264,7 @@ base::Result<std::string> getNewThumbnailCid(const base::Context& ctx, std::span
 
 base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, const std::string& parentMid,
                           const std::string& newName, const mutablelayer::ReadKey& readKey) {
+  if (auto valid = CheckEntryName(newName); !valid) return std::unexpected(valid.error());
   auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
     auto item = mutablelayer::GetMutableRecord(ctx, itemMid, readKey);
     if (!item) return logged(ctx, "Unable to load mutable record for mid: %s", item.error());

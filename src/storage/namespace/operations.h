@@ -4,8 +4,9 @@
 // attempt, so a change that raced with another device's is refused by the platform ("hashcid
 // conflict") and redone from fresh reads: up to 11 attempts, no pause, nothing kept between them.
 //
-// Nothing here takes a MID lock: the callers (the routes) hold the parents' locks. No log line
-// carries a read key, dedup key or block key. Stateless; safe from any thread.
+// Nothing here takes a MID lock: the callers (the routes) hold the parents' locks. The write
+// pattern holds the workspace lock (workspace_lock.h) across all its attempts. No log line
+// carries a read key, dedup key or block key. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ using AttemptFunc = std::function<base::Result<std::optional<AttemptWrites>>(con
 
 // Runs attempts until one writes its records, one fails with anything but the conflict, or the
 // attempts are used up ("hashcid conflict"). With one attempt, a conflict ends the run like any
-// other write error.
+// other write error. The workspace of `readKey` is locked for the whole run (ErrWorkspaceBusy
+// when it cannot be had).
 base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
                                    const AttemptFunc& attempt, const WritePatternOptions& options = {});
 
@@ -90,7 +92,7 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
 
 // Gives the item (a file or folder listed by the parent) a new name in its own DAG and in the
 // parent's entry; a file's thumbnail is stored again under the file's new DAG key. A name already
-// current succeeds without writing anything.
+// current succeeds without writing anything; a new name must pass CheckEntryName.
 base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, const std::string& parentMid,
                           const std::string& newName, const mutablelayer::ReadKey& readKey);
 

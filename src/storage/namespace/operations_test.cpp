@@ -372,6 +372,68 @@ TEST_F(Namespace, CreateSubdirectoryInAVolumeAFolderAndAtTheEndOfAPath) {
   EXPECT_THAT(logs.text(), HasSubstr("Error when updating/inserting the records in the mutable layer: hashcid"));
 }
 
+TEST_F(Namespace, NamesOfNewAndRenamedItemsFollowTheRules) {
+  struct Case {
+    std::string name, error;
+  };
+  const std::string rule = "invalid name: a name cannot ";
+  const Case cases[] = {{"", rule + "be empty"},
+                        {".", rule + "be \".\" or \"..\""},
+                        {"..", rule + "be \".\" or \"..\""},
+                        {"x/y", rule + "contain \"/\""},
+                        {std::string("a\0b", 3), rule + "contain control characters"},
+                        {"tab\there", rule + "contain control characters"},
+                        {"del\x7f", rule + "contain control characters"},
+                        {"c1\xc2\x85", rule + "contain control characters"},
+                        {std::string(256, 'n'), rule + "be longer than 255 bytes"},
+                        {std::string(255, 'n'), ""},
+                        {"...", ""},
+                        {".hidden", ""},
+                        {"caf\xc3\xa9 \xe2\x82\xac", ""}};
+  const std::string volume = makeVolume();
+  auto a2 = CreateSubdirectory(ctx, volume, "A2", readKey);
+  ASSERT_TRUE(a2) << a2.error().text();
+  const std::string file = makeFile("old.txt");
+  rewriteVolume(volume, {dirEntry(*a2, "A2"), fileEntry(file, "old.txt")}, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = CheckEntryName(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.error);
+    EXPECT_TRUE(checked.error().is(ErrInvalidName));
+    platform.clearReceived();
+    auto renamed = Rename(ctx, file, volume, c.name, readKey);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text(), c.error);
+    // (An empty name is the creation's "invalid params"; one with "/" is a path.)
+    if (!c.name.empty() && c.name != "x/y") {
+      auto created = CreateSubdirectory(ctx, volume, c.name, readKey);
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().text(), c.error);
+    }
+    EXPECT_TRUE(writeBatches().empty());
+    EXPECT_TRUE(platform.received().empty()) << "a refused name is not even read for";
+  }
+  // A path's new last component is checked: "A2/" names nothing inside A2.
+  platform.clearReceived();
+  auto trailing = CreateSubdirectory(ctx, volume, "A2/", readKey);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().text(), rule + "be empty");
+  EXPECT_TRUE(entriesOf(*a2).empty());
+  EXPECT_TRUE(writeBatches().empty());
+  // A stored name that breaks the rules still works: walked through, and renamed away from.
+  const std::string odd = makeFolder(volume, "odd\x01name");
+  rewriteVolume(volume, {dirEntry(*a2, "A2"), fileEntry(file, "old.txt"), dirEntry(odd, "odd\x01name")}, 5);
+  auto inside = CreateSubdirectory(ctx, volume, "odd\x01name/inner", readKey);
+  ASSERT_TRUE(inside) << inside.error().text();
+  ASSERT_TRUE(Rename(ctx, odd, volume, "fine", readKey));
+  EXPECT_EQ(entriesOf(volume).back().Name, "fine");
+}
+
 TEST_F(Namespace, ListingWindows) {
   const std::string volume = makeVolume();
   std::vector<MidDesc> entries;
@@ -382,7 +444,9 @@ TEST_F(Namespace, ListingWindows) {
     size_t from, to;
   };
   const Case cases[] = {{3, 4, 4, 7}, {0, 4, 4, 10}, {5, 10, 0, 0}, {5, 11, 0, 0},
-                        {-1, 0, 0, 0}, {2, -1, 0, 0}, {100, 8, 8, 10}};
+                        {-1, 0, 0, 0}, {2, -1, 0, 0}, {100, 8, 8, 10},
+                        // offset + limit past the largest integer: from the offset to the end
+                        {INT64_MAX, 1, 1, 10}, {INT64_MAX, 9, 9, 10}, {INT64_MAX - 3, 4, 4, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + "@" + std::to_string(c.offset));
     auto listing = LsDir(ctx, folder, readKey, c.limit, c.offset);

@@ -5,6 +5,15 @@
 #include "src/storage/transfer/storage.h"
 
 namespace tolm::fsnamespace {
+namespace {
+
+// Whether the profile holds a key that was decrypted (and so authenticated) under the master key.
+bool provesMasterKey(const mutablelayer::UserProfile& profile) {
+  return !profile.ReadKey.empty() || !profile.MasterReadKey.Key.empty() ||
+         !profile.MasterUpdateKey.PrivateKey.empty() || !profile.MasterDeleteKey.PrivateKey.empty();
+}
+
+}  // namespace
 
 base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string& userId, const std::string& oldHex,
                                      const std::string& newHex) {
@@ -24,6 +33,12 @@ base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string
   mutablelayer::ProfileResult read = mutablelayer::GetUserProfile(ctx, userId, *oldKey);
   if (read.error || !read.profile) {
     return base::fail("could not retrieve the user profile : " + (read.error ? read.error->text() : std::string()));
+  }
+  // Only a key that opened something sealed under it is the user's: a profile that holds nothing
+  // encrypted reads under any key, and writing it back would shut the real one out.
+  if (!provesMasterKey(*read.profile)) {
+    transfer::log().Error(ctx, ErrOldPasswordUnproven.text());
+    return std::unexpected(ErrOldPasswordUnproven);
   }
   return mutablelayer::UpdateUserProfile(ctx, userId, *read.profile, *newKey);
 }

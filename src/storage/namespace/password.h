@@ -11,10 +11,14 @@
 
 namespace tolm::fsnamespace {
 
+inline const base::Error ErrOldPasswordUnproven = base::Error::sentinel(
+    "could not verify the old password : the user profile holds no key encrypted under it");
+
 // Fails, writing nothing, when a key is not hexadecimal ("old password is in an incorrect format :
-// ..." / "new password ..."), when the old key decodes to nothing ("... : empty key"), or when the
-// profile cannot be read under the old key ("could not retrieve the user profile : ..."); a new
-// key that is not 32 bytes long fails in the profile update before any request.
+// ..." / "new password ..."), when the old key decodes to nothing ("... : empty key"), when the
+// profile cannot be read under the old key ("could not retrieve the user profile : ..."), or when
+// the profile holds nothing encrypted that the old key opened (ErrOldPasswordUnproven); a new key
+// that is not 32 bytes long fails in the profile update before any request.
 base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string& userId, const std::string& oldHex,
                                      const std::string& newHex);
 

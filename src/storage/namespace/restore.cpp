@@ -43,18 +43,12 @@ base::Result<Restored> RestoreFromTrash(const base::Context& ctx, const std::str
   auto held = lockWithRetries(ctx, firstRead->entry.OriginalParentMid);
   if (!held) return std::unexpected(held.error());
 
-  std::optional<TrashRead> pendingRead = std::move(*firstRead);
   Restored result;
   auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
-    TrashRead read;
-    if (pendingRead) {
-      read = std::move(*pendingRead);
-      pendingRead.reset();
-    } else {
-      auto again = readTrash(ctx, trashMid, itemMid, readKey);
-      if (!again) return std::unexpected(again.error());
-      read = std::move(*again);
-    }
+    // Read again under the workspace lock: what was read before it may have changed since.
+    auto again = readTrash(ctx, trashMid, itemMid, readKey);
+    if (!again) return std::unexpected(again.error());
+    TrashRead read = std::move(*again);
     const TrashMidDesc& entry = read.entry;
     AttemptWrites writes;
     auto storedTrash = transfer::AddTrashDag(ctx, read.dag.Version, read.dag.Type, read.dag.Content);

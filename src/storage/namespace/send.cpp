@@ -1,11 +1,14 @@
 #include "src/storage/namespace/send.h"
 
+#include <chrono>
 #include <map>
 
+#include "lib/base/clock.h"
 #include "lib/base/json/writer.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
 #include "src/mutable/devices.h"
+#include "src/storage/namespace/validate_operation.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/storage.h"
 
@@ -30,6 +33,14 @@ base::Result<v1::TolmSendRecord> generateTolmSendRecord(const base::Context& ctx
   auto record = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
   if (!record) return std::unexpected(record.error());
   transfer::log().Infof(ctx, "Get file metadata requested with MID: %s", fileMid);
+  // A file deleted for good is not handed out again, nor are its chunk keys: from the second of
+  // its deletion on (a later expiry is an upload's placeholder, whose file is still to come).
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
+  if (record->Expiry > 0 && record->Expiry <= now) {
+    transfer::log().Errorf(ctx, "Mid %s is Permanently deleted", fileMid);
+    return std::unexpected(ErrInvalidRequest);
+  }
   transfer::FileDagFromMid file = transfer::GetFileDagFromMid(ctx, fileMid, readKey);
   if (file.error) {
     return base::fail("cannot retrieve file mid: " + fileMid + " error : " + file.error->text());

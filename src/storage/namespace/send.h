@@ -19,7 +19,8 @@ namespace tolm::fsnamespace {
 // null) as its exact JSON text.
 std::string tolmSendRecordPayload(const std::vector<std::string>& chunkCids, const std::vector<std::string>& blockKeys);
 
-// The send record of the file: its record, its DAG and its chunks' records read in that order,
+// The send record of the file: its record (a file deleted for good fails with "Invalid Request"),
+// its DAG and its chunks' records read in that order,
 // then the payload encrypted under `derivedKey` (standard Base64). Fields set: sendItemID (as
 // given), size, fileName, mId, encryptedPayload, zeroKnowledgeEncryption.
 base::Result<tolmplatformv1::TolmSendRecord> generateTolmSendRecord(const base::Context& ctx,

@@ -130,6 +130,25 @@ TEST_F(Sending, RefusalsWriteNothing) {
     EXPECT_THAT(replaced.error().text(), StartsWith(c.error));
     EXPECT_TRUE(sendRequests().empty());
   }
+  // A file deleted for good is not sent, nor are its chunk keys; one in the trash still is.
+  auto setExpiry = [&](int64_t expiry) {
+    auto r = platform.record(file);
+    (*r)["expire"] = expiry;
+    platform.putRecord(*r);
+  };
+  setExpiry(1000);
+  platform.clearReceived();
+  auto deleted = CreateTolmSendRecord(ctx, file, readKey, false, derivedKey);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), "Invalid Request");
+  auto replaced = UpdateTolmSendRecord(ctx, "send-9", file, readKey, derivedKey, false);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text(), "Invalid Request");
+  EXPECT_TRUE(sendRequests().empty());
+  EXPECT_THAT(logs.text(), HasSubstr("Mid " + file + " is Permanently deleted"));
+  setExpiry(-1);
+  EXPECT_TRUE(CreateTolmSendRecord(ctx, file, readKey, false, derivedKey));
+
   // The unreadable file is reported before anything else is read.
   platform.clearReceived();
   helperNode.clearReceived();
@@ -195,6 +214,18 @@ TEST_F(Password, RefusalsLeaveTheProfileAsItWas) {
     for (const auto& r : received) EXPECT_EQ(r.method, "GET");
   }
   EXPECT_EQ(mutablelayer::GetUserProfile(ctx, "user-p", oldKey).profile, before);
+}
+
+TEST_F(Password, AProfileWithNothingEncryptedCannotProveTheOldKey) {
+  // A bare profile, as contribution mode writes it: every key field empty, so it reads under any key.
+  ASSERT_TRUE(mutablelayer::CreateBareUserProfile(ctx, "user-bare"));
+  const auto stored = platform.userProfile("user-bare");
+  platform.clearReceived();
+  auto changed = UpdateUserProfile(ctx, "user-bare", std::string(64, '9'), crypto::hexEncode(newKey));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), ErrOldPasswordUnproven.text());
+  for (const auto& r : platform.received()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(platform.userProfile("user-bare"), stored);
 }
 
 }  // namespace

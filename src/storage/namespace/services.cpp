@@ -6,6 +6,7 @@
 #include "src/storage/namespace/midlock.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/volume.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/namespace_services.h"
 
 namespace tolm::fsnamespace {
@@ -17,6 +18,12 @@ class Namespace final : public transfer::NamespaceInterface {
     return fsnamespace::AddMIDLocks(mids);
   }
   void RemoveMIDLocks(const std::vector<std::string>& mids) override { fsnamespace::RemoveMIDLocks(mids); }
+  base::Result<std::shared_ptr<void>> LockWorkspace(const base::Context& ctx,
+                                                    const mutablelayer::ReadKey& readKey) override {
+    auto held = lockWorkspace(ctx, readKey);
+    if (!held) return std::unexpected(held.error());
+    return std::shared_ptr<void>(std::move(*held));
+  }
   base::Result<void> CheckMidStatus(const base::Context& ctx, const mutablelayer::MutableRecord& record) override {
     return fsnamespace::CheckMidStatus(ctx, record);
   }

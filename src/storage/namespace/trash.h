@@ -11,7 +11,8 @@
 // Locks: MoveToTrash and EmptyTrash run under the locks their callers took (the trash, and the
 // parent for a move); RestoreFromTrash locks the original parent and PermanentlyDeleteFromTrash
 // the trash, each up to 50 tries 150 to 299 ms apart (base::clock(), the seedable random source),
-// released on every way out. No log line carries a read key. Safe from any thread.
+// released on every way out; then each holds the workspace lock (workspace_lock.h) for all its
+// attempts. No log line carries a read key. Safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/trash.h"
 #include "src/storage/namespace/workspace_internal.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
@@ -89,7 +90,10 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     if (existing.status != 404) return fail(*existing.error);
   } else if (existing.profile) {
     const auto& p = *existing.profile;
-    if (!p.Mid.empty() || !p.WorkspaceV2ID.empty() || !p.MasterReadKey.Key.empty()) {
+    // Only a workspace MID names a workspace: a bare profile (written by contribution mode with a
+    // second-version workspace id, or carrying keys) gets its workspace here, as GET "/workspaces"
+    // already tells by its empty workspace MID.
+    if (!p.Mid.empty()) {
       const base::Error exists("There is already a workspace for user id :" + userId);
       transfer::log().Error(ctx, exists.text());
       out.profile = p;
@@ -147,7 +151,7 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     if (auto updated = mutablelayer::UpdateUserProfile(ctx, userId, *bare, masterKey); !updated) {
       return fail(updated.error());
     }
-    if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::CurrentUserAccountID(), 0); !counted) {
+    if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, bare->UserAccountID, 0); !counted) {
       return fail(counted.error());
     }
     out.profile = *bare;
@@ -180,7 +184,18 @@ OpenedWorkspace GetFullWorkspace(const base::Context& ctx, const mutablelayer::U
   }
   auto dag = transfer::GetWorkspaceDagFromMid(ctx, workspaceMid, *readKey);
   if (!dag) return fail(base::Error("could not retrieve the workspace from tolm storage"), 404);
+  std::unique_ptr<WorkspaceLock> migrating;
+  if (dag->Version < WorkspaceVersion) {
+    // One opening migrates at a time, from the DAG as the one before it left it: two openings
+    // of a version-3 workspace add its volume's size to the accounting once.
+    auto held = lockWorkspace(ctx, *readKey);
+    if (!held) return fail(base::Error("an error occured migrating the workspace"), 500);
+    migrating = std::move(*held);
+    dag = transfer::GetWorkspaceDagFromMid(ctx, workspaceMid, *readKey);
+    if (!dag) return fail(base::Error("could not retrieve the workspace from tolm storage"), 404);
+  }
   auto migrated = MigrateWorkspaceDAGIfNeeded(ctx, workspaceMid, *readKey, profile.UserAccountID, std::move(*dag));
+  migrating.reset();
   if (!migrated) return fail(base::Error("an error occured migrating the workspace"), 500);
 
   const base::Error unreadable("an error occured retrieving the workspace informations");

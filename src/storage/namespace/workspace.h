@@ -3,8 +3,9 @@
 // record, then records it in the profile; opening one brings a DAG written by older agents up to
 // version 4 (a trash added below 2, the first volume's and the trash's records written back once
 // at 2, the first volume's size added to the data accounting at 3) and describes its volumes.
-// No MID lock is taken: two openings may both migrate, the last workspace write wins. The read
-// key and the master key never reach a log line. Safe from any thread.
+// An opening that finds a DAG below version 4 migrates under the workspace lock, from the DAG read
+// again once it holds it, so concurrent openings of this agent migrate once. The read key and
+// the master key never reach a log line. Safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "src/mutable/state.h"
 #include "src/storage/namespace/trash_fixture_test.h"
 
@@ -213,6 +215,47 @@ TEST_F(Workspaces, AWorkspaceWithoutVolumesStillReaches4AndCountsNothing) {
   EXPECT_EQ(migrated->Version, 4);
   EXPECT_EQ(workspaceDag(ws, readKey).Version, 4);
   EXPECT_TRUE(accountingChanges().empty());
+}
+
+TEST_F(Workspaces, AContributorsBareProfileGetsItsWorkspaceAndKeepsItsIds) {
+  // Contribution mode writes a profile with an account id and a second-version workspace id only.
+  ASSERT_TRUE(mutablelayer::CreateBareUserProfile(ctx, "user-c"));
+  auto bare = mutablelayer::GetUserProfile(ctx, "user-c", masterKey);
+  ASSERT_FALSE(bare.error) << bare.error->text();
+  ASSERT_FALSE(bare.profile->WorkspaceV2ID.empty());
+  EXPECT_TRUE(bare.profile->Mid.empty());
+
+  NewWorkspace made = CreateNewWorkspace(ctx, "user-c", masterKey, "Photos");
+  ASSERT_FALSE(made.error) << made.error->text();
+  EXPECT_FALSE(made.alreadyExists);
+  auto stored = mutablelayer::GetUserProfile(ctx, "user-c", masterKey);
+  ASSERT_FALSE(stored.error) << stored.error->text();
+  EXPECT_EQ(stored.profile->Mid, made.descriptor.Mid);
+  EXPECT_EQ(stored.profile->ReadKey, made.descriptor.ReadKey);
+  EXPECT_EQ(stored.profile->UserAccountID, bare.profile->UserAccountID);
+  EXPECT_EQ(stored.profile->WorkspaceV2ID, bare.profile->WorkspaceV2ID);
+  // Now that the profile names a workspace, a second creation is refused.
+  NewWorkspace again = CreateNewWorkspace(ctx, "user-c", masterKey, "Other");
+  EXPECT_TRUE(again.alreadyExists);
+}
+
+TEST_F(Workspaces, ConcurrentOpeningsOfAVersion3WorkspaceCountItsVolumeOnce) {
+  const std::string file = makeFile("a.txt", 700);
+  const std::string volume = makeVolume("V", {fileEntry(file, "a.txt", 700)}, 700);
+  const std::string trash = makeTrash();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string ws = olderWorkspace(3, {{volume, 1, 0, "Volume", "V"}}, {trash, 1, 0, "Trash", ""});
+    platform.clearReceived();
+    std::vector<OpenedWorkspace> opened(3);
+    {
+      std::vector<std::jthread> openings;
+      for (auto& o : opened) openings.emplace_back([&, ws] { o = GetFullWorkspace(ctx, profileOf(ws), ws); });
+    }
+    for (const auto& o : opened) EXPECT_FALSE(o.error) << o.error->text();
+    EXPECT_EQ(workspaceDag(ws, readKey).Version, 4);
+    EXPECT_EQ(accountingChanges(), (std::vector<int64_t>{700}));
+  }
 }
 
 }  // namespace

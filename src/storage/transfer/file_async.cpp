@@ -314,6 +314,8 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     return std::unexpected(plainReadKey.error());
   }
   const ReadKey readKey = std::move(*plainReadKey);
+  auto workspace = (*ns)->LockWorkspace(ctx, readKey);
+  if (!workspace) return std::unexpected(workspace.error());
 
   const task::FileUploadOrUpdateMetadata before = state;
   for (int attempt = 0; attempt < CommitAttempts; ++attempt) {
@@ -350,7 +352,7 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
       if (!sent) written = std::unexpected(sent.error());
     }
     if (written) {
-      if (auto increased = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::CurrentUserAccountID(), delta);
+      if (auto increased = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::AccountIDForReadKey(readKey), delta);
           !increased) {
         log().Error(ctx, "Unable to increase the data accounting: ", increased.error().text());
       }

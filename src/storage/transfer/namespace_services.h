@@ -36,6 +36,14 @@ class NamespaceInterface {
   // Takes every MID or none; fails ("MID %s is already locked") when one is held. Never waits.
   virtual base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) = 0;
   virtual void RemoveMIDLocks(const std::vector<std::string>& mids) = 0;
+  // Holds the workspace of `readKey` against every other structural change of this agent until
+  // the returned value goes; waits for the change that holds it, and fails when it cannot be had.
+  virtual base::Result<std::shared_ptr<void>> LockWorkspace(const base::Context& ctx,
+                                                            const mutablelayer::ReadKey& readKey) {
+    (void)ctx;
+    (void)readKey;
+    return std::shared_ptr<void>();
+  }
   // "Invalid Operation" for a trashed record, "Invalid Request" for a deleted one.
   virtual base::Result<void> CheckMidStatus(const base::Context& ctx, const mutablelayer::MutableRecord& record) = 0;
   // Appends `entry` to the folder DAG and stores it under the dedup key.

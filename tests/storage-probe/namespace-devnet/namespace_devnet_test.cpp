@@ -1,0 +1,495 @@
+// The namespace of a user node on a local network of agents, black-box through its REST socket:
+// structural changes sent at the same moment (two opposite moves; a trash beside a move or a
+// rename inside the trashed folder; permanent deletions beside uploads), round after round, then
+// the tree, the records' expiries (read from the network's platform fake), the volume's size and
+// the account's accounting; a deletion after another user opened a workspace on the same node;
+// listings, names, sends of deleted files, a contributor's bare profile and its password.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "lib/base/testing/files.h"
+#include "src/config/config.h"
+#include "src/misc/identity/jwt.h"
+#include "tests/devnet/devnet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Headers = std::map<std::string, std::string>;
+
+std::string b64(const std::string& s) { return tolm::misc::jwt::base64UrlEncode(s); }
+
+// A user node checks no signature; the token names the user.
+std::string tokenOf(const std::string& subject) {
+  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." +
+         b64("x");
+}
+
+std::string message(const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
+  return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : "<" + body + ">";
+}
+
+// One HTTP/1.1 request to the network's platform fake; the status and the JSON body.
+std::pair<int, json> platformCall(const std::string& base, const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+  // base: "http://127.0.0.1:<port>/v1/"
+  const size_t colon = base.rfind(':');
+  const uint16_t port = static_cast<uint16_t>(std::atoi(base.c_str() + colon + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, json()};
+  }
+  std::string request = method + " /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return {0, json()};
+  return {std::atoi(raw.substr(9, 3).c_str()), json::parse(raw.substr(end + 4), nullptr, false)};
+}
+
+// A user node of its own on the network's fakes, its planes started by a posted configuration.
+class UserNode {
+ public:
+  explicit UserNode(const devnet::Devnet& net) : net_(net) {
+    tolmPath_ = home_.path() / ".tolm";
+    fs::create_directories(tolmPath_);
+    auto cfg = tolm::config::generateDefaultConfiguration(tolmPath_.string());
+    EXPECT_TRUE(cfg);
+    cfg->Class = "user";
+    cfg->ControlPlaneListenAddress = "127.0.0.1";
+    cfg->DataPlaneListenAddress = "127.0.0.1";
+    cfg->ControlPlaneListenTcpPort1 = *devnet::freePort();
+    cfg->DataPlaneListenTcpPort1 = *devnet::freePort();
+    std::ofstream(tolmPath_ / "config.yaml") << tolm::config::serializeConfigYaml(*cfg);
+  }
+  ~UserNode() {
+    if (agent_) agent_->stop(SIGKILL);
+  }
+
+  void start() {
+    harness::AgentOptions o;
+    o.binary = TOLM_AGENT_BINARY;
+    o.home = home_.path().string();
+    std::string platform = net_.fakes().platform;
+    if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
+    o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},  {"TOLM_NAT_PORT_MAPPING", "off"},
+             {"TOLM_PLATFORM_URL", platform},      {"TOLM_EVENTS_URL", net_.fakes().events},
+             {"TOLM_HELPER_URL", net_.fakes().helper}, {"TOLM_SPEEDTEST_URL", net_.fakes().speedtest},
+             {"TOLM_API_PORT", "0"},               {"TOLM_METRICS_PORT", "0"}};
+    auto agent = harness::AgentProcess::start(o);
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
+    auto serving = agent_->waitUntilServing(60s);
+    ASSERT_TRUE(serving) << serving.error().text() << agent_->stdoutText();
+    ASSERT_EQ(call("PUT", "/token", "", {{"Authorization", "Bearer " + tokenOf("auth0|first")}}).status, 204);
+    auto posted = call("POST", "/configuration",
+                       json{{"ipfsbootstrapNodes", net_.dataPlaneSuperNodes()},
+                            {"p2pbootstrapNodes", net_.controlPlaneSuperNodes()},
+                            {"swarm", net_.swarmKeyText()}}
+                           .dump());
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    std::string status;
+    const bool ready = devnet::Devnet::waitUntil(
+        [&] {
+          auto j = json::parse(call("GET", "/health").body, nullptr, false);
+          status = j.is_object() ? j.value("storageStatus", "") : "";
+          return status == "READY";
+        },
+        5min);
+    ASSERT_TRUE(ready) << "the user node stayed " << status;
+  }
+
+  harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                           Headers headers = {}) const {
+    if (!body.empty()) headers["Content-Type"] = "application/json";
+    auto a = agent_->request(method, target, headers, body);
+    return a ? *a : harness::HttpAnswer{};
+  }
+
+  const devnet::Devnet& net_;
+  base::testing::TempDir home_{"tolm-devnet-namespace"};
+  fs::path tolmPath_;
+  std::unique_ptr<harness::AgentProcess> agent_;
+};
+
+// One user's workspace on the node: its headers and the MIDs the routes need.
+struct Workspace {
+  std::string userId, masterKey, workspace, readKey, volume, trash, accountId;
+  Headers user;  // bearer token and user id
+  Headers keyed;  // and the read key
+};
+
+class NamespaceOnDevnet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    devnet::Options o;
+    // Four super nodes: a workspace's blocks are metadata, which placement puts on four of them.
+    o.super = 4;
+    o.storage = 2;
+    o.agentBinary = TOLM_AGENT_BINARY;
+    o.fakesBinary = TOLM_FAKES_BINARY;
+    auto net = devnet::Devnet::start(o);
+    ASSERT_TRUE(net) << net.error().text();
+    net_ = net->release();
+    auto ready = net_->waitReady(6min);
+    ASSERT_TRUE(ready) << ready.error().text();
+    user_ = new UserNode(*net_);
+    user_->start();
+  }
+  static void TearDownTestSuite() {
+    delete user_;
+    delete net_;
+  }
+  void SetUp() override {
+    if (!user_ || !user_->agent_) GTEST_SKIP() << "the network or the user node did not start";
+  }
+
+  static UserNode& node() { return *user_; }
+
+  // A call again while placement finds too few peers (the network still filling its directory).
+  static harness::HttpAnswer placing(const std::string& method, const std::string& target, const std::string& body,
+                                     const Headers& headers) {
+    harness::HttpAnswer a;
+    devnet::Devnet::waitUntil(
+        [&] {
+          a = node().call(method, target, body, headers);
+          return a.body.find("not_enough_peers") == std::string::npos &&
+                 a.body.find("not enough successful peers") == std::string::npos;
+        },
+        300s);
+    return a;
+  }
+
+  // Creates and opens the user's workspace.
+  static Workspace workspaceOf(const std::string& userId, char keyDigit) {
+    Workspace w;
+    w.userId = userId;
+    w.masterKey = std::string(64, keyDigit);
+    w.user = {{"Authorization", "Bearer " + tokenOf(userId)}, {"X-Tolm-User-ID", userId}};
+    auto created = placing("POST", "/workspaces", json{{"user_key", w.masterKey}}.dump(), w.user);
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto ws = json::parse(created.body, nullptr, false);
+    if (!ws.is_object()) return w;
+    w.workspace = ws["workspace_mid"];
+    w.readKey = ws["read_key"];
+    w.volume = ws["volumes"][0]["volumeMID"];
+    w.trash = ws["trash_mid"];
+    auto headers = w.user;
+    headers["X-Tolm-User-Key"] = w.masterKey;
+    auto opened = node().call("GET", "/workspaces/" + w.workspace, "", headers);
+    EXPECT_EQ(opened.status, 201) << opened.body;
+    w.keyed = w.user;
+    w.keyed["X-Tolm-Read-Key"] = w.readKey;
+    auto profile = platformCall(net_->fakes().platform, "GET", "users/" + userId);
+    w.accountId = profile.second.value("userAccountID", "");
+    EXPECT_FALSE(w.accountId.empty());
+    return w;
+  }
+
+  static std::string mkdir(const Workspace& w, const std::string& parent, const std::string& name) {
+    auto made = placing("POST", "/directories", json{{"name", name}, {"parent_mid", parent}}.dump(), w.keyed);
+    EXPECT_EQ(made.status, 201) << made.body;
+    auto j = json::parse(made.body, nullptr, false);
+    return j.is_object() ? j.value("mid", "") : "";
+  }
+  // The entries of a folder or a volume: their MIDs in order.
+  static std::vector<std::string> children(const Workspace& w, const std::string& mid, bool volume = false) {
+    auto listed = node().call("GET", (volume ? "/volumes/" : "/directories/") + mid, "", w.keyed);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    std::vector<std::string> out;
+    auto j = json::parse(listed.body, nullptr, false);
+    if (!j.is_object() || !j["children"].is_array()) return out;
+    for (const auto& c : j["children"]) out.push_back(c.value("mid", ""));
+    return out;
+  }
+  static int64_t expiryOf(const std::string& mid) {
+    auto [status, record] = platformCall(net_->fakes().platform, "GET", "mutablerecords/" + mid);
+    EXPECT_EQ(status, 200) << mid;
+    return record.is_object() ? record.value("expire", int64_t{-99}) : -99;
+  }
+  static int64_t volumeSize(const Workspace& w) {
+    auto j = json::parse(node().call("GET", "/volumes/" + w.volume, "", w.keyed).body, nullptr, false);
+    return j.is_object() ? j.value("size", int64_t{-1}) : -1;
+  }
+  static int64_t accountingOf(const std::string& accountId) {
+    auto [status, a] = platformCall(net_->fakes().platform, "GET", "dataAccounting/" + accountId);
+    return status == 200 && a.is_object() ? a.value("storageSize", int64_t{0}) : 0;
+  }
+  // Uploads `size` bytes into `parent` as a task and waits for it; the file's MID. A task that
+  // fails for good (a network too busy to take the file's metadata) is posted again, twice at most.
+  static std::string upload(const Workspace& w, const std::string& parent, size_t size, const std::string& name) {
+    json task;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      task = uploadOnce(w, parent, size, name);
+      if (task.value("status", "") == "SUCCESSFUL") return task.value("resultMid", "");
+    }
+    ADD_FAILURE() << "the upload of " << name << " did not succeed: " << task.dump();
+    return "";
+  }
+  static json uploadOnce(const Workspace& w, const std::string& parent, size_t size, const std::string& name) {
+    const fs::path file = node().home_.path() / name;
+    std::ofstream(file, std::ios::binary) << std::string(size, 'u');
+    const std::string meta = json{{"filePath", file.string()}, {"parentMid", parent}, {"filename", name}}.dump();
+    std::string form;
+    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
+      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    }
+    form += "--B--\r\n";
+    auto headers = w.keyed;
+    headers["Content-Type"] = "multipart/form-data; boundary=B";
+    auto posted = node().agent_->request("POST", "/tasks", headers, form);
+    EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().text());
+    if (!posted || posted->status != 200) return json::object();
+    const std::string taskId = json::parse(posted->body)["id"];
+    json task;
+    devnet::Devnet::waitUntil(
+        [&] {
+          task = json::parse(node().call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
+          const std::string status = task.value("status", "");
+          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
+            (void)node().call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
+          }
+          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
+        },
+        240s);
+    return task;
+  }
+  static harness::HttpAnswer trashItem(const Workspace& w, const std::string& mid, const std::string& parent) {
+    return node().call("POST", "/trash/" + w.trash,
+                       json{{"mid", mid}, {"parentMid", parent}, {"path", "/" + mid}, {"volumeMid", w.volume}}.dump(),
+                       w.keyed);
+  }
+
+  // The requests sent at one moment, each on its own connection; their answers in order.
+  static std::vector<harness::HttpAnswer> atOnce(const std::vector<std::function<harness::HttpAnswer()>>& calls) {
+    std::vector<harness::HttpAnswer> answers(calls.size());
+    std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          answers[i] = calls[i]();
+        });
+      }
+    }
+    return answers;
+  }
+
+  static inline devnet::Devnet* net_ = nullptr;
+  static inline UserNode* user_ = nullptr;
+};
+
+TEST_F(NamespaceOnDevnet, OfTwoOppositeMovesOneLandsAndNoFolderIsLost) {
+  const Workspace w = workspaceOf("mover", '1');
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p1 = mkdir(w, w.volume, "P1-" + std::to_string(round));
+    const std::string p2 = mkdir(w, w.volume, "P2-" + std::to_string(round));
+    const std::string x = mkdir(w, p1, "X"), t = mkdir(w, p2, "T");
+    auto moving = [&](const std::string& mid, const std::string& from, const std::string& to) {
+      return node().call("POST", "/move", json{{"mid", mid}, {"fromParent", from}, {"toParent", to}}.dump(), w.keyed);
+    };
+    auto moves = atOnce({[&] { return moving(x, p1, t); }, [&] { return moving(t, p2, x); }});
+    const int landed = (moves[0].status == 200) + (moves[1].status == 200);
+    ASSERT_EQ(landed, 1) << moves[0].body << " / " << moves[1].body;
+    const auto& refused = moves[0].status == 200 ? moves[1] : moves[0];
+    EXPECT_EQ(refused.body,
+              "Could not complete the move operation - cannot move a folder into one of its own subfolders");
+    if (moves[0].status == 200) {
+      EXPECT_TRUE(children(w, p1).empty());
+      EXPECT_EQ(children(w, p2), std::vector<std::string>{t});
+      EXPECT_EQ(children(w, t), std::vector<std::string>{x});
+    } else {
+      EXPECT_TRUE(children(w, p2).empty());
+      EXPECT_EQ(children(w, p1), std::vector<std::string>{x});
+      EXPECT_EQ(children(w, x), std::vector<std::string>{t});
+    }
+  }
+}
+
+TEST_F(NamespaceOnDevnet, AFolderTrashedWhileAnItemInsideMovesOrIsRenamedIsTrashedWhole) {
+  const Workspace w = workspaceOf("trasher", '2');
+  const std::string y = mkdir(w, w.volume, "Y");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool rename = round % 2 == 1;
+    const std::string p = mkdir(w, w.volume, "P" + std::to_string(round));
+    const std::string x = mkdir(w, p, "X"), c = mkdir(w, x, "C");
+    auto answers = atOnce({[&] { return trashItem(w, x, p); },
+                           [&] {
+                             return rename ? node().call("POST", "/rename",
+                                                         json{{"mid", c}, {"newName", "C2"}, {"parentMid", x}}.dump(),
+                                                         w.keyed)
+                                           : node().call("POST", "/move",
+                                                         json{{"mid", c}, {"fromParent", x}, {"toParent", y}}.dump(),
+                                                         w.keyed);
+                           }});
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body;
+    EXPECT_EQ(expiryOf(x), -1);
+    EXPECT_TRUE(children(w, p).empty());
+    const bool changed = answers[1].status == 200;
+    if (!changed) {
+      EXPECT_EQ(answers[1].status, 405) << answers[1].body;
+    }
+    if (!rename && changed) {
+      EXPECT_EQ(expiryOf(c), 0);
+      EXPECT_EQ(children(w, y).back(), c);
+    } else {
+      EXPECT_EQ(expiryOf(c), -1);
+    }
+    // Nothing goes into the trashed X.
+    auto created = node().call("POST", "/directories", json{{"name", "new"}, {"parent_mid", x}}.dump(), w.keyed);
+    EXPECT_EQ(created.status, 405) << created.body;
+  }
+}
+
+TEST_F(NamespaceOnDevnet, DeletionsBesideUploadsAndAnotherUsersWorkspaceKeepSizesAndAccounts) {
+  const Workspace a = workspaceOf("owner-a", '3');
+  std::vector<std::string> trashed;
+  for (int i = 0; i < 3; ++i) trashed.push_back(upload(a, a.volume, 1000, "t" + std::to_string(i) + ".bin"));
+  const std::string sub = mkdir(a, a.volume, "Sub");
+  ASSERT_EQ(volumeSize(a), 3000);
+  for (const auto& f : trashed) ASSERT_EQ(trashItem(a, f, a.volume).status, 200);
+
+  // The deletions one by one, beside three uploads of 500 bytes into the subfolder.
+  std::vector<std::string> uploaded(3);
+  auto answers = atOnce({[&] {
+                           harness::HttpAnswer last;
+                           for (const auto& f : trashed) {
+                             last = node().call("DELETE", "/trash/" + a.trash + "/" + f, "", a.keyed);
+                             if (last.status != 200) break;
+                           }
+                           return last;
+                         },
+                         [&] {
+                           for (int i = 0; i < 3; ++i) {
+                             uploaded[i] = upload(a, sub, 500, "u" + std::to_string(i) + ".bin");
+                           }
+                           return harness::HttpAnswer{200, "", ""};
+                         }});
+  EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+  EXPECT_EQ(children(a, sub).size(), 3u);
+  for (const auto& f : trashed) EXPECT_GT(expiryOf(f), 0);
+  EXPECT_EQ(volumeSize(a), 1500);
+  EXPECT_EQ(accountingOf(a.accountId), 1500);
+
+  // Another user opens a workspace of their own on this node; A's deletion is still A's.
+  const Workspace b = workspaceOf("owner-b", '4');
+  ASSERT_EQ(trashItem(a, uploaded[0], sub).status, 200);
+  auto deleted = node().call("DELETE", "/trash/" + a.trash + "/" + uploaded[0], "", a.keyed);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(volumeSize(a), 1000);
+  EXPECT_EQ(accountingOf(a.accountId), 1000);
+  EXPECT_EQ(accountingOf(b.accountId), 0);
+  // So is A's upload.
+  upload(a, sub, 700, "late.bin");
+  EXPECT_EQ(accountingOf(a.accountId), 1700);
+  EXPECT_EQ(accountingOf(b.accountId), 0);
+
+  // A file deleted for good is not sent.
+  const std::string sendBody = json{{"derivedKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                                    {"mid", trashed[0]}, {"zeroKnowledgeEncryption", false}}.dump();
+  auto sent = node().call("POST", "/tolmsend", sendBody, a.keyed);
+  EXPECT_EQ(sent.status, 400) << sent.body;
+  EXPECT_EQ(message(sent.body), "Invalid Request");
+}
+
+TEST_F(NamespaceOnDevnet, ListingsTakeAnyWindowAndNamesFollowTheRules) {
+  const Workspace w = workspaceOf("namer", '5');
+  const std::string a2 = mkdir(w, w.volume, "A2");
+  for (const char* name : {"one", "two", "three"}) mkdir(w, a2, name);
+  auto listed = node().call("GET", "/directories/" + a2 + "?offset=1&limit=9223372036854775807", "", w.keyed);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto j = json::parse(listed.body, nullptr, false);
+  EXPECT_EQ(j["totalItems"], 3);
+  EXPECT_EQ(j["children"].size(), 2u);
+
+  struct Refused {
+    std::string target, body, rule;
+  };
+  const Refused refused[] = {
+      {"/directories", json{{"name", "."}, {"parent_mid", a2}}.dump(), "be \".\" or \"..\""},
+      {"/directories", json{{"name", ".."}, {"parent_mid", a2}}.dump(), "be \".\" or \"..\""},
+      {"/directories", json{{"name", std::string("a\0b", 3)}, {"parent_mid", a2}}.dump(), "contain control characters"},
+      {"/directories", json{{"name", "bell\x07"}, {"parent_mid", a2}}.dump(), "contain control characters"},
+      {"/directories", json{{"name", std::string(10000, 'n')}, {"parent_mid", a2}}.dump(), "be longer than 255 bytes"},
+      {"/directories", json{{"name", "A2/"}, {"parent_mid", w.volume}}.dump(), "be empty"},
+      {"/rename", json{{"mid", a2}, {"newName", ""}, {"parentMid", w.volume}}.dump(), "be empty"},
+      {"/rename", json{{"mid", a2}, {"newName", "x/y"}, {"parentMid", w.volume}}.dump(), "contain \"/\""},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body.substr(0, 60));
+    auto answer = node().call("POST", r.target, r.body, w.keyed);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_THAT(message(answer.body), ::testing::EndsWith("invalid name: a name cannot " + r.rule));
+  }
+  EXPECT_EQ(children(w, a2).size(), 3u);
+  EXPECT_EQ(children(w, w.volume, true), std::vector<std::string>{a2});
+}
+
+TEST_F(NamespaceOnDevnet, AContributorsBareProfileGetsAWorkspaceAndNoPasswordChangeWithoutProof) {
+  // Contribution mode writes a profile with an account and a second-version workspace id only.
+  const std::string platform = net_->fakes().platform;
+  for (const char* user : {"contributor", "bare-user"}) {
+    auto made = platformCall(platform, "POST", "users",
+                             json{{"userId", user}, {"userAccountID", std::string("acct-") + user},
+                                  {"workspaceV2ID", "v2-id"}, {"encryptedMasterDeleteKey", ""},
+                                  {"encryptedMasterReadKey", ""}, {"encryptedMasterUpdateKey", ""},
+                                  {"encryptedReadKey", ""}, {"encryptedWorkspaceId", ""}}
+                                 .dump());
+    ASSERT_EQ(made.first, 201) << made.second.dump();
+  }
+  const Headers contributor = {{"Authorization", "Bearer " + tokenOf("contributor")},
+                               {"X-Tolm-User-ID", "contributor"}};
+  auto before = node().call("GET", "/workspaces", "", contributor);
+  EXPECT_EQ(json::parse(before.body, nullptr, false).value("workspace_mid", "?"), "");
+  auto created = placing("POST", "/workspaces", json{{"user_key", std::string(64, '6')}}.dump(), contributor);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string workspace = json::parse(created.body)["workspace_mid"];
+  auto after = node().call("GET", "/workspaces", "", contributor);
+  EXPECT_EQ(json::parse(after.body, nullptr, false).value("workspace_mid", ""), workspace);
+  auto profile = platformCall(platform, "GET", "users/contributor").second;
+  EXPECT_EQ(profile.value("workspaceV2ID", ""), "v2-id");
+  EXPECT_EQ(profile.value("userAccountID", ""), "acct-contributor");
+
+  // Nothing is encrypted under any key of the other bare profile: no old key can be proved.
+  const Headers bare = {{"Authorization", "Bearer " + tokenOf("bare-user")}, {"X-Tolm-User-ID", "bare-user"}};
+  const auto stored = platformCall(platform, "GET", "users/bare-user").second;
+  auto changed = node().call("PUT", "/userprofile/password",
+                             json{{"oldPassword", std::string(64, '8')}, {"newPassword", std::string(64, '9')}}.dump(),
+                             bare);
+  EXPECT_EQ(changed.status, 500) << changed.body;
+  EXPECT_THAT(message(changed.body), ::testing::HasSubstr("could not verify the old password"));
+  EXPECT_EQ(platformCall(platform, "GET", "users/bare-user").second, stored);
+}
+
+}  // namespace
