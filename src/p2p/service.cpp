@@ -183,6 +183,7 @@ void initP2pControlPlaneNode(const base::Context& ctx, const std::vector<mf::Mul
   options.dht = node->dht();
   options.isBootstrap = isBootstrap;
   options.bootstrapAddrs = bootstrapAddrs;
+  for (auto& id : superNodePeerIds(config::TolmAgentConfig().ControlPlaneSuperNodes)) options.lookupServers.insert(std::move(id));
   auto discovery = std::make_shared<Discovery>(std::move(options));
   if (isBootstrap) {
     log().infof("Attempting to connect to bootstrap peer(s) (non blocking condition as this node is a bootstrap node)");
