@@ -428,7 +428,8 @@ TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
   EXPECT_TRUE(a->accepted);
   EXPECT_EQ(got, std::vector<std::string>{"bafkqaaa"});
   (*stream)->reset();
-  EXPECT_THAT(logs.text(), HasSubstr("Got new stream from " + sender->id().toBase58() + " "));
+  EXPECT_THAT(logs.text(), ::testing::ContainsRegex("Got new stream from " + sender->id().toBase58() + " [0-9]+ /tolmnet/upload/1.0.0"))
+      << "the line names the peer, the stream id and the protocol";
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("%!"))) << "a format error in the log";
 
   // A peer that accepts TCP and never answers: the caller gets the deadline error at once.
