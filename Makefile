@@ -45,7 +45,8 @@ fuzz:
 clean:
 	rm -rf build
 
-# A local network of agents until Ctrl-C: `make devnet DEVNET_ARGS="--super 1 --storage 4 --user 0"`.
+# A local network of agents until Ctrl-C (default 4 super and 2 storage nodes; uploads need at least 4
+# super nodes): `make devnet DEVNET_ARGS="--super 4 --storage 2 --user 1"`.
 .PHONY: devnet
 devnet: build
 	$(BUILD)/tests/devnet/tolm-devnet $(DEVNET_ARGS)

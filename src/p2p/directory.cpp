@@ -203,7 +203,9 @@ DHTLookupServiceRPCMessage ReceiveTolmAgentMetrics(const NetworkDirectory& direc
 }
 
 Directory::Directory(DirectoryOptions options)
-    : opts_(std::move(options)), directory_(opts_.directory ? opts_.directory : &TolmNetworkPeersTolmAgentMetrics()) {}
+    : opts_(std::move(options)), directory_(opts_.directory ? opts_.directory : &TolmNetworkPeersTolmAgentMetrics()) {
+  for (auto& id : superNodePeerIds(opts_.superNodes)) superNodeIds_.insert(std::move(id));
+}
 
 int64_t Directory::nowMillis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count();
@@ -244,6 +246,17 @@ bool Directory::admitTolmAgentMetrics(const std::string& id, std::span<const uin
   if (!metrics->has_application_metrics() ||
       metrics->application_metrics().tolm_platform_root_api() != opts_.platformRootApi) {
     log().infof("Done attempting to get TolmAgentMetrics for peer: %s", id);
+    return false;
+  }
+  // The record is signed by `id`: its payload may speak for that peer only, or one agent could
+  // list others (or made-up ids) among the candidates of every upload, or pass for a super node.
+  const auto& app = metrics->application_metrics();
+  if (app.control_plane_node_id() != id) {
+    log().errorf("Refusing TolmAgentMetrics of peer %s: they name the control plane node %q", id, app.control_plane_node_id());
+    return false;
+  }
+  if (app.class_() == "super" && !superNodeIds_.contains(id)) {
+    log().errorf("Refusing TolmAgentMetrics of peer %s: it claims the class super but is not a configured super node", id);
     return false;
   }
   log().infof("Selecting peer to TolmNetworkPeersTolmAgentMetrics (ID: %s, TOLM_PLATFORM_ROOT_API: %s)", id,

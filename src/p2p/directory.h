@@ -10,7 +10,9 @@
 // ("ReceiveTolmAgentMetrics").
 //
 // Admission: a record is admitted when its snapshot is younger than 180 s (whole seconds) and not
-// dated more than 180 s ahead of local time, and it names this agent's platform root address.
+// dated more than 180 s ahead of local time, it names this agent's platform root address and, as
+// its control-plane node id, the peer that signed it, and it claims the class "super" only for a
+// super node of this agent's configuration.
 // An entry not refreshed by a build is removed once it is 180 s old, or when it is dated more than
 // 180 s ahead.
 //
@@ -114,7 +116,8 @@ class Directory {
   base::Result<std::set<std::string>> getTolmAgentMetricsForAllPeers(const base::Context& ctx);
   // Reads one peer's record (with the read timeout) and admits it.
   bool getTolmAgentMetricsForNodeInDht(const base::Context& ctx, const std::string& id);
-  // Admits `value`, the record read for `id`: decodes it, checks the platform and the age.
+  // Admits `value`, the record read for `id`: decodes it, checks the platform, the node id, the
+  // class and the age.
   bool admitTolmAgentMetrics(const std::string& id, std::span<const uint8_t> value);
   // Removes the entries not in `admitted` that are too old or dated too far ahead.
   void pruneOldPeersTolmAgentMetrics(const std::set<std::string>& admitted);
@@ -139,6 +142,7 @@ class Directory {
 
   DirectoryOptions opts_;
   NetworkDirectory* directory_;
+  std::set<std::string> superNodeIds_;  // of opts_.superNodes
 };
 
 // The peer ids named by super-node multiaddress texts: the 7th "/"-separated element (the 8th for

@@ -99,6 +99,38 @@ TEST_F(DirectoryAdmission, AdmitsFreshRecordsOfThisPlatformOnly) {
   EXPECT_FALSE(dir_->admitTolmAgentMetrics("badPayload", notMetrics));
 }
 
+// A record speaks for the peer that signed it: one naming another control-plane node, or claiming
+// the class super for a peer that is no configured super node, is refused.
+TEST_F(DirectoryAdmission, EntriesSpeakOnlyForTheirSigner) {
+  const std::string superId = ::p2p::crypto::PrivateKey::generateEd25519()->peerId().toBase58();
+  DirectoryOptions o;
+  o.platformRootApi = kPlatform;
+  o.directory = &directory_;
+  o.clock = &clock_;
+  o.superNodes = {"/ip4/127.0.0.1/tcp/4001/p2p/" + superId};
+  dir_ = std::make_unique<Directory>(std::move(o));
+  struct Case {
+    std::string id, named, nodeClass;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"agentA", "agentA", "storage", true},
+      {"agentB", "victim", "storage", false},
+      {"agentC", "", "storage", false},
+      {"agentD", "agentD", "super", false},
+      {superId, superId, "super", true},
+      {"agentE", superId, "super", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " naming " + c.named);
+    auto m = metricsOf(c.named, millisOf(clock_.now()), kPlatform, c.nodeClass);
+    EXPECT_EQ(dir_->admitTolmAgentMetrics(c.id, recordOf(key_, m)), c.admitted);
+    EXPECT_EQ(listed(c.id), c.admitted);
+  }
+  std::shared_lock lock(directory_.mu);
+  EXPECT_FALSE(directory_.entries.contains("victim"));
+}
+
 TEST_F(DirectoryAdmission, EmptyConnectivityTextsReadAsUnknown) {
   auto m = metricsOf("a", millisOf(clock_.now()), kPlatform);
   m.mutable_application_metrics()->clear_control_plane_node_network_reachability();

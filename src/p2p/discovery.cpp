@@ -184,6 +184,12 @@ void Discovery::checkDHTLookupServiceAdvertisement(const base::Context& ctx) {
   auto found = discovery_.FindPeers(ctx, kDhtLookupRendezvous, kDhtLookupServiceLookupLimit);
   while (auto peer = found->next(ctx)) {
     const std::string id = peer->id.toBase58();
+    // Non-super nodes take their candidates from a lookup server's directory unchecked: only a
+    // super node of the configuration may be one.
+    if (!opts_.lookupServers.contains(id)) {
+      log().errorf("Ignoring DHT lookup service provider %s: it is not a configured super node", id);
+      continue;
+    }
     auto& table = DHTLookupServiceAdvertisements();
     std::unique_lock lock(table.mu);
     table.entries[id] = DHTLookupServiceAdvertisement{clock().now(), id, crypto::newUuidV4()};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ struct DHTLookupServiceAdvertisement {
   std::string ID;
 };
 
-// Lookup servers by peer id text; entries are replaced, never removed. Peer selection takes the
-// freshest entry.
+// Lookup servers by peer id text, only configured super nodes; entries are replaced, never
+// removed. Peer selection takes the freshest entry.
 struct DHTLookupServiceAdvertisementTable {
   mutable std::shared_mutex mu;
   std::map<std::string, DHTLookupServiceAdvertisement> entries;  // guarded by mu
@@ -69,6 +70,9 @@ struct DiscoveryOptions {
   std::shared_ptr<kad::Dht> dht;
   bool isBootstrap = false;
   std::vector<mf::Multiaddr> bootstrapAddrs;  // each ending in "/p2p/<id>"
+  // The peer ids (base58) that may serve lookups: the configured super nodes. A provider of
+  // "Tolm-DHT-Lookup" not among them is not noted.
+  std::set<std::string> lookupServers;
   std::chrono::milliseconds scanPeriod{std::chrono::seconds(10)};
   std::chrono::milliseconds advertiseTtl{std::chrono::seconds(10)};
   std::chrono::milliseconds advertiseTimeout{std::chrono::seconds(60)};

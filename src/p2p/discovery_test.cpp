@@ -184,17 +184,29 @@ TEST(Discovery, SuperNodeIsReadyAtTheEndOfItsFirstScanEvenAlone) {
   EXPECT_EQ(readiness.signal.take(s.ctx), 0);
 }
 
+// Only a configured super node is noted as a lookup server; any other provider of the lookup
+// name is left out.
 TEST(Discovery, LookupServersAreNoted) {
-  Network net(1);
+  Network net(2);
+  auto& rogue = *net.others[1];
+  const std::string superId = net.super->node->host()->id().toBase58();
+  const std::string rogueId = rogue.node->host()->id().toBase58();
   net.super->discovery->advertise(net.scope.ctx, "DHT lookup service", kDhtLookupRendezvous);
+  ASSERT_EQ(rogue.discovery->advertise(net.scope.ctx, "DHT lookup service", kDhtLookupRendezvous),
+            std::chrono::nanoseconds(8750ms));
   auto& a = *net.others[0];
-  a.discovery->checkDHTLookupServiceAdvertisement(net.scope.ctx);
+  DiscoveryOptions o;
+  o.host = a.node->host();
+  o.dht = a.node->dht();
+  o.lookupServers = {superId};
+  Discovery watch(std::move(o));
+  watch.checkDHTLookupServiceAdvertisement(net.scope.ctx);
   auto& table = DHTLookupServiceAdvertisements();
   std::shared_lock lock(table.mu);
-  const std::string superId = net.super->node->host()->id().toBase58();
   ASSERT_TRUE(table.entries.contains(superId));
   EXPECT_EQ(table.entries.at(superId).ControlPlaneNodeId, superId);
   EXPECT_EQ(table.entries.at(superId).ID.size(), 36u);
+  EXPECT_FALSE(table.entries.contains(rogueId)) << "a provider that is no configured super node serves lookups";
 }
 
 TEST(Discovery, PeerListings) {

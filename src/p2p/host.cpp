@@ -10,6 +10,8 @@
 #include "lib/libp2p/rcmgr/rcmgr.h"
 #include "lib/libp2p/relay/host/relay_host.h"
 #include "src/p2p/records/records.h"
+#include "src/p2p/rpc.h"
+#include "src/p2p/upload/frames.h"
 
 namespace tolm::p2p {
 namespace {
@@ -85,13 +87,36 @@ std::vector<config::AddrInfo> convertMultiAdressesToAddressInfos(const std::vect
   return out;
 }
 
+// Any libp2p peer may open streams of the two protocols that carry blocks: their inbound streams
+// are bounded for each peer and in all, on every class (the readers bound the bytes they hold).
+void boundBlockProtocols(libp2p::rcmgr::LimitConfig& limits) {
+  struct Bound {
+    std::string_view protocol;
+    int64_t perPeer, total;
+  };
+  // The storage RPC takes up to 32 forwards at once from one proxy, besides metadata pushes.
+  for (const Bound& b : {Bound{upload::kUploadProtocol, 16, 256}, Bound{kStorageRpcProtocol, 64, 512}}) {
+    const std::string name(b.protocol);
+    libp2p::rcmgr::BaseLimit all = limits.protocolLimit(name), peer = limits.protocolPeerLimit(name);
+    all.streamsInbound = std::min(all.streamsInbound, b.total);
+    peer.streamsInbound = std::min(peer.streamsInbound, b.perPeer);
+    limits.protocol[name] = all;
+    limits.protocolPeer[name] = peer;
+  }
+}
+
 libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass) {
-  if (tolmNodeClass) return libp2p::rcmgr::infiniteLimits();
+  if (tolmNodeClass) {
+    auto limits = libp2p::rcmgr::infiniteLimits();
+    boundBlockProtocols(limits);
+    return limits;
+  }
   auto scaling = libp2p::rcmgr::defaultLimits();
   libp2p::rcmgr::addDefaultServiceLimits(scaling);
   auto limits = scaling.autoScale();
   limits.system.streamsOutbound = libp2p::rcmgr::kUnlimited;
   limits.transient.streamsOutbound = libp2p::rcmgr::kUnlimited;
+  boundBlockProtocols(limits);
   return limits;
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 
 #include "lib/libp2p/relay/host/relay_host.h"
@@ -131,7 +133,18 @@ TEST(ControlPlaneHost, AddressInfosLeaveOutAddressesWithoutPeerId) {
 }
 
 TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
-  EXPECT_EQ(controlPlaneLimits(true), ::p2p::rcmgr::infiniteLimits());
+  // Storage and super nodes: unlimited but for the inbound streams of the block protocols.
+  auto tolm = controlPlaneLimits(true);
+  for (const auto& [protocol, perPeer, total] : {std::tuple{"/tolmnet/upload/1.0.0", 16, 256},
+                                                 std::tuple{"/tolm/storage/control", 64, 512}}) {
+    SCOPED_TRACE(protocol);
+    EXPECT_EQ(tolm.protocolPeerLimit(protocol).streamsInbound, perPeer);
+    EXPECT_EQ(tolm.protocolLimit(protocol).streamsInbound, total);
+    EXPECT_EQ(controlPlaneLimits(false).protocolPeerLimit(protocol).streamsInbound, perPeer);
+    tolm.protocol.erase(protocol);
+    tolm.protocolPeer.erase(protocol);
+  }
+  EXPECT_EQ(tolm, ::p2p::rcmgr::infiniteLimits());
   auto user = controlPlaneLimits(false);
   EXPECT_EQ(user.system.streamsOutbound, ::p2p::rcmgr::kUnlimited);
   EXPECT_EQ(user.transient.streamsOutbound, ::p2p::rcmgr::kUnlimited);
@@ -144,6 +157,10 @@ TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
   auto expected = scaling.autoScale();
   expected.system.streamsOutbound = ::p2p::rcmgr::kUnlimited;
   expected.transient.streamsOutbound = ::p2p::rcmgr::kUnlimited;
+  for (const char* protocol : {"/tolmnet/upload/1.0.0", "/tolm/storage/control"}) {
+    user.protocol.erase(protocol);
+    user.protocolPeer.erase(protocol);
+  }
   EXPECT_EQ(user, expected);
 }
 
@@ -177,7 +194,7 @@ TEST(ControlPlaneHost, BootstrapNodeServesRelayAndDht) {
   EXPECT_EQ(res.maxCircuits, 192);
   EXPECT_FALSE(res.limit.has_value());
   EXPECT_EQ(n.autorelay(), nullptr);
-  EXPECT_EQ(n.resourceManager()->limits(), ::p2p::rcmgr::infiniteLimits());
+  EXPECT_EQ(n.resourceManager()->limits(), controlPlaneLimits(true));
   // The listener is the one TCP address; loopback is announced only because local addresses
   // are allowed here.
   ASSERT_EQ(n.host()->addrs().size(), 1u);

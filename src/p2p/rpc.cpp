@@ -14,7 +14,64 @@ base::Logger& log() {
   return l;
 }
 
+class BudgetedStream final : public p2prpc::ByteStream {
+ public:
+  BudgetedStream(std::unique_ptr<p2prpc::ByteStream> s, std::shared_ptr<CallBudget> budget)
+      : s_(std::move(s)), budget_(std::move(budget)), peer_(s_->remotePeer()) {}
+  ~BudgetedStream() override {
+    if (held_ > 0) budget_->give(peer_, held_);
+  }
+  base::Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto n = s_->read(ctx, buf);
+    if (!n || *n == 0) return n;
+    if (!budget_->tryTake(peer_, *n)) {
+      log().errorf("Refusing a storage RPC call of peer %s: its calls hold %d bytes already", peer_.toBase58(), held_);
+      s_->reset();
+      return std::unexpected(ErrCallBudgetExceeded);
+    }
+    held_ += *n;
+    return n;
+  }
+  base::Result<void> write(const base::Context& ctx, std::span<const uint8_t> data) override { return s_->write(ctx, data); }
+  base::Result<void> closeWrite(const base::Context& ctx) override { return s_->closeWrite(ctx); }
+  void reset() override { s_->reset(); }
+  mf::PeerId remotePeer() const override { return peer_; }
+
+ private:
+  std::unique_ptr<p2prpc::ByteStream> s_;
+  std::shared_ptr<CallBudget> budget_;
+  const mf::PeerId peer_;
+  size_t held_ = 0;  // read by the one reading thread
+};
+
 }  // namespace
+
+bool CallBudget::tryTake(const mf::PeerId& peer, size_t bytes) {
+  std::lock_guard lock(mu_);
+  size_t& mine = byPeer_[peer];
+  if (held_ + bytes > total_ || mine + bytes > perPeer_) {
+    if (mine == 0) byPeer_.erase(peer);
+    return false;
+  }
+  mine += bytes;
+  held_ += bytes;
+  return true;
+}
+
+void CallBudget::give(const mf::PeerId& peer, size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+  if ((byPeer_[peer] -= bytes) == 0) byPeer_.erase(peer);
+}
+
+size_t CallBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::unique_ptr<p2prpc::ByteStream> budgetedStream(std::unique_ptr<p2prpc::ByteStream> stream, std::shared_ptr<CallBudget> budget) {
+  return std::make_unique<BudgetedStream>(std::move(stream), std::move(budget));
+}
 
 std::map<std::string, p2prpc::Method> storageServiceMethods(const NetworkDirectory& directory) {
   std::map<std::string, p2prpc::Method> methods;
@@ -32,7 +89,11 @@ std::map<std::string, p2prpc::Method> storageServiceMethods(const NetworkDirecto
 
 base::Result<void> SetupStorageRpcServer(::p2p::Host& host, p2prpc::Server& server, const NetworkDirectory& directory) {
   if (auto r = server.registerService(std::string(kStorageServiceName), storageServiceMethods(directory)); !r) return r;
-  p2prpc::serveOn(host, std::string(kStorageRpcProtocol), server);
+  host.setStreamHandler(std::string(kStorageRpcProtocol),
+                        [&server, budget = std::make_shared<CallBudget>()](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
+                          server.serve(budgetedStream(p2prpc::wrapStream(std::move(s)), budget));
+                          co_return;
+                        });
   return base::ok();
 }
 

@@ -4,9 +4,14 @@
 // storageServiceMethods() with the block intake and the storage requests.
 //
 // Every incoming call runs on a thread of the RPC server; the methods guard their own state.
+// Any peer may call: the bytes that calls read (header and argument, held until the call ends)
+// are bounded for each peer and in all by a CallBudget, and a read that would go over fails the
+// call, so that no peer can tie up the node's memory with calls it never finishes.
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/libp2p/host/host.h"
@@ -22,8 +27,32 @@ inline constexpr std::string_view kStorageServiceName = "StorageService";
 // copy of `directory` (empty on every class but super) and never fails.
 std::map<std::string, p2prpc::Method> storageServiceMethods(const NetworkDirectory& directory);
 
+inline constexpr size_t kMaxCallBytesPerPeer = size_t(256) << 20;
+inline constexpr size_t kMaxCallBytes = size_t(768) << 20;
+inline const base::Error ErrCallBudgetExceeded = base::Error::sentinel("rpc: too many bytes held by calls");
+
+// Bytes held by running calls, for each peer and in all. Thread-safe.
+class CallBudget {
+ public:
+  CallBudget(size_t perPeer = kMaxCallBytesPerPeer, size_t total = kMaxCallBytes) : perPeer_(perPeer), total_(total) {}
+  // Takes `bytes` for `peer` unless that goes over either bound.
+  bool tryTake(const mf::PeerId& peer, size_t bytes);
+  void give(const mf::PeerId& peer, size_t bytes);
+  size_t held() const;
+
+ private:
+  const size_t perPeer_, total_;
+  mutable std::mutex mu_;
+  size_t held_ = 0;                      // guarded by mu_
+  std::map<mf::PeerId, size_t> byPeer_;  // guarded by mu_
+};
+
+// A call's stream whose reads count in `budget` until the stream is dropped; a read that goes over
+// fails with ErrCallBudgetExceeded and resets the stream.
+std::unique_ptr<p2prpc::ByteStream> budgetedStream(std::unique_ptr<p2prpc::ByteStream> stream, std::shared_ptr<CallBudget> budget);
+
 // Registers "StorageService" on `server` and routes the host's "/tolm/storage/control" streams to
-// it. `server` must outlive the host's handler (close the host first).
+// it, each counted in one budget. `server` must outlive the host's handler (close the host first).
 base::Result<void> SetupStorageRpcServer(::p2p::Host& host, p2prpc::Server& server, const NetworkDirectory& directory);
 
 // Asks `peer` for its network directory ("ReceiveTolmAgentMetrics"), over a relayed connection

@@ -24,6 +24,7 @@
 #include "src/p2p/records/records.h"
 #include "src/p2p/rpc.h"
 #include "src/p2p/shared/network_events.h"
+#include "src/p2p/shared/peer_forgetting.h"
 #include "src/p2p/shared/state.h"
 #include "src/p2p/storagehooks/hooks.h"
 
@@ -142,6 +143,7 @@ base::Result<void> setupP2pNode(const base::Context& ctx, const std::vector<mf::
     plane().node = *node;
   }
   auto host = (*node)->host();
+  Activities::instance().start([host](const base::Context& c) { shared::ForgetDisconnectedPeers(c, *host); });
   Activities::instance().start([host](const base::Context& c) {
     shared::SubscribeAndReactToEvents(shared::kControlPlane, *host, shared::ControlPlaneNodeNetworkReachability,
                                       shared::ControlPlaneNodeNatTransportProtocol,
@@ -183,6 +185,7 @@ void initP2pControlPlaneNode(const base::Context& ctx, const std::vector<mf::Mul
   options.dht = node->dht();
   options.isBootstrap = isBootstrap;
   options.bootstrapAddrs = bootstrapAddrs;
+  for (auto& id : superNodePeerIds(config::TolmAgentConfig().ControlPlaneSuperNodes)) options.lookupServers.insert(std::move(id));
   auto discovery = std::make_shared<Discovery>(std::move(options));
   if (isBootstrap) {
     log().infof("Attempting to connect to bootstrap peer(s) (non blocking condition as this node is a bootstrap node)");

@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/hex.h"
 #include "lib/ipfs/blockstore/blockstore.h"
 #include "lib/multiformats/multibase.h"
+#include "lib/multiformats/peer_id.h"
+#include "src/tolmtypes/metrics.h"
 #include "tests/devnet/devnet.h"
 
 namespace {
@@ -24,30 +27,41 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<json> runProbe(const std::vector<std::string>& args, const fs::path& home) {
-  harness::AgentOptions o;
-  o.binary = P2P_PROBE_BINARY;
-  o.args = args;
-  o.home = home.string();
-  fs::create_directories(home);
+std::vector<json> jsonLines(const std::string& text) {
   std::vector<json> lines;
-  auto probe = harness::AgentProcess::start(std::move(o));
-  if (!probe) {
-    ADD_FAILURE() << probe.error().text();
-    return lines;
-  }
-  if (!(*probe)->wait(180s)) {
-    ADD_FAILURE() << "p2p-probe did not finish: " << (*probe)->stdoutText();
-    (*probe)->stop(9);
-    return lines;
-  }
-  std::istringstream in((*probe)->stdoutText());
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     auto j = json::parse(line, nullptr, false);
     if (!j.is_discarded()) lines.push_back(j);
   }
   return lines;
+}
+
+// A p2p-probe running in the background; null (with a failure added) when it cannot start.
+std::unique_ptr<harness::AgentProcess> startProbe(const std::vector<std::string>& args, const fs::path& home) {
+  harness::AgentOptions o;
+  o.binary = P2P_PROBE_BINARY;
+  o.args = args;
+  o.home = home.string();
+  fs::create_directories(home);
+  auto probe = harness::AgentProcess::start(std::move(o));
+  if (!probe) {
+    ADD_FAILURE() << probe.error().text();
+    return nullptr;
+  }
+  return std::move(*probe);
+}
+
+std::vector<json> runProbe(const std::vector<std::string>& args, const fs::path& home) {
+  auto probe = startProbe(args, home);
+  if (!probe) return {};
+  if (!probe->wait(180s)) {
+    ADD_FAILURE() << "p2p-probe did not finish: " << probe->stdoutText();
+    probe->stop(9);
+    return {};
+  }
+  return jsonLines(probe->stdoutText());
 }
 
 std::vector<json> eventsOf(const std::vector<json>& lines, std::string_view event) {
@@ -65,23 +79,35 @@ std::vector<std::string> filesIn(const fs::path& dir) {
   return out;
 }
 
-// Whether the content node's "/pin" area (flat files under "storage/ipfs/blocks") holds `cid`.
-bool pinned(const devnet::Node& n, const std::string& cid) {
+// Whether a block area of the content node (flat files under "storage/ipfs/<dir>") holds `cid`.
+bool inArea(const devnet::Node& n, const std::string& dir, const std::string& cid) {
   auto id = mf::Cid::parse(cid);
   if (!id) return false;
   const std::string name = mf::base32Encode(id->hash().bytes(), true) + ".data";
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(n.home + "/.tolm/storage/ipfs/blocks", ec)) {
+  for (const auto& e : fs::recursive_directory_iterator(n.home + "/.tolm/storage/ipfs/" + dir, ec)) {
     if (e.path().filename() == name) return true;
   }
   return false;
 }
+
+// Whether the content node's "/pin" area holds `cid`.
+bool pinned(const devnet::Node& n, const std::string& cid) { return inArea(n, "blocks", cid); }
 
 int64_t rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
 }
@@ -158,10 +184,13 @@ class StorageDevnet : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  std::vector<json> probe(std::vector<std::string> args) const {
+  static fs::path probeHome() {
     static int runs = 0;
+    return work->path() / ("probe-" + std::to_string(runs++));
+  }
+  std::vector<json> probe(std::vector<std::string> args) const {
     args.insert(args.begin(), {"dial", storage(0).controlPlaneAddr});
-    return runProbe(args, work->path() / ("probe-" + std::to_string(runs++)));
+    return runProbe(args, probeHome());
   }
   static std::string cidOf(const std::string& text) {
     return ipfs::Block::raw(std::vector<uint8_t>(text.begin(), text.end())).cid().toString();
@@ -214,6 +243,28 @@ TEST_F(StorageDevnet, ProxyFrameReachesItsDestination) {
       << "the destination never pinned the forwarded block";
 }
 
+// A proxy frame naming the node itself is refused; one naming a peer nobody reaches is taken,
+// and its block leaves "/proxy" once the forward has failed.
+TEST_F(StorageDevnet, ForwardsThatCannotBeMadeLeaveNothingInProxy) {
+  std::vector<uint8_t> key = {0x08, 0x01, 0x12, 0x20};
+  for (int i = 0; i < 32; ++i) key.push_back(uint8_t(0x5a + i));
+  const std::string nobody = mf::PeerId::fromPublicKey(key).toBase58();
+  const std::string toSelf = "a block proxied to its own proxy", lost = "a block for a peer nobody reaches";
+  auto lines = probe({"--upload-proxy", file("self", toSelf), "--to", storage(0).controlPlanePeerId, "--upload-proxy",
+                      file("lost", lost), "--to", nobody});
+  auto acks = eventsOf(lines, "ack");
+  ASSERT_EQ(acks.size(), 2u) << json(lines).dump();
+  EXPECT_FALSE(acks[0].value("accepted", true)) << "a forward to the proxy itself was acknowledged";
+  EXPECT_TRUE(acks[1].value("accepted", false));
+  EXPECT_FALSE(inArea(storage(0), "proxy", cidOf(toSelf)));
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return storage(0).logContains("Error while proxying CID") &&
+                                                     storage(0).logContains(cidOf(lost) + " (size="); },
+                                        150s))
+      << "the forward to an unreachable peer never ended";
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return !inArea(storage(0), "proxy", cidOf(lost)); }, 30s))
+      << "the block of a failed forward stayed in /proxy";
+}
+
 TEST_F(StorageDevnet, HugeLengthClosesTheStreamWithMemoryFlat) {
   const pid_t pid = storage(0).pid();
   const int64_t before = rssKiB(pid);
@@ -228,6 +279,24 @@ TEST_F(StorageDevnet, HugeLengthClosesTheStreamWithMemoryFlat) {
   auto again = eventsOf(probe({"--upload-pin", file("after", "after the huge frame")}), "ack");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].value("accepted", false));
+}
+
+// One peer's upload streams are bounded: of 40 streams it opens and leaves idle, at most 16 are
+// read (each by a thread of its own); the others are refused at once.
+TEST_F(StorageDevnet, IdleUploadStreamsOfOnePeerAreBounded) {
+  const pid_t pid = storage(0).pid();
+  const int before = threadsOf(pid);
+  auto p = startProbe({"dial", storage(0).controlPlaneAddr, "--idle-upload-streams", "40", "--collect", "6"}, probeHome());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return p->stdoutText().find("idleStreamsOpened") != std::string::npos; }, 90s))
+      << p->stdoutText();
+  const int during = threadsOf(pid);
+  ASSERT_TRUE(p->wait(120s)) << p->stdoutText();
+  auto done = eventsOf(jsonLines(p->stdoutText()), "idleStreams");
+  ASSERT_EQ(done.size(), 1u) << p->stdoutText();
+  EXPECT_LE(done[0].value("answered", 99), 16) << done[0].dump();
+  EXPECT_GT(done[0].value("answered", 0), 0) << "no stream took a frame: " << done[0].dump();
+  EXPECT_LT(during - before, 30) << "threads went from " << before << " to " << during;
 }
 
 const char* kRequest =
@@ -269,6 +338,37 @@ TEST_F(StorageDevnet, StorageRequestsAreAnsweredOnlyForTheirAuthor) {
   EXPECT_FALSE(eventsOf(own, "dataPlaneConnection").empty());
 }
 
+// A request whose requester's content node is never reached, with the largest cut-off, holds one
+// answer open for the longest wait; a valid request of another peer published meanwhile is still
+// answered well within its own cut-off.
+TEST_F(StorageDevnet, StalledStorageRequestDelaysNoOther) {
+  const std::string swarmKey = storage(0).home + "/.tolm/storage/ipfs/swarm.key";
+  const std::string stalledId = "dddddddd-2222-4333-8444-555555555555";
+  json stalled = json::parse(requestText(stalledId, "$SELF"));
+  stalled["CutOffDuration"] = int64_t(1'000'000'000'000'000'000);
+  // A content node nobody can reach: no address, and an id no host has.
+  stalled["DataPlaneNodeId"] = stalled["IpfsNodeId"] = storage(1).controlPlanePeerId;
+  stalled["DataPlaneMaddrs"] = stalled["IpfsMaddrs"] = json::array();
+  auto first = startProbe({"dial", storage(0).controlPlaneAddr, "--storage-request", stalled.dump(), "--collect", "60"},
+                          probeHome());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        return storage(0).logContains("Processing storage request " + stalledId +
+                                      ", checking that at least one of the connection to the IPFS peer is direct...");
+      },
+      60s))
+      << "the stalling request was never taken: " << first->stdoutText();
+
+  const std::string id = "eeeeeeee-2222-4333-8444-555555555555";
+  auto own = probe({"--storage-request", requestText(id, "$SELF"), "--data-swarm-key", swarmKey, "--collect", "12"});
+  first->stop();
+  auto answers = eventsOf(own, "answer");
+  ASSERT_FALSE(answers.empty()) << "no answer while another request stalled: " << json(own).dump();
+  EXPECT_EQ(answers[0]["answer"].value("ID", ""), id);
+  EXPECT_FALSE(storage(0).logContains("Sucessfully answered StorageRequest (ID: " + stalledId));
+}
+
 TEST_F(StorageDevnet, AnswerUnderAnotherKeyIsIgnored) {
   const std::string answer = R"({"ID":"cccccccc-2222-4333-8444-555555555555","NodeClass":"storage","ControlPlaneNodeId":")" +
                              storage(1).controlPlanePeerId + R"("})";
@@ -281,6 +381,89 @@ TEST_F(StorageDevnet, AnswerUnderAnotherKeyIsIgnored) {
   EXPECT_TRUE(storage(0).logContains("under the peer key " + storage(1).controlPlanePeerId +
                                      " for request ID cccccccc-2222-4333-8444-555555555555, ignoring..."));
   EXPECT_TRUE(rpcs[1].value("ok", false));
+}
+
+// A peer that provides the lookup-service name without being a configured super node is not
+// taken for a lookup server; the super nodes still are.
+TEST_F(StorageDevnet, RogueLookupProviderIsIgnored) {
+  harness::AgentOptions o;
+  o.binary = KAD_PROBE_BINARY;
+  o.args = {"--dht-mode", "server", "--connect", storage(0).controlPlaneAddr, "--bootstrap", "--provide", "Tolm-DHT-Lookup"};
+  o.home = probeHome().string();
+  fs::create_directories(o.home);
+  auto started = harness::AgentProcess::start(std::move(o));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& kad = **started;
+  ASSERT_TRUE(kad.wait(120s)) << "kad-probe did not finish: " << kad.stdoutText();
+  std::string rogue;
+  bool provided = false;
+  for (const auto& l : jsonLines(kad.stdoutText())) {
+    if (l.value("event", "") == "ready") rogue = l.value("peerId", "");
+    if (l.value("event", "") == "result" && l.value("cmd", "") == "provide") provided = l.value("ok", false);
+  }
+  ASSERT_FALSE(rogue.empty()) << kad.stdoutText();
+  ASSERT_TRUE(provided) << kad.stdoutText();
+  // The lookup-server watch runs every 60 s.
+  EXPECT_TRUE(devnet::Devnet::waitUntil(
+      [&] { return storage(0).logContains("Ignoring DHT lookup service provider " + rogue + ": it is not a configured super node"); },
+      150s))
+      << "the storage node never looked at the rogue provider";
+  for (const auto* super : net->nodesOf("super")) {
+    EXPECT_FALSE(storage(0).logContains("Ignoring DHT lookup service provider " + super->controlPlanePeerId)) << "a super node was ignored";
+  }
+}
+
+// A peer that signs a directory record naming another node (and the class super) under its own
+// key is refused by the super nodes that read it; the entries of honest agents stay.
+TEST_F(StorageDevnet, ForgedDirectoryEntryIsRefused) {
+  const auto* super = net->nodesOf("super").at(0);
+  std::string platform = net->fakes().platform;
+  if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
+  tolm::tolmtypes::TolmAgentMetrics m;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m.set_timestamp(now);
+  auto* app = m.mutable_application_metrics();
+  app->set_timestamp(now);
+  app->set_class_("super");
+  app->set_tolm_platform_root_api(platform);
+  app->set_control_plane_node_id(storage(1).controlPlanePeerId);
+  auto payload = tolm::tolmtypes::encodeMetricsMessage(m);
+  ASSERT_TRUE(payload);
+  harness::AgentOptions o;
+  o.binary = KAD_PROBE_BINARY;
+  o.args = {"--tolm-records", "--dht-mode", "server", "--connect", super->controlPlaneAddr, "--bootstrap", "--put-signed",
+            "/tolmagentmetrics=" + base::testing::hex(std::vector<uint8_t>(payload->begin(), payload->end())), "--provide",
+            "Tolm-Upload-Network"};
+  o.home = probeHome().string();
+  fs::create_directories(o.home);
+  auto started = harness::AgentProcess::start(std::move(o));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& kad = **started;
+  ASSERT_TRUE(kad.wait(120s)) << "kad-probe did not finish: " << kad.stdoutText();
+  std::string forger;
+  int done = 0;
+  for (const auto& l : jsonLines(kad.stdoutText())) {
+    if (l.value("event", "") == "ready") forger = l.value("peerId", "");
+    if (l.value("event", "") == "result" && l.value("ok", false)) done++;
+  }
+  ASSERT_FALSE(forger.empty());
+  ASSERT_GE(done, 4) << kad.stdoutText();
+  // The super nodes read the directory every 15 s.
+  const std::string refused = "Refusing TolmAgentMetrics of peer " + forger + ": they name the control plane node";
+  EXPECT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        for (const auto* n : net->nodesOf("super")) {
+          if (n->logContains(refused)) return true;
+        }
+        return false;
+      },
+      120s))
+      << "no super node examined the forged record";
+  for (const auto* n : net->nodesOf("super")) {
+    EXPECT_FALSE(n->logContains("Refusing TolmAgentMetrics of peer " + storage(1).controlPlanePeerId))
+        << "an honest agent's record was refused";
+  }
 }
 
 // Last: it restarts the second storage node.

@@ -249,4 +249,26 @@ TEST(Devnet, InvalidBootstrapAddressStopsTheStart) {
               ::testing::HasSubstr("Error when converting bootstrapping peers addresses to multiaddresses: "));
 }
 
+// The program's usage says its default network and which networks can take uploads.
+TEST(Devnet, UsageSaysWhichNetworksTakeUploads) {
+  base::testing::TempDir tmp("tolm-devnet-usage");
+  const std::filesystem::path home = tmp.path();
+  auto run = [&](std::vector<std::string> args) {
+    harness::AgentOptions o;
+    o.binary = TOLM_DEVNET_BINARY;
+    o.args = std::move(args);
+    o.home = home.string();
+    std::filesystem::create_directories(home);
+    auto p = harness::AgentProcess::start(std::move(o));
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return std::pair<std::string, std::string>{};
+    EXPECT_TRUE((*p)->wait(30s));
+    return std::pair{(*p)->stdoutText(), (*p)->stderrText()};
+  };
+  auto [out, err] = run({"--help"});
+  EXPECT_THAT(out, testing::HasSubstr("default: 4 super and 2 storage nodes"));
+  EXPECT_THAT(out, testing::HasSubstr("Uploads need at least 4 super nodes"));
+  EXPECT_TRUE(err.empty()) << err;
+}
+
 }  // namespace

@@ -163,6 +163,33 @@ void runFrames(const std::vector<StorageActions::Frame>& frames, const std::shar
   (void)(*stream)->closeWrite(base::Context::background());
 }
 
+void runIdleStreams(int count, int holdSeconds, const std::shared_ptr<p2p::Host>& host, const mf::PeerId& peer) {
+  std::vector<std::shared_ptr<p2prpc::ByteStream>> streams;
+  for (int i = 0; i < count; i++) {
+    auto s = tolm::p2p::upload::OpenUploadStream(host, peer, std::chrono::seconds(10));
+    if (s) streams.push_back(std::move(*s));
+  }
+  emit({{"event", "idleStreamsOpened"}, {"opened", streams.size()}});
+  std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+  const std::string text = "a frame after a long silence";
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  tolm::p2p::storage::CidDesc d;
+  d.Cid = ipfs::Block::raw(bytes).cid().toString();
+  d.Version = 1;
+  d.Size = int64_t(bytes.size());
+  d.Type = "Shard";
+  const auto frame = tolm::p2p::upload::pinFrame(d, bytes);
+  size_t answered = 0;
+  for (auto& s : streams) {
+    base::CancelScope scope(base::Context::background(), std::chrono::seconds(10));
+    if (!s->write(scope.ctx, frame)) continue;
+    tolm::p2p::upload::BufferedReader reader(*s);
+    if (tolm::p2p::upload::readAck(scope.ctx, reader)) answered++;
+    s->reset();
+  }
+  emit({{"event", "idleStreams"}, {"opened", streams.size()}, {"answered", answered}});
+}
+
 void runRpc(const p2prpc::Client& client, const mf::PeerId& peer, const std::string& method, const std::string& text) {
   json arg = json::parse(text);
   msgpack::Writer w;
@@ -283,12 +310,14 @@ void StorageActions::addTo(Flags& flags) {
                rpcs.back().second = v;
              })
       .text("--storage-request", storageRequest)
+      .integer("--idle-upload-streams", idleStreams)
       .integer("--collect", hold)
       .text("--data-swarm-key", dataSwarmKey);
 }
 
 void StorageActions::run(const std::shared_ptr<p2p::Host>& host, const mf::PeerId& peer, Outcome& out) const {
   if (!frames.empty()) runFrames(frames, host, peer, out);
+  if (idleStreams > 0) runIdleStreams(idleStreams, hold, host, peer);
   if (!rpcs.empty()) {
     p2prpc::Client client(std::make_shared<p2prpc::HostStreamOpener>(host), "/tolm/storage/control");
     for (const auto& [method, arg] : rpcs) runRpc(client, peer, method, arg.empty() ? "{}" : arg);

@@ -6,6 +6,10 @@
 //   --declare-length N            the next frame's length field says N (its payload is unchanged)
 //   --rpc METHOD JSON             calls METHOD of "StorageService"; JSON is the argument record,
 //                                 byte fields ("Block", "Destination", "Key") in base64
+//   --idle-upload-streams N       opens N upload streams and sends nothing on them for --collect
+//                                 seconds, printing {"event":"idleStreamsOpened","opened":..}; then
+//                                 sends one pin frame on each and prints {"event":"idleStreams",
+//                                 "opened":..,"answered":..}: how many still took a frame
 //   --storage-request JSON        joins the storage-request topic, publishes JSON and prints the
 //                                 answers that arrive over "ReceiveStorageRequestResponses"
 //                                 during --collect seconds (default 10). In JSON, "$SELF" is the
@@ -39,11 +43,12 @@ struct StorageActions {
   std::vector<Frame> frames;
   std::vector<std::pair<std::string, std::string>> rpcs;
   std::string storageRequest;
+  int idleStreams = 0;
   std::string dataSwarmKey;
   int hold = 10;
 
   void addTo(Flags& flags);
-  bool any() const { return !frames.empty() || !rpcs.empty() || !storageRequest.empty(); }
+  bool any() const { return !frames.empty() || !rpcs.empty() || !storageRequest.empty() || idleStreams > 0; }
   // Runs the actions against `peer` (already connected); failures go to `out`.
   void run(const std::shared_ptr<p2p::Host>& host, const mf::PeerId& peer, Outcome& out) const;
 

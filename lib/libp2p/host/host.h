@@ -108,6 +108,8 @@ class Stream : public Conn {
   void reset();
 
   const std::string& protocol() const { return protocol_; }
+  // The stream's id within its connection.
+  uint32_t id() const { return s_->id(); }
   const mf::PeerId& remotePeer() const;
   const std::shared_ptr<Connection>& connection() const { return conn_; }
   // The stream's resource scope (null for a stream made without one); services add the stream to

@@ -14,6 +14,7 @@
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/multiformats/cid.h"
+#include "src/config/state.h"
 #include "src/localdb/store.h"
 #include "src/metrics/timing.h"
 #include "src/monitoring/state.h"
@@ -105,6 +106,7 @@ BlockIntake::BlockIntake(IntakeOptions options) : opts_(std::move(options)), que
   if (!opts_.dir.empty() && opts_.dir.back() != '/') opts_.dir += '/';
   if (!opts_.storageStatus) opts_.storageStatus = [] { return monitoring::GetStorageStatus(); };
   if (!opts_.userCanPin) opts_.userCanPin = [](int64_t size) { return contribution::UserCanPin(size); };
+  if (!opts_.selfId) opts_.selfId = [] { return config::AgentConfig().ControlPlaneNodeId.value_or(""); };
   if (!opts_.reportPinned) opts_.reportPinned = contribution::reportPinnedBlock;
   if (!opts_.registerBackPointer) {
     opts_.registerBackPointer = [](const std::string& cid, const std::string& mptr,
@@ -204,19 +206,31 @@ base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p) 
     log().errorf("Refusing proxied block %q: %s", p.Req.CidDesc.Cid, cid.error());
     return std::unexpected(cid.error());
   }
+  // A forward to ourselves can never be made (and the block would sit in "/proxy").
+  if (destination->toBase58() == opts_.selfId()) {
+    log().errorf("Refusing proxied block %q: %s", p.Req.CidDesc.Cid, ErrForwardToSelf);
+    return std::unexpected(ErrForwardToSelf);
+  }
   // A slot for the forward, taken before anything is stored.
   size_t active = forwards_.load();
   do {
     if (active >= opts_.maxForwards) return std::unexpected(ErrTooManyForwards);
   } while (!forwards_.compare_exchange_weak(active, active + 1));
-  (void)contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kProxyLocation, cid->toString(),
-                                              p.Req.Block);
+  // Acknowledged only once held: a block we failed to store must not count as placed.
+  if (auto stored = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kProxyLocation,
+                                                          cid->toString(), p.Req.Block);
+      !stored) {
+    forwards_.fetch_sub(1);
+    log().errorf("Error while storing proxied CID %s (size=%d Bytes): %s", cid->toString(), p.Req.Block.size(), stored.error());
+    return std::unexpected(stored.error());
+  }
   auto started = workers_->spawn([this, req = p.Req, dst = *destination, fromRpc](const base::Context& ctx) mutable {
     forward(ctx, std::move(req), std::move(dst), fromRpc);
     forwards_.fetch_sub(1);
   });
   if (!started) {
     forwards_.fetch_sub(1);
+    (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation, cid->toString());
     return std::unexpected(ErrNotReady);
   }
   return base::ok();
@@ -234,10 +248,9 @@ void BlockIntake::forward(const base::Context& parent, PinReqArgs req, mf::PeerI
   if (!r) {
     log().errorf("Error while proxying CID %s (size=%d Bytes) for peer %s %v", opts_.dir + req.CidDesc.Cid, req.CidDesc.Size,
                  destination.toBase58(), r.error());
-  } else {
-    (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation,
-                                                     req.CidDesc.Cid);
   }
+  // Delivered or not, the block leaves "/proxy": nothing would ever retry the forward or free it.
+  (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation, req.CidDesc.Cid);
   clock.EndTimer();
   log().infof("Pin with proxy to final peer profiling time: %.2f s", clock.DurationInSeconds());
   storage::countCall("p2p.ProxyBlock", true, fromRpc);

@@ -10,9 +10,11 @@
 // and delete the files. Files left from an earlier run are queued again at start (temporary
 // leftovers are removed).
 //
-// A block to forward ("ProxyBlock", or a proxy frame) is checked the same way, kept in "/proxy"
-// and handed to the destination's "PutBlock" in the background (at most 32 forwards at once,
-// each within 60 s); a failed forward leaves the block in "/proxy", where it stays fetchable.
+// A block to forward ("ProxyBlock", or a proxy frame) is checked the same way, refused when its
+// destination is this node itself, kept in "/proxy" (the intake succeeds only once it is stored
+// there) and handed to the destination's "PutBlock" in the background (at most 32 forwards at
+// once, each within 60 s). The block leaves "/proxy" when its forward ends, whether it reached the
+// destination or failed: nothing else would ever free that space.
 //
 // Heal requests record each non-shard block in "CidToRepairBucket".
 //
@@ -45,6 +47,7 @@ using storage::StoreArgs;
 
 inline const base::Error ErrNotReady = base::Error::sentinel("environment is not ready yet");
 inline const base::Error ErrTooManyForwards = base::Error::sentinel("too many blocks being forwarded");
+inline const base::Error ErrForwardToSelf = base::Error::sentinel("the destination of the proxied block is this node");
 
 inline constexpr size_t kPinQueueCapacity = 8192;
 inline constexpr size_t kPinQueueRefusal = 8000;
@@ -75,6 +78,8 @@ struct IntakeOptions {
   // What intake needs of the rest of the agent; each empty function is the real one.
   std::function<std::string()> storageStatus;
   std::function<bool(int64_t)> userCanPin;
+  // The node's own control-plane peer id (base58); the real one is the configured id.
+  std::function<std::string()> selfId;
   // Hands a pinned block's size to the contribution (waits until taken); false when `ctx` ends.
   std::function<bool(const base::Context&, int64_t)> reportPinned;
   std::function<base::Result<database::RegisterResult>(const std::string& cid, const std::string& mptr,
@@ -95,7 +100,8 @@ class BlockIntake {
 
   // Intake of a block to keep; the error says why it was refused.
   base::Result<void> putBlock(bool fromRpc, const PinReqArgs& request);
-  // Intake of a block to forward; succeeds once the forward has started.
+  // Intake of a block to forward; succeeds once the block is in "/proxy" and its forward has
+  // started.
   base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request);
   // Heal intake; never fails.
   base::Result<void> Heal(const StoreArgs& request);

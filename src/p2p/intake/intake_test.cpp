@@ -351,16 +351,43 @@ TEST_F(ProxyFixture, ForwardsToTheDestination) {
   ASSERT_TRUE(waitUntil([&] { return !ipfs->has(contentnode::kProxyLocation, p.Req.CidDesc.Cid) && intake.activeForwards() == 0; }))
       << "the forwarded block stayed in /proxy";
 
-  // A failed forward leaves the block in /proxy, the only copy.
+  EXPECT_TRUE(filesIn(dir()).empty()) << "a proxied block is not written to the intake directory";
+}
+
+// A forward that fails (refused, or a destination nobody reaches) frees the block's space in
+// /proxy; one naming this node itself, or a block that cannot be stored, is refused up front.
+TEST_F(ProxyFixture, ForwardsThatCannotBeMadeLeaveNothing) {
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  o.selfId = [this] { return proxy.toBase58(); };
+  BlockIntake intake(std::move(o));
   {
     std::lock_guard l(destMu);
     destinationRefuses = true;
   }
-  auto q = proxyRequest("forward fails");
-  ASSERT_TRUE(intake.ProxyBlock(false, q)) << "the intake does not wait for the forward";
-  ASSERT_TRUE(waitUntil([&] { return intake.activeForwards() == 0; }));
-  EXPECT_TRUE(ipfs->has(contentnode::kProxyLocation, q.Req.CidDesc.Cid));
-  EXPECT_TRUE(filesIn(dir()).empty()) << "a proxied block is not written to the intake directory";
+  auto refused = proxyRequest("the destination refuses");
+  auto unreachable = proxyRequest("nobody is there");
+  unreachable.Destination = storage::testsupport::peerOf(99).bytes();
+  for (const auto* p : {&refused, &unreachable}) {
+    ASSERT_TRUE(intake.ProxyBlock(false, *p)) << "the intake does not wait for the forward";
+  }
+  ASSERT_TRUE(waitUntil([&] { return intake.activeForwards() == 0 && ipfs->count(contentnode::kProxyLocation) == 0; }))
+      << "a failed forward left its block in /proxy";
+
+  auto self = proxyRequest("to myself");
+  self.Destination = proxy.bytes();
+  auto r = intake.ProxyBlock(false, self);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the destination of the proxied block is this node");
+  {
+    std::lock_guard l(ipfs->mu);
+    ipfs->refuseWrites = true;
+  }
+  r = intake.ProxyBlock(false, proxyRequest("cannot be stored"));
+  ASSERT_FALSE(r) << "a block the node does not hold was acknowledged";
+  EXPECT_EQ(r.error().text(), "the content node refuses writes");
+  EXPECT_EQ(intake.activeForwards(), 0u);
+  EXPECT_EQ(ipfs->count(contentnode::kProxyLocation), 0u);
 }
 
 TEST_F(ProxyFixture, RefusesBadProxyRequests) {

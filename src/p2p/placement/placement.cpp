@@ -165,32 +165,49 @@ base::Result<void> MetadataPlacement::PinMetaDataBlocksListToPeers(const base::C
     return a;
   }
   LogPeersAndTheirAssignedBlocks(assignment);
-  base::Result<void> result = LegacyPinning.load()
-                                  ? TryToPinBlocksToRemotePeers(ctx, nullptr, assignment, peers, nullptr)
-                                  : optimisticPinMetaBlocksToRemotePeers(ctx, assignment, peers.Metadata.size());
-  const std::string dir = blockDir();
-  for (const auto& d : list) {
-    std::error_code ec;
-    const std::string path = dir + d.Cid;
-    if (std::filesystem::remove(path, ec) || !ec) {
-      log().debugf("Block %s deleted from local storage cache", path);
-    } else {
-      log().errorf("Error removing Block %s from local storage %v", path, ec.message());
+  auto removeFiles = [dir = blockDir(), list] {
+    for (const auto& d : list) {
+      std::error_code ec;
+      const std::string path = dir + d.Cid;
+      if (std::filesystem::remove(path, ec) || !ec) {
+        log().debugf("Block %s deleted from local storage cache", path);
+      } else {
+        log().errorf("Error removing Block %s from local storage %v", path, ec.message());
+      }
     }
+  };
+  if (LegacyPinning.load()) {
+    auto result = TryToPinBlocksToRemotePeers(ctx, nullptr, assignment, peers, nullptr);
+    removeFiles();
+    return result;
   }
-  return result;
+  // The pushes that go on after an early success still read the files.
+  return optimisticPinMetaBlocksToRemotePeers(ctx, assignment, peers.Metadata.size(), std::move(removeFiles));
 }
 
 base::Result<void> MetadataPlacement::optimisticPinMetaBlocksToRemotePeers(const base::Context& ctx,
-                                                                          const Assignment& assignment, size_t n) const {
+                                                                          const Assignment& assignment, size_t n,
+                                                                          std::function<void()> afterAllPushes) const {
   const size_t target = std::max<size_t>(n / 2, kMinDAGReplication);
   struct Tally {
     std::mutex mu;
     std::condition_variable cv;
     size_t successes = 0;  // guarded by mu
     size_t running = 0;    // guarded by mu
+    // Runs once, when the caller and every push have let go.
+    std::atomic<size_t> holders{1};
+    std::function<void()> afterAll;
+    void leave() {
+      if (holders.fetch_sub(1) == 1 && afterAll) afterAll();
+    }
   };
   auto tally = std::make_shared<Tally>();
+  tally->afterAll = std::move(afterAllPushes);
+  // The caller's hold ends when this function returns.
+  struct Leave {
+    Tally* t;
+    ~Leave() { t->leave(); }
+  } callerHold{tally.get()};
   StorageServiceInterface* svc = &service();
   for (const auto& [id, kinds] : assignment) {
     auto it = kinds.find(std::string(kMetadata));
@@ -205,6 +222,7 @@ base::Result<void> MetadataPlacement::optimisticPinMetaBlocksToRemotePeers(const
       tally->running++;
     }
     pushesRunning++;
+    tally->holders++;
     const bool started = backgroundPushes().spawn([tally, svc, ctx, list = it->second, peer = *peer](const base::Context&) {
       auto [index, error] = svc->AskToInlinePin(ctx, list, peer);
       {
@@ -217,9 +235,11 @@ base::Result<void> MetadataPlacement::optimisticPinMetaBlocksToRemotePeers(const
         tally->running--;
         tally->cv.notify_all();
       }
+      tally->leave();
       pushesRunning--;
     });
     if (!started) {
+      tally->leave();
       pushesRunning--;
       std::lock_guard lock(tally->mu);
       tally->running--;

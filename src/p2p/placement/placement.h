@@ -9,7 +9,8 @@
 //  - The metadata push: push every metadata peer's blocks and succeed as soon as max(n/2, 4) of
 //    the n peers hold them all (pushes still running go on in the background), or, once every
 //    push has ended, when at least 4 do. The blocks' files are removed from the outgoing-block
-//    directory afterwards.
+//    directory once every push that reads them has ended (after an early success, by the last
+//    background push).
 //  - The retrying push (only while `LegacyPinning` is on): push every assigned block, drop the
 //    peers that failed, deal their blocks to the remaining peers and go again while at least 4
 //    metadata and 4 parity-shard peers remain.
@@ -103,8 +104,10 @@ class MetadataPlacement {
                                              FinalPeersStruct* peers) const;
   base::Result<void> PinMetaDataBlocksListToPeers(const base::Context& ctx, const std::vector<CidDesc>& list,
                                                   FinalPeersStruct& peers) const;
+  // `afterAllPushes` runs once every push has ended (on the thread of the last one, or before the
+  // return when none outlives it).
   base::Result<void> optimisticPinMetaBlocksToRemotePeers(const base::Context& ctx, const Assignment& assignment,
-                                                          size_t n) const;
+                                                          size_t n, std::function<void()> afterAllPushes = {}) const;
   base::Result<void> TryToPinBlocksToRemotePeers(const base::Context& ctx, const ProgressQueue* queue, Assignment& assignment,
                                                  FinalPeersStruct& peers, LowChunkProgress* record) const;
   PushResults pinBlocksToRemotePeers(const base::Context& ctx, const ProgressQueue* queue, const Assignment& assignment,

@@ -181,10 +181,12 @@ TEST_F(PushFixture, SixPeersSucceedOnceFourHoldEveryBlock) {
       EXPECT_EQ(got, (std::vector<std::string>{"A", "B"})) << id;
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp / "A")) << "placed blocks leave the outgoing-block directory";
+  EXPECT_TRUE(std::filesystem::exists(tmp / "A")) << "a block file went while two pushes still read it";
   svc.releaseAll();
   ASSERT_TRUE(pushesEnded());
   EXPECT_EQ(svc.holders(), 6u) << "the pushes still running went on";
+  EXPECT_FALSE(std::filesystem::exists(tmp / "A")) << "placed blocks leave the outgoing-block directory";
+  EXPECT_FALSE(std::filesystem::exists(tmp / "B"));
 }
 
 TEST_F(PushFixture, TenPeersWaitForFive) {

@@ -401,6 +401,11 @@ base::Result<FinalPeersStruct> PeerSelector::SelectPeers(const base::Context& ct
   for (const auto& [key, m] : candidates) {
     if (key == self) continue;
     const auto& app = m.application_metrics();
+    // Chosen peers are keyed by the id the entry names: it must be the peer it is listed under.
+    if (app.control_plane_node_id() != key) {
+      log().errorf("Bypassing peerId: %s whose entry names the control plane node %q", key, app.control_plane_node_id());
+      continue;
+    }
     const std::string kind = storage::nodeKindOf(app.class_());
     if (kind == storage::kUserKind && app.claimed_available_contributed_space() < uint64_t(std::max<int64_t>(adjusted, 0))) {
       log().debug("Bypassing peerId: ", key, " availableSpace=", app.claimed_available_contributed_space(),

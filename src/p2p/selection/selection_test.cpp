@@ -163,6 +163,8 @@ TEST_F(Fixture, SkipRules) {
       {"coordinates far away are fine", [](auto& m) {
          m.mutable_host_system_metrics()->mutable_latest_speed_test_result()->set_client_latitude("-89.9");
        }, 10, false, true},
+      {"an entry naming another peer", [](auto& m) { m.mutable_application_metrics()->set_control_plane_node_id(peerText(0)); },
+       10, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

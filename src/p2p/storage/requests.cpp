@@ -195,16 +195,53 @@ StorageRequestAnswerer::StorageRequestAnswerer(AnswererOptions options) : opts_(
 
 base::Clock& StorageRequestAnswerer::clock() const { return opts_.clock ? *opts_.clock : base::clock(); }
 
+StorageRequestAnswerer::~StorageRequestAnswerer() { close(); }
+
+void StorageRequestAnswerer::close() {
+  if (!workers_) return;  // moved from
+  workers_->cancel();
+  workers_->join();
+}
+
 void StorageRequestAnswerer::handleStorageRequests1_0_0(const base::Context& ctx, pubsub::Subscription& subscription) {
   while (!ctx.done()) {
     auto message = subscription.next(ctx);
     if (!message) {
-      if (ctx.done() || message.error().is(pubsub::ErrSubscriptionCancelled)) return;
+      if (ctx.done() || message.error().is(pubsub::ErrSubscriptionCancelled)) break;
       log().error("Unable to get next message in StorageRequests Pub/Sub topic: ", message.error());
       continue;
     }
-    (void)handleMessage(ctx, *message);
+    (void)dispatch(*message);
   }
+  close();
+}
+
+bool StorageRequestAnswerer::dispatch(const pubsub::Received& message) {
+  if (message.from == *opts_.self) return false;
+  {
+    std::lock_guard lock(slots_->mu);
+    size_t& mine = slots_->perPeer[message.from];
+    if (slots_->total >= kMaxStorageRequestsAnswered || mine >= kMaxStorageRequestsAnsweredPerPeer) {
+      log().errorf("Dropping StorageRequest message from peer %s: %d requests of this peer and %d in all are being answered "
+                   "already (at most %d and %d)",
+                   message.from.toBase58(), mine, slots_->total, kMaxStorageRequestsAnsweredPerPeer, kMaxStorageRequestsAnswered);
+      if (mine == 0) slots_->perPeer.erase(message.from);
+      return false;
+    }
+    mine++;
+    slots_->total++;
+  }
+  auto release = [slots = slots_, from = message.from] {
+    std::lock_guard lock(slots->mu);
+    slots->total--;
+    if (--slots->perPeer[from] == 0) slots->perPeer.erase(from);
+  };
+  const bool started = workers_->spawn([this, message, release](const base::Context& ctx) {
+    (void)handleMessage(ctx, message);
+    release();
+  });
+  if (!started) release();
+  return started;
 }
 
 bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsub::Received& message) {

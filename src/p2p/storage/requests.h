@@ -6,12 +6,15 @@
 // ("ReceiveStorageRequestResponses"); one is filed only while its request is pending, strictly
 // before the cut-off, and only when its peer key is the peer that made the RPC call.
 //
-// Every agent answers requests from the topic (StorageRequestAnswerer): one request at a time in
-// the order of arrival, only while the node is "READY" and its content repository open, only for
-// a request whose control-plane id is the message's signed author (anything else is dropped,
-// before any dial, and logged), and only when it can store the announced size and reaches the
-// requester's content node over a direct connection before the request's deadline (at most 60 s
-// after it starts answering).
+// Every agent answers requests from the topic (StorageRequestAnswerer), only while the node is
+// "READY" and its content repository open, only for a request whose control-plane id is the
+// message's signed author (anything else is dropped, before any dial, and logged), and only when
+// it can store the announced size and reaches the requester's content node over a direct
+// connection before the request's deadline (at most 60 s after it starts answering). Requests are
+// answered each on a worker of its own, so that one whose requester is never reached delays no
+// other; at most kMaxStorageRequestsAnswered are answered at once, and at most
+// kMaxStorageRequestsAnsweredPerPeer of one sender: a message beyond either bound is dropped and
+// logged.
 //
 // The requester's two tables share one read-write lock, held exclusively for each registration,
 // filing and taking and never across a network call. Every function is thread-safe.
@@ -21,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +33,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/workers.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/p2prpc/rpc.h"
 #include "lib/pubsub/router.h"
@@ -40,6 +45,9 @@ inline constexpr std::string_view kTolmKind = "Tolm";
 inline constexpr std::string_view kUserKind = "User";
 // The longest the answering side waits for a direct connection to a requester.
 inline constexpr std::chrono::seconds kMaxDirectConnectionWait{60};
+// Requests answered at once, in all and of one sender.
+inline constexpr size_t kMaxStorageRequestsAnswered = 32;
+inline constexpr size_t kMaxStorageRequestsAnsweredPerPeer = 4;
 
 // Answers by peer key.
 using AnswerMap = std::map<std::string, StorageRequestResponse>;
@@ -125,9 +133,19 @@ struct AnswererOptions {
 class StorageRequestAnswerer {
  public:
   explicit StorageRequestAnswerer(AnswererOptions options);
+  ~StorageRequestAnswerer();  // close()
+  StorageRequestAnswerer(const StorageRequestAnswerer&) = delete;
+  StorageRequestAnswerer& operator=(const StorageRequestAnswerer&) = delete;
 
-  // The topic listener: takes the subscription's messages one at a time until `ctx` is done.
+  // The topic listener: hands the subscription's messages to dispatch() until `ctx` is done, then
+  // closes the answerer.
   void handleStorageRequests1_0_0(const base::Context& ctx, pubsub::Subscription& subscription);
+  // Answers one message of the topic on a worker of its own (handleMessage). False, and the
+  // message dropped and logged, when the bounds of answers at once are reached or the answerer
+  // is closed.
+  bool dispatch(const pubsub::Received& message);
+  // Cancels the answers under way and waits for their workers.
+  void close();
   // One message of the topic: the checks of the listener, then the answer. Returns whether an
   // answer was sent (tests).
   bool handleMessage(const base::Context& ctx, const pubsub::Received& message);
@@ -136,7 +154,16 @@ class StorageRequestAnswerer {
 
  private:
   base::Clock& clock() const;
+  // Answers under way, in all and by sender.
+  struct Slots {
+    std::mutex mu;
+    size_t total = 0;                      // guarded by mu
+    std::map<mf::PeerId, size_t> perPeer;  // guarded by mu
+  };
+
   AnswererOptions opts_;
+  std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+  std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
 };
 
 }  // namespace tolm::p2p::storage

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "lib/base/format.h"
 #include "src/config/state.h"
@@ -174,6 +177,12 @@ struct AnsweringFixture : ::testing::Test {
   std::vector<std::string> dialled;  // what the answerer dialled: "cp:<id>", "dp:<id>"
   std::optional<base::WallTime> deadline;
   std::chrono::nanoseconds directTakes{0};
+  // Data-plane peers whose direct-connection wait lasts until `released` (answers on workers).
+  std::mutex waitMu;
+  std::condition_variable waitCv;
+  std::set<std::string> stalled;  // guarded by waitMu
+  int waiting = 0;                // guarded by waitMu
+  bool released = false;          // guarded by waitMu
 
   void SetUp() override {
     ASSERT_TRUE(requesterServer.registerService("StorageService", {{"ReceiveStorageRequestResponses",
@@ -194,14 +203,24 @@ struct AnsweringFixture : ::testing::Test {
     o.userCanPin = [this](int64_t) { return canPin; };
     o.userJwt = [this] { return jwt; };
     o.connectControlPlane = [this](const base::Context&, const mf::PeerId& p) {
+      std::lock_guard lock(waitMu);
       dialled.push_back("cp:" + p.toBase58());
       return base::ok();
     };
     o.connectDataPlane = [this](const std::string& p, const std::vector<std::string>&) {
+      std::lock_guard lock(waitMu);
       dialled.push_back("dp:" + p);
       return base::ok();
     };
-    o.waitForDirectConnection = [this](base::WallTime d, const std::string&) {
+    o.waitForDirectConnection = [this](base::WallTime d, const std::string& peer) -> base::Result<void> {
+      std::unique_lock lock(waitMu);
+      if (stalled.contains(peer)) {
+        waiting++;
+        waitCv.notify_all();
+        waitCv.wait(lock, [&] { return released; });
+        waiting--;
+        return base::fail("cut-off time reached before direct connection to peer " + peer + " was found/established");
+      }
       deadline = d;
       clock.advance(directTakes);
       return base::ok();
@@ -359,6 +378,56 @@ TEST_F(AnsweringFixture, DeadlineOfTheDirectConnectionWait) {
     ASSERT_TRUE(deadline);
     EXPECT_EQ(*deadline - start, c.want);
   }
+}
+
+// A request whose requester is never reached holds its own worker only: a later request of
+// another peer is answered meanwhile, and one sender gets at most its share of the workers.
+TEST_F(AnsweringFixture, AStalledRequestDelaysNoOther) {
+  StorageRequestAnswerer answering = answererFor();
+  auto stalling = [&](std::string id) {
+    auto q = request(id);
+    q.ControlPlaneNodeId = stranger.toBase58();
+    q.DataPlaneNodeId = "dp-unreachable";
+    q.CutOffDuration = 1'000'000'000'000'000'000;
+    return message(q, stranger);
+  };
+  {
+    std::lock_guard lock(waitMu);
+    stalled = {"dp-unreachable"};
+  }
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(waitMu);
+    return waitCv.wait_for(lock, 20s, pred);
+  };
+  ASSERT_TRUE(answering.dispatch(stalling("stalled-1")));
+  ASSERT_TRUE(waitFor([&] { return waiting == 1; }));
+
+  registerStorageRequest("good", base::clock().now() + 1h, requesterTables);
+  ASSERT_TRUE(answering.dispatch(message(request("good"), requester)));
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;) {
+    {
+      std::shared_lock lock(requesterTables.mu);
+      answered = !requesterTables.StorageRequestAnswers.at("Tolm").at("good").empty();
+    }
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(answered) << "the good request waited for the stalled one";
+
+  // The stalling sender's requests are taken up to its share; the next is dropped before any dial.
+  for (size_t i = 2; i <= kMaxStorageRequestsAnsweredPerPeer; i++) {
+    ASSERT_TRUE(answering.dispatch(stalling("stalled-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(waitFor([&] { return waiting == int(kMaxStorageRequestsAnsweredPerPeer); }));
+  EXPECT_FALSE(answering.dispatch(stalling("one too many")));
+  {
+    std::lock_guard lock(waitMu);
+    EXPECT_EQ(size_t(std::count(dialled.begin(), dialled.end(), "cp:" + stranger.toBase58())), kMaxStorageRequestsAnsweredPerPeer);
+    released = true;
+    waitCv.notify_all();
+  }
+  answering.close();
+  EXPECT_FALSE(answering.dispatch(message(request("late"), requester))) << "a closed answerer takes nothing";
 }
 
 TEST_F(AnsweringFixture, LegacyFieldsNameTheRequester) {

@@ -14,6 +14,7 @@
 
 #include "lib/base/testing/files.h"
 #include "lib/base/testing/hex.h"
+#include "lib/base/testing/logs.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/intake/intake.h"
 #include "src/p2p/intake/testing.h"
@@ -133,6 +134,8 @@ struct ReceiverFixture : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> pinned;  // guarded by mu
   std::atomic<bool> ended{false};
+  ReceiverLimits limits;
+  FrameBudget* budget = nullptr;
   std::jthread reader;
 
   void SetUp() override {
@@ -142,7 +145,7 @@ struct ReceiverFixture : ::testing::Test {
   }
   void start(BlockSinks sinks) {
     reader = std::jthread([this, sinks, ctx = scope.ctx] {
-      handleStream(ctx, *receiverEnd, sinks);
+      handleStream(ctx, *receiverEnd, sinks, limits, budget);
       ended = true;
     });
   }
@@ -220,6 +223,89 @@ TEST_F(ReceiverFixture, HugeLengthClosesTheStream) {
   uint8_t b;
   auto r = sender->read(scope.ctx, std::span(&b, 1));
   EXPECT_TRUE(!r || *r == 0) << "the stream is still open";
+}
+
+// A peer cannot keep a reader (its thread, its buffer) for long: a stream without a next frame,
+// or with a frame that stops half-way, is closed at its deadline and its bytes given back.
+TEST_F(ReceiverFixture, IdleAndStalledStreamsAreClosed) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  auto half = le32(kPinCommand);
+  auto len = le32(1 << 20);
+  half.insert(half.end(), len.begin(), len.end());
+  half.insert(half.end(), 1000, 'x');
+  const Case cases[] = {{"no frame at all", {}}, {"a frame sent half-way", half}, {"a command alone", le32(kPinCommand)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ended = false;
+    limits.idleTimeout = 300ms;
+    limits.frameTimeout = 300ms;
+    FrameBudget frames(4 << 20, 8 << 20);
+    budget = &frames;
+    start(recording());
+    if (!c.bytes.empty()) write(c.bytes);
+    reader.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(frames.held(), 0u) << "the frame's bytes were kept";
+    uint8_t b;
+    auto r = sender->read(scope.ctx, std::span(&b, 1));
+    EXPECT_TRUE(!r || *r == 0) << "the stream is still open";
+    budget = nullptr;
+  }
+  EXPECT_TRUE(pinned.empty());
+}
+
+TEST(FrameBudget, BoundsEachPeerAndAll) {
+  FrameBudget budget(100, 150);
+  const auto a = peerOf(1), b = peerOf(2);
+  auto shortly = [] { return base::CancelScope(base::Context::background(), 50ms); };
+  EXPECT_TRUE(budget.acquire(base::Context::background(), a, 80));
+  {
+    auto s = shortly();
+    EXPECT_FALSE(budget.acquire(s.ctx, a, 30)) << "over the peer's share";
+  }
+  {
+    auto s = shortly();
+    EXPECT_FALSE(budget.acquire(s.ctx, b, 80)) << "over the whole budget";
+  }
+  EXPECT_FALSE(budget.acquire(base::Context::background(), b, 101)) << "a frame that can never fit waits for nothing";
+  std::jthread later([&] {
+    std::this_thread::sleep_for(50ms);
+    budget.release(a, 80);
+  });
+  base::CancelScope s(base::Context::background(), 10s);
+  EXPECT_TRUE(budget.acquire(s.ctx, b, 80)) << "room that comes back is taken";
+  EXPECT_EQ(budget.held(), 80u);
+}
+
+TEST(UploadReceiverBounds, StreamsPerPeerAndInAll) {
+  ReceiverLimits limits;
+  limits.streamsPerPeer = 2;
+  limits.streams = 3;
+  UploadReceiver receiver({[](const PinReqArgs&) { return base::Result<void>(base::ok()); },
+                           [](const PinProxyArgs&) { return base::Result<void>(base::ok()); }},
+                          limits);
+  std::vector<std::unique_ptr<p2prpc::ByteStream>> senders;
+  auto serveFrom = [&](uint8_t peer) {
+    auto [mine, theirs] = p2prpc::makePipe(peerOf(peer), peerOf(50));
+    senders.push_back(std::move(mine));
+    return receiver.serve(std::move(theirs));
+  };
+  EXPECT_TRUE(serveFrom(1));
+  EXPECT_TRUE(serveFrom(1));
+  EXPECT_FALSE(serveFrom(1)) << "a third stream of one peer";
+  EXPECT_TRUE(serveFrom(2));
+  EXPECT_FALSE(serveFrom(3)) << "a fourth stream in all";
+  EXPECT_EQ(receiver.streams(), 3u);
+  // A stream that ends gives its place back.
+  base::CancelScope scope(base::Context::background(), 10s);
+  ASSERT_TRUE(senders[0]->closeWrite(scope.ctx));
+  for (int i = 0; i < 1000 && receiver.streams() > 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(serveFrom(1));
+  receiver.close();
 }
 
 // A real block intake behind the receiver: two frames of one block are both accepted, forged
@@ -319,6 +405,7 @@ std::shared_ptr<::p2p::Host> makeHost() {
 }
 
 TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
+  base::testing::LogCapture logs;
   auto sender = makeHost(), receiverHost = makeHost();
   std::mutex mu;
   std::vector<std::string> got;
@@ -341,6 +428,9 @@ TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
   EXPECT_TRUE(a->accepted);
   EXPECT_EQ(got, std::vector<std::string>{"bafkqaaa"});
   (*stream)->reset();
+  EXPECT_THAT(logs.text(), ::testing::ContainsRegex("Got new stream from " + sender->id().toBase58() + " [0-9]+ /tolmnet/upload/1.0.0"))
+      << "the line names the peer, the stream id and the protocol";
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("%!"))) << "a format error in the log";
 
   // A peer that accepts TCP and never answers: the caller gets the deadline error at once.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -65,6 +65,14 @@ int64_t claimed() {
   return c > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(c);
 }
 
+// Whether the offer holds `used` bytes plus `size` more. A size from a peer (a declared block
+// size near INT64_MAX) would make the sum overflow: a sum that does not fit is too large.
+bool offerHolds(int64_t used, int64_t size) {
+  int64_t total = 0;
+  if (__builtin_add_overflow(used, size, &total)) return false;
+  return total <= claimed();
+}
+
 }  // namespace
 
 bool IncrementQueue::send(const base::Context& ctx, int64_t bytes) {
@@ -119,7 +127,9 @@ int64_t pendingContribution() { return pending.load(); }
 bool UserCanPin(int64_t size) {
   const int64_t free = static_cast<int64_t>(std::min<uint64_t>(freeSpace(), uint64_t(INT64_MAX)));
   if (tolmNode()) return size < free;
-  if (claimed() < contribute::EffectiveContributedSpace() + pending.load() + size) return false;
+  int64_t used = 0;
+  if (__builtin_add_overflow(contribute::EffectiveContributedSpace(), pending.load(), &used)) return false;
+  if (!offerHolds(used, size)) return false;
   return size < free;
 }
 
@@ -151,7 +161,7 @@ bool UserCanUpload(const base::Context& ctx, uint64_t size) {
 
 base::Result<void> IncreaseEffectiveContributedSpace(const base::Context& ctx, int64_t size) {
   if (tolmNode()) return base::ok();
-  if (claimed() < contribute::EffectiveContributedSpace() + size) return std::unexpected(ErrContributionFull);
+  if (!offerHolds(contribute::EffectiveContributedSpace(), size)) return std::unexpected(ErrContributionFull);
   if (auto r = mutablelayer::IncreaseEffectiveContribution(ctx, mutablelayer::CurrentUserID(), size); !r) return r;
   contribute::addEffectiveContributedSpace(size);
   return base::ok();

@@ -112,6 +112,20 @@ TEST_F(Contribution, PinningNeedsRoomInTheOfferAndOnBothDisks) {
   EXPECT_TRUE(UserCanPin(49));
 }
 
+// Sizes a peer declares near INT64_MAX are too large, never a sum that wraps around.
+TEST_F(Contribution, DeclaredSizesThatOverflowAreTooLarge) {
+  contribute::setContributedSpaceForTesting(10 * kGiB, 10);
+  setFree(uint64_t(INT64_MAX), uint64_t(INT64_MAX));
+  for (int64_t size : {INT64_MAX, INT64_MAX - 5, INT64_MAX - 10}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(UserCanPin(size));
+  }
+  contribute::setContributedSpaceForTesting(uint64_t(INT64_MAX), INT64_MAX - 1);
+  EXPECT_FALSE(UserCanPin(INT64_MAX));
+  EXPECT_TRUE(UserCanPin(1)) << "an offer filled to its last byte";
+  EXPECT_TRUE(IncreaseEffectiveContributedSpace(ctx, INT64_MAX).error().is(ErrContributionFull));
+}
+
 TEST_F(Contribution, PinnedBytesNotYetReportedCountAgainstTheOffer) {
   contribute::setContributedSpaceForTesting(100, 0);
   auto sent = std::async(std::launch::async, [&] { return reportPinnedBlock(ctx, 60); });

@@ -13,7 +13,6 @@ using detail::state;
 
 namespace {
 
-constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr std::string_view kAreaPrefixes[] = {"/pin", "/cache", "/proxy"};
 constexpr size_t kMaxProviders = 20;
 
@@ -43,6 +42,26 @@ base::Result<void> putBlock(::ipfs::ds::Datastore& top, const base::Context&, co
   return top.put(::ipfs::ds::Key(key), data);
 }
 
+// The block from the areas, checked against its id. A copy whose bytes do not match (a damaged
+// file) is dropped from its area and logged, and the next area is tried: the caller then fetches
+// the block from the network as if it had been missing (::ipfs::ds::ErrNotFound).
+base::Result<::ipfs::Block> localBlock(::ipfs::ds::Datastore& top, const mf::Cid& cid) {
+  for (std::string_view prefix : kAreaPrefixes) {
+    const ::ipfs::ds::Key key(cidToKey(prefix, cid));
+    auto bytes = top.get(key);
+    if (!bytes) {
+      if (bytes.error().is(::ipfs::ds::ErrNotFound)) continue;
+      return std::unexpected(bytes.error());
+    }
+    auto block = ::ipfs::Block::verified(cid, std::move(*bytes));
+    if (block) return block;
+    log().errorf("Block %s in %s does not match its id (%s): dropping it and fetching it again", cid.toString(), prefix,
+                 block.error());
+    if (auto r = top.remove(key); !r) log().errorf("Unable to drop the damaged block %s from %s: %s", cid.toString(), prefix, r.error());
+  }
+  return std::unexpected(::ipfs::ds::ErrNotFound);
+}
+
 base::Result<void> notifyNewBlocks(::ipfs::node::Node& node, const base::Context& ctx, const ::ipfs::Block& block) {
   TimedOperation timed("ipfs.notifyNewBlocks");
   return node.bitswap()->NotifyNewBlocks(ctx, std::span(&block, 1));
@@ -64,8 +83,8 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx
   if (!cid) return std::unexpected(cid.error());
   auto s = store();
   if (!s) return std::unexpected(s.error());
-  auto local = s->top->get(::ipfs::ds::Key(cidToKey(kBlocksPrefix, *cid)));
-  if (local) return ::ipfs::Block(*cid, std::move(*local));
+  auto local = localBlock(*s->top, *cid);
+  if (local) return std::move(*local);
   if (!local.error().is(::ipfs::ds::ErrNotFound)) return std::unexpected(local.error());
 
   // From the swarm. The exchange takes only bytes that match the id; checked again here, since

@@ -450,6 +450,37 @@ TEST_F(ContentNodeTest, AMissIsFetchedFromTheSwarmIntoTheCacheAndForgedBytesAreR
   EXPECT_EQ(local->data(), block.data());
 }
 
+// A local copy whose bytes no longer match its id (a damaged file) is never served: it is dropped
+// from its area and the block fetched from the network as if it had been missing.
+TEST_F(ContentNodeTest, ADamagedLocalCopyIsDroppedAndFetchedAgain) {
+  IpfsService().InitIpfs({}, kSwarmKey);
+  auto peer = makePeerNode(home_.path() / "peer");
+  auto block = ::ipfs::Block::raw(bytesOf("a shard with a good copy on the network"));
+  ASSERT_TRUE(peer->blockstore()->put(block));
+  auto damaged = block.data();
+  damaged[3] ^= 0x01;
+  writeBlockFile("blocks", ::ipfs::Block(block.cid(), damaged));
+  auto alone = ::ipfs::Block::raw(bytesOf("no other copy anywhere"));
+  auto aloneDamaged = alone.data();
+  aloneDamaged[0] ^= 0x80;
+  writeBlockFile("blocks", ::ipfs::Block(alone.cid(), aloneDamaged));
+
+  ASSERT_TRUE(AttemptToConnectToIpfsPeer(peer->id().toBase58(), {nodeAddrOf(*peer)}));
+  ASSERT_TRUE(waitFor([&] { return getPeersIdOnly().value_or(std::set<std::string>{}).contains(peer->id().toBase58()); }));
+
+  base::CancelScope scope(ctx_, 20s);
+  auto got = IpfsService().GetBlock(scope.ctx, block.cid().toString());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->data(), block.data());
+  EXPECT_FALSE(hasBlockFile("blocks", block.cid())) << "the damaged copy stayed";
+  EXPECT_TRUE(hasBlockFile("cache", block.cid()));
+
+  base::CancelScope shortScope(ctx_, 3s);
+  auto none = IpfsService().GetBlock(shortScope.ctx, alone.cid().toString());
+  EXPECT_FALSE(none) << "damaged bytes were served";
+  EXPECT_FALSE(hasBlockFile("blocks", alone.cid()));
+}
+
 TEST_F(ContentNodeTest, StoredBlocksAreAnnouncedAgainAndFound) {
   auto early = ::ipfs::Block::raw(bytesOf("pinned before the start"));
   writeBlockFile("blocks", early);

@@ -16,6 +16,7 @@
 #include "src/config/state.h"
 #include "src/env/exit.h"
 #include "src/monitoring/state.h"
+#include "src/p2p/shared/peer_forgetting.h"
 #include "src/storage/contribution/contribution.h"
 #include "src/storage/ipfs/internal.h"
 #include "src/storage/ipfs/planes.h"
@@ -298,6 +299,7 @@ void initIpfs(const std::vector<std::string>& bootstrap, const std::string& swar
   }
   std::shared_ptr<::ipfs::node::Node> node = *built;
   detail::startActivity([node](const base::Context& c) { detail::watchHostEvents(c, node); });
+  detail::startActivity([node](const base::Context& c) { tolm::p2p::shared::ForgetDisconnectedPeers(c, *node->host()); });
   detail::updateDhtModes(node);
   {
     std::lock_guard lock(state().mu);

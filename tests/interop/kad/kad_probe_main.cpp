@@ -4,7 +4,11 @@
 //   kad-probe [--swarm-key FILE] [--listen MULTIADDR] [--dht-prefix P] [--dht-mode server|client]
 //             [--max-value N] [--connect MULTIADDR]... [--bootstrap] [--put KEY=VALUE] [--get KEY]
 //             [--provide TEXT] [--find-providers CID|TEXT] [--closest KEY] [--tolm-records]
+//             [--put-signed NAME=HEX]
 //
+// --put-signed puts the payload HEX as a record of the "tolm" namespace signed with the probe's own
+// key, under "/tolm/<own id>NAME" (sequence number: now in milliseconds), as an agent publishes
+// its records.
 // Prints {"event":"ready","peerId":...,"multiaddrs":[...]} first, runs the actions in the order
 // given, each printing one {"event":"result","cmd":...,"ok":...} line, then takes more actions as
 // JSON lines on stdin ({"cmd":"put","key":K,"value":V}, "get", "provide" {"text"},
@@ -104,6 +108,20 @@ struct Probe {
       auto x = dht->PutValue(scope.ctx, key, kad::Bytes(value.begin(), value.end()));
       if (!x) return fail(x.error());
       r["ok"] = true;
+    } else if (cmd == "putSigned") {
+      const std::string hex = c.value("valueHex", "");
+      if (hex.size() % 2 != 0) return fail(base::Error("odd number of hex digits"));
+      kad::Bytes payload;
+      for (size_t i = 0; i < hex.size(); i += 2) payload.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      const std::string key = tolm::p2p::dhtRecordKey(host->id().toBase58(), c.value("name", ""));
+      const int64_t seq =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      auto value = tolm::p2p::makeDhtRecordValue(key, payload, seq, host->key());
+      if (!value) return fail(value.error());
+      auto x = dht->PutValue(scope.ctx, key, *value);
+      if (!x) return fail(x.error());
+      r["ok"] = true;
+      r["key"] = key;
     } else if (cmd == "get") {
       auto x = dht->GetValue(scope.ctx, c.value("key", ""));
       if (!x) return fail(x.error());
@@ -163,6 +181,12 @@ int run(int argc, char** argv) {
                actions.push_back({{"cmd", "put"}, {"key", kv.substr(0, eq)}, {"value", kv.substr(eq + 1)}});
              })
       .value("--get", [&](const std::string& v) { actions.push_back({{"cmd", "get"}, {"key", v}}); })
+      .value("--put-signed",
+             [&](const std::string& kv) {
+               auto eq = kv.find('=');
+               if (eq == std::string::npos) throw std::runtime_error("--put-signed takes NAME=HEX");
+               actions.push_back({{"cmd", "putSigned"}, {"name", kv.substr(0, eq)}, {"valueHex", kv.substr(eq + 1)}});
+             })
       .value("--provide", [&](const std::string& v) { actions.push_back({{"cmd", "provide"}, {"text", v}}); })
       .value("--find-providers", [&](const std::string& v) { actions.push_back({{"cmd", "findProviders"}, {"text", v}}); })
       .value("--closest", [&](const std::string& v) { actions.push_back({{"cmd", "closest"}, {"key", v}}); })
