@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/multiformats/multibase.h"
 #include "tests/devnet/devnet.h"
 
 namespace {
@@ -58,22 +59,9 @@ int connectTo(uint16_t port) {
 
 // A random CIDv1 (raw, sha2-256) in base32: a block no node has.
 std::string randomCid(std::mt19937_64& rng) {
-  std::string bytes = {0x01, 0x55, 0x12, 0x20};
-  for (int i = 0; i < 32; ++i) bytes += char(rng() & 0xff);
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out = "b";
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
+  std::vector<uint8_t> bytes = {0x01, 0x55, 0x12, 0x20};
+  for (int i = 0; i < 32; ++i) bytes.push_back(uint8_t(rng() & 0xff));
+  return mf::multibaseEncode(mf::Base::Base32, bytes);
 }
 
 }  // namespace

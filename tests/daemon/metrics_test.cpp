@@ -105,8 +105,8 @@ TEST_F(StorageNodeMetrics, TheScrapeIsAStrictTextOfSortedFamilies) {
   const auto apiPort = loggedPort(*agent, std::regex(R"(Agent HTTP REST API listening on :(\d+))"));
   const auto metricsPort = loggedPort(*agent, std::regex(R"(Prometheus middleware metrics \[OK\] listening on :(\d+))"));
   ASSERT_TRUE(apiPort && metricsPort) << "the TCP listeners were not logged\nstdout: " << agent->stdoutText();
-  // A path no route matches is refused by the request validator, before any credential check.
-  ASSERT_THAT(daemontest::overTcp(*apiPort, get("/some/raw/path-42")), StartsWith("HTTP/1.1 400"));
+  // A path no route matches, without a token: refused on its headers by the token check.
+  ASSERT_THAT(daemontest::overTcp(*apiPort, get("/some/raw/path-42")), StartsWith("HTTP/1.1 401"));
 
   const std::string answer = daemontest::overTcp(*metricsPort, get("/metrics"));
   ASSERT_THAT(answer, StartsWith("HTTP/1.1 200"));

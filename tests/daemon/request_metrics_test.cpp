@@ -75,8 +75,8 @@ TEST(RequestMetrics, DistinctPathsHostsAndMethodsAddNoSeries) {
   auto batch = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);
-      // Paths outside the API document are refused by the request validation, before the token check.
-      ASSERT_THAT(daemontest::overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 400")) << i;
+      // Paths outside the API document, without a token: refused on their headers by the token check.
+      ASSERT_THAT(daemontest::overTcp(*apiPort, request("GET", "/p" + n, "h" + n)), StartsWith("HTTP/1.1 401")) << i;
       if (i % 10 == 0) (void)daemontest::overTcp(*apiPort, request("X" + n, "/q" + n, "m" + n));
     }
   };

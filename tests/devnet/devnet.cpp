@@ -109,6 +109,27 @@ base::Result<uint16_t> freePort() {
   return base::fail("no free port on 127.0.0.1");
 }
 
+base::Result<void> writeUserNodeConfig(const std::string& tolmPath) {
+  std::error_code ec;
+  fs::create_directories(tolmPath, ec);
+  if (ec) return base::fail("create " + tolmPath + ": " + ec.message());
+  auto cfg = tolm::config::generateDefaultConfiguration(tolmPath);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto cpPort = freePort();
+  if (!cpPort) return std::unexpected(cpPort.error());
+  auto dpPort = freePort();
+  if (!dpPort) return std::unexpected(dpPort.error());
+  cfg->Class = "user";
+  cfg->ControlPlaneListenAddress = "127.0.0.1";
+  cfg->DataPlaneListenAddress = "127.0.0.1";
+  cfg->ControlPlaneListenTcpPort1 = *cpPort;
+  cfg->DataPlaneListenTcpPort1 = *dpPort;
+  std::ofstream out(fs::path(tolmPath) / "config.yaml");
+  out << tolm::config::serializeConfigYaml(*cfg);
+  if (!out.flush()) return base::fail("write " + tolmPath + "/config.yaml");
+  return {};
+}
+
 namespace {
 
 std::string randomHex(size_t bytes) {

@@ -76,6 +76,10 @@ size_t countInFile(const std::string& path, std::string_view text);
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();
 
+// Writes "<tolmPath>/config.yaml" for a plain user node of a local network: the default
+// configuration with the user class and both planes on 127.0.0.1, on free ports.
+base::Result<void> writeUserNodeConfig(const std::string& tolmPath);
+
 // One HTTP/1.1 request over TCP to 127.0.0.1:`port` ("Connection: close"), its whole answer read
 // within `timeout`.
 base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,

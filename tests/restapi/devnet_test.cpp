@@ -24,7 +24,6 @@
 
 #include "lib/base/testing/files.h"
 #include "lib/http/server/server.h"
-#include "src/config/config.h"
 #include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
 #include "tests/fakes/platform/platform.h"
@@ -313,15 +312,8 @@ class UserNode {
     EXPECT_TRUE(platform_.start());
     platform_.setSwarm(nlohmann::ordered_json::object(), sha256Hex(net.swarmKeyText()));
     tolmPath_ = home_.path() / ".tolm";
-    fs::create_directories(tolmPath_);
-    auto cfg = tolm::config::generateDefaultConfiguration(tolmPath_.string());
-    EXPECT_TRUE(cfg);
-    cfg->Class = "user";
-    cfg->ControlPlaneListenAddress = "127.0.0.1";
-    cfg->DataPlaneListenAddress = "127.0.0.1";
-    cfg->ControlPlaneListenTcpPort1 = *devnet::freePort();
-    cfg->DataPlaneListenTcpPort1 = *devnet::freePort();
-    std::ofstream(tolmPath_ / "config.yaml") << tolm::config::serializeConfigYaml(*cfg);
+    auto written = devnet::writeUserNodeConfig(tolmPath_.string());
+    EXPECT_TRUE(written) << written.error().text();
   }
   ~UserNode() {
     if (agent_) agent_->stop(SIGKILL);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/multiformats/multibase.h"
 #include "tests/devnet/devnet.h"
 
 namespace {
@@ -53,22 +54,9 @@ std::string headOnly(uint16_t port, const std::string& head, std::chrono::second
 
 // A CIDv1 (raw, sha2-256) of a digest nobody made: "b" and the base32 of its bytes.
 std::string unknownCid(uint32_t seed) {
-  std::string bytes = {0x01, 0x55, 0x12, 0x20};
-  for (int i = 0; i < 32; ++i, seed = seed * 1103515245u + 12345u) bytes += char(seed >> 24);
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out = "b";
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
+  std::vector<uint8_t> bytes = {0x01, 0x55, 0x12, 0x20};
+  for (int i = 0; i < 32; ++i, seed = seed * 1103515245u + 12345u) bytes.push_back(uint8_t(seed >> 24));
+  return mf::multibaseEncode(mf::Base::Base32, bytes);
 }
 
 class TcpPortOfASuperNode : public ::testing::Test {

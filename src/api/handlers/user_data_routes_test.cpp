@@ -414,8 +414,10 @@ TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
     std::string what, body, message;
   };
   const Case refused[] = {
-      {"a text part", form({{"peerId", "p"}, {"blockContent", "abc"}}, {}), "blockContent must be sent as a file part"},
-      {"no part", form({{"peerId", "p"}}, {}), "blockContent is missing"},
+      {"a text part", form({{"mid", "m"}, {"peerId", "p"}, {"blockContent", "abc"}}, {}),
+       "blockContent must be sent as a file part"},
+      {"no part", form({{"mid", "m"}, {"peerId", "p"}}, {}),
+       "request body has an error: doesn't match the schema: property \"blockContent\" is missing"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);

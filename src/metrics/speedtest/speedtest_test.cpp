@@ -204,6 +204,8 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
     std::string name;
     std::function<void(fakes::FakeSpeedTest&)> arrange;
     std::string error;
+    // Long enough for a busy machine to finish the requests of the cases that end by themselves.
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
   };
   const Case cases[] = {
       {"empty server list", [](auto& f) { f.setServers(nlohmann::json::array()); }, "no server to choose from"},
@@ -212,7 +214,7 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
        "/server/download?size=2048: status 500"},
       {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency: "},
       {"download too slow", [](auto& f) { f.setDelay("/server/download", std::chrono::seconds(30)); },
-       "download test: no request finished within 500 ms"},
+       "download test: no request finished within 500 ms", std::chrono::milliseconds(500)},
       {"crafted address", [](auto& f) { f.setUser({.ip = "../../admin?x="}); },
        "the answer's address \"../../admin?x=\" is no IPv4 or IPv6 address"},
       {"download longer than asked",
@@ -234,7 +236,7 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
     o.downloadSize = 32 * 1024;
     o.uploadSize = 32 * 1024;
     o.maxRequests = 2;
-    o.maxTestDuration = std::chrono::milliseconds(500);
+    o.maxTestDuration = c.limit;
     installSpeedTestClient(std::make_shared<speedtest::Client>(o));
     c.arrange(fake);
     testing::LogCapture log;
