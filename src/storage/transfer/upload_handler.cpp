@@ -11,6 +11,7 @@
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
 #include "lib/base/random.h"
+#include "src/metrics/timing.h"
 #include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/p2p/upload/sender.h"
@@ -323,6 +324,7 @@ void UploadWorker::work() {
 }
 
 void UploadWorker::doStreamUploadJob(const JobRef& job) {
+  metrics::FunctionTiming timing("storage.doStreamUploadJob");
   job->setActual(shared_from_this());
   {
     std::lock_guard lock(currentJobMux_);
@@ -459,7 +461,7 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
                                                    std::shared_ptr<tolmtypes::FinalPeersStruct> peers,
                                                    UploadHandlerOptions options) {
   countCall("storage.CreateUploadHandler", false);
-  const auto started = Steady::now();
+  metrics::FunctionTiming timing("storage.CreateUploadHandler");  // the summary and the clock's log line
   auto h = std::make_shared<UploadHandler>(ctx, peers, options);
   std::vector<std::string> metadata, data;
   {
@@ -489,8 +491,6 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
     h->uploaders_[id] = *w;
   }
   countCall("storage.CreateUploadHandler", true);
-  log().Debugf(ctx, "Clock timer storage.CreateUploadHandler : %v s",
-               std::chrono::duration<double>(Steady::now() - started).count());
   return h;
 }
 
