@@ -372,8 +372,8 @@ struct Frozen {
   }
 };
 
-// Which nodes hold each block durably ("/pin" area, not "/proxy" or "/cache"), by block file name
-// (the multihash of the shard).
+// Which nodes hold each block durably, by block file name (the multihash of the shard): the
+// "/pin" area is the "blocks" directory ("/proxy" and "/cache" have directories of their own).
 std::map<std::string, std::set<size_t>> pinnedHolders(const std::vector<std::unique_ptr<devnet::Node>>& nodes) {
   std::map<std::string, std::set<size_t>> holders;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -381,8 +381,7 @@ std::map<std::string, std::set<size_t>> pinnedHolders(const std::vector<std::uni
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(blocks, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string path = it->path().string();
-      if (path.find("/pin/") == std::string::npos || !it->is_regular_file()) continue;
+      if (!it->is_regular_file()) continue;
       holders[it->path().filename().string()].insert(i);
     }
   }
