@@ -65,7 +65,8 @@ void Bitswap::close() {
     sendClosed_ = true;
   }
   sendCv_.notify_all();
-  senders_.clear();  // joins; a send under way ends with its time limit
+  sendScope_.cancel();
+  senders_.clear();  // joins
 }
 
 void Bitswap::senderLoop(std::stop_token stop) {
@@ -81,7 +82,7 @@ void Bitswap::senderLoop(std::stop_token stop) {
       Message m = std::move(queue.messages.front());
       queue.messages.pop_front();
       lock.unlock();
-      auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSendTimeout);
+      auto [ctx, cancel] = base::withTimeout(sendScope_.ctx, kSendTimeout);
       auto sent = network_->send(ctx, peer, m);
       cancel();
       if (sent) {

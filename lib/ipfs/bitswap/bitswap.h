@@ -161,6 +161,7 @@ class Bitswap {
   std::map<mf::PeerId, PeerQueue> sendQueues_;  // GUARDED_BY(sendMu_)
   std::deque<mf::PeerId> readyPeers_;           // GUARDED_BY(sendMu_); messages waiting, no sender on them
   bool sendClosed_ = false;                     // GUARDED_BY(sendMu_)
+  base::CancelScope sendScope_{base::Context::background()};  // ends the sends under way at close
   std::vector<std::jthread> senders_;
 };
 
