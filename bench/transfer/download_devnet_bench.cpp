@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   json layout;
   {
     auto b = readyProbe(net, "probe-b");
+    std::fprintf(stderr, "download_devnet_bench: reading with every node running\n");
     intact = timedRead(*b, mid, readKey, base / "intact.bin", original);
     layout = b->ask({{"action", "chunks"}, {"mid", mid}, {"readKey", readKey}});
     if (layout["ok"] != true) fail("chunks: " + layout.dump());
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
   for (const auto& chunk : layout["chunks"]) frozenMissing = std::max(frozenMissing, missing(chunk, frozen));
   {
     auto f = readyProbe(net, "probe-frozen");
+    std::fprintf(stderr, "download_devnet_bench: reading with %zu storage nodes frozen\n", frozen.size());
     for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGSTOP);
     degraded = timedRead(*f, mid, readKey, base / "frozen.bin", original);
     for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGCONT);

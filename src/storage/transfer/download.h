@@ -35,7 +35,7 @@ inline constexpr int DownloadWorkers = 64;
 inline constexpr int LimitedDownloadWorkers = 10;
 // How long one block fetch of a download may take (a shard, a chunk DAG, the file DAG): a fetch
 // from peers that do not answer ends then, the shard missing, the DAG unreadable.
-inline constexpr std::chrono::seconds ShardFetchTimeout{20};
+inline constexpr std::chrono::seconds ShardFetchTimeout{30};
 // How long a whole chunk from the helper node's gateway may take.
 inline constexpr std::chrono::seconds ChunkFetchTimeout{120};
 // The block fetch deadline in force (ShardFetchTimeout unless a test set another).
