@@ -1,19 +1,27 @@
-// The user node's peak memory growth while it answers GET "/files/:mid" for a 256 MiB file, over
+// The user node's peak memory growth while it answers GET "/files/:mid" for a 4 GiB file, over
 // the file's size: a local network of agents (four super and two storage nodes), a user node
 // started by a posted configuration, a workspace, the file uploaded as a task into its volume,
 // then the node's peak resident size reset (/proc/PID/clear_refs) just before the download and
-// read just after. The goal is at most 1.5: the content is held once, not copied into the answer.
+// read just after. The answer is read as it streams and compared with the file on the way, never
+// held whole. The goal is at most 0.25: the content streams in bounded memory, so the growth does
+// not follow the file's size.
 //
-//   download_memory_bench [MiB]     (default 256)
+//   download_memory_bench [MiB]     (default 4096)
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,10 +49,63 @@ int64_t statusBytes(pid_t pid, const std::string& field) {
   die("no " + field + " for pid " + std::to_string(pid));
 }
 
+// GET `target` on the Unix socket, the body compared as it arrives with the file at `original`;
+// the status, the bytes received and whether they all matched.
+struct Streamed {
+  int status = 0;
+  uint64_t bytes = 0;
+  bool same = true;
+};
+Streamed streamedGet(const std::string& socketPath, const std::string& target,
+                     const std::map<std::string, std::string>& headers, const fs::path& original) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect " + socketPath);
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+  request += "\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) die("write");
+    sent += size_t(n);
+  }
+  Streamed out;
+  std::ifstream expected(original, std::ios::binary);
+  std::string head;
+  std::vector<char> buffer(1 << 20), want(1 << 20);
+  bool inBody = false;
+  auto compare = [&](const char* data, size_t n) {
+    expected.read(want.data(), std::streamsize(n));
+    if (size_t(expected.gcount()) != n || std::memcmp(want.data(), data, n) != 0) out.same = false;
+    out.bytes += n;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (inBody) {
+      compare(buffer.data(), size_t(n));
+      continue;
+    }
+    head.append(buffer.data(), size_t(n));
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    out.status = std::stoi(head.substr(9, 3));
+    inBody = true;
+    if (head.size() > end + 4) compare(head.data() + end + 4, head.size() - end - 4);
+    head.clear();
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 4096;
   devnet::Options o;
   o.super = 4;
   o.storage = 2;
@@ -163,16 +224,17 @@ int main(int argc, char** argv) {
     if (!clear) die("cannot reset the peak resident size");
   }
   const auto began = std::chrono::steady_clock::now();
-  auto downloaded = call("GET", "/files/" + fileMid, "", key);
+  const Streamed downloaded = streamedGet((*user)->restSocket(), "/files/" + fileMid, key, file);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const int64_t peak = statusBytes(pid, "VmHWM");
   const size_t size = mib << 20;
-  if (downloaded.status != 200 || downloaded.body.size() != size) {
-    die("GET /files: " + std::to_string(downloaded.status) + ", " + std::to_string(downloaded.body.size()) + " bytes");
+  if (downloaded.status != 200 || downloaded.bytes != size || !downloaded.same) {
+    die("GET /files: " + std::to_string(downloaded.status) + ", " + std::to_string(downloaded.bytes) + " bytes" +
+        (downloaded.same ? "" : ", not the bytes uploaded"));
   }
   std::printf("download of %zu MiB in %.2f s: resident %.1f MiB before, peak %.1f MiB during\n", mib, seconds,
               double(before) / (1 << 20), double(peak) / (1 << 20));
-  std::printf("ratio: download_memory = %.3f (peak growth / file size; goal at most 1.5)\n",
+  std::printf("ratio: download_memory = %.3f (peak growth / file size; goal at most 0.25)\n",
               double(peak - before) / double(size));
   (*user)->stop();
   net->stop();

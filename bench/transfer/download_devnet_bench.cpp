@@ -1,10 +1,15 @@
 // A file's download on a local network of agents (4 super and 6 storage nodes): probe A uploads it
 // (256 MiB unless --mib says otherwise), a fresh probe B reads it with every node running, then,
 // with the storage nodes stopped that hold up to half of each chunk's parity count of its shards,
-// a fresh probe C reads it again, its chunks rebuilt from the shards left. Both reads are checked
-// byte for byte. Ends with one `ratio:` line (intact time over rebuilt time).
+// a fresh probe C reads it again, its chunks rebuilt from the shards left. Before that, a fresh
+// probe reads it with as many storage nodes frozen (SIGSTOP) as every chunk can do without (the
+// parity count of shards behind them). Every read is checked byte for byte. Ends with two `ratio:`
+// lines: intact time over rebuilt time, and the read with nodes frozen over the intact read
+// (goal at most 2).
 //
 //   download_devnet_bench [--mib N]
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   json layout;
   {
     auto b = readyProbe(net, "probe-b");
+    std::fprintf(stderr, "download_devnet_bench: reading with every node running\n");
     intact = timedRead(*b, mid, readKey, base / "intact.bin", original);
     layout = b->ask({{"action", "chunks"}, {"mid", mid}, {"readKey", readKey}});
     if (layout["ok"] != true) fail("chunks: " + layout.dump());
@@ -160,6 +166,31 @@ int main(int argc, char** argv) {
     }
     return n;
   };
+  // First the nodes frozen (SIGSTOP: connected, answering nothing) while every chunk keeps its
+  // data count of shards: the read must not wait for them.
+  std::set<size_t> frozen;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->nodeClass != "storage") continue;
+    std::set<size_t> trial = frozen;
+    trial.insert(i);
+    bool within = true;
+    for (const auto& chunk : layout["chunks"]) {
+      within = within && missing(chunk, trial) <= chunk["shards"].size() - chunk["data"].get<size_t>();
+    }
+    if (within) frozen = trial;
+  }
+  double degraded = 0;
+  size_t frozenMissing = 0;
+  for (const auto& chunk : layout["chunks"]) frozenMissing = std::max(frozenMissing, missing(chunk, frozen));
+  {
+    auto f = readyProbe(net, "probe-frozen");
+    std::fprintf(stderr, "download_devnet_bench: reading with %zu storage nodes frozen\n", frozen.size());
+    for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGSTOP);
+    degraded = timedRead(*f, mid, readKey, base / "frozen.bin", original);
+    for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGCONT);
+    f->finish();
+  }
+
   std::set<size_t> stopped;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i]->nodeClass != "storage") continue;
@@ -189,6 +220,10 @@ int main(int argc, char** argv) {
               size / rebuilt);
   std::printf("ratio: devnet download with half the parity shards missing / intact devnet download = %.2f\n",
               intact / rebuilt);
+  std::printf("frozen: %zu storage nodes, up to %zu shards per chunk behind them: %.3f s\n", frozen.size(), frozenMissing,
+              degraded);
+  std::printf("ratio: degraded read with the parity count of nodes frozen / intact = %.2f (goal at most 2)\n",
+              degraded / intact);
   net.stop();
   return 0;
 }

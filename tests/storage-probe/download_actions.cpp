@@ -78,24 +78,38 @@ json download(const base::Context& ctx, const json& a) {
     limit = a.value("limit", int64_t{0});
   }
   tolm::metrics::FileDownloadedEvent event;
-  auto bytes = tr::GetFileBytes(ctx, text(a, "mid"), readKey(a), &event, offset, limit);
+  // Streamed into the partial file as the chunks come, the way the file route streams to a client.
+  const std::string output = text(a, "output");
+  const std::string partial = output + ".part";
+  std::ofstream out;
+  uint64_t size = 0;
+  tr::ContentSink sink{[&](std::optional<uint64_t>) -> base::Result<void> {
+                         out.open(partial, std::ios::binary | std::ios::trunc);
+                         if (!out) return base::fail("cannot write " + output);
+                         return base::ok();
+                       },
+                       [&](std::span<const uint8_t> piece) -> base::Result<void> {
+                         out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+                         if (!out) return base::fail("cannot write " + output);
+                         size += piece.size();
+                         return base::ok();
+                       }};
+  auto streamed = tr::StreamFileBytes(ctx, text(a, "mid"), readKey(a), &event, offset, limit, sink);
   json counters = {{"fileExtension", event.FileExtension},
                    {"nbChunks", event.NbChunks},
                    {"nbSuccessfulChunks", event.NbSuccessfulChunks.load()},
                    {"nbTotalShards", event.NbTotalShards.load()},
                    {"nbSuccessfulShards", event.NbSuccessfulShards.load()},
                    {"connectivityMode", event.connectivityMode()}};
-  if (!bytes) return json{{"ok", false}, {"error", bytes.error().text()}, {"event", counters}};
-  const std::string output = text(a, "output");
-  const std::string partial = output + ".part";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    if (!out) throw ActionFailure("cannot write " + output);
+  if (out.is_open()) out.close();
+  if (!streamed) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    return json{{"ok", false}, {"error", streamed.error().text()}, {"event", counters}};
   }
   std::filesystem::rename(partial, output);
   json answer = ok();
-  answer["size"] = bytes->size();
+  answer["size"] = size;
   answer["event"] = counters;
   return answer;
 }

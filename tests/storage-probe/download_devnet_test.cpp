@@ -3,21 +3,31 @@
 //  - a workspace's folder and files go through the trash, a restore, a deletion and an emptying,
 //    with the records' expiries, the volume size and the data accounting read back from the
 //    platform, and a send record's payload opened with its key;
+//  - a file rewritten all along its upload fails it retriably, and its next run stores it whole;
+//    a storage node frozen (SIGSTOP) during an upload leaves every chunk's shards pinned on
+//    distinct nodes; a read with as many storage nodes frozen as the parity allows rebuilds the
+//    file within a limit far below what waiting on them would take;
 //  - probe A creates a volume, uploads files of several sizes through the task queue, gives one a
 //    thumbnail and changes the namespace; once A has stopped, a fresh probe B reads every file
 //    whole and in windows, byte for byte, and the thumbnail of the renamed file; with the storage
 //    nodes that hold half of each chunk's shards stopped, a third probe still reads the large
 //    file identically; with more nodes stopped, a fourth fails with the coder's error and writes
 //    no output file;
-//  - the same uploads (but the 40 MiB file), changes and reads by probes in limited connectivity,
-//    through the helper fake.
+//  - the same uploads, changes and reads by probes in limited connectivity, through the helper
+//    fake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/random.h"
@@ -349,6 +359,239 @@ TEST_F(OnDevnet, AWorkspaceFolderGoesThroughTheTrashAndItsFilesAreDeletedAndSent
   lingering = std::move(p);
 }
 
+// A node stopped with SIGSTOP for the scope's life (SIGCONT at its end, whatever happens).
+struct Frozen {
+  std::vector<pid_t> pids;
+  explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
+    for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+  }
+  ~Frozen() { thaw(); }
+  void thaw() {
+    for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    pids.clear();
+  }
+};
+
+// Which nodes hold each block durably, by block file name (the multihash of the shard): the
+// "/pin" area is the "blocks" directory ("/proxy" and "/cache" have directories of their own).
+std::map<std::string, std::set<size_t>> pinnedHolders(const std::vector<std::unique_ptr<devnet::Node>>& nodes) {
+  std::map<std::string, std::set<size_t>> holders;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const fs::path blocks = fs::path(nodes[i]->home) / ".tolm" / "storage" / "ipfs" / "blocks";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(blocks, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      holders[it->path().filename().string()].insert(i);
+    }
+  }
+  return holders;
+}
+
+// Whether each shard can be counted on a node of its own among those that pin it (a matching of
+// shards to distinct nodes; extra copies elsewhere do not matter).
+bool onDistinctNodes(const std::vector<std::set<size_t>>& holdersOfShard) {
+  std::map<size_t, size_t> shardOn;  // node -> the shard counted on it
+  std::function<bool(size_t, std::set<size_t>&)> place = [&](size_t shard, std::set<size_t>& seen) {
+    for (size_t node : holdersOfShard[shard]) {
+      if (!seen.insert(node).second) continue;
+      auto it = shardOn.find(node);
+      if (it == shardOn.end() || place(it->second, seen)) {
+        shardOn[node] = shard;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (size_t i = 0; i < holdersOfShard.size(); ++i) {
+    std::set<size_t> seen;
+    if (!place(i, seen)) return false;
+  }
+  return true;
+}
+
+std::string blockFileOf(const std::string& cid) {
+  return mf::base32Encode(mf::Cid::parse(cid)->hash().bytes(), true) + ".data";
+}
+
+TEST_F(OnDevnet, AFileRewrittenDuringItsUploadIsNeverStoredMixed) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  auto p = probe("probe-rewritten");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->ask({{"action", "identity"}, {"userId", "rewrite-user"}, {"accountId", "devnet-account"}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(waitForPlacement(*p));
+  json volume = askPlaced(*p, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+  ASSERT_EQ(volume["ok"], true) << volume.dump();
+  // 24 MiB in four chunks; while the upload runs, its first and last MiB are rewritten with a
+  // new version every 100 ms, as an application saving the file would.
+  const fs::path file = base() / "rewritten.bin";
+  const size_t size = 24u << 20;
+  {
+    const auto bytes = base::randomBytes(size);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(size));
+  }
+  std::atomic<bool> rewriting{true};
+  std::atomic<int> version{0};
+  std::thread writer([&] {
+    while (rewriting) {
+      const std::string mark(1u << 20, char('A' + ++version % 26));
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(mark.data(), std::streamsize(mark.size()));
+      f.seekp(std::streamoff(size - mark.size()));
+      f.write(mark.data(), std::streamsize(mark.size()));
+      f.close();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Stop() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } stop{rewriting, writer};
+  json created = p->ask({{"action", "upload"}, {"file", file.string()}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  json last;
+  devnet::Devnet::waitUntil(
+      [&] {
+        last = p->ask({{"action", "task"}, {"taskId", created["taskId"]}});
+        const std::string status = last["task"].value("Status", "");
+        return status == "SUCCESSFUL" || status == "FAILED";
+      },
+      300s);
+  EXPECT_EQ(last["task"]["Status"], "FAILED") << "a file rewritten all along its upload was stored: " << last.dump();
+  EXPECT_EQ(last["task"]["FailReason"], "RETRIABLE") << last.dump();
+  EXPECT_EQ(last["task"]["ErrorMessage"], "file_changed_during_upload") << last.dump();
+
+  // Once the file stays as it is, the task's next run stores it whole.
+  rewriting = false;
+  writer.join();
+  const std::string final = slurp(file);
+  json done = storageprobe::waitForTask(*p, created["taskId"], 400s);
+  ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
+  EXPECT_EQ(done["task"]["ErrorMessage"], "") << "the earlier run's reason stayed";
+  const fs::path out = base() / "rewritten-read.bin";
+  json got = p->ask({{"action", "download"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey}, {"output", out}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_TRUE(slurp(out) == final) << "the stored file is not the file as it was left";
+  EXPECT_EQ(p->finish(), 0);
+}
+
+TEST_F(OnDevnet, AStorageNodeFrozenDuringAnUploadLeavesEveryChunkSpreadOverDistinctPeers) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  auto p = probe("probe-frozen-upload");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->ask({{"action", "identity"}, {"userId", "frozen-user"}, {"accountId", "devnet-account"}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(waitForPlacement(*p));
+  json volume = askPlaced(*p, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+  ASSERT_EQ(volume["ok"], true) << volume.dump();
+  const fs::path file = base() / "frozen-upload.bin";
+  const auto bytes = base::randomBytes(40u << 20);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const auto storage = net->nodesOf("storage");
+  ASSERT_FALSE(storage.empty());
+  json created = p->ask({{"action", "upload"}, {"file", file.string()}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  // Frozen once the chunks go out, thawed once the upload has ended.
+  json done;
+  {
+    devnet::Devnet::waitUntil(
+        [&] { return p->ask({{"action", "task"}, {"taskId", created["taskId"]}})["task"].value("Step", "") == "CHUNK_UPLOAD"; },
+        120s);
+    Frozen frozen({storage[0]->pid()});
+    done = storageprobe::waitForTask(*p, created["taskId"], 600s);
+  }
+  ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
+  json layout = p->ask({{"action", "chunks"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey}});
+  ASSERT_EQ(layout["ok"], true) << layout.dump();
+  // Every shard is pinned (not only held by a proxy), the data shards of each chunk on distinct
+  // nodes and its parity shards on distinct nodes, as the placement spreads them.
+  const auto holders = pinnedHolders(net->nodes());
+  for (const auto& chunk : layout["chunks"]) {
+    SCOPED_TRACE(chunk["mid"].get<std::string>());
+    const size_t data = chunk["data"];
+    std::vector<std::set<size_t>> dataHolders, parityHolders;
+    for (size_t i = 0; i < chunk["shards"].size(); ++i) {
+      auto it = holders.find(blockFileOf(chunk["shards"][i]));
+      ASSERT_TRUE(it != holders.end() && !it->second.empty()) << "shard " << i << " is pinned nowhere";
+      (i < data ? dataHolders : parityHolders).push_back(it->second);
+    }
+    EXPECT_TRUE(onDistinctNodes(dataHolders)) << "two data shards of the chunk stand on one node only";
+    EXPECT_TRUE(onDistinctNodes(parityHolders)) << "two parity shards of the chunk stand on one node only";
+  }
+  const fs::path out = base() / "frozen-upload-read.bin";
+  json got = p->ask({{"action", "download"}, {"mid", done["task"]["FileMid"]}, {"readKey", readKey}, {"output", out}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_TRUE(slurp(out) == std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(p->finish(), 0);
+}
+
+TEST_F(OnDevnet, AReadWithAsManyNodesFrozenAsTheParityAllowsDoesNotWaitForThem) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  std::string mid;
+  std::string content;
+  json layout;
+  {
+    auto a = probe("probe-degraded-a");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "degraded-user"}, {"accountId", "devnet-account"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(waitForPlacement(*a));
+    json volume = askPlaced(*a, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+    ASSERT_EQ(volume["ok"], true) << volume.dump();
+    std::vector<Upload> files = {{"degraded.bin", 4u << 20, "", ""}};
+    ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
+    mid = files[0].mid;
+    content = files[0].content;
+    layout = a->ask({{"action", "chunks"}, {"mid", mid}, {"readKey", readKey}});
+    ASSERT_EQ(layout["ok"], true) << layout.dump();
+    EXPECT_EQ(a->finish(), 0);  // its cache must not serve the read below
+  }
+  // Storage nodes frozen (they keep their connections but answer nothing) while every chunk
+  // keeps its data count of shards on the others.
+  const auto holders = pinnedHolders(net->nodes());
+  const auto& nodes = net->nodes();
+  auto readable = [&](const std::set<size_t>& frozen) {
+    for (const auto& chunk : layout["chunks"]) {
+      int n = 0;
+      for (const auto& shard : chunk["shards"]) {
+        auto it = holders.find(blockFileOf(shard));
+        if (it == holders.end()) continue;
+        for (size_t h : it->second) {
+          if (!frozen.count(h)) {
+            ++n;
+            break;
+          }
+        }
+      }
+      if (n < chunk["data"].get<int>()) return false;
+    }
+    return true;
+  };
+  std::set<size_t> chosen;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->nodeClass != "storage") continue;
+    std::set<size_t> trial = chosen;
+    trial.insert(i);
+    if (readable(trial)) chosen = trial;
+  }
+  ASSERT_FALSE(chosen.empty()) << "no node can be frozen without losing a chunk";
+  // The reading probe gets ready first (its start needs the network), then the nodes freeze.
+  // Its read must not wait on them: the action's limit is far below what waiting would take.
+  auto c = probe("probe-degraded-c", false, 60s);
+  ASSERT_TRUE(c);
+  std::vector<pid_t> pids;
+  for (size_t i : chosen) pids.push_back(nodes[i]->pid());
+  Frozen frozen(pids);
+  const fs::path out = base() / "degraded-read.bin";
+  json got = c->ask({{"action", "download"}, {"mid", mid}, {"readKey", readKey}, {"output", out}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_TRUE(slurp(out) == content) << "the bytes rebuilt with " << chosen.size() << " nodes frozen differ";
+  frozen.thaw();
+  EXPECT_EQ(c->finish(), 0);
+}
+
 TEST_F(OnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindowsUntilTooFewShardsAreLeft) {
   const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
   auto a = probe("probe-a");
@@ -485,9 +728,8 @@ TEST_F(OnDevnet, TheSameFilesAndChangesInLimitedConnectivityGoThroughTheHelper) 
   ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "limited-user"}, {"accountId", "devnet-account"}})["ok"], true);
   json volume = a->ask({{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
   ASSERT_EQ(volume["ok"], true) << volume.dump();
-  // The helper fake takes chunks of at most 4 MiB, and the 40 MiB file's are larger.
+  // The 40 MiB file's chunks (18 MiB) go through the helper fake whole, as the gateway takes them.
   std::vector<Upload> files = sampleFiles();
-  files.pop_back();
   ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
   const std::string preview = "preview of the five MiB file, limited";
   ASSERT_NO_FATAL_FAILURE(changeNamespace(*a, volume["mid"], readKey, files, preview));

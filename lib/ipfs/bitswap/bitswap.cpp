@@ -16,6 +16,10 @@ constexpr auto kSendTimeout = std::chrono::seconds(30);
 constexpr auto kProvideTimeout = std::chrono::seconds(60);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// Threads that send the queued messages; a peer that does not take its messages holds one.
+constexpr size_t kSenderThreads = 8;
+// Messages waiting for one peer beyond this: the oldest are dropped (wants are asked again).
+constexpr size_t kMaxQueuedPerPeer = 256;
 
 }  // namespace
 
@@ -37,6 +41,9 @@ Bitswap::Bitswap(std::shared_ptr<Network> network, std::shared_ptr<Blockstore> b
       routing_(routing ? std::move(routing) : std::make_shared<NoContentRouting>()),
       options_(options) {
   provider_ = std::jthread([this](std::stop_token stop) { providerLoop(stop); });
+  for (size_t i = 0; i < kSenderThreads; ++i) {
+    senders_.emplace_back([this](std::stop_token stop) { senderLoop(stop); });
+  }
 }
 
 Bitswap::~Bitswap() { close(); }
@@ -52,6 +59,46 @@ void Bitswap::close() {
     provider_.request_stop();
     provideCv_.notify_all();
     provider_.join();
+  }
+  {
+    std::lock_guard lock(sendMu_);
+    sendClosed_ = true;
+  }
+  sendCv_.notify_all();
+  sendScope_.cancel();
+  senders_.clear();  // joins
+}
+
+void Bitswap::senderLoop(std::stop_token stop) {
+  std::unique_lock lock(sendMu_);
+  for (;;) {
+    sendCv_.wait(lock, [&] { return sendClosed_ || stop.stop_requested() || !readyPeers_.empty(); });
+    if (sendClosed_ || stop.stop_requested()) return;
+    const mf::PeerId peer = readyPeers_.front();
+    readyPeers_.pop_front();
+    auto& queue = sendQueues_[peer];
+    queue.draining = true;
+    while (!queue.messages.empty() && !sendClosed_) {
+      Message m = std::move(queue.messages.front());
+      queue.messages.pop_front();
+      lock.unlock();
+      auto [ctx, cancel] = base::withTimeout(sendScope_.ctx, kSendTimeout);
+      auto sent = network_->send(ctx, peer, m);
+      cancel();
+      if (sent) {
+        std::lock_guard statsLock(mu_);
+        for (auto& b : m.blocks) {
+          stats_.blocksSent++;
+          stats_.dataSent += b.data().size();
+        }
+      } else {
+        log().debugf("sending to %s failed: %s", peer.toString(), sent.error().text());
+      }
+      lock.lock();
+      // A peer that could not take a message is not made to wait out the rest one by one.
+      if (!sent) sendQueues_[peer].messages.clear();
+    }
+    sendQueues_.erase(peer);
   }
 }
 
@@ -101,19 +148,21 @@ void Bitswap::sendAll(std::vector<Outgoing> out) {
       current.blocks.push_back(std::move(b));
     }
     parts.push_back(std::move(current));
+    std::lock_guard lock(sendMu_);
+    if (sendClosed_) return;
+    auto& queue = sendQueues_[o.peer];
     for (auto& m : parts) {
       if (m.empty() && !m.full) continue;
-      auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSendTimeout);
-      if (auto r = network_->send(ctx, o.peer, m); !r) {
-        log().debugf("sending to %s failed: %s", o.peer.toString(), r.error().text());
-      } else {
-        std::lock_guard lock(mu_);
-        for (auto& b : m.blocks) {
-          stats_.blocksSent++;
-          stats_.dataSent += b.data().size();
-        }
-      }
-      cancel();
+      if (queue.messages.size() >= kMaxQueuedPerPeer) queue.messages.pop_front();
+      queue.messages.push_back(std::move(m));
+    }
+    if (queue.messages.empty() && !queue.draining) {
+      sendQueues_.erase(o.peer);
+      continue;
+    }
+    if (!queue.draining && std::find(readyPeers_.begin(), readyPeers_.end(), o.peer) == readyPeers_.end()) {
+      readyPeers_.push_back(o.peer);
+      sendCv_.notify_one();
     }
   }
 }

@@ -127,7 +127,11 @@ class Bitswap {
   };
   using HashKey = std::vector<uint8_t>;  // multihash bytes: v0 and v1 ids of one hash are one want
 
+  // Queues the messages for their peers' senders and returns: a peer that does not take its
+  // messages (stopped, on a dead link) holds up only its own queue, never a getBlock nor the
+  // answers to the other peers. Each peer's messages go out in order, one at a time.
   void sendAll(std::vector<Outgoing> out);
+  void senderLoop(std::stop_token stop);
   void serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out);
   void deliverLocked(const Block& block, std::vector<Outgoing>& out, bool fromPeer);
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
@@ -147,6 +151,18 @@ class Bitswap {
   bool closed_ = false;                                            // GUARDED_BY(mu_)
   std::condition_variable provideCv_;
   std::jthread provider_;
+
+  struct PeerQueue {
+    std::deque<Message> messages;
+    bool draining = false;  // a sender thread is sending them
+  };
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::map<mf::PeerId, PeerQueue> sendQueues_;  // GUARDED_BY(sendMu_)
+  std::deque<mf::PeerId> readyPeers_;           // GUARDED_BY(sendMu_); messages waiting, no sender on them
+  bool sendClosed_ = false;                     // GUARDED_BY(sendMu_)
+  base::CancelScope sendScope_{base::Context::background()};  // ends the sends under way at close
+  std::vector<std::jthread> senders_;
 };
 
 }  // namespace ipfs::bitswap

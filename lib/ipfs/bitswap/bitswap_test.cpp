@@ -267,6 +267,45 @@ TEST(Bitswap, FetchesFromTheOnePeerThatHasTheBlock) {
   }
 }
 
+TEST(Bitswap, APeerThatTakesNoMessageHoldsUpNoFetchFromTheOthers) {
+  Hub hub;
+  auto& client = hub.add();
+  auto& holder = hub.add();
+  auto block = Block::raw(bytes("held by a live peer"));
+  ASSERT_TRUE(holder.store->put(block));
+  hub.link(client.id, holder.id);
+  // A stopped peer, listed first: every message to it waits out its time limit.
+  const mf::PeerId stopped = newPeer();
+  class StoppedFirst : public Network {
+   public:
+    StoppedFirst(std::shared_ptr<Network> inner, mf::PeerId stopped) : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
+    base::Result<void> send(const base::Context& ctx, const mf::PeerId& peer, const Message& m) override {
+      if (peer != stopped_) return inner_->send(ctx, peer, m);
+      (void)ctx.waitFor(std::chrono::minutes(1));
+      return base::fail("no answer");
+    }
+    std::vector<mf::PeerId> connectedPeers() override {
+      auto peers = inner_->connectedPeers();
+      peers.insert(peers.begin(), stopped_);
+      return peers;
+    }
+    base::Result<void> connect(const base::Context& ctx, const ProviderInfo& p) override { return inner_->connect(ctx, p); }
+
+   private:
+    std::shared_ptr<Network> inner_;
+    mf::PeerId stopped_;
+  };
+  client.bitswap->close();
+  client.bitswap = std::make_shared<Bitswap>(
+      std::make_shared<StoppedFirst>(std::make_shared<Hub::Net>(hub, client.id), stopped), client.store);
+  // Well below the 30 s a message to the stopped peer may take.
+  base::CancelScope scope(base::Context::background(), 10s);
+  auto got = client.bitswap->GetBlock(scope.ctx, block.cid());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->data(), block.data());
+  client.bitswap->close();  // ends the send still waiting on the stopped peer
+}
+
 TEST(Bitswap, AVersion0IdFetchesTheBlockStoredUnderItsHash) {
   Hub hub;
   auto& client = hub.add();

@@ -99,20 +99,60 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   metrics::FileDownloadedEvent event;
   event.TimeStart = unixNow();
   std::optional<int64_t> offset = params.Offset, limit = params.Limit;
-  auto bytes = transfer::GetFileBytes(ctx, mid, *readKey, &event, offset, limit);
+  // The content streams to the client as its chunks are rebuilt, announced with the length its
+  // file DAG gives; the answer's status and headers go with the first chunk, so whatever fails
+  // before it is still answered with its status. A DAG that gives no usable sizes (no upload of
+  // this agent makes one) has its content gathered and sent whole, since a stream of unknown
+  // length could not show a client that it broke off.
+  auto& w = c.response();
+  std::optional<uint64_t> announced;
+  bool gathering = false;
+  std::vector<uint8_t> gathered;
+  uint64_t sent = 0;
+  transfer::ContentSink sink{
+      [&](std::optional<uint64_t> length) -> base::Result<void> {
+        announced = length;
+        if (!length) {
+          gathering = true;
+          return base::ok();
+        }
+        w.header().set("Content-Type", "application/octet-stream");
+        w.header().set("Content-Length", std::to_string(*length));
+        w.writeHeader(200);
+        return w.flush();
+      },
+      [&](std::span<const uint8_t> piece) -> base::Result<void> {
+        if (gathering) {
+          gathered.insert(gathered.end(), piece.begin(), piece.end());
+          return base::ok();
+        }
+        if (sent + piece.size() > *announced) return base::fail("the chunks hold more bytes than the file DAG gives");
+        sent += piece.size();
+        return w.write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      }};
+  auto streamed = transfer::StreamFileBytes(ctx, mid, *readKey, &event, offset, limit, sink);
+  if (streamed && announced && sent != *announced) streamed = base::fail("the chunks hold fewer bytes than the file DAG gives");
+  if (streamed && gathering) sent = gathered.size();
   event.TimeEnd = unixNow();
-  if (!bytes) {
+  if (!streamed) {
     event.Success = false;
-    event.FailureReason = bytes.error().text();
+    event.FailureReason = streamed.error().text();
     logDownload(ctx, event);
-    if (bytes.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
-    return handleError(ctx, c, recordStatusCode(bytes.error().text()),
-                       "Unable to get file metadata with mid " + mid + " error : " + bytes.error().text());
+    if (w.headerSent()) {
+      // Part of the content went out: the connection closes short of the length announced, so
+      // the client sees a broken download, never a complete-looking one.
+      log().Errorf(ctx, "the download of %s failed after %d bytes: %s", mid, sent, streamed.error().text());
+      w.header().set("Connection", "close");
+      return {};
+    }
+    if (streamed.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
+    return handleError(ctx, c, recordStatusCode(streamed.error().text()),
+                       "Unable to get file metadata with mid " + mid + " error : " + streamed.error().text());
   }
-  event.SizeBytes = static_cast<int64_t>(bytes->size());
+  event.SizeBytes = static_cast<int64_t>(sent);
   event.Success = true;
   logDownload(ctx, event);
-  sendOctets(c, *bytes);
+  if (gathering) sendOctets(c, gathered);
   return {};
 }
 

@@ -77,6 +77,8 @@ std::optional<Refusal> validateTaskCreationRequest(const base::Context& ctx, con
   if (filePath.empty()) return Refusal{400, "filePath is not provided"};
   // The agent reads the named file with its own rights: only the local application may name one.
   if (!isLocalClient(request)) return Refusal{403, "filePath is accepted only from local clients"};
+  // A relative path would be taken against the daemon's working directory, not the client's.
+  if (!filePath.starts_with('/')) return Refusal{400, filePath + " is not an absolute path"};
   struct stat st {};
   if (::stat(filePath.c_str(), &st) != 0) return Refusal{400, filePath + " file does not exist"};
   // A FIFO or a device would never end the upload's reads.

@@ -1,6 +1,8 @@
 // The task, file, directory, move and rename routes through the router, the validator and the
 // binders: the platform faked on loopback, the task queue faked, no planes (so every read of a
 // block fails as it would on a node whose content is unreachable).
+#include <filesystem>
+
 #include "src/api/handlers/user_data_routes_fixture_test.h"
 
 namespace tolm::api {
@@ -72,6 +74,8 @@ TEST_F(UserDataRoutes, TaskCreationChecksItsFormInOrder) {
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string mib(1048576, 't');
+  // The same file named from the test's working directory, which the daemon would take it against.
+  const std::string relative = std::filesystem::relative(file).string();
   struct Case {
     std::string name, type, metadata;
     std::vector<std::pair<std::string, std::string>> thumbnails;
@@ -86,6 +90,7 @@ TEST_F(UserDataRoutes, TaskCreationChecksItsFormInOrder) {
       {"over TCP", "FILE_UPLOAD", metadata(file), {}, false, 403, "filePath is accepted only from local clients"},
       {"missing file", "FILE_UPLOAD", metadata(file + ".none"), {}, true, 400, file + ".none file does not exist"},
       {"a FIFO", "FILE_UPLOAD", metadata(fifo), {}, true, 400, fifo + " is not a regular file"},
+      {"a relative path", "FILE_UPLOAD", metadata(relative), {}, true, 400, relative + " is not an absolute path"},
       {"two parts over 1 MiB", "FILE_UPLOAD", metadata(file), {{"thumbnail", std::string(600000, 'a')}, {"thumbnail", std::string(600000, 'b')}}, true, 400, "thumbnail size exceeds 1MB"},
       {"one byte over 1 MiB", "FILE_UPLOAD", metadata(file), {{"thumbnail", mib + "x"}}, true, 400, "thumbnail size exceeds 1MB"},
       {"no parent", "FILE_UPLOAD", nlohmann::json{{"filePath", file}}.dump(), {}, true, 400, "parentMid is not provided"},

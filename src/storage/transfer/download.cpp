@@ -1,5 +1,6 @@
 #include "src/storage/transfer/download.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -84,6 +85,8 @@ class FetchPool {
   std::vector<std::jthread> threads_;
 };
 
+std::atomic<int64_t> blockFetchMillis{std::chrono::milliseconds(ShardFetchTimeout).count()};
+
 FetchPool& fetchPool() {
   static FetchPool pool(kFetchThreads);
   return pool;
@@ -114,14 +117,15 @@ std::string fileExtension(const std::string& name) {
   return name.substr(dot);
 }
 
-// The records handed to the chunk workers one at a time: a put waits until a worker took the
-// previous one.
+// What is handed to the chunk workers, one at a time: a put waits until a worker took the previous
+// one.
+template <typename T>
 class Handoff {
  public:
-  void put(const mutablelayer::MutableRecord& record) {
+  void put(T item) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !slot_; });
-    slot_ = record;
+    slot_ = std::move(item);
     cv_.notify_all();
   }
   void close() {
@@ -130,21 +134,21 @@ class Handoff {
     closed_ = true;
     cv_.notify_all();
   }
-  std::optional<mutablelayer::MutableRecord> take() {
+  std::optional<T> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ || closed_; });
     if (!slot_) return std::nullopt;
-    auto record = std::move(slot_);
+    auto item = std::move(slot_);
     slot_.reset();
     cv_.notify_all();
-    return record;
+    return item;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<mutablelayer::MutableRecord> slot_;  // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
+  std::optional<T> slot_;  // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
 };
 
 }  // namespace
@@ -170,87 +174,59 @@ base::Result<std::vector<std::string>> getMidsfromChunks(const std::vector<tolmt
 
 namespace {
 
-// Where each chunk of a window lands in the content: the file DAG gives every chunk's plain size,
-// so the content is allocated once and each chunk is decompressed straight into its place. A
-// chunk whose stream does not fill its place exactly is kept aside and the content joined again
-// at the end (sizes from a DAG that does not match its chunks cost memory, never bytes).
-struct ContentLayout {
-  std::map<std::string, size_t> positionOf;  // chunk MID -> index in the window
-  std::vector<size_t> offsets, sizes;
-  size_t total = 0;
-  bool placed = false;  // sizes usable: none absurd, no MID twice
-};
-
-// The content is allocated from the sizes a DAG gives only while none is larger than the largest
-// chunk an upload makes, so a DAG cannot make the agent allocate more than a real file of as many
-// chunks would hold; other DAGs take the joining way.
+// The content is announced with the length the file DAG gives only while no chunk size in it is
+// negative or larger than the largest chunk an upload makes; other DAGs stream with no length.
 constexpr int64_t kLargestPlacedChunk = DefaultChunkSize;
 
-ContentLayout layoutOf(const std::vector<tolmtypes::MidDesc>& chunks, const std::vector<std::string>& mids,
-                       std::optional<int64_t> offset) {
-  ContentLayout layout;
-  const size_t from = offset ? static_cast<size_t>(std::max<int64_t>(*offset, 0)) : 0;
-  layout.placed = true;
-  for (size_t i = 0; i < mids.size(); ++i) {
-    const int64_t size = from + i < chunks.size() ? chunks[from + i].Size : -1;
-    const bool usable = size >= 0 && size <= kLargestPlacedChunk;
-    if (!usable || !layout.positionOf.emplace(mids[i], i).second) layout.placed = false;
-    layout.offsets.push_back(layout.total);
-    layout.sizes.push_back(usable ? static_cast<size_t>(size) : 0);
-    layout.total += layout.sizes.back();
-  }
-  if (!layout.placed) layout.total = 0;
-  return layout;
-}
-
-// The chunk bytes a download holds at once, counted by the chunks' plain sizes: each chunk in
-// flight holds its shards, the joined and the decrypted chunk for a while, so the budget keeps the
-// peak near the content's own size. One chunk always goes, whatever its size.
+// The chunk bytes a download holds at once, counted by the chunks' plain sizes from the moment a
+// chunk is handed to a worker until its bytes went to the sink: each chunk in flight holds its
+// shards, the joined and the decrypted chunk for a while, and a chunk rebuilt ahead of its turn
+// waits whole. One chunk always goes, whatever its size, so the peak stays bounded whatever the
+// file's size.
 constexpr size_t kDownloadBytesInFlight = size_t(48) << 20;
 // A chunk whose size the DAG does not give reliably counts as one of the largest an upload makes.
 constexpr size_t kUnknownChunkSize = DefaultChunkSize;
 
-class InFlightBudget {
- public:
-  explicit InFlightBudget(size_t limit) : limit_(limit) {}
-  void acquire(size_t bytes) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
-    used_ += bytes;
-  }
-  void release(size_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      used_ -= bytes;
+// The hand-out, the rebuilt chunks waiting for their turn and the first failure of one download.
+struct Pipeline {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t used = 0;                          // guarded by mu; budget bytes of the chunks in flight
+  std::vector<std::optional<Bytes>> ready;  // guarded by mu; by window position, until written
+  std::optional<base::Error> failure;       // guarded by mu; the first one ends the download
+};
+
+// A chunk's plain bytes from its decrypted, still compressed form; `expected` is the size the DAG
+// gives, when it gives one: the chunk is decoded straight into a buffer of that size, and only a
+// chunk that does not fit it is decoded again on its own.
+base::Result<Bytes> decodeChunk(const Bytes& compressed, std::optional<size_t> expected) {
+  if (expected) {
+    Bytes plain(*expected);
+    auto written = compression::DecodeInto(compressed, plain);
+    if (written) {
+      plain.resize(*written);
+      return plain;
     }
-    cv_.notify_all();
+    if (written.error() != compression::ErrOutputTooSmall) return std::unexpected(written.error());
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const size_t limit_;
-  size_t used_ = 0;  // guarded by mu_
-};
-
-// One chunk's outcome in GetFileBytes.
-struct ChunkOutcome {
-  std::optional<base::Error> fetchError;   // fetch or decryption
-  std::optional<base::Error> decodeError;  // decompression
-  bool placed = false;                     // decompressed into its place in the content
-  Bytes compressed;                        // kept when it could not be placed, until decoded
-  Bytes plain;                             // its decoded bytes, then
-};
+  return compression::Decode(compressed);
+}
 
 }  // namespace
 
-base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fileMid,
-                                 const mutablelayer::ReadKey& readKey, metrics::FileDownloadedEvent* event,
-                                 std::optional<int64_t> offset, std::optional<int64_t> limit) {
+base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& fileMid,
+                                   const mutablelayer::ReadKey& readKey, metrics::FileDownloadedEvent* event,
+                                   std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                   const ContentSink& sink) {
   metrics::FileDownloadedEvent ownEvent;
   if (!event) event = &ownEvent;
   log().Info(ctx, "Getting file root DAG...");
-  FileDagFromMid file = GetFileDagFromMid(ctx, fileMid, readKey);
+  FileDagFromMid file = [&] {
+    auto [dagCtx, done] = base::withTimeout(ctx, shardFetchTimeout());
+    auto read = GetFileDagFromMid(dagCtx, fileMid, readKey);
+    done();
+    return read;
+  }();
   if (file.error) return std::unexpected(*file.error);
   event->FileExtension = fileExtension(file.dag.Name);
   log().Info(ctx, "Sucessfully fetched root file DAG");
@@ -261,99 +237,172 @@ base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fi
 
   auto records = mutablelayer::GetBulkMutableRecords(ctx, *mids, readKey);
   if (!records) return std::unexpected(records.error());
+  // The window in file order, each position with its record; a MID without one fails the read
+  // before anything is fetched.
+  std::map<std::string, const mutablelayer::MutableRecord*> recordOf;
+  for (const auto& r : *records) recordOf.emplace(r.Mid, &r);
+  const size_t count = mids->size();
+  std::vector<const mutablelayer::MutableRecord*> window(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = recordOf.find((*mids)[i]);
+    if (it == recordOf.end()) return base::fail(base::sprintf("no chunk data for MID %s", (*mids)[i]));
+    window[i] = it->second;
+  }
+  // The sizes the DAG gives the window's chunks, and their sum when all of them are usable.
+  const size_t from = offset && limit ? static_cast<size_t>(std::max<int64_t>(*offset, 0)) : 0;
+  std::vector<std::optional<size_t>> sizes(count);
+  std::optional<uint64_t> length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t size = from + i < file.dag.Chunks.size() ? file.dag.Chunks[from + i].Size : -1;
+    if (size >= 0 && size <= kLargestPlacedChunk) {
+      sizes[i] = static_cast<size_t>(size);
+      if (length) *length += static_cast<uint64_t>(size);
+    } else {
+      length.reset();
+    }
+  }
+  const auto budgetOf = [&](size_t i) { return sizes[i].value_or(kUnknownChunkSize); };
+  if (count == 0) {
+    log().Info(ctx, "Done getting all chunk bytes...");
+    return sink.begin(uint64_t{0});
+  }
 
-  const ContentLayout layout = layoutOf(file.dag.Chunks, *mids, offset && limit ? offset : std::nullopt);
-  Bytes content(layout.total);
-  const auto positionOf = [&](const std::string& mid) -> std::optional<size_t> {
-    auto it = layout.positionOf.find(mid);
-    if (it == layout.positionOf.end()) return std::nullopt;
-    return it->second;
-  };
-  const auto budgetOf = [&](const std::string& mid) {
-    const auto position = positionOf(mid);
-    return layout.placed && position ? layout.sizes[*position] : kUnknownChunkSize;
+  // Ends with the caller's context (a client gone), or as soon as one chunk fails.
+  auto [runCtx, cancelRun] = base::withCancel(ctx);
+  Pipeline state;
+  state.ready.resize(count);
+  auto wake = runCtx.onDone([&state] {
+    { std::lock_guard lock(state.mu); }
+    state.cv.notify_all();
+  });
+  // A chunk that fails ends the hand-out (what the budget still lets out goes, and the chunks
+  // being fetched are fetched to the end, as the read fails only once every worker has ended);
+  // a sink that fails (the client gone) ends everything at once.
+  const auto fail = [&](base::Error error, bool stopFetches) {
+    {
+      std::lock_guard lock(state.mu);
+      if (!state.failure) state.failure = std::move(error);
+    }
+    if (stopFetches) cancelRun();
+    state.cv.notify_all();
   };
 
   const int workers = monitoring::GetStorageStatus() == monitoring::READY_LIMITED ? LimitedDownloadWorkers
                                                                                   : DownloadWorkers;
-  InFlightBudget budget(kDownloadBytesInFlight);
-  std::mutex resultsMu;
-  std::map<std::string, ChunkOutcome> results;  // guarded by resultsMu
-  std::optional<base::Error> downloadError;     // guarded by resultsMu
-  {
-    Handoff queue;
-    std::vector<std::jthread> pool;
-    // More workers than records would only wait for the close.
-    const size_t started = std::min(static_cast<size_t>(workers), records->size());
-    for (size_t w = 0; w < started; ++w) {
-      pool.emplace_back([&] {
-        while (auto record = queue.take()) {
-          log().Infof(ctx, "Retrieving chunk data with MID:%s", record->Mid);
-          ChunkResult result;
-          if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
-            log().Debug(ctx, "Retrieving chunk data using a helper node");
-            result = getLimitedConnectivityChunkBytes(ctx, readKey, event, *record);
-          } else {
-            log().Debug(ctx, "Retrieving chunk data using IPFS");
-            result = getChunkBytes(ctx, readKey, event, *record);
-          }
-          ChunkOutcome outcome;
-          if (result.err) {
-            outcome.fetchError = result.err;
-          } else if (const auto position = positionOf(record->Mid); layout.placed && position) {
-            const std::span<uint8_t> place(content.data() + layout.offsets[*position], layout.sizes[*position]);
-            auto written = compression::DecodeInto(result.data, place);
-            if (written && *written == place.size()) {
-              outcome.placed = true;
-            } else if (!written && written.error() != compression::ErrOutputTooSmall) {
-              outcome.decodeError = written.error();
-            }
-          }
-          if (!outcome.placed && !outcome.fetchError && !outcome.decodeError) outcome.compressed = std::move(result.data);
-          result.data = Bytes();
-          budget.release(budgetOf(record->Mid));
-          std::lock_guard lock(resultsMu);
-          if (outcome.fetchError) downloadError = outcome.fetchError;
-          results[record->Mid] = std::move(outcome);
+  Handoff<size_t> queue;
+  std::vector<std::jthread> pool;
+  // More workers than chunks would only wait for the close.
+  const size_t started = std::min(static_cast<size_t>(workers), count);
+  for (size_t w = 0; w < started; ++w) {
+    pool.emplace_back([&] {
+      while (auto position = queue.take()) {
+        if (runCtx.done()) continue;  // the download ends: what is still handed out is dropped
+        const mutablelayer::MutableRecord& record = *window[*position];
+        log().Infof(ctx, "Retrieving chunk data with MID:%s", record.Mid);
+        ChunkResult result;
+        if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
+          log().Debug(ctx, "Retrieving chunk data using a helper node");
+          result = getLimitedConnectivityChunkBytes(runCtx, readKey, event, record);
+        } else {
+          log().Debug(ctx, "Retrieving chunk data using IPFS");
+          result = getChunkBytes(runCtx, readKey, event, record);
         }
-      });
-    }
-    for (const auto& record : *records) {
-      budget.acquire(budgetOf(record.Mid));
-      queue.put(record);
+        if (result.err) {
+          fail(*result.err, false);
+          continue;
+        }
+        auto plain = decodeChunk(result.data, sizes[*position]);
+        result.data = Bytes();
+        if (!plain) {
+          fail(plain.error(), false);
+          continue;
+        }
+        {
+          std::lock_guard lock(state.mu);
+          state.ready[*position] = std::move(*plain);
+        }
+        state.cv.notify_all();
+      }
+    });
+  }
+  // Chunks are handed out in file order while the budget allows; each gives its share back once
+  // written, so a chunk rebuilt ahead of its turn holds its place in the budget while it waits.
+  // After a failure nothing is written any more: the hand-out goes on only while the budget lets.
+  std::jthread handing([&] {
+    for (size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(state.mu);
+        const auto fits = [&] { return state.used == 0 || state.used + budgetOf(i) <= kDownloadBytesInFlight; };
+        state.cv.wait(lock, [&] { return runCtx.done() || state.failure || fits(); });
+        if (runCtx.done() || !fits()) break;
+        state.used += budgetOf(i);
+      }
+      queue.put(i);
     }
     queue.close();
-  }  // the workers are joined here
+  });
+
+  // The content goes to the sink in order, each chunk as soon as it and those before it are in.
+  std::optional<base::Error> failure;
+  for (size_t i = 0; i < count; ++i) {
+    Bytes plain;
+    {
+      std::unique_lock lock(state.mu);
+      state.cv.wait(lock, [&] { return state.failure || state.ready[i] || runCtx.done(); });
+      if (state.failure) break;
+      if (!state.ready[i]) {
+        // The caller's context ended.
+        state.failure = ctx.err().value_or(base::ErrCanceled);
+        break;
+      }
+      plain = std::move(*state.ready[i]);
+      state.ready[i].reset();
+    }
+    base::Result<void> sent = i == 0 ? sink.begin(length) : base::ok();
+    if (sent) sent = sink.write(plain);
+    plain = Bytes();
+    if (!sent) {
+      fail(sent.error(), true);
+      break;
+    }
+    {
+      std::lock_guard lock(state.mu);
+      state.used -= budgetOf(i);
+    }
+    state.cv.notify_all();
+  }
+  handing = std::jthread();
+  pool.clear();  // the workers are joined here
+  cancelRun();
   log().Info(ctx, "Done getting all chunk bytes...");
-  if (downloadError) return std::unexpected(*downloadError);
-  bool allPlaced = layout.placed;
-  for (const auto& mid : *mids) {
-    auto it = results.find(mid);
-    if (it == results.end()) return base::fail(base::sprintf("no chunk data for MID %s", mid));
-    if (it->second.decodeError) return std::unexpected(*it->second.decodeError);
-    if (!it->second.placed) {
-      // Decoded here, in file order, as the first failure is the one to report.
-      auto plain = compression::Decode(it->second.compressed);
-      if (!plain) return std::unexpected(plain.error());
-      it->second.plain = std::move(*plain);
-      it->second.compressed = Bytes();
-      allPlaced = false;
-    }
+  {
+    std::lock_guard lock(state.mu);
+    failure = state.failure;
   }
-  if (allPlaced) return content;
-  // Some chunk did not fit the size its DAG gave: join the content again from the pieces.
-  Bytes joined;
-  for (size_t i = 0; i < mids->size(); ++i) {
-    const ChunkOutcome& outcome = results.at((*mids)[i]);
-    if (outcome.placed) {
-      const auto from = content.begin() + static_cast<std::ptrdiff_t>(layout.offsets[i]);
-      joined.insert(joined.end(), from, from + static_cast<std::ptrdiff_t>(layout.sizes[i]));
-    } else {
-      joined.insert(joined.end(), outcome.plain.begin(), outcome.plain.end());
-    }
-  }
-  return joined;
+  if (failure) return std::unexpected(*failure);
+  return base::ok();
 }
+
+base::Result<Bytes> GetFileBytes(const base::Context& ctx, const std::string& fileMid,
+                                 const mutablelayer::ReadKey& readKey, metrics::FileDownloadedEvent* event,
+                                 std::optional<int64_t> offset, std::optional<int64_t> limit) {
+  Bytes content;
+  ContentSink sink{[&](std::optional<uint64_t> length) -> base::Result<void> {
+                     if (length) content.reserve(static_cast<size_t>(*length));
+                     return base::ok();
+                   },
+                   [&](std::span<const uint8_t> piece) -> base::Result<void> {
+                     content.insert(content.end(), piece.begin(), piece.end());
+                     return base::ok();
+                   }};
+  if (auto streamed = StreamFileBytes(ctx, fileMid, readKey, event, offset, limit, sink); !streamed) {
+    return std::unexpected(streamed.error());
+  }
+  return content;
+}
+
+std::chrono::milliseconds shardFetchTimeout() { return std::chrono::milliseconds(blockFetchMillis.load()); }
+void setShardFetchTimeoutForTesting(std::chrono::milliseconds timeout) { blockFetchMillis = timeout.count(); }
 
 bool WaitForShardFetches(std::chrono::steady_clock::duration limit) { return fetchPool().waitIdle(limit); }
 
@@ -380,7 +429,12 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
     counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, key.error());
   }
-  auto dag = GetChunkDag(ctx, record.Cid);
+  auto dag = [&] {
+    auto [dagCtx, done] = base::withTimeout(ctx, shardFetchTimeout());
+    auto read = GetChunkDag(dagCtx, record.Cid);
+    done();
+    return read;
+  }();
   if (!dag) {
     counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, dag.error());
@@ -421,7 +475,9 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
     counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, key.error());
   }
-  auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(ctx, record.Cid, {});
+  auto [chunkCtx, done] = base::withTimeout(ctx, ChunkFetchTimeout);
+  auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(chunkCtx, record.Cid, {});
+  done();
   if (!answer) {
     counters.LogFail(metrics::Seconds(secondsSince(start)));
     log().Errorf(ctx, "Unable to get chunk by cid: %s", record.Cid);
@@ -467,8 +523,12 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
       std::optional<bytes::Shard> shard;
       if (fetchCtx.done()) {
         log().Infof(fetchCtx, "Context cancelled for cid: %s", cid);
-      } else if (auto block = GetBlock(fetchCtx, cid)) {
-        shard = bytes::Shard(std::move(*block).release());
+      } else {
+        // A peer that does not answer holds this fetch only so long; the chunk is rebuilt from the
+        // shards of the others (all of them are asked for at once).
+        auto [shardCtx, done] = base::withTimeout(fetchCtx, shardFetchTimeout());
+        if (auto block = GetBlock(shardCtx, cid)) shard = bytes::Shard(std::move(*block).release());
+        done();
       }
       {
         std::lock_guard lock(collector->mu);
@@ -479,11 +539,24 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
     });
   }
   bytes::ShardList list(shards.size());
+  // The caller's context ending (a client gone) ends the wait as well.
+  auto wake = ctx.onDone([collector] {
+    { std::lock_guard lock(collector->mu); }
+    collector->cv.notify_all();
+  });
   {
     std::unique_lock lock(collector->mu);
     collector->cv.wait(lock, [&] {
-      return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == shards.size();
+      return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == shards.size() ||
+             ctx.done();
     });
+    if (static_cast<int64_t>(collector->received.size()) < dataShards && collector->ended < shards.size()) {
+      collector->received.clear();
+      collector->taken = true;
+      lock.unlock();
+      cancel();
+      return std::unexpected(ctx.err().value_or(base::ErrCanceled));
+    }
     for (auto& [position, shard] : collector->received) list[position] = std::move(shard);
     collector->received.clear();
     collector->taken = true;  // late shards are dropped, not held until the last fetch ends

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
+#include "lib/base/testing/wait.h"
 #include "src/metrics/chunks.h"
 #include "src/storage/transfer/download_fixture_test.h"
 
@@ -217,6 +220,97 @@ TEST_F(Download, ChunksTakenAfterASwitchToLimitedComeFromTheHelper) {
   int chunkGets = 0;
   for (const auto& r : helperNode.received()) chunkGets += r.target.starts_with("/p2p/storage/chunk/") ? 1 : 0;
   EXPECT_GE(chunkGets, 6);
+}
+
+TEST_F(Download, TheContentStreamsInOrderWhileLaterChunksAreStillBeingFetched) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string mid = storeFileOf(6, 3000, 2, 2);
+  const std::set<std::string> lastShards(stored[5].shardCids.begin(), stored[5].shardCids.end());
+  std::atomic<bool> firstWritten{false};
+  std::atomic<bool> heldUntilWritten{true};
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (!lastShards.count(cid)) return base::ok();
+    // The last chunk comes only once the first one reached the sink.
+    if (!base::testing::eventually([&] { return firstWritten.load(); }, std::chrono::seconds(20))) heldUntilWritten = false;
+    return base::ok();
+  };
+  std::optional<uint64_t> announced;
+  std::vector<Bytes> pieces;
+  ContentSink sink{[&](std::optional<uint64_t> length) -> base::Result<void> {
+                     announced = length;
+                     return base::ok();
+                   },
+                   [&](std::span<const uint8_t> piece) -> base::Result<void> {
+                     pieces.emplace_back(piece.begin(), piece.end());
+                     firstWritten = true;
+                     return base::ok();
+                   }};
+  auto streamed = StreamFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt, sink);
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));
+  node->onGet = nullptr;
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  EXPECT_TRUE(heldUntilWritten) << "nothing reached the sink before the whole file was rebuilt";
+  EXPECT_EQ(announced, std::optional<uint64_t>(6 * 3000));
+  EXPECT_EQ(pieces, plains) << "the chunks reach the sink whole and in file order";
+
+  // A sink that fails (a client gone) ends the download with its error.
+  int writes = 0;
+  ContentSink refusing{[](std::optional<uint64_t>) -> base::Result<void> { return base::ok(); },
+                       [&](std::span<const uint8_t>) -> base::Result<void> {
+                         ++writes;
+                         return base::fail("connection closed");
+                       }};
+  auto broken = StreamFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt, refusing);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "connection closed");
+  EXPECT_EQ(writes, 1);
+}
+
+TEST_F(Download, ACancelledContextEndsTheDownloadWhileAFetchHangs) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string mid = storeFileOf(3, 1000, 2, 2);
+  const std::set<std::string> hanging(stored[1].shardCids.begin(), stored[1].shardCids.end());
+  std::atomic<bool> returned{false};
+  std::atomic<int> started{0};
+  // These fetches ignore their context and hang until the download has returned (at most 20 s).
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (!hanging.count(cid)) return base::ok();
+    ++started;
+    (void)base::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(20));
+    return base::fail("hung");
+  };
+  base::CancelScope scope(ctx);
+  std::thread client([&] {
+    (void)base::testing::eventually([&] { return started.load() > 0; }, std::chrono::seconds(20));
+    scope.cancel();  // the client goes away
+  });
+  auto got = GetFileBytes(scope.ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+  returned = true;
+  client.join();
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));  // they use this case's state
+  node->onGet = nullptr;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(base::ErrCanceled)) << got.error().text();
+}
+
+TEST_F(Download, ShardsThatNeverComeFailTheChunkWithTheCodersErrorAtTheFetchDeadline) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string mid = storeFileOf(1, 5000, 6, 6);
+  setShardFetchTimeoutForTesting(std::chrono::milliseconds(300));
+  // Seven of the twelve shards sit with peers that never answer: their fetches wait for their
+  // context (at most 20 s).
+  const std::set<std::string> silent(stored[0].shardCids.begin(), stored[0].shardCids.begin() + 7);
+  node->onGet = [&](const base::Context& fetchCtx, const std::string& cid) -> base::Result<void> {
+    if (!silent.count(cid)) return base::ok();
+    (void)base::testing::eventually([&] { return fetchCtx.done(); }, std::chrono::seconds(20));
+    return base::fail("no answer");
+  };
+  auto failed = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+  setShardFetchTimeoutForTesting(ShardFetchTimeout);
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));
+  node->onGet = nullptr;
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(bytes::ErrTooFewShards)) << failed.error().text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "src/storage/transfer/fixture_test.h"
+#include "src/storage/transfer/upload_poller.h"
 
 namespace tolm::transfer {
 namespace {
@@ -161,6 +162,25 @@ TEST_F(Limited, ChunkAnswersThatAreRefusedOrIncompleteFail) {
     EXPECT_EQ(placed.error().text(), c.error);
   }
   EXPECT_THAT(logs.text(), HasSubstr("Error in response when posting chunkunexpected status code: 500"));
+}
+
+TEST_F(Limited, TheHelperTakesChunksAsLargeAsTheGatewayDoes) {
+  // The largest chunk an upload makes, encrypted, fits; one byte over the gateway's limit does not.
+  struct Case {
+    size_t size;
+    bool taken;
+  };
+  for (const Case& c : {Case{size_t(DefaultChunkSize) + 64, true}, Case{fakes::kGatewayChunkBytes, true},
+                        Case{fakes::kGatewayChunkBytes + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::vector<uint8_t> chunk(c.size, uint8_t(c.size));
+    auto placed = LimitedConnectivityAddChunk(ctx, chunk, "m", "h", 0);
+    EXPECT_EQ(placed.has_value(), c.taken);
+    if (!c.taken) {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().text(), "unexpected status code: 413");
+    }
+  }
 }
 
 }  // namespace

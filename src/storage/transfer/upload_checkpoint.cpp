@@ -901,6 +901,13 @@ PollerBuild RestoreUploadPoller(const base::Context& ctx, const std::string& tas
   if (auto size = b.openFile(b.FilePath); !size) {
     out.error = size.error();
     return out;
+  } else if (*size != b.FileSize) {
+    log().Infof(ctx, "UploadPoller Core dropping the checkpoint of task %s: %s has %d bytes, the checkpoint %d", taskId,
+                b.FilePath, *size, b.FileSize);
+    std::error_code ec;
+    std::filesystem::remove(checkpointPath(taskId), ec);
+    out.error = ErrFileChanged;
+    return out;
   }
   if (b.ChunkSize == 0) {
     log().Error(ctx, "UploadPoller Core b.ChunkSize is 0 this should not happen");

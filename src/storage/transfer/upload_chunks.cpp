@@ -248,7 +248,9 @@ base::Result<void> UploadPoller::prepareFileDagDesc() {
     if (auto r = addRecordToMetadata(final, "PUT"); !r) return r;
   }
   const tolmtypes::FinalPeersStruct snapshot = peersSnapshot();
-  if (auto r = AdaptiveMetaDataBlockPinningWithExistingPeers(ctx_, {}, {root->desc}, root->desc.Size, {}, {}, snapshot); !r) {
+  // The file DAG goes in the third group, as every metadata block an upload or a commit places
+  // (the helper node files it under "VOLUME").
+  if (auto r = AdaptiveMetaDataBlockPinningWithExistingPeers(ctx_, {}, {}, root->desc.Size, {root->desc}, {}, snapshot); !r) {
     log().Errorf(ctx_, "%s error occured while performing AdaptiveMetaDataBlockPinningWithExistingPeers", r.error().text());
     return r;
   }

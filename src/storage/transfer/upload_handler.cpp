@@ -11,6 +11,7 @@
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
 #include "lib/base/random.h"
+#include "src/metrics/timing.h"
 #include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/p2p/upload/sender.h"
@@ -81,6 +82,27 @@ void UploadJob::setActual(const std::shared_ptr<UploadWorker>& w) {
 void UploadJob::report(uint8_t newStatus, const base::Context& ctx) {
   status.store(newStatus);
   if (feedback) (void)feedback->push(shared_from_this(), ctx);
+}
+
+void UploadJob::notePinned(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  pinnedBy_.push_back(peer);
+}
+void UploadJob::noteProxied() {
+  std::lock_guard lock(mu_);
+  inTransit_ = true;
+}
+std::vector<std::string> UploadJob::pinHolders() const {
+  std::lock_guard lock(mu_);
+  return pinnedBy_;
+}
+bool UploadJob::inTransit() const {
+  std::lock_guard lock(mu_);
+  return inTransit_;
+}
+void UploadJob::clearTransit() {
+  std::lock_guard lock(mu_);
+  inTransit_ = false;
 }
 
 // ---- in-flight list ----
@@ -323,6 +345,7 @@ void UploadWorker::work() {
 }
 
 void UploadWorker::doStreamUploadJob(const JobRef& job) {
+  metrics::FunctionTiming timing("storage.doStreamUploadJob");
   job->setActual(shared_from_this());
   {
     std::lock_guard lock(currentJobMux_);
@@ -335,7 +358,7 @@ void UploadWorker::doStreamUploadJob(const JobRef& job) {
   // In flight before the frame goes out: the acknowledgement may come back before the write returns.
   {
     std::lock_guard lock(inflightJobsMux_);
-    inflight_.Push({job, Steady::now(), job->shardCidDesc.Size});
+    inflight_.Push({job, Steady::now(), job->shardCidDesc.Size, pin});
   }
   p2p::upload::SendResult r;
   const char* frameName = pin ? "PIN" : "PROXY";
@@ -427,11 +450,13 @@ void UploadWorker::getUploadAck() {
     log().Debugf(ctx_, "Avg speed for peer %s is %d bps", peerText_, avgUploadSpeed_.load());
     log().Debugf(ctx_, "got feedback from peer %s on CID %s Res=%v (%d objects in flight)", peerText_, ack->cid,
                  ack->accepted ? 1 : 0, inflightJobs_.load());
-    if (ack->accepted && found->job->shardCidDesc.Type == tolmtypes::BlockType::Shard) {
-      // The job's own file, never a name read from the wire.
-      const std::string path = dir + found->job->shardCidDesc.Cid;
-      if (::truncate(path.c_str(), 0) != 0) {
-        log().Errorf(ctx_, "Error truncating Block %s on local storage %v", path, std::string(std::strerror(errno)));
+    // Where the block now is; the chunk's wait decides whether that places it (and only then
+    // empties a shard's file, which must stay whole while the shard may have to go elsewhere).
+    if (ack->accepted) {
+      if (found->pin) {
+        found->job->notePinned(peerText_);
+      } else {
+        found->job->noteProxied();
       }
     }
     giveSlot();
@@ -459,7 +484,7 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
                                                    std::shared_ptr<tolmtypes::FinalPeersStruct> peers,
                                                    UploadHandlerOptions options) {
   countCall("storage.CreateUploadHandler", false);
-  const auto started = Steady::now();
+  metrics::FunctionTiming timing("storage.CreateUploadHandler");  // the summary and the clock's log line
   auto h = std::make_shared<UploadHandler>(ctx, peers, options);
   std::vector<std::string> metadata, data;
   {
@@ -489,8 +514,6 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
     h->uploaders_[id] = *w;
   }
   countCall("storage.CreateUploadHandler", true);
-  log().Debugf(ctx, "Clock timer storage.CreateUploadHandler : %v s",
-               std::chrono::duration<double>(Steady::now() - started).count());
   return h;
 }
 
@@ -617,6 +640,14 @@ base::Result<AssignedShards> UploadHandler::assignShards(int64_t chunk,
         for (const auto& d : descs) handOut.emplace_back(it->second, std::make_shared<UploadJob>(d, category, out.feedback));
       }
     }
+    // The most shards of one kind the dealing gave one peer: what a peer may hold of the chunk.
+    std::map<std::string, size_t> mostPerPeer;
+    for (const auto& [peer, categories] : assignment) {
+      for (const auto& [category, descs] : categories) {
+        mostPerPeer[category] = std::max(mostPerPeer[category], descs.size());
+      }
+    }
+    for (auto& [w, job] : handOut) job->peerLimit = std::max<size_t>(mostPerPeer[job->blockType], 1);
   }
   // Handed over outside the lock: a full queue must not hold up the other chunks. A worker
   // purged meanwhile refuses its jobs; they still belong to the chunk (its DAG lists them), so
@@ -647,14 +678,36 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
   } closeOnReturn{feedback.get()};
   const size_t n0 = pending.size();
   int finished = 0, duplicated = 0;
+  // The chunk's shards placed on each peer, by kind; the peers whose shards came back only in
+  // transit, by content id.
+  std::map<std::string, std::map<std::string, size_t>> placedOn;
+  std::map<std::string, std::string> inTransitFor;
+  const auto limitNow = [&] { return pending.size() == 1 ? options_.feedbackTimeoutOne : options_.feedbackTimeoutMany; };
+  auto deadline = Steady::now() + limitNow();
+  const auto placed = [&](const JobRef& job) {
+    pending.erase(job->shardCidDesc.Cid);
+    inTransitFor.erase(job->shardCidDesc.Cid);
+    deadline = Steady::now() + limitNow();
+    if (progress && holder) {
+      const double step = double(task::TaskStepToProgress(task::StepMutableRecord) -
+                                 task::TaskStepToProgress(task::StepChunkUpload)) /
+                          double(std::max<int64_t>(holder->NumChunks, 1)) / double(std::max<size_t>(n0, 1));
+      std::unique_lock lock(holder->LowChunkProgressMutex);
+      holder->CurrentProgress += step;
+      const double cap = double(task::TaskStepToProgress(task::StepMutableRecord));
+      if (int64_t(holder->CurrentProgress) > int64_t(cap)) holder->CurrentProgress = cap;
+      (void)progress->push({{"completed", int64_t(holder->CurrentProgress)}}, ctx_);
+    }
+    ++finished;
+  };
   while (!pending.empty()) {
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
       return std::unexpected(*ctx_.err());
     }
-    const auto limit = pending.size() == 1 ? options_.feedbackTimeoutOne : options_.feedbackTimeoutMany;
     JobRef job;
-    const PopStatus got = feedback->pop(job, ctx_, limit);
+    const auto left = deadline - Steady::now();
+    const PopStatus got = left > Steady::duration::zero() ? feedback->pop(job, ctx_, left) : PopStatus::Empty;
     if (got == PopStatus::Done) continue;
     if (got != PopStatus::Item) {
       const std::string text =
@@ -664,24 +717,66 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
               : base::sprintf("PeerUploader FAIL timeout reached for MANY remaining jobs on waitForShardsToUpload chunk #%d on peer %s",
                               chunk, "unknown");
       log().Error(ctx_, text);
+      // A peer that let its shards go through others all this time is not taking them: it leaves
+      // the upload, so that the chunk, cut again, is spread over the peers that do.
+      std::set<std::string> laggards;
+      for (const auto& [cid, peer] : inTransitFor) {
+        if (pending.count(cid) && !peer.empty()) laggards.insert(peer);
+      }
+      for (const auto& peer : laggards) {
+        log().Errorf(ctx_, "PeerUploader FAIL peer %s took none of its shards in transit for chunk #%d: purging it", peer,
+                     chunk);
+        if (auto p = purgeSelectedPeer(peer, true); !p) return p;
+      }
       return base::fail(text);
     }
     const uint8_t status = job->status.load();
     if (status == JobDone) {
-      if (pending.erase(job->shardCidDesc.Cid) > 0) {
-        if (progress && holder) {
-          const double step = double(task::TaskStepToProgress(task::StepMutableRecord) -
-                                     task::TaskStepToProgress(task::StepChunkUpload)) /
-                              double(std::max<int64_t>(holder->NumChunks, 1)) / double(std::max<size_t>(n0, 1));
-          std::unique_lock lock(holder->LowChunkProgressMutex);
-          holder->CurrentProgress += step;
-          const double cap = double(task::TaskStepToProgress(task::StepMutableRecord));
-          if (int64_t(holder->CurrentProgress) > int64_t(cap)) holder->CurrentProgress = cap;
-          (void)progress->push({{"completed", int64_t(holder->CurrentProgress)}}, ctx_);
-        }
-        ++finished;
-      } else {
+      const std::string& cid = job->shardCidDesc.Cid;
+      const bool shard = job->blockType != CategoryMetadata;
+      if (!pending.count(cid)) {
         ++duplicated;
+      } else if (!shard) {
+        placed(job);
+      } else {
+        const auto holders = job->pinHolders();
+        auto& onPeers = placedOn[job->blockType];
+        std::optional<std::string> at;
+        for (const auto& peer : holders) {
+          if (onPeers[peer] < job->peerLimit) {
+            at = peer;
+            break;
+          }
+        }
+        if (at) {
+          ++onPeers[*at];
+          placed(job);
+          if (job->shardCidDesc.Type == tolmtypes::BlockType::Shard) {
+            // Placed for good: its space is freed, and the empty file tells later senders so.
+            const std::string path = tmpBlockStorageDir() + cid;
+            if (::truncate(path.c_str(), 0) != 0) {
+              log().Errorf(ctx_, "Error truncating Block %s on local storage %v", path, std::string(std::strerror(errno)));
+            }
+          }
+        } else if (!holders.empty()) {
+          const std::string text =
+              base::sprintf("shard %s of chunk #%d reached peer %s, which holds its share of the chunk's %s already", cid,
+                            chunk, holders.back(), job->blockType);
+          log().Error(ctx_, text);
+          return base::fail(text);
+        } else if (!job->inTransit()) {
+          // Its file was found emptied: a copy was placed before (the same bytes in another chunk).
+          placed(job);
+        } else {
+          // Only a proxy holds it: it goes to a peer again.
+          auto assigned = job->assigned();
+          const std::string destination = assigned ? assigned->peerText() : std::string();
+          inTransitFor[cid] = destination;
+          log().Debugf(ctx_, "Shard %s of chunk #%d is only in transit towards %s: sending it again", cid, chunk,
+                       destination);
+          job->clearTransit();
+          if (auto r = placeAgain(chunk, job, onPeers); !r) return r;
+        }
       }
       log().Debugf(ctx_, "Uploaders Successfull jobs on chunk #%d finishedJob=%d duplicatedJob=%d remaining=%d / nbJobs=%d", chunk,
                    finished, duplicated, pending.size(), jobs);
@@ -690,6 +785,30 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
     }
   }
   return base::ok();
+}
+
+base::Result<void> UploadHandler::placeAgain(int64_t chunk, const JobRef& job,
+                                             const std::map<std::string, size_t>& onPeers) {
+  // Its own peer first, while its worker takes jobs; else a healthy peer with room for its kind.
+  if (auto assigned = job->assigned(); assigned && assigned->healthy()) {
+    if (assigned->assignUploadJob(job, ctx_)) return base::ok();
+  }
+  std::vector<std::shared_ptr<UploadWorker>> candidates;
+  {
+    std::shared_lock lock(peersMutex_);
+    for (const auto& [peer, worker] : uploaders_) {
+      auto it = onPeers.find(peer);
+      if (worker->healthy() && (it == onPeers.end() || it->second < job->peerLimit)) candidates.push_back(worker);
+    }
+  }
+  while (!candidates.empty()) {
+    const size_t pick = size_t(base::randomBelow(candidates.size()));
+    if (candidates[pick]->assignUploadJob(job, ctx_)) return base::ok();
+    candidates.erase(candidates.begin() + std::ptrdiff_t(pick));
+  }
+  const std::string text = base::sprintf("no peer left to place shard %s of chunk #%d on", job->shardCidDesc.Cid, chunk);
+  log().Error(ctx_, text);
+  return base::fail(text);
 }
 
 base::Result<void> UploadHandler::reassign(int64_t chunk, JobRef job) {

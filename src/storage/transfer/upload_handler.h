@@ -111,11 +111,24 @@ struct UploadJob : std::enable_shared_from_this<UploadJob> {
   void setActual(const std::shared_ptr<UploadWorker>& w);
   // Puts the job on its feedback queue unless the chunk's wait has ended (then dropped).
   void report(uint8_t newStatus, const base::Context& ctx);
+  // Where the block is: a peer that acknowledged it as a PIN holds it; a PROXY acknowledgement
+  // only says a proxy took it on its way (in transit).
+  void notePinned(const std::string& peer);
+  void noteProxied();
+  std::vector<std::string> pinHolders() const;
+  bool inTransit() const;
+  // Forgets a transit, before the block is sent again.
+  void clearTransit();
+  // How many shards of its kind of its chunk one peer may hold: what the placement dealt the
+  // most loaded peer (set when the job is made).
+  size_t peerLimit = 1;
 
  private:
   mutable std::mutex mu_;
   std::weak_ptr<UploadWorker> assigned_;  // guarded by mu_
   std::weak_ptr<UploadWorker> actual_;    // guarded by mu_
+  std::vector<std::string> pinnedBy_;     // guarded by mu_
+  bool inTransit_ = false;                // guarded by mu_
 };
 
 // Jobs sent and not yet acknowledged, oldest first, with when and how much was sent. Not
@@ -126,6 +139,7 @@ class InflightJobQueue {
     JobRef job;
     std::chrono::steady_clock::time_point sentAt;
     int64_t size = 0;
+    bool pin = true;  // sent as a PIN frame to the worker's own peer (else as a PROXY frame)
   };
   void Push(Entry e) { q_.push_back(std::move(e)); }
   std::optional<Entry> Pop();
@@ -260,9 +274,14 @@ class UploadHandler {
   // chunk DAG per metadata peer. Peers without a healthy worker are skipped (logged).
   base::Result<AssignedShards> assignShards(int64_t chunk, const std::map<int64_t, std::vector<tolmtypes::CidDesc>>& shards,
                                             const std::vector<tolmtypes::CidDesc>& chunkDags);
-  // Returns once every pending block is acknowledged; 10 s (one pending) or 20 s without feedback
-  // fails, each feedback restarting the limit. Failed jobs are reassigned. Closes the feedback
-  // queue on return.
+  // Returns once every pending block is placed: a chunk DAG once acknowledged, a shard once a
+  // peer acknowledged it as a PIN while holding no more shards of its kind of the chunk than the
+  // placement dealt any peer, so the chunk's shards end spread over distinct peers. A shard that
+  // a proxy acknowledged is only in transit: it is handed to its own peer again (or to another
+  // peer without a shard of its kind). A shard pinned where its kind already stands fails the
+  // chunk (to be cut again for the peers left). 10 s (one pending) or 20 s without a block placed
+  // fails the chunk, and the peers whose shards were only in transit by then leave the upload.
+  // Failed jobs are reassigned. Closes the feedback queue on return.
   base::Result<void> waitForShardsToUpload(int64_t chunk, int jobs, std::set<std::string> pending,
                                            const std::shared_ptr<FeedbackQueue>& feedback,
                                            ProgressQueue* progress = nullptr,
@@ -294,6 +313,9 @@ class UploadHandler {
   friend void CloseUploaderHandler(const base::Context&, UploadHandler*);
   // Moves one job of a busy worker to the backlog for `thief`.
   base::Result<void> prepareProxy(const UploadWorker& thief);
+  // Sends a shard that is only in transit again: to its own peer, else to a healthy peer with
+  // room for its kind (`onPeers`: the chunk's shards of that kind placed per peer).
+  base::Result<void> placeAgain(int64_t chunk, const JobRef& job, const std::map<std::string, size_t>& onPeers);
   base::Result<void> reassign(int64_t chunk, JobRef job);
   void reportNumStreamsOutbound();
 

@@ -2,6 +2,7 @@
 // or double their acknowledgements, or cannot be reached; the in-flight gate; reassignment and
 // purges; work stealing as PROXY frames; and the one-call chunk placement on top of it.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,31 +118,51 @@ TEST_F(UploadHandlerTest, PurgeWithMinimumCheck) {
   EXPECT_EQ(h->numberDataPeers(), 3u);
 }
 
-TEST_F(UploadHandlerTest, RefusingPeersBlocksReachOthers) {
+// The shards of each kind a peer pinned, by peer (PIN frames only).
+std::map<std::string, std::set<std::string>> pinnedBy(const std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>>& peers,
+                                                      const std::set<std::string>& ofKind) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [id, p] : peers) {
+    for (const auto& f : p->copy()) {
+      if (!f.proxy && ofKind.count(f.desc.Cid)) out[id].insert(f.desc.Cid);
+    }
+  }
+  return out;
+}
+
+TEST_F(UploadHandlerTest, ARefusingPeersShardsNeverDoubleUpOnTheOthersAndTheChunkCutAgainIsSpread) {
   net->add(idOf(0), Mode::Refuse);
-  std::vector<std::shared_ptr<FakePeer>> good;
-  for (int i = 1; i < 6; ++i) good.push_back(net->add(idOf(i), Mode::Accept));
+  std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>> good;
+  for (int i = 1; i < 6; ++i) good.emplace_back(idOf(i), net->add(idOf(i), Mode::Accept));
   auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(6, 5));
   auto h = CreateUploadHandler(base::Context::background(), peers, fast());
   auto shards = shardsOf(0, 6);
   auto a = h->assignShards(0, shards, {block("bafkchunkdag", "ChunkDag")});
   ASSERT_TRUE(a);
+  // The refusing peer's data and parity shards can only go where a shard of their kind stands.
   auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
-  ASSERT_TRUE(w) << w.error().text();
-  // Whether the refusal or an idle worker taking the blocks over comes first depends on timing:
-  // either way every block reaches an accepting peer (the purge on refusal is shown below).
-  std::set<std::string> delivered;
-  for (auto& p : good) {
-    for (const auto& f : p->copy()) delivered.insert(f.desc.Cid);
+  ASSERT_FALSE(w) << "a chunk with two shards of a kind on one peer was taken as placed";
+  EXPECT_THAT(w.error().text(), HasSubstr("which holds its share of the chunk's"));
+  EXPECT_EQ(h->worker(idOf(0)), nullptr) << "the refusing peer stays in the upload";
+  // Cut again for the five peers left, the chunk is placed with one shard of each kind per peer.
+  auto again = shardsOf(1, 5);
+  auto b = h->assignShards(1, again, {block("bafkchunkdag1", "ChunkDag")});
+  ASSERT_TRUE(b);
+  auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::set<std::string> data, parity;
+  for (size_t i = 0; i < again[1].size(); ++i) (i < 5 ? data : parity).insert(again[1][i].Cid);
+  for (const auto* kind : {&data, &parity}) {
+    for (const auto& [id, cids] : pinnedBy(good, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
   }
-  for (const auto& d : shards[0]) EXPECT_TRUE(delivered.count(d.Cid)) << d.Cid << " reached no accepting peer";
+  for (const auto& d : again[1]) EXPECT_EQ(fileSize(d.Cid), 0u) << d.Cid << " was not placed";
 }
 
 TEST_F(UploadHandlerTest, JobsOfAPeerPurgedDuringTheirHandOverGoToTheOthers) {
   // The holding peer sorts last, so the chunk's jobs reach the others before its own; its
   // worker's queue is full, so the hand-out waits there until the purge closes it (or, when the
   // others took work over meanwhile, the jobs wait in the queue the purge closes). Either way
-  // the chunk's blocks end on the other peers.
+  // the chunk's blocks go to the other peers.
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(idOf(i));
   const std::string holding = *std::max_element(ids.begin(), ids.end());
@@ -189,13 +210,25 @@ TEST_F(UploadHandlerTest, JobsOfAPeerPurgedDuringTheirHandOverGoToTheOthers) {
   EXPECT_TRUE(h->purgeSelectedPeer(holding, true));
   assigning.join();
   ASSERT_TRUE(a) << a.error().text();
+  // Its shards go to the others, which hold one of each kind already: the chunk is not taken as
+  // placed. Cut again for the peers left, it is, with one shard of each kind per peer.
   auto waited = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
-  ASSERT_TRUE(waited) << waited.error().text();
-  std::set<std::string> delivered;
-  for (auto& p : accepting) {
-    for (const auto& f : p->copy()) delivered.insert(f.desc.Cid);
+  ASSERT_FALSE(waited);
+  EXPECT_THAT(waited.error().text(), HasSubstr("which holds its share of the chunk's"));
+  auto again = shardsOf(1, 4);
+  auto b = h->assignShards(1, again, {block("bafkchunkdag1", "ChunkDag")});
+  ASSERT_TRUE(b);
+  auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>> named;
+  for (size_t i = 0, k = 0; i < ids.size(); ++i) {
+    if (ids[i] != holding) named.emplace_back(ids[i], accepting[k++]);
   }
-  for (const auto& d : shards[0]) EXPECT_TRUE(delivered.count(d.Cid)) << d.Cid << " never reached a peer";
+  std::set<std::string> data, parity;
+  for (size_t i = 0; i < again[1].size(); ++i) (i < 4 ? data : parity).insert(again[1][i].Cid);
+  for (const auto* kind : {&data, &parity}) {
+    for (const auto& [id, cids] : pinnedBy(named, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
+  }
   CloseUploaderHandler(base::Context::background(), h.get());
   filler->closeAndClear();  // its jobs refer back to it, as a chunk's wait clears its own
 }
@@ -289,10 +322,12 @@ TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
     auto a = h->assignShards(3, shards, {block("bafkchunkdag" + std::string(c.name), "ChunkDag")});
     ASSERT_TRUE(a);
     auto w = h->waitForShardsToUpload(3, a->jobs, a->pending, a->feedback);
-    ASSERT_TRUE(w) << w.error().text();
     if (c.mode == Mode::SkipFirstAck && odd->count() >= 2) {
       // The unanswered first block was reported failed once the second was answered: the peer
-      // left the upload and the block reached another peer.
+      // left the upload and the block reached another peer, one that holds a shard of its kind
+      // already, so the chunk is to be cut again.
+      ASSERT_FALSE(w);
+      EXPECT_THAT(w.error().text(), HasSubstr("which holds its share of the chunk's"));
       EXPECT_EQ(h->worker(idOf(0)), nullptr);
       const std::string first = odd->copy()[0].desc.Cid;
       bool elsewhere = false;
@@ -300,37 +335,59 @@ TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
         for (const auto& f : p->copy()) elsewhere |= f.desc.Cid == first;
       }
       EXPECT_TRUE(elsewhere) << first;
-    } else if (c.mode == Mode::AckStranger) {
-      EXPECT_NE(h->worker(idOf(0)), nullptr) << "an acknowledgement matching no block in flight changes nothing";
+    } else {
+      ASSERT_TRUE(w) << w.error().text();
+      if (c.mode == Mode::AckStranger) {
+        EXPECT_NE(h->worker(idOf(0)), nullptr) << "an acknowledgement matching no block in flight changes nothing";
+      }
     }
     h->close();
     local->stop();
   }
 }
 
-TEST_F(UploadHandlerTest, IdleWorkersStealFromAHeldPeerAsProxyFrames) {
+TEST_F(UploadHandlerTest, ShardsThatOnlyProxiesTookFromAHeldPeerAreInTransitAndThePeerLeaves) {
   auto slow = net->add(idOf(0), Mode::Hold);
-  std::vector<std::shared_ptr<FakePeer>> fastPeers;
-  for (int i = 1; i < 5; ++i) fastPeers.push_back(net->add(idOf(i), Mode::Accept));
-  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5, 4));
+  std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>> fastPeers;
+  for (int i = 1; i < 5; ++i) fastPeers.emplace_back(idOf(i), net->add(idOf(i), Mode::Accept));
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5));
   auto opts = fast();
-  opts.feedbackTimeoutOne = 15s;
-  opts.feedbackTimeoutMany = 15s;
+  opts.feedbackTimeoutOne = 4s;
+  opts.feedbackTimeoutMany = 4s;
   auto h = CreateUploadHandler(base::Context::background(), peers, opts);
-  // Every worker's peer first acknowledges a block of its own, then the chunk's blocks arrive.
   auto shards = shardsOf(0, 5);
   auto a = h->assignShards(0, shards, {block("bafkchunkdag", "ChunkDag")});
   ASSERT_TRUE(a);
   auto w = h->waitForShardsToUpload(0, a->jobs, a->pending, a->feedback);
-  ASSERT_TRUE(w) << "the held peer's blocks were not taken over: " << w.error().text();
+  ASSERT_FALSE(w) << "shards that only proxies hold were taken as placed";
+  EXPECT_THAT(w.error().text(), HasSubstr("timeout reached"));
   bool proxied = false;
-  for (auto& p : fastPeers) {
+  for (auto& [id, p] : fastPeers) {
     for (const auto& f : p->copy()) proxied |= f.proxy && f.destination == idOf(0);
   }
-  // The held peer held its first block too, so it never acknowledged: its blocks can only have
-  // been delivered through the others.
+  // The held peer never acknowledged: its blocks went through the others, which are not where
+  // they belong.
   EXPECT_TRUE(proxied) << "no PROXY frame named the held peer as destination";
   EXPECT_GT(h->totalNumberOfProxiedBlocks(), 0);
+  EXPECT_EQ(h->worker(idOf(0)), nullptr) << "the peer that took none of its shards stays in the upload";
+  EXPECT_EQ(h->numberDataPeers(), 4u);
+  // The chunk cut again for the four peers left is placed, each shard pinned by a peer of its own.
+  auto again = shardsOf(1, 4);
+  auto b = h->assignShards(1, again, {block("bafkchunkdag1", "ChunkDag")});
+  ASSERT_TRUE(b);
+  auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::set<std::string> data, parity;
+  for (size_t i = 0; i < again[1].size(); ++i) (i < 4 ? data : parity).insert(again[1][i].Cid);
+  for (const auto* kind : {&data, &parity}) {
+    const auto pinned = pinnedBy(fastPeers, *kind);
+    size_t total = 0;
+    for (const auto& [id, cids] : pinned) {
+      EXPECT_EQ(cids.size(), 1u) << id;
+      total += cids.size();
+    }
+    EXPECT_EQ(total, 4u);
+  }
   slow->release(1 << 20);
   h->close();
 }

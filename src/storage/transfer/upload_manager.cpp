@@ -1,8 +1,11 @@
 #include "src/storage/transfer/upload_manager.h"
 
+#include <filesystem>
+
 #include "src/analytics/analytics.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/timing.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/storage/transfer/file_async.h"
 #include "src/storage/transfer/storage.h"
@@ -75,6 +78,7 @@ base::Result<void> UploadPollerHandler::PrepareTask(const base::Context& ctx, Ta
 
 base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, TaskDesc t) {
   p2p::storage::CounterInc("function_call_count", {"UploadPollerHandler.ExecuteTask", "false"});
+  metrics::FunctionTiming timing("UploadPollerHandler.ExecuteTask");
   const std::string id = t.TaskId;
   struct Release {
     const base::Context& ctx;
@@ -123,6 +127,17 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
   if (err.is(task::ErrCreateMutableRecordsFailure)) {
     job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) { failTask(ctx, jt, task::FailReasonNotRetriable, task::CodeCreateMutableRecordsFailure); });
     log().Errorf(ctx, "UploadPoller CreateOrUpdateBulkMutableRecords error: %s", err);
+    return std::unexpected(err);
+  }
+  if (err.is(ErrFileChanged)) {
+    // What was placed belongs to another version of the file: nothing of this run is kept.
+    std::error_code ec;
+    std::filesystem::remove(checkpointPath(id), ec);
+    log().Errorf(ctx, "UploadPoller Launch failure: the file changed during the upload of task %s, it starts over at its next run", id);
+    if (!paused) {
+      (void)job.syncTaskMetadata();
+      job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) { failTask(ctx, jt, task::FailReasonRetriable, err.text()); });
+    }
     return std::unexpected(err);
   }
   (void)job.Save();

@@ -269,6 +269,8 @@ void UploadPoller::updateProgress(std::string_view step, int64_t progress) {
     } else if (step == task::StepSuccessful) {
       task_.Status = std::string(task::TaskStatusSuccessful);
       task_.FailReason = std::string(task::FailReasonNone);
+      // A code left by an earlier run (a cancel, a failure) is not this run's outcome.
+      task_.ErrorMessage.clear();
       if (!task_.TimeStamps.Executions.empty()) task_.TimeStamps.Executions.back().Succeeded = nowSeconds();
       event_.TimeEnd = nowSeconds();
       event_.Success = true;
@@ -305,6 +307,8 @@ base::Result<int64_t> UploadPoller::openFile(const std::string& path) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (ModTime && *ModTime != mtime) {
+    log().Infof(ctx_, "UploadPoller Core dropping the checkpoint of task %s: the modification time of %s changed since it was saved",
+                TaskId, path);
     std::error_code ec;
     std::filesystem::remove(checkpointPath(TaskId), ec);
     return base::fail(base::sprintf(
@@ -320,6 +324,11 @@ base::Result<int64_t> UploadPoller::openFile(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(fd_, &opened) == 0) {
+      fileDev_ = opened.st_dev;
+      fileIno_ = opened.st_ino;
+    }
   }
   int64_t needed = size;
   bool update = false;
@@ -349,22 +358,61 @@ bool UploadPoller::fileGone() {
 }
 
 base::Result<std::vector<uint8_t>> UploadPoller::retrieveChunkContent(int64_t offset) {
-  std::shared_lock lock(fileMu_);
-  if (fd_ < 0) return base::fail("the file is not open");
   std::vector<uint8_t> out = base::largeBuffer(size_t(std::max<int64_t>(ChunkSize, 0)));
   size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::string("read: ") + std::strerror(errno));
+  {
+    std::shared_lock lock(fileMu_);
+    if (fd_ < 0) return base::fail("the file is not open");
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(std::string("read: ") + std::strerror(errno));
+      }
+      if (n == 0) break;
+      got += size_t(n);
     }
-    if (n == 0) break;
-    got += size_t(n);
   }
+  // Checked after the read: a write before or during it shows in the size or modification time.
+  if (auto unchanged = checkFileUnchanged(); !unchanged) return std::unexpected(unchanged.error());
   out.resize(got);
   if (got == 0) return base::fail("EOF");
   return out;
+}
+
+base::Result<void> UploadPoller::checkFileUnchanged() {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  {
+    std::shared_lock lock(fileMu_);
+    if (fd_ < 0) return base::ok();  // nothing was read from a file
+    dev = fileDev_;
+    ino = fileIno_;
+  }
+  struct stat st {};
+  if (::stat(FilePath.c_str(), &st) != 0) {
+    log().Error(ctx_, "UploadPoller Core checking file error:", std::string(std::strerror(errno)));
+    return std::unexpected(task::ErrFileError);
+  }
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::string why;
+  if (st.st_dev != dev || st.st_ino != ino) {
+    why = "another file now has its path";
+  } else if (int64_t(st.st_size) != FileSize) {
+    why = base::sprintf("its size went from %d to %d bytes", FileSize, int64_t(st.st_size));
+  } else if (ModTime && mtime != *ModTime) {
+    why = "its modification time changed";
+  }
+  if (why.empty()) return base::ok();
+  log().Errorf(ctx_, "UploadPoller Core the file %s changed during its upload (%s): the upload stops", FilePath, why);
+  return std::unexpected(ErrFileChanged);
+}
+
+std::optional<base::Error> UploadPoller::stoppedBy() const {
+  std::lock_guard lock(taskMu_);
+  return stoppedBy_;
 }
 
 // ---- building ----
@@ -565,6 +613,17 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
       if (!result) Runnable.PushBack(runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
       return;
     }
+    if (!result && result.error().is(ErrFileChanged)) {
+      // Another attempt would read the new content into the old file: the whole run stops.
+      metrics::UploadChunkMetrics().LogFail(took);
+      Runnable.PushBack(runnableJob{job.ChunkIdx, 1, job.ChunkFailureCount, 0});
+      {
+        std::lock_guard lock(taskMu_);
+        if (!stoppedBy_) stoppedBy_ = result.error();
+      }
+      cancel_();
+      return;
+    }
     if (!result) {
       metrics::UploadChunkMetrics().LogFail(took);
       FailureCount.fetch_add(1);
@@ -660,6 +719,7 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
       break;
     }
   }
+  if (auto stopped = stoppedBy()) return std::unexpected(*stopped);
   if (cancelledAfterResult) return std::unexpected(*ctx_.err());
   log().Info(ctx_, "UploadPoller: all chunks have been uploaded");
   if (auto t = uploadThumbnail(); !t) log().Errorf(ctx_, "%v error occured while uploading of thumbnail", t.error());
@@ -687,6 +747,8 @@ base::Result<void> UploadPoller::Launch(const ChunkJob& chunkJob, const Aggregat
   }
   endTimer({"ChunkUpload"});
   if (fileGone()) return std::unexpected(task::ErrFileError);
+  // The last look before the records make the upload visible.
+  if (auto unchanged = checkFileUnchanged(); !unchanged) return unchanged;
   if (auto r = aggregation(*this); !r) return r;
   if (fileGone()) return std::unexpected(task::ErrFileError);
   (void)syncTaskMetadata();

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
@@ -51,6 +53,11 @@ inline constexpr int MaxChunkAttempts = 6;
 inline constexpr int64_t SaveEvery = 10;
 inline constexpr std::chrono::milliseconds DispatcherPoll{400};
 inline constexpr int64_t PlaceholderExpiryDays = 45;
+
+// The local file is no longer the one the job started on (another size, modification time or
+// file under its path): the chunks read so far belong to another version. The run stops and the
+// task fails retriably; its checkpoint goes, so the next run starts over on the new content.
+inline const base::Error ErrFileChanged = base::Error::sentinel("file_changed_during_upload");
 
 struct runnableJob {
   int64_t ChunkIdx = 0;
@@ -192,7 +199,15 @@ class UploadPoller {
 
   // ---- chunks ----
   base::Result<tolmtypes::CidDesc> assignChunkForUpload(int64_t chunk, std::vector<uint8_t> encrypted);
+  // The chunk at `offset`, read whole; fails with ErrFileChanged when the file is found changed
+  // after the read.
   base::Result<std::vector<uint8_t>> retrieveChunkContent(int64_t offset);
+  // Whether the file under FilePath is still the one opened, with the size and modification time
+  // the job started with: ErrFileChanged (logged with what changed) or ErrFileError when it is gone.
+  // Succeeds while no file is open (a job that reads none).
+  base::Result<void> checkFileUnchanged();
+  // The error that stopped the run before its chunks were all placed (ErrFileChanged), if any.
+  std::optional<base::Error> stoppedBy() const;
 
   // ---- timers ----
   void startTimer(std::initializer_list<std::string_view> labels);
@@ -248,6 +263,10 @@ class UploadPoller {
 
   std::shared_mutex fileMu_;
   int fd_ = -1;  // guarded by fileMu_
+  dev_t fileDev_ = 0;  // guarded by fileMu_; the open file's identity
+  ino_t fileIno_ = 0;  // guarded by fileMu_
+
+  std::optional<base::Error> stoppedBy_;  // guarded by taskMu_
 
   mutable std::mutex peersMu_;                                 // one selection at a time
   std::shared_ptr<tolmtypes::FinalPeersStruct> peers_;          // guarded by peersMu_

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -229,6 +230,17 @@ TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehin
   auto file = GetFileDagFromMid(ctx, fileMid, readKey);
   ASSERT_FALSE(file.error) << file.error->text();
   EXPECT_EQ(file.dag.Chunks.size(), 4u);
+  // The file DAG went to the helper node in the third group, as "VOLUME".
+  const std::string fileDagCid = done.uploadMetadata()->FileDagCidDesc.empty()
+                                     ? std::string()
+                                     : cidDescFrom(done.uploadMetadata()->FileDagCidDesc)->Cid;
+  std::vector<std::string> types;
+  for (const auto& r : helperNode.received()) {
+    if (r.method == "POST" && r.rawPath == "/p2p/storage/block" && fakes::FakeHelper::contentId(r.body) == fileDagCid) {
+      types.push_back(r.rawQuery);
+    }
+  }
+  EXPECT_EQ(types, std::vector<std::string>{"blockType=VOLUME"});
 }
 
 TEST_F(UploadEngine, TheThumbnailGoesUpAfterTheChunksAndIntoTheFileRecord) {
@@ -334,10 +346,11 @@ class AcceptingPlacement final : public MetadataPlacementInterface {
   }
   base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
                                              const std::vector<tolmtypes::CidDesc>& fileDags, int64_t,
-                                             const std::vector<tolmtypes::CidDesc>&, const std::vector<tolmtypes::CidDesc>&,
+                                             const std::vector<tolmtypes::CidDesc>& namespaceDags,
+                                             const std::vector<tolmtypes::CidDesc>&,
                                              const tolmtypes::FinalPeersStruct& peers) override {
     std::lock_guard lock(mu);
-    placed += fileDags.size();
+    placed += fileDags.size() + namespaceDags.size();
     lastPeers = peers.Metadata.size();
     return base::ok();
   }
@@ -662,6 +675,102 @@ TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
   ASSERT_TRUE(restored.error);
   EXPECT_THAT(restored.error->text(), HasSubstr("modified datetimes are different"));
   EXPECT_FALSE(checkpointExists());
+  EXPECT_THAT(logs.text(), HasSubstr("dropping the checkpoint of task task-1: the modification time of"));
+}
+
+TEST_F(UploadEngine, AFileChangedDuringItsUploadFailsRetriablyAndTheNextRunStartsOver) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const auto later = [](const std::string& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("new first bytes", 15);
+         f.close();
+         later(p);
+       }},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
+      {"replaced by another file of the same size and time", [](const std::string& p) {
+         const auto time = std::filesystem::last_write_time(p);
+         const auto size = std::filesystem::file_size(p);
+         const std::string other = p + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(size, 'x');
+         std::filesystem::last_write_time(other, time);
+         std::filesystem::rename(other, p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "changed-" + std::to_string(&c - cases.data());
+    const std::string path = writeFile(40'000, id);  // 4 chunks of 10,000 bytes
+    task::TaskDesc t = prepared(path, id);
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->NumWorkers = 1;  // chunks one after another
+    std::atomic<int> chunks{0};
+    bool aggregated = false;
+    auto r = built.job->Launch([&](UploadPoller& b, const runnableJob& j) -> base::Result<resultChunkJob> {
+      if (chunks.fetch_add(1) == 1) c.change(path);
+      return chunkJobWorkDefault(b, j);
+    }, [&](UploadPoller&) -> base::Result<void> {
+      aggregated = true;
+      return base::ok();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrFileChanged)) << r.error().text();
+    EXPECT_FALSE(aggregated) << "no record of a mixed file is written";
+    EXPECT_EQ(chunks.load(), 2) << "the chunk read after the change stops the run, without retries";
+    EXPECT_THAT(logs.text(), HasSubstr("changed during its upload"));
+    built.job->Close();
+  }
+}
+
+TEST_F(UploadEngine, AFileChangedDuringATaskRunFailsItRetriablyWithoutACheckpoint) {
+  auto registry = std::make_shared<TaskCancelRegistry>();
+  tasks::installTaskCancelRegistry(registry);
+  // Chunk posts fail slowly, so the run is still reading chunks when the file changes.
+  helperNode.script("POST", "/p2p/storage/chunk", {.status = 500, .delay = std::chrono::milliseconds(1000)}, true);
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  auto [runCtx, cancel] = registry->RetrieveCancelFuncFromContext(ctx, t.TaskId);
+  std::thread writer([&] {
+    ASSERT_TRUE(base::testing::eventually([&] { return stored().Step == "CHUNK_UPLOAD"; })) << "the chunk phase never started";
+    std::ofstream(path, std::ios::app | std::ios::binary) << "appended while uploading";
+  });
+  auto r = UploadPollerHandler().ExecuteTask(runCtx, t);
+  writer.join();
+  ASSERT_FALSE(r);
+  task::TaskDesc got = stored();
+  EXPECT_EQ(got.Status, "FAILED");
+  EXPECT_EQ(got.FailReason, "RETRIABLE");
+  EXPECT_EQ(got.ErrorMessage, "file_changed_during_upload");
+  EXPECT_FALSE(checkpointExists()) << "the next run starts over on the new content";
+  cancel();
+}
+
+TEST_F(UploadEngine, ARestoreOfAFileWhoseSizeChangedStartsOver) {
+  const std::string path = writeFile(4000);
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error);
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->Close();
+  }
+  ASSERT_TRUE(checkpointExists());
+  const auto time = std::filesystem::last_write_time(path);
+  std::filesystem::resize_file(path, 5000);
+  std::filesystem::last_write_time(path, time);
+  PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
+  ASSERT_TRUE(restored.error);
+  EXPECT_TRUE(restored.error->is(ErrFileChanged));
+  EXPECT_FALSE(checkpointExists());
+  EXPECT_THAT(logs.text(), HasSubstr("dropping the checkpoint of task task-1"));
 }
 
 }  // namespace

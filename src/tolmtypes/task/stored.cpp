@@ -37,6 +37,60 @@ Result<std::vector<uint8_t>> openKey(std::span<const uint8_t> sealed) {
   return crypto::DecryptCipherData(key, sealed);
 }
 
+// A record of `ParentMutables` (a MessagePack map of a mutable record's fields) with its
+// "BlockKey" and "DedupKey" sealed under the local key (`seal`), as bin, or opened again; the
+// other fields are copied as they are. A key stored in clear (by an earlier version) is read as
+// it is, and so is a value that is no map.
+Result<StoredValue> recordKeys(const StoredValue& v, bool seal) {
+  if (v.empty()) return v;
+  mp::Reader r(v.bytes);
+  if (auto type = r.peekType(); !type || *type != mp::Type::Map) return v;  // not a record: as it is
+  auto n = r.readMapHeader();
+  if (!n) return std::unexpected(n.error());
+  mp::Writer w;
+  w.mapHeader(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto name = r.readStr();
+    if (!name) return std::unexpected(name.error());
+    w.str(*name);
+    if (*name == "BlockKey" || *name == "DedupKey") {
+      auto type = r.peekType();
+      if (!type) return std::unexpected(type.error());
+      if (seal && *type == mp::Type::Str) {
+        auto text = r.readStr();
+        if (!text) return std::unexpected(text.error());
+        auto sealed = sealKey(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+        if (!sealed) return std::unexpected(sealed.error());
+        w.bin(*sealed);
+        continue;
+      }
+      if (!seal && *type == mp::Type::Bin) {
+        auto sealed = r.readBin();
+        if (!sealed) return std::unexpected(sealed.error());
+        auto opened = openKey(*sealed);
+        if (!opened) return std::unexpected(opened.error());
+        w.str(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+        continue;
+      }
+    }
+    const size_t start = r.offset();
+    if (auto skipped = r.skip(); !skipped) return std::unexpected(skipped.error());
+    w.raw(std::span(v.bytes).subspan(start, r.offset() - start));
+  }
+  return StoredValue{w.take()};
+}
+
+Result<std::vector<StoredValue>> recordsKeys(const std::vector<StoredValue>& list, bool seal) {
+  std::vector<StoredValue> out;
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    auto changed = recordKeys(v, seal);
+    if (!changed) return std::unexpected(changed.error().wrap(seal ? "encrypt a record's keys" : "decrypt a record's keys"));
+    out.push_back(std::move(*changed));
+  }
+  return out;
+}
+
 // ---- writing ----
 
 void putStored(mp::Writer& w, const StoredValue& v) {
@@ -73,6 +127,9 @@ Result<void> putCurrent(mp::Writer& w, const FileUploadOrUpdateMetadata& m) {
   if (!blockKey) return std::unexpected(blockKey.error().wrap("encrypt the block key"));
   auto dedupKey = sealKey(m.DedupKey);
   if (!dedupKey) return std::unexpected(dedupKey.error().wrap("encrypt the dedup key"));
+  // The records of the parents and, for an update, of the file itself carry their block keys.
+  auto parents = recordsKeys(m.ParentMutables, true);
+  if (!parents) return std::unexpected(parents.error());
   std::shared_lock lock(m.mutableRecordsMutex.mu);
   w.mapHeader(25);
   w.str("VolumeMid"); w.str(m.VolumeMid);
@@ -84,7 +141,7 @@ Result<void> putCurrent(mp::Writer& w, const FileUploadOrUpdateMetadata& m) {
   w.str("ChunkCidDescList"); putStoredList(w, m.ChunkCidDescList);
   w.str("FileDagCidDesc"); putStored(w, m.FileDagCidDesc);
   w.str("ParentCidDesc"); putStored(w, m.ParentCidDesc);
-  w.str("ParentMutables"); putStoredList(w, m.ParentMutables);
+  w.str("ParentMutables"); putStoredList(w, *parents);
   w.str("FileMidDesc"); putStored(w, m.FileMidDesc);
   w.str("Readkey"); w.bin(m.Readkey);
   w.str("DedupKey"); w.bin(*dedupKey);
@@ -294,6 +351,9 @@ Result<FileUploadOrUpdateMetadata> readCurrent(mp::Reader& r, std::span<const ui
   if (!dedupKey) return std::unexpected(dedupKey.error().wrap("decrypt the dedup key"));
   m.FileBlockKey = std::move(*blockKey);
   m.DedupKey = std::move(*dedupKey);
+  auto parents = recordsKeys(m.ParentMutables, false);
+  if (!parents) return std::unexpected(parents.error());
+  m.ParentMutables = std::move(*parents);
   return m;
 }
 

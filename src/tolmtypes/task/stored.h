@@ -2,8 +2,9 @@
 // working state as a tagged map {"Kind": "FileUploadOrUpdateMetadata" | "FileUploadMetadata",
 // "Value": {...}} (nil when there is none). Values of other parts' types are kept as the encoded
 // values they are. `UserJWT` is always stored empty and ignored when read. The block key and the
-// dedup key of the working state are stored encrypted with the node's local key (the read key is
-// encrypted before it reaches the task).
+// dedup key of the working state, and those of the records it keeps of the parents and of the
+// updated file ("BlockKey", "DedupKey" of each `ParentMutables` record), are stored encrypted with
+// the node's local key (the read key is encrypted before it reaches the task).
 //
 // Decoding skips names it does not know and treats nil as missing; a value of the wrong type is
 // an error. Thread-safe.

@@ -97,6 +97,38 @@ TEST_F(StoredTaskTest, KeysAreStoredEncrypted) {
   EXPECT_FALSE(decodeStoredTask(*bytes));
 }
 
+TEST_F(StoredTaskTest, TheKeysOfTheRecordsKeptForAnUpdateAreStoredEncrypted) {
+  const std::string blockKey(64, 'b'), dedupKey(64, 'd');
+  auto record = [&](std::string_view key, std::string_view dedup) {
+    mp::Writer w;
+    w.mapHeader(4);
+    w.str("Mid"); w.str("file-mid");
+    w.str("Cid"); w.str("bafyfile");
+    w.str("BlockKey"); w.str(key);
+    w.str("DedupKey"); w.str(dedup);
+    return StoredValue{w.take()};
+  };
+  TaskDesc t = fullTask();
+  t.Type = "FILE_UPDATE";
+  auto& m = std::get<FileUploadOrUpdateMetadata>(t.Metadata);
+  m.IsUpdate = true;
+  m.ParentMutables = {record(blockKey, dedupKey), record("", ""), encodedText("pm")};
+  auto bytes = encodeStoredTask(t);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  std::string raw(bytes->begin(), bytes->end());
+  EXPECT_EQ(raw.find(blockKey), std::string::npos) << "the updated file's block key stands in clear";
+  EXPECT_EQ(raw.find(dedupKey), std::string::npos);
+  auto back = decodeStoredTask(*bytes);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, t);
+  // Without the local key, a record's key can no more be stored than the working state's.
+  installLocalKey({});
+  TaskDesc clear = t;
+  std::get<FileUploadOrUpdateMetadata>(clear.Metadata).FileBlockKey.clear();
+  std::get<FileUploadOrUpdateMetadata>(clear.Metadata).DedupKey.clear();
+  EXPECT_TRUE(encodeStoredTask(clear).error().is(ErrNoLocalKey)) << "a record's key needs the local key as well";
+}
+
 TEST_F(StoredTaskTest, TasksWithoutKeysNeedNoLocalKey) {
   installLocalKey({});
   TaskDesc t;

@@ -2,7 +2,7 @@
 // "/p2p/storage/chunk" store the body under its CIDv0 (the base58 SHA2-256 multihash of the
 // bytes) and answer 201 {"cid","size"}; GET ".../<cid>" answers the bytes stored under that text
 // (application/octet-stream) or 404 with a JSON error; OPTIONS on a chunk answers 204. A chunk over
-// `maxChunkBytes` answers 413. A test can have posts of given bytes refused, and the bytes of a
+// `maxChunkBytes` (by default what the super nodes' gateway takes: 20 MiB) answers 413. A test can have posts of given bytes refused, and the bytes of a
 // stored block served altered. Thread-safe.
 #pragma once
 
@@ -14,6 +14,9 @@
 #include "tests/fakes/service/service.h"
 
 namespace tolm::fakes {
+
+// The largest chunk the super nodes' chunk gateway takes (20 MiB).
+inline constexpr size_t kGatewayChunkBytes = 20971520;
 
 class FakeHelper : public FakeService {
  public:
@@ -38,7 +41,7 @@ class FakeHelper : public FakeService {
   std::map<std::string, std::string> blobs_;  // guarded by mu_
   std::map<std::string, int> refused_;        // guarded by mu_
   std::map<std::string, bool> altered_;       // guarded by mu_
-  size_t maxChunkBytes_ = 4u << 20;           // guarded by mu_
+  size_t maxChunkBytes_ = kGatewayChunkBytes;  // guarded by mu_
 };
 
 }  // namespace tolm::fakes
