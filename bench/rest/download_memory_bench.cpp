@@ -25,7 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/config/config.h"
 #include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
 
@@ -118,15 +117,7 @@ int main(int argc, char** argv) {
 
   // The user node, on the network's fakes.
   const fs::path home = fs::path(net->baseDir()) / "bench-user";
-  fs::create_directories(home / ".tolm");
-  auto cfg = tolm::config::generateDefaultConfiguration((home / ".tolm").string());
-  if (!cfg) die(cfg.error().text());
-  cfg->Class = "user";
-  cfg->ControlPlaneListenAddress = "127.0.0.1";
-  cfg->DataPlaneListenAddress = "127.0.0.1";
-  cfg->ControlPlaneListenTcpPort1 = *devnet::freePort();
-  cfg->DataPlaneListenTcpPort1 = *devnet::freePort();
-  std::ofstream(home / ".tolm" / "config.yaml") << tolm::config::serializeConfigYaml(*cfg);
+  if (auto written = devnet::writeUserNodeConfig((home / ".tolm").string()); !written) die(written.error().text());
   std::string platform = net->fakes().platform;
   if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
   harness::AgentOptions a;
