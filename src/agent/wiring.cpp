@@ -116,13 +116,17 @@ std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(
 
 void startActivity(std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); }
 
-// The working directories under the data location (mode 0777 before the file-creation mask).
+// The working directories under the data location, mode 0700 like the other folders the agent
+// keeps (ones left by an earlier version with a wider mode are narrowed).
 base::Result<void> createDataStore() {
   const std::string location = dataLocation();
   for (const char* dir : {"/tmpStorage/", "/tmpTaskFiles/"}) {
     std::error_code ec;
     std::filesystem::create_directories(location + dir, ec);
     if (ec) return base::fail(base::sprintf("mkdir %s: %s", location + dir, ec.message()));
+    std::filesystem::permissions(location + dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return base::fail(base::sprintf("chmod %s: %s", location + dir, ec.message()));
   }
   return {};
 }

@@ -240,8 +240,9 @@ TEST_F(OnDevnet, AWorkspaceFolderGoesThroughTheTrashAndItsFilesAreDeletedAndSent
   json made = p->ask({{"action", "workspace-create"}, {"userId", "workspace-user"},
                       {"masterKey", tolm::crypto::hexEncode(base::randomBytes(32))}, {"volumeName", "Default Volume"}});
   ASSERT_EQ(made["ok"], true) << made.dump();
-  // The new profile's account has no quota on the platform fake: the uploads count on its test
-  // account (whose accounting is unknown until the first change, so it starts at 0).
+  // The new profile's account has no quota on the platform fake: the uploads' quota is checked on
+  // the test account, while their sizes are charged to the account that owns the workspace (whose
+  // accounting is unknown until the first change, so it starts at 0).
   ASSERT_EQ(p->ask({{"action", "identity"}, {"userId", "workspace-user"}, {"accountId", "devnet-workspace-account"}})["ok"],
             true);
   const std::string readKey = made["workspace"]["ReadKey"];
@@ -262,7 +263,7 @@ TEST_F(OnDevnet, AWorkspaceFolderGoesThroughTheTrashAndItsFilesAreDeletedAndSent
     return out;
   };
   auto accounting = [&] {
-    json a = p->ask({{"action", "accounting"}});
+    json a = p->ask({{"action", "accounting"}, {"readKey", readKey}});
     EXPECT_EQ(a["ok"], true) << a.dump();
     return a.value("storageSize", int64_t{-1});
   };

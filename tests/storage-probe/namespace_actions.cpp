@@ -2,6 +2,7 @@
 
 #include "src/crypto/encoding.h"
 #include "src/mutable/accounts.h"
+#include "src/mutable/state.h"
 #include "src/storage/namespace/password.h"
 #include "src/storage/namespace/send.h"
 #include "src/storage/namespace/trash.h"
@@ -124,8 +125,17 @@ std::optional<json> namespaceAction(const base::Context& ctx, const std::string&
       return answer;
     }
     if (name == "accounting") {
+      // With a read key: the accounting of the account that owns that workspace (the one its
+      // uploads and deletions are charged to); without: the current account's.
       json answer = ok();
-      answer["storageSize"] = need(tolm::mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx)).StorageSize;
+      if (a.contains("readKey")) {
+        const std::string account = tolm::mutablelayer::AccountIDForReadKey(readKey(a));
+        auto r = need(tolm::mutablelayer::PlatformClient()->GetDataAccountingByAccountIDWithResponse(ctx, account, {}));
+        answer["accountId"] = account;
+        answer["storageSize"] = r.JSON200 ? r.JSON200->StorageSize : 0;
+      } else {
+        answer["storageSize"] = need(tolm::mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx)).StorageSize;
+      }
       return answer;
     }
     if (name == "password") {

@@ -152,7 +152,7 @@ TEST_F(Upload, PreparationSettlesTheVolumeAndSealsTheReadKey) {
   EXPECT_EQ(base::testing::readFile(stash), "thumbnail \x01\x02");
   struct stat st{};
   ASSERT_EQ(::stat(stash.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr(crypto::hexEncode(readKey))));
 }
 

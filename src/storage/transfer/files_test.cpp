@@ -97,7 +97,7 @@ TEST_F(ChunkEncoding, FortyTwoBytesWithFourPeersGiveFourPlusFourShardsOfElevenBy
     EXPECT_TRUE(d.Encryption.Key.empty());
     struct stat st{};
     ASSERT_EQ(::stat((tmpStorage() / d.Cid).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 11);
   }
   const std::string fourth = base::testing::readFile(tmpStorage() / shards[3].Cid);

@@ -44,13 +44,13 @@ base::Result<void> writeAll(int fd, std::span<const uint8_t> data) {
   return base::ok();
 }
 
-// Writes a temporary file beside `path` with mode 0644 and renames it into place.
+// Writes a temporary file beside `path` with mode 0600 and renames it into place.
 base::Result<void> writeFileAtomically(const std::string& path, std::span<const uint8_t> data) {
   const std::string tmp = path + ".tmp-" + crypto::hexEncode(base::randomBytes(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::fileError("open", path, errno));
   auto written = writeAll(fd, data);
-  if (written && ::fchmod(fd, 0644) != 0) written = base::fail(std::strerror(errno));
+  if (written && ::fchmod(fd, 0600) != 0) written = base::fail(std::strerror(errno));
   if (::close(fd) != 0 && written) written = base::fail(std::strerror(errno));
   if (!written) {
     ::unlink(tmp.c_str());

@@ -2,7 +2,8 @@
 // "/tmpStorage/" (blocks waiting to be placed on peers or on the helper node, named by the text of
 // their content id) and "/tmpTaskFiles/" (thumbnails stashed by upload preparation, named by the
 // task id). A file's path is the data location read at the time of the call, the bucket and the
-// name; files are written with mode 0644, replacing one of the same name.
+// name; files are written with mode 0600 (a stashed thumbnail is the user's own content, and the
+// data location may lie outside the home), replacing one of the same name.
 //
 // Names must be one path component (not empty, no "/", not "." or ".."); any other name is
 // refused. Writes go through a temporary file renamed into place, so a reader sees either the

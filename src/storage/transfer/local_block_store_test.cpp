@@ -24,7 +24,7 @@ TEST_F(LocalStore, SameBytesTwiceGiveOneFileNamedByTheirCidV0) {
   EXPECT_EQ(tmpStorageFiles(), std::vector<std::string>{cid});
   struct stat st{};
   ASSERT_EQ(::stat((tmpStorage() / cid).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto read = LocalBlockStore().GetBlock(ctx, cid);
   ASSERT_TRUE(read);
