@@ -433,9 +433,7 @@ uint16_t portOfUrl(const std::string& url) {
 
 }  // namespace
 
-base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,
-                                             const std::map<std::string, std::string>& headers, const std::string& body,
-                                             std::chrono::milliseconds timeout) {
+base::Result<int> connectLoopback(uint16_t port, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail("socket: cannot make one");
   timeval tv{};
@@ -451,6 +449,15 @@ base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& m
     ::close(fd);
     return base::fail("connect to port " + std::to_string(port) + " failed");
   }
+  return fd;
+}
+
+base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                             const std::map<std::string, std::string>& headers, const std::string& body,
+                                             std::chrono::milliseconds timeout) {
+  auto connected = connectLoopback(port, timeout);
+  if (!connected) return std::unexpected(connected.error());
+  const int fd = *connected;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -80,6 +80,10 @@ base::Result<uint16_t> freePort();
 // configuration with the user class and both planes on 127.0.0.1, on free ports.
 base::Result<void> writeUserNodeConfig(const std::string& tolmPath);
 
+// A TCP connection to 127.0.0.1:`port` whose reads and writes give up after `timeout` (the
+// descriptor, for the caller to close).
+base::Result<int> connectLoopback(uint16_t port, std::chrono::milliseconds timeout);
+
 // One HTTP/1.1 request over TCP to 127.0.0.1:`port` ("Connection: close"), its whole answer read
 // within `timeout`.
 base::Result<harness::HttpAnswer> tcpRequest(uint16_t port, const std::string& method, const std::string& target,

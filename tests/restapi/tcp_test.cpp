@@ -32,17 +32,9 @@ std::string messageOf(const std::string& body) {
 // A TCP connection to 127.0.0.1:port that sends only `head` (a body it announces never comes)
 // and reads the answer for up to `timeout`.
 std::string headOnly(uint16_t port, const std::string& head, std::chrono::seconds timeout = 15s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto connected = devnet::connectLoopback(port, timeout);
+  if (!connected) return "connect failed";
+  const int fd = *connected;
   (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

@@ -49,28 +49,10 @@ std::string message(const std::string& body) {
 std::pair<int, json> platformCall(const std::string& base, const std::string& method, const std::string& path,
                                   const std::string& body = "") {
   // base: "http://127.0.0.1:<port>/v1/"
-  const size_t colon = base.rfind(':');
-  const uint16_t port = static_cast<uint16_t>(std::atoi(base.c_str() + colon + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, json()};
-  }
-  std::string request = method + " /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return {0, json()};
-  return {std::atoi(raw.substr(9, 3).c_str()), json::parse(raw.substr(end + 4), nullptr, false)};
+  const uint16_t port = static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1));
+  auto a = devnet::tcpRequest(port, method, "/v1/" + path, {{"Content-Type", "application/json"}}, body, 60s);
+  if (!a) return {0, json()};
+  return {a->status, json::parse(a->body, nullptr, false)};
 }
 
 // A user node of its own on the network's fakes, its planes started by a posted configuration.
