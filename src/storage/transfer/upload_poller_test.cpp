@@ -114,6 +114,13 @@ class UploadEngine : public testing::StorageTest {
 
   task::TaskDesc stored(const std::string& id = "task-1") { return *localdb::GetTask(id); }
   bool checkpointExists(const std::string& id = "task-1") { return std::filesystem::exists(checkpointPath(id)); }
+  // Builds the task's job and prepares its file DAG, which writes its first checkpoint, then closes it.
+  void leaveACheckpoint(const task::TaskDesc& t) {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->Close();
+  }
   std::vector<std::string> chunkRecordsOnPlatform(const task::TaskDesc& t) {
     std::vector<std::string> out;
     for (const auto& r : platform.received()) {
@@ -482,12 +489,7 @@ TEST_F(PeerToPeerUpload, TheChosenPeersGoIntoTheTaskAndRoundTripThroughTheCheckp
   net->setSelection(chosen);
   task::TaskDesc t = prepared(writeFile(40'000));
   monitoring::SetStorageStatus(monitoring::READY);
-  {
-    PollerBuild built = NewUploadPoller(ctx, t);
-    ASSERT_FALSE(built.error) << built.error->text();
-    ASSERT_TRUE(built.job->prepareFileDagDesc());  // writes the first checkpoint
-    built.job->Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveACheckpoint(t));
   auto j = nlohmann::json::parse(base::testing::readFile(checkpointPath(t.TaskId)));
   const auto& peers = j["FileMetadata"]["FinalPeers"];
   ASSERT_TRUE(peers.is_object()) << peers.dump();
@@ -663,12 +665,7 @@ TEST_F(UploadEngine, UserCancelAndPauseKeepTheCheckpoint) {
 TEST_F(UploadEngine, TouchedFileDropsTheCheckpoint) {
   const std::string path = writeFile(4000);
   task::TaskDesc t = prepared(path);
-  {
-    PollerBuild built = NewUploadPoller(ctx, t);
-    ASSERT_FALSE(built.error);
-    ASSERT_TRUE(built.job->prepareFileDagDesc());
-    built.job->Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveACheckpoint(t));
   ASSERT_TRUE(checkpointExists());
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
@@ -756,12 +753,7 @@ TEST_F(UploadEngine, AFileChangedDuringATaskRunFailsItRetriablyWithoutACheckpoin
 TEST_F(UploadEngine, ARestoreOfAFileWhoseSizeChangedStartsOver) {
   const std::string path = writeFile(4000);
   task::TaskDesc t = prepared(path);
-  {
-    PollerBuild built = NewUploadPoller(ctx, t);
-    ASSERT_FALSE(built.error);
-    ASSERT_TRUE(built.job->prepareFileDagDesc());
-    built.job->Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveACheckpoint(t));
   ASSERT_TRUE(checkpointExists());
   const auto time = std::filesystem::last_write_time(path);
   std::filesystem::resize_file(path, 5000);
