@@ -973,7 +973,9 @@ base::Result<void> UploadHandler::prepareProxy(const UploadWorker& thief) {
     }
     if (!victim) return base::fail("no uploader is too slow");
     if (longestQueue > 0) {
-      const PopStatus got = victim->jobQueue_.tryPop(job);
+      // A job that came back from a proxy a moment ago waits for its own peer: stolen again at
+      // once, it would only go round through proxies.
+      const PopStatus got = victim->jobQueue_.tryPopFirst(job, [](const JobRef& j) { return j && j->isProxyable(); });
       if (got == PopStatus::Empty) {
         CounterInc("uploader_count", {"uploader::work::prepareProxy", "", "fail proxifiable job gone"});
         return base::fail("there was a proxifiable job but it's gone now");
@@ -983,6 +985,7 @@ base::Result<void> UploadHandler::prepareProxy(const UploadWorker& thief) {
         return base::fail("the longest queue is either closed or empty");
       }
       log().Debugf(ctx_, "assigning queued  job %s from %s queueto a better peer", job->shardCidDesc.Cid, victim->peerText());
+      job->markProxied();
     } else {
       {
         std::lock_guard l(victim->inflightJobsMux_);

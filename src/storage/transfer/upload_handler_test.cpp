@@ -324,17 +324,12 @@ TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
     auto w = h->waitForShardsToUpload(3, a->jobs, a->pending, a->feedback);
     if (c.mode == Mode::SkipFirstAck && odd->count() >= 2) {
       // The unanswered first block was reported failed once the second was answered: the peer
-      // left the upload and the block reached another peer, one that holds a shard of its kind
-      // already, so the chunk is to be cut again.
+      // left the upload and its jobs went to the others. Whichever of them got there first
+      // reached a peer that holds a shard of its kind already, so the chunk is to be cut again.
       ASSERT_FALSE(w);
       EXPECT_THAT(w.error().text(), HasSubstr("which holds its share of the chunk's"));
       EXPECT_EQ(h->worker(idOf(0)), nullptr);
-      const std::string first = odd->copy()[0].desc.Cid;
-      bool elsewhere = false;
-      for (auto& p : good) {
-        for (const auto& f : p->copy()) elsewhere |= f.desc.Cid == first;
-      }
-      EXPECT_TRUE(elsewhere) << first;
+      EXPECT_THAT(w.error().text(), ::testing::Not(HasSubstr("reached peer " + idOf(0))));
     } else {
       ASSERT_TRUE(w) << w.error().text();
       if (c.mode == Mode::AckStranger) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "lib/base/context.h"
 
@@ -53,6 +54,20 @@ class BlockingQueue {
       return PopStatus::Item;
     }
     return closed_ ? PopStatus::Closed : PopStatus::Empty;
+  }
+  // Takes the first item `wanted` accepts, leaving the others in order. Never waits; Empty when
+  // none is accepted.
+  template <typename Pred>
+  PopStatus tryPopFirst(T& out, Pred wanted) {
+    std::lock_guard lock(mu_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (!wanted(std::as_const(*it))) continue;
+      out = std::move(*it);
+      items_.erase(it);
+      cv_.notify_all();
+      return PopStatus::Item;
+    }
+    return closed_ && items_.empty() ? PopStatus::Closed : PopStatus::Empty;
   }
 
   // Waits for an item up to `timeout` (Empty when it passes), until closed and drained (Closed),
