@@ -682,6 +682,11 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
   // transit, by content id.
   std::map<std::string, std::map<std::string, size_t>> placedOn;
   std::map<std::string, std::string> inTransitFor;
+  // A shard's file is emptied only when its chunk is placed whole: that frees its space and tells
+  // later senders of the same bytes that a copy stands. Emptied earlier, a chunk that fails and is
+  // cut again (into the same shards) would count the shard as placed wherever the failed attempt
+  // left it, possibly beside another shard of its kind.
+  std::vector<std::string> placedShards;
   const auto limitNow = [&] { return pending.size() == 1 ? options_.feedbackTimeoutOne : options_.feedbackTimeoutMany; };
   auto deadline = Steady::now() + limitNow();
   const auto placed = [&](const JobRef& job) {
@@ -751,13 +756,8 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
         if (at) {
           ++onPeers[*at];
           placed(job);
-          if (job->shardCidDesc.Type == tolmtypes::BlockType::Shard) {
-            // Placed for good: its space is freed, and the empty file tells later senders so.
-            const std::string path = tmpBlockStorageDir() + cid;
-            if (::truncate(path.c_str(), 0) != 0) {
-              log().Errorf(ctx_, "Error truncating Block %s on local storage %v", path, std::string(std::strerror(errno)));
-            }
-          }
+          // Placed; its file is emptied once the whole chunk is (see below).
+          if (job->shardCidDesc.Type == tolmtypes::BlockType::Shard) placedShards.push_back(cid);
         } else if (!holders.empty()) {
           const std::string text =
               base::sprintf("shard %s of chunk #%d reached peer %s, which holds its share of the chunk's %s already", cid,
@@ -782,6 +782,12 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
                    finished, duplicated, pending.size(), jobs);
     } else if (status == JobFailed) {
       if (auto r = reassign(chunk, job); !r) return r;
+    }
+  }
+  for (const auto& cid : placedShards) {
+    const std::string path = tmpBlockStorageDir() + cid;
+    if (::truncate(path.c_str(), 0) != 0) {
+      log().Errorf(ctx_, "Error truncating Block %s on local storage %v", path, std::string(std::strerror(errno)));
     }
   }
   return base::ok();

@@ -144,6 +144,9 @@ TEST_F(UploadHandlerTest, ARefusingPeersShardsNeverDoubleUpOnTheOthersAndTheChun
   ASSERT_FALSE(w) << "a chunk with two shards of a kind on one peer was taken as placed";
   EXPECT_THAT(w.error().text(), HasSubstr("which holds its share of the chunk's"));
   EXPECT_EQ(h->worker(idOf(0)), nullptr) << "the refusing peer stays in the upload";
+  // The shards the others did take keep their files: the chunk cut again into the same shards
+  // must send each of them again, not count it as placed where the failed attempt left it.
+  for (const auto& d : shards[0]) EXPECT_EQ(fileSize(d.Cid), 64u) << d.Cid;
   // Cut again for the five peers left, the chunk is placed with one shard of each kind per peer.
   auto again = shardsOf(1, 5);
   auto b = h->assignShards(1, again, {block("bafkchunkdag1", "ChunkDag")});
