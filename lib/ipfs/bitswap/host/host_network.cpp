@@ -33,19 +33,6 @@ p2p::Task<base::Result<Message>> readFramed(p2p::Stream& s) {
   co_return decode(body);
 }
 
-std::vector<uint8_t> framed(const Message& m, Version v) {
-  auto body = encode(m, v);
-  std::vector<uint8_t> out;
-  uint64_t n = body.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<uint8_t>(n) | 0x80);
-    n >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host) {
@@ -140,7 +127,7 @@ void HostNetwork::dispatch(std::stop_token st) {
       inbox_.pop_front();
       engine = engine_.lock();
     }
-    if (engine) engine->receiveMessage(item.first, item.second);
+    if (engine) engine->receiveMessage(item.first, std::move(item.second));
   }
 }
 
@@ -169,7 +156,7 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
       out->stream = *s;
       out->version = versionOf((*s)->protocol()).value_or(Version::V100);
     }
-    auto bytes = framed(message, out->version);
+    auto bytes = encodeFramed(message, out->version);
     if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
     auto w = out->stream->write(ctx, bytes);
     if (w) {
