@@ -155,10 +155,10 @@ namespace {
 
 size_t fieldSize(size_t len) { return 1 + mf::varintSize(len) + len; }  // a length-delimited field, tag below 16
 
-// The protobuf bytes of `m`, after its varint length when `framed`. Sized in advance, so that
-// each block's bytes are copied once, straight into their place.
-Bytes encodeMessage(const Message& m, Version v, bool framed) {
-  Bytes out;
+// The protobuf bytes of `m`, after its varint length when `framed`, in place of what `out` held.
+// Sized in advance, so that each block's bytes are copied once, straight into their place.
+void encodeMessage(const Message& m, Version v, bool framed, Bytes& out) {
+  out.clear();
   Bytes wl;
   if (!m.wants.empty() || m.full) {
     Bytes entry;
@@ -212,14 +212,23 @@ Bytes encodeMessage(const Message& m, Version v, bool framed) {
     putBytes(out, 2, b.data());
   }
   out.insert(out.end(), tail.begin(), tail.end());
-  return out;
 }
 
 }  // namespace
 
-std::vector<uint8_t> encode(const Message& m, Version v) { return encodeMessage(m, v, false); }
+std::vector<uint8_t> encode(const Message& m, Version v) {
+  Bytes out;
+  encodeMessage(m, v, false, out);
+  return out;
+}
 
-std::vector<uint8_t> encodeFramed(const Message& m, Version v) { return encodeMessage(m, v, true); }
+std::vector<uint8_t> encodeFramed(const Message& m, Version v) {
+  Bytes out;
+  encodeMessage(m, v, true, out);
+  return out;
+}
+
+void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out) { encodeMessage(m, v, true, out); }
 
 base::Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxMessageSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));

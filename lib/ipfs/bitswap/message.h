@@ -67,6 +67,8 @@ struct Message {
 std::vector<uint8_t> encode(const Message& m, Version v = Version::V120);
 // The same after its varint length, as a stream carries it, in one buffer.
 std::vector<uint8_t> encodeFramed(const Message& m, Version v = Version::V120);
+// The same in place of what `out` held, in its room where there is enough.
+void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out);
 // Decodes one message (without its length prefix).
 base::Result<Message> decode(std::span<const uint8_t> bytes);
 
