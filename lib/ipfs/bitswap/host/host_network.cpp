@@ -27,7 +27,7 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
     if (!(b & 0x80)) break;
   }
   if (len > kMaxMessageSize) co_return std::unexpected(p2p::ErrTooLarge);
-  std::vector<uint8_t> body = pool.take();
+  std::vector<uint8_t> body = pool.take(len);
   body.resize(len);
   if (len) {
     auto r = co_await p2p::readFull(s, body);
@@ -38,7 +38,8 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
 
 }  // namespace
 
-std::vector<uint8_t> BufferPool::take() {
+std::vector<uint8_t> BufferPool::take(size_t bytes) {
+  if (bytes < kMinPooledBuffer) return {};
   std::lock_guard lock(mu_);
   if (spare_.empty()) return {};
   auto out = std::move(spare_.back());
@@ -47,7 +48,7 @@ std::vector<uint8_t> BufferPool::take() {
 }
 
 void BufferPool::give(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() == 0 || buffer.capacity() > kMaxPooledBuffer) return;
+  if (buffer.capacity() < kMinPooledBuffer || buffer.capacity() > kMaxPooledBuffer) return;
   std::lock_guard lock(mu_);
   if (spare_.size() < kPooledBuffers) spare_.push_back(std::move(buffer));
 }
@@ -191,7 +192,9 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
       out->stream = *s;
       out->version = versionOf((*s)->protocol()).value_or(Version::V100);
     }
-    auto bytes = buffers_->take();
+    size_t blockBytes = 0;
+    for (auto& b : message.blocks) blockBytes += b.data().size();
+    auto bytes = buffers_->take(blockBytes);
     encodeFramed(message, out->version, bytes);
     if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
     auto w = out->stream->write(ctx, bytes);
