@@ -20,6 +20,34 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr size_t kSenderThreads = 8;
 // Messages waiting for one peer beyond this: the oldest are dropped (wants are asked again).
 constexpr size_t kMaxQueuedPerPeer = 256;
+// Queued messages for one peer go out together, up to this many wants in one.
+constexpr size_t kMaxMergedWants = 1024;
+
+size_t blockBytes(const Message& m) {
+  size_t n = 0;
+  for (auto& b : m.blocks) n += b.data().size();
+  return n;
+}
+
+// Appends `next` to `into` when one message can carry both as they would have been read one
+// after the other: neither replaces the wantlist, no want of one names a block a want of the
+// other names, and the blocks stay within `maxBlockBytes` (or `into` has none yet).
+bool mergeInto(Message& into, Message& next, size_t maxBlockBytes) {
+  if (into.full || next.full) return false;
+  if (!into.blocks.empty() && !next.blocks.empty() && blockBytes(into) + blockBytes(next) > maxBlockBytes) return false;
+  if (into.wants.size() + next.wants.size() > kMaxMergedWants) return false;
+  if (!into.wants.empty() && !next.wants.empty()) {
+    std::set<std::vector<uint8_t>> named;
+    for (auto& e : into.wants) named.insert(hashKey(e.cid));
+    for (auto& e : next.wants) {
+      if (named.contains(hashKey(e.cid))) return false;
+    }
+  }
+  std::move(next.wants.begin(), next.wants.end(), std::back_inserter(into.wants));
+  std::move(next.blocks.begin(), next.blocks.end(), std::back_inserter(into.blocks));
+  std::move(next.presences.begin(), next.presences.end(), std::back_inserter(into.presences));
+  return true;
+}
 
 }  // namespace
 
@@ -32,7 +60,12 @@ struct Bitswap::Want {
   std::set<mf::PeerId> haves;      // answered HAVE
   std::set<mf::PeerId> dontHaves;  // answered DONT_HAVE
   std::optional<mf::PeerId> blockFrom;  // asked for the block, no answer yet
+  std::condition_variable cv;  // the want changed; waited on under mu_
 };
+
+void Bitswap::wakeAllLocked() {
+  for (auto& [key, w] : wants_) w->cv.notify_all();
+}
 
 Bitswap::Bitswap(std::shared_ptr<Network> network, std::shared_ptr<Blockstore> blockstore,
                  std::shared_ptr<ContentRouting> routing, Options options)
@@ -52,8 +85,8 @@ void Bitswap::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    wakeAllLocked();
   }
-  cv_.notify_all();
   provideCv_.notify_all();
   if (provider_.joinable()) {
     provider_.request_stop();
@@ -81,6 +114,10 @@ void Bitswap::senderLoop(std::stop_token stop) {
     while (!queue.messages.empty() && !sendClosed_) {
       Message m = std::move(queue.messages.front());
       queue.messages.pop_front();
+      // What queued up while the last message was written goes out with this one.
+      while (!queue.messages.empty() && mergeInto(m, queue.messages.front(), options_.maxBlockBytesPerMessage)) {
+        queue.messages.pop_front();
+      }
       lock.unlock();
       auto [ctx, cancel] = base::withTimeout(sendScope_.ctx, kSendTimeout);
       auto sent = network_->send(ctx, peer, m);
@@ -173,10 +210,6 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
   if (local) return local;
   if (!local.error().is(ds::ErrNotFound)) return std::unexpected(local.error());
 
-  auto wake = ctx.onDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  });
   auto key = hashKey(cid);
   std::shared_ptr<Want> want;
   {
@@ -190,6 +223,10 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
     slot->refs++;
     want = slot;
   }
+  auto wake = ctx.onDone([this, want] {
+    std::lock_guard lock(mu_);
+    want->cv.notify_all();
+  });
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> lastSearch;
@@ -239,10 +276,20 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
           }
         }
       }
+      // Nobody said HAVE yet: ask one peer for the block itself, the only one or the next of
+      // those that have been answering, and the others whether they have it.
+      std::optional<mf::PeerId> blockPeer;
+      if (!want->blockFrom) {
+        std::vector<const mf::PeerId*> candidates;
+        for (auto& p : peers) {
+          if (!want->asked.contains(p) && (peers.size() == 1 || answering_.contains(p))) candidates.push_back(&p);
+        }
+        if (!candidates.empty()) blockPeer = *candidates[nextBlockPeer_++ % candidates.size()];
+      }
       for (auto& p : peers) {
         if (want->asked.contains(p)) continue;
         want->asked.insert(p);
-        bool askBlock = !want->blockFrom && peers.size() == 1;
+        bool askBlock = blockPeer && *blockPeer == p;
         if (askBlock) want->blockFrom = p;
         queueMessage(out, p, [&](Message& m) {
           m.wants.push_back({cid, 1, false, askBlock ? WantType::Block : WantType::Have, true});
@@ -254,7 +301,7 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
         search = true;
         lastSearch = now;
       }
-      if (out.empty() && !search) cv_.wait_for(lock, kPoll);
+      if (out.empty() && !search) want->cv.wait_for(lock, kPoll);
     }
     sendAll(std::move(out));
     if (search) {
@@ -292,12 +339,8 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
   return result;
 }
 
-void Bitswap::deliverLocked(const Block& block, std::vector<Outgoing>& out, bool fromPeer) {
+Bitswap::Want* Bitswap::deliverLocked(const Block& block, std::vector<Outgoing>& out) {
   auto key = hashKey(block.cid());
-  if (auto it = wants_.find(key); it != wants_.end() && !it->second->data) {
-    it->second->data = block.data();
-    (void)fromPeer;
-  }
   for (auto& [peer, ledger] : ledgers_) {
     auto e = ledger.find(key);
     if (e == ledger.end()) continue;
@@ -308,6 +351,8 @@ void Bitswap::deliverLocked(const Block& block, std::vector<Outgoing>& out, bool
       else m.presences.push_back({entry.cid, PresenceType::Have});
     });
   }
+  auto it = wants_.find(key);
+  return it != wants_.end() && !it->second->data ? it->second.get() : nullptr;
 }
 
 void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out) {
@@ -322,7 +367,7 @@ void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entrie
     if (e.wantType == WantType::Block) {
       auto b = blockstore_->get(e.cid);
       if (b) {
-        a.data = b->data();
+        a.data = std::move(*b).release();
         a.have = true;
       }
     } else {
@@ -349,10 +394,24 @@ void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entrie
   }
 }
 
-void Bitswap::receiveMessage(const mf::PeerId& from, const Message& message) {
+void Bitswap::receiveMessage(const mf::PeerId& from, const Message& message) { receiveMessage(from, Message(message)); }
+
+void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
+  // Blocks whose ids did not come from their bytes are checked here, before the lock: a block is
+  // only ever taken for the id its bytes hash to.
+  std::vector<bool> forged(message.blocks.size(), false);
+  if (!message.idsFromBytes) {
+    for (size_t i = 0; i < message.blocks.size(); ++i) {
+      auto& b = message.blocks[i];
+      const auto& h = b.cid().hash();
+      if ((h.code() != mf::hashcode::kSha2_256 && h.code() != mf::hashcode::kIdentity) || !h.matches(b.data())) {
+        forged[i] = true;
+        log().infof("refusing a block from %s: its bytes do not hash to its id %s", from.toString(), b.cid().toString());
+      }
+    }
+  }
   std::vector<Outgoing> out;
   std::vector<WantEntry> fresh;
-  std::vector<Block> toStore;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -367,24 +426,26 @@ void Bitswap::receiveMessage(const mf::PeerId& from, const Message& message) {
       ledger[key] = e;
       fresh.push_back(e);
     }
+    if (!message.blocks.empty() ||
+        std::any_of(message.presences.begin(), message.presences.end(), [](auto& p) { return p.type == PresenceType::Have; })) {
+      answering_.insert(from);
+    }
     stats_.blocksRefused += message.refusedBlocks;
-    for (auto& b : message.blocks) {
+    for (size_t i = 0; i < message.blocks.size(); ++i) {
+      auto& b = message.blocks[i];
       auto it = wants_.find(hashKey(b.cid()));
-      if (it == wants_.end() || it->second->data) {
+      if (it == wants_.end() || it->second->data || forged[i]) {
         stats_.blocksRefused++;
-        continue;
-      }
-      // The id came from hashing the bytes; check them against the id we asked for all the same.
-      auto checked = Block::verified(it->second->cid, b.data());
-      if (!checked) {
-        stats_.blocksRefused++;
-        log().infof("refusing a block from %s: %s", from.toString(), checked.error().text());
         continue;
       }
       stats_.blocksReceived++;
       stats_.dataReceived += b.data().size();
       it->second->deliveredBy = from;
-      deliverLocked(*checked, out, true);
+      if (auto* w = deliverLocked(b, out)) {
+        // The bytes hash to the wanted multihash: they are the wanted block's.
+        w->data = std::move(b).release();
+        w->cv.notify_all();
+      }
     }
     for (auto& p : message.presences) {
       auto it = wants_.find(hashKey(p.cid));
@@ -397,26 +458,28 @@ void Bitswap::receiveMessage(const mf::PeerId& from, const Message& message) {
         w.haves.erase(from);
         if (w.blockFrom && *w.blockFrom == from) w.blockFrom.reset();
       }
+      w.cv.notify_all();
     }
   }
-  cv_.notify_all();
   if (!fresh.empty()) serve(from, fresh, out);
   sendAll(std::move(out));
 }
 
-void Bitswap::peerConnected(const mf::PeerId&) { cv_.notify_all(); }
+void Bitswap::peerConnected(const mf::PeerId&) {
+  std::lock_guard lock(mu_);
+  wakeAllLocked();
+}
 
 void Bitswap::peerDisconnected(const mf::PeerId& peer) {
-  {
-    std::lock_guard lock(mu_);
-    ledgers_.erase(peer);
-    for (auto& [key, w] : wants_) {
-      w->haves.erase(peer);
-      w->asked.erase(peer);
-      if (w->blockFrom && *w->blockFrom == peer) w->blockFrom.reset();
-    }
+  std::lock_guard lock(mu_);
+  ledgers_.erase(peer);
+  answering_.erase(peer);
+  for (auto& [key, w] : wants_) {
+    w->haves.erase(peer);
+    w->asked.erase(peer);
+    if (w->blockFrom && *w->blockFrom == peer) w->blockFrom.reset();
   }
-  cv_.notify_all();
+  wakeAllLocked();
 }
 
 base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, std::span<const Block> blocks) {
@@ -426,11 +489,13 @@ base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, std::span<
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("bitswap: closed");
     for (auto& b : blocks) {
-      deliverLocked(b, out, false);
+      if (auto* w = deliverLocked(b, out)) {
+        w->data = b.data();
+        w->cv.notify_all();
+      }
       if (options_.provide) toProvide_.push_back(b.cid());
     }
   }
-  cv_.notify_all();
   provideCv_.notify_all();
   sendAll(std::move(out));
   return base::ok();

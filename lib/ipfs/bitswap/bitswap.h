@@ -106,8 +106,9 @@ class Bitswap {
   // getBlock calls waiting for them, and announces them.
   base::Result<void> NotifyNewBlocks(const base::Context& ctx, std::span<const Block> blocks);
 
-  // From the network.
+  // From the network. The rvalue form takes the blocks' bytes without copying them.
   void receiveMessage(const mf::PeerId& from, const Message& message);
+  void receiveMessage(const mf::PeerId& from, Message&& message);
   void peerConnected(const mf::PeerId& peer);
   void peerDisconnected(const mf::PeerId& peer);
 
@@ -133,7 +134,9 @@ class Bitswap {
   void sendAll(std::vector<Outgoing> out);
   void senderLoop(std::stop_token stop);
   void serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out);
-  void deliverLocked(const Block& block, std::vector<Outgoing>& out, bool fromPeer);
+  // Serves the peers waiting for `block`; the want still waiting for its bytes, if any.
+  Want* deliverLocked(const Block& block, std::vector<Outgoing>& out);
+  void wakeAllLocked();
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
   void providerLoop(std::stop_token stop);
 
@@ -143,8 +146,11 @@ class Bitswap {
   Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                                     // wants changed; GUARDED_BY(mu_)
   std::map<HashKey, std::shared_ptr<Want>> wants_;                 // GUARDED_BY(mu_)
+  // Peers that sent us a block or a HAVE: a want-block goes straight to one of them, taken in
+  // turn, instead of waiting for a HAVE.
+  std::set<mf::PeerId> answering_;                                 // GUARDED_BY(mu_)
+  size_t nextBlockPeer_ = 0;                                       // GUARDED_BY(mu_)
   std::map<mf::PeerId, std::map<HashKey, WantEntry>> ledgers_;     // GUARDED_BY(mu_)
   Stats stats_;                                                    // GUARDED_BY(mu_)
   std::deque<mf::Cid> toProvide_;                                  // GUARDED_BY(mu_)

@@ -39,6 +39,37 @@ TEST(Message, EncodesTheWireFormat) {
   EXPECT_EQ(hex(encode(old, Version::V100)), "12026869");
 }
 
+// The stream form: the varint length, then the message, for lengths of one, two and three varint
+// bytes, so that the sizes worked out before writing are checked against what was written.
+TEST(Message, FramedFormIsTheLengthThenTheMessage) {
+  for (size_t size : {size_t{2}, size_t{200}, size_t{70000}}) {
+    for (auto version : {Version::V120, Version::V110, Version::V100}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, version " + std::to_string(static_cast<int>(version)));
+      std::vector<uint8_t> data(size);
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31);
+      auto raw = Block::raw(data);
+      auto v0 = Block(mf::Cid::v0(mf::Multihash::sha2_256(data)).value(), data);
+      Message m;
+      m.wants.push_back({raw.cid(), 3, false, WantType::Block, true});
+      m.blocks = {raw, v0};
+      m.presences.push_back({v0.cid(), PresenceType::Have});
+      auto body = encode(m, version);
+      std::vector<uint8_t> expected;
+      for (uint64_t n = body.size(); ; n >>= 7) {
+        expected.push_back(static_cast<uint8_t>(n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80) break;
+      }
+      expected.insert(expected.end(), body.begin(), body.end());
+      EXPECT_EQ(encodeFramed(m, version), expected);
+      auto back = decode(body);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(back->wants.size(), 1u);
+      ASSERT_EQ(back->blocks.size(), version == Version::V100 ? 1u : 2u);
+      for (auto& b : back->blocks) EXPECT_EQ(b.data(), data);
+    }
+  }
+}
+
 TEST(Message, RoundTripsAndComputesBlockIdsFromTheirBytes) {
   auto raw = Block::raw(bytes("payload"));
   auto v0 = Block(mf::Cid::v0(mf::Multihash::sha2_256(bytes("old"))).value(), bytes("old"));
@@ -265,6 +296,38 @@ TEST(Bitswap, FetchesFromTheOnePeerThatHasTheBlock) {
     EXPECT_EQ(client.bitswap->stats().blocksReceived, 1u) << "only one peer sends the block";
     EXPECT_TRUE(client.bitswap->wantlist().empty());
   }
+}
+
+// Once peers have answered, a fetch asks one of them for the block straight away; one that
+// turns out not to have it says so, and the block comes from a peer that said HAVE. No
+// rebroadcast or provider search comes to the rescue here: a fetch left waiting fails.
+TEST(Bitswap, AskedPeerWithoutTheBlockPassesTheFetchToOneThatHasIt) {
+  Hub hub;
+  Options patient;
+  patient.rebroadcastInterval = std::chrono::hours(1);
+  patient.providerSearchDelay = std::chrono::hours(1);
+  auto& client = hub.add(nullptr, patient);
+  auto& full = hub.add();
+  auto& half = hub.add();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 8; ++i) {
+    blocks.push_back(Block::raw(bytes("block " + std::to_string(i))));
+    ASSERT_TRUE(full.store->put(blocks.back()));
+    if (i < 4) {
+      ASSERT_TRUE(half.store->put(blocks.back()));
+    }
+  }
+  hub.link(client.id, full.id);
+  hub.link(client.id, half.id);
+  base::CancelScope scope(base::Context::background(), 30s);
+  for (auto& b : blocks) {
+    auto got = client.bitswap->GetBlock(scope.ctx, b.cid());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->data(), b.data());
+  }
+  EXPECT_EQ(client.bitswap->stats().blocksReceived, blocks.size()) << "a block came more than once";
+  EXPECT_EQ(client.bitswap->stats().blocksRefused, 0u);
+  EXPECT_TRUE(client.bitswap->wantlist().empty());
 }
 
 TEST(Bitswap, APeerThatTakesNoMessageHoldsUpNoFetchFromTheOthers) {

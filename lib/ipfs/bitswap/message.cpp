@@ -151,12 +151,19 @@ base::Result<mf::Cid> cidFromPrefix(std::span<const uint8_t> prefix, std::span<c
   return mf::Cid::v1(codec, std::move(hash));
 }
 
-std::vector<uint8_t> encode(const Message& m, Version v) {
-  Bytes out;
+namespace {
+
+size_t fieldSize(size_t len) { return 1 + mf::varintSize(len) + len; }  // a length-delimited field, tag below 16
+
+// The protobuf bytes of `m`, after its varint length when `framed`, in place of what `out` held.
+// Sized in advance, so that each block's bytes are copied once, straight into their place.
+void encodeMessage(const Message& m, Version v, bool framed, Bytes& out) {
+  out.clear();
+  Bytes wl;
   if (!m.wants.empty() || m.full) {
-    Bytes wl;
+    Bytes entry;
     for (auto& e : m.wants) {
-      Bytes entry;
+      entry.clear();
       putBytes(entry, 1, e.cid.bytes());
       putInt(entry, 2, e.priority);
       putBool(entry, 3, e.cancel);
@@ -167,29 +174,61 @@ std::vector<uint8_t> encode(const Message& m, Version v) {
       putBytes(wl, 1, entry);
     }
     putBool(wl, 2, m.full);
-    putBytes(out, 1, wl);
   }
+  Bytes tail;  // presences and pending bytes
+  if (v == Version::V120) {
+    Bytes presence;
+    for (auto& p : m.presences) {
+      presence.clear();
+      putBytes(presence, 1, p.cid.bytes());
+      putInt(presence, 2, static_cast<int32_t>(p.type));
+      putBytes(tail, 4, presence);
+    }
+    putInt(tail, 5, m.pendingBytes);
+  }
+  std::vector<Bytes> prefixes;
+  size_t total = ((!m.wants.empty() || m.full) ? fieldSize(wl.size()) : 0) + tail.size();
+  for (auto& b : m.blocks) {
+    if (v == Version::V100) {
+      if (b.cid().version() == 0) total += fieldSize(b.data().size());
+      continue;
+    }
+    prefixes.push_back(cidPrefix(b.cid()));
+    total += fieldSize(fieldSize(prefixes.back().size()) + fieldSize(b.data().size()));
+  }
+  out.reserve(total + (framed ? mf::varintSize(total) : 0));
+  if (framed) putVarint(out, total);
+  if (!m.wants.empty() || m.full) putBytes(out, 1, wl);
+  size_t i = 0;
   for (auto& b : m.blocks) {
     if (v == Version::V100) {
       if (b.cid().version() == 0) putBytes(out, 2, b.data());
       continue;
     }
-    Bytes payload;
-    putBytes(payload, 1, cidPrefix(b.cid()));
-    putBytes(payload, 2, b.data());
-    putBytes(out, 3, payload);
+    const Bytes& prefix = prefixes[i++];
+    putTag(out, 3, 2);
+    putVarint(out, fieldSize(prefix.size()) + fieldSize(b.data().size()));
+    putBytes(out, 1, prefix);
+    putBytes(out, 2, b.data());
   }
-  if (v == Version::V120) {
-    for (auto& p : m.presences) {
-      Bytes presence;
-      putBytes(presence, 1, p.cid.bytes());
-      putInt(presence, 2, static_cast<int32_t>(p.type));
-      putBytes(out, 4, presence);
-    }
-    putInt(out, 5, m.pendingBytes);
-  }
+  out.insert(out.end(), tail.begin(), tail.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(const Message& m, Version v) {
+  Bytes out;
+  encodeMessage(m, v, false, out);
   return out;
 }
+
+std::vector<uint8_t> encodeFramed(const Message& m, Version v) {
+  Bytes out;
+  encodeMessage(m, v, true, out);
+  return out;
+}
+
+void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out) { encodeMessage(m, v, true, out); }
 
 base::Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxMessageSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
@@ -212,6 +251,7 @@ base::Result<Message> decode(std::span<const uint8_t> bytes) {
     if (!step) return std::unexpected(step.error());
   }
   if (r.failed()) return std::unexpected(ErrBadMessage);
+  m.idsFromBytes = true;
   return m;
 }
 

@@ -55,6 +55,8 @@ struct Message {
   std::vector<Presence> presences;
   int32_t pendingBytes = 0;
   size_t refusedBlocks = 0;  // set by decode only
+  // Set by decode only: every block's id was computed from its bytes, so they need no second hash.
+  bool idsFromBytes = false;
 
   bool empty() const { return wants.empty() && blocks.empty() && presences.empty(); }
 };
@@ -63,6 +65,10 @@ struct Message {
 // version-0 blocks, 1.1.0 adds blocks with their prefixes, 1.2.0 adds want-have, DONT_HAVE and
 // presences. What a version cannot carry is left out (a want-have becomes a want-block).
 std::vector<uint8_t> encode(const Message& m, Version v = Version::V120);
+// The same after its varint length, as a stream carries it, in one buffer.
+std::vector<uint8_t> encodeFramed(const Message& m, Version v = Version::V120);
+// The same in place of what `out` held, in its room where there is enough.
+void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out);
 // Decodes one message (without its length prefix).
 base::Result<Message> decode(std::span<const uint8_t> bytes);
 

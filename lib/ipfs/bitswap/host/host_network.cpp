@@ -14,7 +14,9 @@ const std::vector<std::string>& protocols() {
   return p;
 }
 
-p2p::Task<base::Result<Message>> readFramed(p2p::Stream& s) {
+// One message's protobuf bytes; decoding (which hashes every block) is left to the dispatchers,
+// so that the connection goes on reading meanwhile.
+p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferPool& pool) {
   uint64_t len = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 35) co_return std::unexpected(ErrBadMessage);
@@ -25,28 +27,31 @@ p2p::Task<base::Result<Message>> readFramed(p2p::Stream& s) {
     if (!(b & 0x80)) break;
   }
   if (len > kMaxMessageSize) co_return std::unexpected(p2p::ErrTooLarge);
-  std::vector<uint8_t> body(len);
+  std::vector<uint8_t> body = pool.take(len);
+  body.resize(len);
   if (len) {
     auto r = co_await p2p::readFull(s, body);
     if (!r) co_return std::unexpected(r.error());
   }
-  co_return decode(body);
-}
-
-std::vector<uint8_t> framed(const Message& m, Version v) {
-  auto body = encode(m, v);
-  std::vector<uint8_t> out;
-  uint64_t n = body.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<uint8_t>(n) | 0x80);
-    n >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  co_return body;
 }
 
 }  // namespace
+
+std::vector<uint8_t> BufferPool::take(size_t bytes) {
+  if (bytes < kMinPooledBuffer) return {};
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  auto out = std::move(spare_.back());
+  spare_.pop_back();
+  return out;
+}
+
+void BufferPool::give(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() < kMinPooledBuffer || buffer.capacity() > kMaxPooledBuffer) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kPooledBuffers) spare_.push_back(std::move(buffer));
+}
 
 std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host) {
   std::shared_ptr<HostNetwork> n(new HostNetwork(std::move(host)));
@@ -59,9 +64,9 @@ HostNetwork::~HostNetwork() { close(); }
 void HostNetwork::start() {
   std::weak_ptr<HostNetwork> weak = shared_from_this();
   for (auto& p : protocols()) {
-    host_->setStreamHandler(p, [weak](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
+    host_->setStreamHandler(p, [weak, pool = buffers_](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
       for (;;) {
-        auto m = co_await readFramed(*s);
+        auto m = co_await readFramed(*s, *pool);
         if (!m) break;
         auto self = weak.lock();
         if (!self) break;
@@ -80,7 +85,7 @@ void HostNetwork::start() {
       if (engine) engine->peerConnected(c->remotePeer);
     }
   });
-  dispatcher_ = std::jthread([this](std::stop_token st) { dispatch(st); });
+  for (size_t i = 0; i < kDispatchers; ++i) dispatchers_.emplace_back([this](std::stop_token st) { dispatch(st); });
   if (auto sub = host_->eventBus().subscribe({p2p::eventKind<p2p::EvtPeerConnectednessChanged>()})) {
     events_ = *sub;
     watcher_ = std::jthread([this, sub = *sub] { watch(sub); });
@@ -117,30 +122,48 @@ void HostNetwork::attach(std::shared_ptr<Bitswap> engine) {
   cv_.notify_all();
 }
 
-void HostNetwork::enqueue(mf::PeerId from, Message m) {
+void HostNetwork::enqueue(mf::PeerId from, std::vector<uint8_t> message) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (inbox_.size() >= kMaxInbox) {
+  if (inboxSize_ >= kMaxInbox) {
     base::logger("ipfs:bitswap").debugf("dropping a message from %s: inbox full", from.toString());
     return;
   }
-  inbox_.emplace_back(std::move(from), std::move(m));
-  cv_.notify_all();
+  auto& queue = inbox_[from];
+  queue.messages.push_back(std::move(message));
+  ++inboxSize_;
+  if (!queue.draining && !queue.ready) {
+    queue.ready = true;
+    readyPeers_.push_back(std::move(from));
+    cv_.notify_one();
+  }
 }
 
 void HostNetwork::dispatch(std::stop_token st) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::pair<mf::PeerId, Message> item;
-    std::shared_ptr<Bitswap> engine;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || st.stop_requested() || (!inbox_.empty() && !engine_.expired()); });
-      if (closed_ || st.stop_requested()) return;
-      item = std::move(inbox_.front());
-      inbox_.pop_front();
-      engine = engine_.lock();
+    cv_.wait(lock, [&] { return closed_ || st.stop_requested() || (!readyPeers_.empty() && !engine_.expired()); });
+    if (closed_ || st.stop_requested()) return;
+    const mf::PeerId peer = std::move(readyPeers_.front());
+    readyPeers_.pop_front();
+    auto* queue = &inbox_[peer];
+    queue->ready = false;
+    queue->draining = true;
+    while (!queue->messages.empty() && !closed_) {
+      std::vector<uint8_t> bytes = std::move(queue->messages.front());
+      queue->messages.pop_front();
+      --inboxSize_;
+      auto engine = engine_.lock();
+      lock.unlock();
+      auto m = decode(bytes);
+      buffers_->give(std::move(bytes));
+      if (!m) base::logger("ipfs:bitswap").debugf("dropping a message from %s: %s", peer.toString(), m.error().text());
+      else if (engine) engine->receiveMessage(peer, std::move(*m));
+      engine.reset();
+      lock.lock();
+      queue = &inbox_[peer];
     }
-    if (engine) engine->receiveMessage(item.first, item.second);
+    inbox_.erase(peer);
   }
 }
 
@@ -169,9 +192,13 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
       out->stream = *s;
       out->version = versionOf((*s)->protocol()).value_or(Version::V100);
     }
-    auto bytes = framed(message, out->version);
+    size_t blockBytes = 0;
+    for (auto& b : message.blocks) blockBytes += b.data().size();
+    auto bytes = buffers_->take(blockBytes);
+    encodeFramed(message, out->version, bytes);
     if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
     auto w = out->stream->write(ctx, bytes);
+    buffers_->give(std::move(bytes));
     if (w) {
       out->lastWrite = std::chrono::steady_clock::now();
       return w;
@@ -208,10 +235,7 @@ void HostNetwork::close() {
     std::lock_guard lock(o->mu);
     if (o->stream) o->stream->reset();
   }
-  if (dispatcher_.joinable()) {
-    dispatcher_.request_stop();
-    dispatcher_.join();
-  }
+  dispatchers_.clear();  // joins
   if (watcher_.joinable()) watcher_.join();
 }
 

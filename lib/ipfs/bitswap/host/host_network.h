@@ -2,8 +2,9 @@
 //
 // HostNetwork serves "/ipfs/bitswap/1.2.0", "/ipfs/bitswap/1.1.0" and "/ipfs/bitswap/1.0.0" (and
 // the bare "/ipfs/bitswap"): each message on a stream is a varint length and the protobuf, at
-// most kMaxMessageSize bytes. Inbound messages are decoded on the host's threads and handed to
-// the engine from one dispatcher thread of its own (the engine's calls block). Outbound, one
+// most kMaxMessageSize bytes. Inbound messages are read on the host's threads, then decoded and
+// handed to the engine by kDispatchers threads of our own (the engine's calls block): each peer's
+// messages in the order they came, one at a time, different peers' side by side. Outbound, one
 // stream per peer is kept open, negotiated to the newest version the peer takes, and messages are
 // encoded for that version; a stream left idle for kOutboundIdle is closed and the next message
 // opens a new one (peers drop inbound bitswap streams that stay silent for a few seconds, and a
@@ -27,6 +28,26 @@
 
 namespace ipfs::bitswap {
 
+// Message buffers kept for the next message read or written, so that each one does not take
+// fresh memory that the allocator then faults in page by page. Holds at most kPooledBuffers of
+// kMinPooledBuffer to kMaxPooledBuffer bytes; small messages take no buffer from it (their memory
+// is no cost), so that they do not hold one the next block needs. Thread-safe.
+class BufferPool {
+ public:
+  // A buffer to overwrite with about `bytes`: one an earlier message left, with its room, when
+  // one is spare and `bytes` is large enough to be worth it.
+  std::vector<uint8_t> take(size_t bytes);
+  void give(std::vector<uint8_t> buffer);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> spare_;  // GUARDED_BY(mu_)
+};
+
+inline constexpr size_t kPooledBuffers = 8;
+inline constexpr size_t kMinPooledBuffer = 64 * 1024;
+inline constexpr size_t kMaxPooledBuffer = 1536 * 1024;
+
 class HostNetwork : public Network, public std::enable_shared_from_this<HostNetwork> {
  public:
   static std::shared_ptr<HostNetwork> create(std::shared_ptr<p2p::Host> host);
@@ -46,7 +67,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   explicit HostNetwork(std::shared_ptr<p2p::Host> host) : host_(std::move(host)) {}
   void start();
   void dispatch(std::stop_token st);
-  void enqueue(mf::PeerId from, Message m);
+  void enqueue(mf::PeerId from, std::vector<uint8_t> message);
   void watch(std::shared_ptr<p2p::Subscription> sub);
 
   struct Outbound {
@@ -58,15 +79,23 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::shared_ptr<Outbound> outboundFor(const mf::PeerId& peer);
 
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>();
   std::mutex mu_;
   std::condition_variable cv_;
   std::weak_ptr<Bitswap> engine_;                          // GUARDED_BY(mu_)
-  std::deque<std::pair<mf::PeerId, Message>> inbox_;       // GUARDED_BY(mu_)
+  struct Inbox {
+    std::deque<std::vector<uint8_t>> messages;
+    bool ready = false;     // listed in readyPeers_
+    bool draining = false;  // a dispatcher is on them
+  };
+  std::map<mf::PeerId, Inbox> inbox_;                      // GUARDED_BY(mu_)
+  std::deque<mf::PeerId> readyPeers_;                      // GUARDED_BY(mu_)
+  size_t inboxSize_ = 0;                                   // GUARDED_BY(mu_); messages in inbox_
   std::map<mf::PeerId, std::shared_ptr<Outbound>> out_;    // GUARDED_BY(mu_)
   bool closed_ = false;                                    // GUARDED_BY(mu_)
   std::shared_ptr<p2p::Subscription> events_;
-  std::jthread dispatcher_;
   std::jthread watcher_;
+  std::vector<std::jthread> dispatchers_;
 };
 
 // An outbound stream unused this long is closed before the next message.
@@ -75,6 +104,9 @@ inline constexpr std::chrono::seconds kOutboundIdle{3};
 // Inbound messages waiting for the dispatcher beyond this are dropped (a peer cannot make us
 // hold unbounded memory).
 inline constexpr size_t kMaxInbox = 1024;
+
+// Threads that decode inbound messages and hand them to the engine.
+inline constexpr size_t kDispatchers = 4;
 
 class DhtRouting : public ContentRouting {
  public:
