@@ -291,18 +291,8 @@ Task<void> Session::writeLoop() {
     }
     std::swap(outbox_, writing_);
     outbox_.clear();
-    // In slices, letting the strand's other work run between them: the streams' writers queue
-    // their next bytes (and return to their callers) while this batch is still being sealed and
-    // sent, and window updates get read. The connection below often completes a write without
-    // suspending, and would otherwise hold the strand for the whole batch.
-    Result<void> w;
-    for (size_t pos = 0; w && pos < writing_.size(); pos += kWriteSlice) {
-      if (pos > 0) co_await asio::post(executor(), asio::use_awaitable);
-      if (closed_) break;
-      w = co_await conn_->write(std::span<const uint8_t>(writing_).subspan(pos, std::min(kWriteSlice, writing_.size() - pos)));
-    }
+    auto w = co_await conn_->write(writing_);
     writing_.clear();
-    if (closed_) break;
     if (!w) {
       fail(w.error().wrap("yamux: write"));
       break;

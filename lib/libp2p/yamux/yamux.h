@@ -129,7 +129,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   InboundHandler onInbound_;
   CloseHandler onClose_;
   Bytes outbox_, writing_;
-  static constexpr size_t kWriteSlice = 256 * 1024;  // bytes of writing_ per write to the connection
   Notifier writerWake_, spaceWake_, pingWake_;
   bool closed_ = false, goAwayReceived_ = false;
   uint32_t nextPing_ = 1;
