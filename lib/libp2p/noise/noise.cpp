@@ -86,10 +86,6 @@ class NoiseConn final : public Conn {
     constexpr size_t kBatch = kWriteBatchMessages * kMaxPlaintext;
     if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBatchMessages * (kMaxMessage + 2));
     for (size_t start = 0; start < data.size(); start += kBatch) {
-      // Between batches the strand's other work runs (a yamux session's streams queue their next
-      // bytes, window updates get read): the connection below often takes a batch without
-      // suspending, and a large write would otherwise hold the strand until its end.
-      if (start > 0) co_await asio::post(inner_->executor(), asio::use_awaitable);
       auto batch = data.subspan(start, std::min(kBatch, data.size() - start));
       size_t o = 0;
       for (size_t pos = 0; pos < batch.size(); pos += kMaxPlaintext) {
