@@ -28,6 +28,10 @@ class Conn {
   virtual Task<Result<size_t>> readSome(std::span<uint8_t> buf) = 0;
   // Writes all of `data`.
   virtual Task<Result<void>> write(std::span<const uint8_t> data) = 0;
+  // Writes all of `data`, which the caller no longer needs: a layer that transforms bytes one by
+  // one (the private network's key stream) does it in place instead of through a buffer of its
+  // own. The default is write().
+  virtual Task<Result<void>> writeScratch(std::span<uint8_t> data) { return write(data); }
   // Closes the writing half (the remote reads end of stream); reading stays possible where the
   // layer supports half-closing. Layers without half-closing close fully.
   virtual Task<Result<void>> closeWrite() = 0;

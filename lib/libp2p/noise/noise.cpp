@@ -96,7 +96,8 @@ class NoiseConn final : public Conn {
         enc_.encrypt({}, batch.subspan(pos, n), out_.get() + o + 2);
         o += 2 + len;
       }
-      if (auto w = co_await inner_->write(std::span<const uint8_t>(out_.get(), o)); !w) co_return w;
+      // out_ is ours: the layer below may seal it in place.
+      if (auto w = co_await inner_->writeScratch(std::span<uint8_t>(out_.get(), o)); !w) co_return w;
     }
     co_return base::ok();
   }

@@ -37,6 +37,10 @@ class PnetConn final : public Conn {
     writer_.xorTo(data, scratch_.get());
     co_return co_await inner_->write(std::span<const uint8_t>(scratch_.get(), data.size()));
   }
+  Task<Result<void>> writeScratch(std::span<uint8_t> data) override {
+    writer_.xorInPlace(data);
+    co_return co_await inner_->write(data);
+  }
   Task<Result<void>> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   asio::any_io_executor executor() override { return inner_->executor(); }

@@ -78,5 +78,35 @@ TEST(Pnet, SameKeyTalksOtherKeyGarbles) {
   }
 }
 
+TEST(Pnet, WritesInPlaceAndFromTheCallersBytesShareOneKeyStream) {
+  asio::io_context io;
+  Psk k{};
+  k[5] = 3;
+  auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
+  auto fb = asio::co_spawn(io, protectConn(std::move(pair.b), k), asio::use_future);
+  auto a = testing::run(io, protectConn(std::move(pair.a), k));
+  auto b = testing::wait(io, fb);
+  ASSERT_TRUE(a && b);
+  Bytes sent;
+  bool scratch = false;
+  for (size_t n : {1, 100, 64, 70000, 3}) {
+    Bytes piece(n);
+    for (size_t i = 0; i < n; i++) piece[i] = uint8_t(sent.size() + i);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    // By turns: the caller's bytes stay as they were; the scratch bytes are the caller's to lose.
+    if (scratch) {
+      ASSERT_TRUE(testing::run(io, (*a)->writeScratch(piece)));
+    } else {
+      Bytes before = piece;
+      ASSERT_TRUE(testing::run(io, (*a)->write(piece)));
+      EXPECT_EQ(piece, before);
+    }
+    scratch = !scratch;
+  }
+  Bytes got(sent.size());
+  ASSERT_TRUE(testing::run(io, readFull(**b, got)));
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace p2p

@@ -9,17 +9,44 @@ TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
   socket_.set_option(tcp::no_delay(true), ec);
+  // Reads and writes try the socket directly first (would_block instead of waiting).
+  socket_.non_blocking(true, ec);
 }
 
 Task<Result<size_t>> TcpConn::readSome(std::span<uint8_t> buf) {
+  // Bytes already in the socket are taken at once; a read goes through the reactor only when the
+  // socket is empty, and after a few immediate reads in a row, so that a reader kept busy by a
+  // fast peer still lets the strand's other work run.
+  if (immediateReads_ < kMaxImmediateReads) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) {
+      immediateReads_++;
+      co_return n;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(fromErrorCode(ec, "tcp read"));
+  }
+  immediateReads_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp read"));
   co_return n;
 }
 
 Task<Result<void>> TcpConn::write(std::span<const uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp write"));
+  // Straight into the socket while it takes the bytes; the reactor waits only for the rest. (The
+  // composed async_write would also hand the socket at most 64 KiB per call, each call a round
+  // through the io_context.)
+  while (!data.empty()) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::unexpected(fromErrorCode(wec, "tcp write"));
+      continue;
+    }
+    if (ec) co_return std::unexpected(fromErrorCode(ec, "tcp write"));
+    data = data.subspan(n);
+  }
   co_return base::ok();
 }
 

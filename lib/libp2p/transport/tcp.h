@@ -22,8 +22,10 @@ class TcpConn final : public Conn {
   tcp::endpoint remoteEndpoint() const { return remote_; }
 
  private:
+  static constexpr int kMaxImmediateReads = 4;
   tcp::socket socket_;
   tcp::endpoint local_, remote_;
+  int immediateReads_ = 0;
 };
 
 // Connects to `ep` with a socket on `strand`.

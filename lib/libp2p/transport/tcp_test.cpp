@@ -1,5 +1,7 @@
 #include "lib/libp2p/transport/tcp.h"
 
+#include "lib/libp2p/transport/testing.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -48,6 +50,37 @@ TEST(Tcp, DialFromTheListeningPortWhileTheListenerStaysExclusive) {
   auto again = asio::co_spawn(asio::make_strand(loop.io), dialTcpFrom(asio::make_strand(loop.io), aEp, bEp), asio::use_future).get();
   EXPECT_FALSE(again);
   (*conn)->close();
+}
+
+// Reads until `want` bytes came or the stream ended, in reads much smaller than the write.
+Task<Bytes> readAll(Conn& c, size_t want) {
+  Bytes got;
+  Bytes buf(64 * 1024);
+  while (got.size() < want) {
+    auto n = co_await c.readSome(buf);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+  }
+  co_return got;
+}
+
+TEST(Tcp, AWriteLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  // The socket takes part of the write at once; the rest waits until the reader made room.
+  asio::io_context io;
+  auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
+  Bytes data(8u << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + i / 4093);
+  auto wrote = asio::co_spawn(pair.a->executor(), pair.a->write(data), asio::use_future);
+  auto read = asio::co_spawn(pair.b->executor(), readAll(*pair.b, data.size()), asio::use_future);
+  auto w = testing::wait(io, wrote);
+  EXPECT_TRUE(w) << w.error().text();
+  EXPECT_TRUE(testing::wait(io, read) == data);
+  // After the writer closes, the reader sees the end of the stream.
+  testing::run(io, pair.a->closeWrite());
+  uint8_t one[1];
+  auto end = testing::run(io, pair.b->readSome(one));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(ErrEof));
 }
 
 }  // namespace
