@@ -3,27 +3,39 @@
 // with the storage nodes stopped that hold up to half of each chunk's parity count of its shards,
 // a fresh probe C reads it again, its chunks rebuilt from the shards left. Before that, a fresh
 // probe reads it with as many storage nodes frozen (SIGSTOP) as every chunk can do without (the
-// parity count of shards behind them). Every read is checked byte for byte. Ends with two `ratio:`
-// lines: intact time over rebuilt time, and the read with nodes frozen over the intact read
-// (goal at most 2).
+// parity count of shards behind them). Every read is checked byte for byte. Ends with four `ratio:`
+// lines: intact time over rebuilt time, the read with nodes frozen over the intact read (goal at
+// most 2), the intact read over probe A's upload of the same file (from the upload's start until
+// its task is done), and the intact read over the decode alone: the same chunks rebuilt from their
+// shards, decrypted and inflated in this process by as many workers as a download has, with the
+// shards (read from the nodes' block stores) already in memory.
 //
 //   download_devnet_bench [--mib N]
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lib/base/random.h"
 #include "lib/multiformats/cid.h"
 #include "lib/multiformats/multibase.h"
+#include "src/bytes/reedsolomon.h"
+#include "src/compression/zlib.h"
+#include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
+#include "src/storage/transfer/download.h"
+#include "src/tolmtypes/dag_codec.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/devnet_probe_test.h"
 #include "tests/storage-probe/probe_process_test.h"
@@ -76,6 +88,63 @@ double timedRead(Probe& p, const std::string& mid, const std::string& readKey, c
   return seconds;
 }
 
+std::vector<uint8_t> readBlockFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One chunk as the decode takes it: its key, coding, encrypted size and every shard.
+struct HeldChunk {
+  std::vector<uint8_t> key;
+  int data = 0;
+  int parity = 0;
+  int64_t size = 0;
+  tolm::bytes::ShardList shards;
+};
+
+// Seconds for the download's number of chunk workers to rebuild, decrypt and inflate every chunk
+// of `chunks`, each handed out in order as a worker is free; exits when a chunk fails or the bytes
+// do not add up to `expected`.
+double timedDecode(const std::vector<HeldChunk>& chunks, size_t expected) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> total{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    const size_t count = std::min(static_cast<size_t>(tolm::transfer::DownloadWorkers), chunks.size());
+    for (size_t w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < chunks.size(); i = next++) {
+          const HeldChunk& c = chunks[i];
+          tolm::bytes::ShardList shards = c.shards;
+          if (!tolm::bytes::ReconstructDataFrom(c.data, c.parity, shards)) {
+            failed = true;
+            continue;
+          }
+          const auto encrypted = tolm::transfer::joinDataShards(shards, c.data, c.size);
+          shards.clear();
+          auto compressed = tolm::crypto::DecryptCipherData(c.key, encrypted);
+          if (!compressed) {
+            failed = true;
+            continue;
+          }
+          auto plain = tolm::compression::Decode(*compressed);
+          if (!plain) {
+            failed = true;
+            continue;
+          }
+          total += plain->size();
+        }
+      });
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed || total != expected) fail("the decode alone did not rebuild the file");
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +180,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string mid;
+  double uploaded = 0;
   {
     auto a = readyProbe(net, "probe-a");
     if (a->ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}})["ok"] != true) {
@@ -124,10 +194,12 @@ int main(int argc, char** argv) {
         },
         180s);
     if (volume["ok"] != true) fail("volume: " + volume.dump());
+    const auto start = std::chrono::steady_clock::now();
     json created = a->ask({{"action", "upload"}, {"file", original.string()}, {"parentMid", volume["mid"]},
                            {"readKey", readKey}});
     if (created["ok"] != true) fail("upload: " + created.dump());
     json done = storageprobe::waitForTask(*a, created["taskId"], 3600s);
+    uploaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (done["task"]["Status"] != "SUCCESSFUL") fail("upload: " + done.dump());
     mid = done["task"]["FileMid"];
     a->finish();
@@ -156,10 +228,45 @@ int main(int argc, char** argv) {
       holders[it->path().filename().string()].insert(i);
     }
   }
+  const auto blockFile = [](const std::string& cid) {
+    return mf::base32Encode(mf::Cid::parse(cid)->hash().bytes(), true) + ".data";
+  };
+  const auto blockPath = [&](const std::string& cid) {
+    const std::string file = blockFile(cid);
+    for (size_t holder : holders[file]) {
+      const fs::path blocks = fs::path(nodes[holder]->home) / ".tolm" / "storage" / "ipfs" / "blocks";
+      for (auto it = fs::recursive_directory_iterator(blocks); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == file) return it->path();
+      }
+    }
+    fail("no node holds block " + cid);
+  };
+
+  // The decode alone, on the chunks as the nodes hold them.
+  double decodeAlone = 0;
+  {
+    std::vector<HeldChunk> held;
+    for (const auto& chunk : layout["chunks"]) {
+      HeldChunk c;
+      c.key = *tolm::crypto::hexDecode(chunk["key"].get<std::string>());
+      auto dag = tolm::tolmtypes::decodeChunkDag(readBlockFile(blockPath(chunk["chunkDag"])));
+      if (!dag) fail("chunk DAG: " + dag.error().text());
+      c.data = static_cast<int>(dag->EccParam.Data);
+      c.parity = static_cast<int>(dag->EccParam.Parity);
+      c.size = dag->Size;
+      for (const auto& s : dag->Shards) c.shards.emplace_back(readBlockFile(blockPath(s.Cid)));
+      held.push_back(std::move(c));
+    }
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(timedDecode(held, mib << 20));
+    std::sort(runs.begin(), runs.end());
+    decodeAlone = runs[1];
+  }
+
   auto missing = [&](const json& chunk, const std::set<size_t>& stopped) {
     size_t n = 0;
     for (const auto& shard : chunk["shards"]) {
-      const std::string file = mf::base32Encode(mf::Cid::parse(shard.get<std::string>())->hash().bytes(), true) + ".data";
+      const std::string file = blockFile(shard.get<std::string>());
       bool held = false;
       for (size_t holder : holders[file]) held = held || !stopped.count(holder);
       if (!held) ++n;
@@ -224,6 +331,10 @@ int main(int argc, char** argv) {
               degraded);
   std::printf("ratio: degraded read with the parity count of nodes frozen / intact = %.2f (goal at most 2)\n",
               degraded / intact);
+  std::printf("upload: %.3f s (%.1f MiB/s), decode alone: %.3f s (%.1f MiB/s)\n", uploaded, size / uploaded,
+              decodeAlone, size / decodeAlone);
+  std::printf("ratio: devnet download time / devnet upload time = %.2f\n", intact / uploaded);
+  std::printf("ratio: devnet download time / decode pipeline alone = %.2f\n", intact / decodeAlone);
   net.stop();
   return 0;
 }
