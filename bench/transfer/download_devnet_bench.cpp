@@ -24,8 +24,10 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/base/random.h"
 #include "lib/multiformats/cid.h"
@@ -123,9 +125,15 @@ double timedDecode(const std::vector<HeldChunk>& chunks, size_t expected) {
             failed = true;
             continue;
           }
-          const auto encrypted = tolm::transfer::joinDataShards(shards, c.data, c.size);
+          // As the download does it: decrypted from the data shards where they lie, cut to the size.
+          std::vector<std::span<const uint8_t>> pieces;
+          size_t room = static_cast<size_t>(c.size);
+          for (int k = 0; k < c.data && room > 0; ++k) {
+            pieces.push_back(shards[static_cast<size_t>(k)].bytes().first(std::min(room, shards[k].size())));
+            room -= pieces.back().size();
+          }
+          auto compressed = tolm::crypto::DecryptCipherPieces(c.key, pieces);
           shards.clear();
-          auto compressed = tolm::crypto::DecryptCipherData(c.key, encrypted);
           if (!compressed) {
             failed = true;
             continue;

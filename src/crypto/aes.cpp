@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -93,25 +94,52 @@ base::Result<void> EncryptDataAfterNonceRoom(std::span<const uint8_t> key, std::
 }
 
 base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  if (key.size() != 32) return base::fail(InvalidKeySize);
-  if (data.empty()) return std::vector<uint8_t>{};
-  if (data.size() < kGcmNonceSize + kGcmTagSize) return base::fail(ErrCiphertextTooShort);
+  return DecryptCipherPieces(key, std::span(&data, 1));
+}
 
-  const size_t n = data.size() - kGcmNonceSize - kGcmTagSize;
+base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> key,
+                                                       std::span<const std::span<const uint8_t>> pieces) {
+  if (key.size() != 32) return base::fail(InvalidKeySize);
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (total == 0) return std::vector<uint8_t>{};
+  if (total < kGcmNonceSize + kGcmTagSize) return base::fail(ErrCiphertextTooShort);
+
+  // The nonce, ciphertext and tag as ranges of the whole, each taken from the pieces it spans.
+  const size_t n = total - kGcmNonceSize - kGcmTagSize;
+  const auto visit = [&](size_t from, size_t to, const auto& use) -> bool {
+    size_t at = 0;
+    for (const auto& piece : pieces) {
+      const size_t begin = std::max(from, at), end = std::min(to, at + piece.size());
+      if (begin < end && !use(piece.data() + (begin - at), end - begin)) return false;
+      at += piece.size();
+      if (at >= to) break;
+    }
+    return true;
+  };
+  uint8_t nonce[kGcmNonceSize];
+  uint8_t tag[kGcmTagSize];
+  uint8_t* into = nonce;
+  visit(0, kGcmNonceSize, [&](const uint8_t* p, size_t len) { into = std::copy(p, p + len, into); return true; });
+  into = tag;
+  visit(total - kGcmTagSize, total, [&](const uint8_t* p, size_t len) { into = std::copy(p, p + len, into); return true; });
+
   std::vector<uint8_t> out(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !aes256gcm() || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), data.data(), nullptr) != 1)
+  if (!ctx || !aes256gcm() || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) != 1)
     return base::fail(openSslError("aes-gcm"));
-  const uint8_t* src = data.data() + kGcmNonceSize;
   uint8_t* dst = out.data();
-  for (size_t off = 0; off < n; off += kStep) {
-    const int len = static_cast<int>(std::min(kStep, n - off));
-    int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), dst, &written, src + off, len) != 1) return base::fail(openSslError("aes-gcm"));
-    dst += written;
-  }
-  std::vector<uint8_t> tag(data.end() - kGcmTagSize, data.end());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1)
+  const bool decrypted = visit(kGcmNonceSize, kGcmNonceSize + n, [&](const uint8_t* p, size_t len) {
+    for (size_t off = 0; off < len; off += kStep) {
+      int written = 0;
+      if (EVP_DecryptUpdate(ctx.get(), dst, &written, p + off, static_cast<int>(std::min(kStep, len - off))) != 1)
+        return false;
+      dst += written;
+    }
+    return true;
+  });
+  if (!decrypted) return base::fail(openSslError("aes-gcm"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1)
     return base::fail(openSslError("aes-gcm"));
   int written = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), dst, &written) != 1) {

@@ -34,5 +34,10 @@ base::Result<void> EncryptDataAfterNonceRoom(std::span<const uint8_t> key, std::
 // The inverse. Fails with InvalidKeySize, ErrCiphertextTooShort or ErrMessageAuthentication;
 // never returns plaintext that did not authenticate.
 base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// DecryptCipherData of the bytes of `pieces` one after the other, read where they lie: a chunk's
+// data shards decrypted without joining them into one buffer first. Pieces may be empty, and the
+// nonce and tag may span pieces.
+base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> key,
+                                                       std::span<const std::span<const uint8_t>> pieces);
 
 }  // namespace tolm::crypto

@@ -138,6 +138,48 @@ TEST(DecryptCipherData, RefusesWhatDoesNotAuthenticate) {
   }
 }
 
+TEST(DecryptCipherPieces, AnyCutOfTheSealedBytesOpensAsTheWhole) {
+  const auto key = counting(5, 32);
+  const auto plain = counting(7, 5000);
+  const auto sealed = *EncryptData(key, plain);
+  // Cuts inside the nonce, at its end, inside the ciphertext, inside and at the start of the tag,
+  // with empty pieces among them.
+  const std::vector<std::vector<size_t>> cuts = {{},
+                                                 {5},
+                                                 {kGcmNonceSize},
+                                                 {3, 3, 40, 1000, 1001},
+                                                 {sealed.size() - 7},
+                                                 {sealed.size() - kGcmTagSize},
+                                                 {0, 12, 12, 4000, sealed.size()}};
+  for (const auto& at : cuts) {
+    std::vector<std::span<const uint8_t>> pieces;
+    size_t from = 0;
+    for (size_t cut : at) {
+      pieces.push_back(std::span(sealed).subspan(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(std::span(sealed).subspan(from));
+    SCOPED_TRACE(std::to_string(pieces.size()) + " pieces");
+    auto opened = DecryptCipherPieces(key, pieces);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, plain);
+    // A changed tag byte in the last piece is refused as in one piece.
+    auto changed = sealed;
+    changed.back() ^= 1;
+    std::vector<std::span<const uint8_t>> changedPieces;
+    for (const auto& p : pieces) changedPieces.push_back(std::span(changed).subspan(p.data() - sealed.data(), p.size()));
+    auto refused = DecryptCipherPieces(key, changedPieces);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrMessageAuthentication));
+  }
+  const std::vector<std::span<const uint8_t>> none;
+  EXPECT_TRUE(DecryptCipherPieces(key, none)->empty());
+  const std::vector<std::span<const uint8_t>> tooShort = {std::span(sealed).first(10), std::span(sealed).subspan(10, 17)};
+  auto shortRead = DecryptCipherPieces(key, tooShort);
+  ASSERT_FALSE(shortRead);
+  EXPECT_TRUE(shortRead.error().is(ErrCiphertextTooShort));
+}
+
 TEST(KeyDerivation, FixedVectors) {
   auto k = GenerateKeyFromData(bytes("abc"));
   ASSERT_TRUE(k);

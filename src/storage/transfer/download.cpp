@@ -180,9 +180,8 @@ constexpr int64_t kLargestPlacedChunk = DefaultChunkSize;
 
 // The chunk bytes a download holds at once, counted by the chunks' plain sizes from the moment a
 // chunk is handed to a worker until its bytes went to the sink: each chunk in flight holds its
-// shards, the joined and the decrypted chunk for a while, and a chunk rebuilt ahead of its turn
-// waits whole. One chunk always goes, whatever its size, so the peak stays bounded whatever the
-// file's size.
+// shards and the decrypted chunk for a while, and a chunk rebuilt ahead of its turn waits whole.
+// One chunk always goes, whatever its size, so the peak stays bounded whatever the file's size.
 constexpr size_t kDownloadBytesInFlight = size_t(48) << 20;
 // A chunk whose size the DAG does not give reliably counts as one of the largest an upload makes.
 constexpr size_t kUnknownChunkSize = DefaultChunkSize;
@@ -406,6 +405,34 @@ void setShardFetchTimeoutForTesting(std::chrono::milliseconds timeout) { blockFe
 
 bool WaitForShardFetches(std::chrono::steady_clock::duration limit) { return fetchPool().waitIdle(limit); }
 
+namespace {
+
+// What joinDataShards joins, as the ranges of the shards it would copy.
+std::vector<std::span<const uint8_t>> dataShardPieces(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t room = size > 0 ? static_cast<size_t>(size) : 0;
+  for (int64_t i = 0; i < dataShards && i < static_cast<int64_t>(shards.size()) && room > 0; ++i) {
+    const auto part = shards[static_cast<size_t>(i)].bytes();
+    pieces.push_back(part.first(std::min(room, part.size())));
+    room -= pieces.back().size();
+  }
+  return pieces;
+}
+
+ChunkResult decryptChunkPieces(const base::Context& ctx, const Bytes& key,
+                               std::span<const std::span<const uint8_t>> encrypted,
+                               const mutablelayer::MutableRecord& record) {
+  auto plain = crypto::DecryptCipherPieces(key, encrypted);
+  if (!plain) {
+    log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", plain.error().text());
+    return failedChunk(record.Mid, plain.error());
+  }
+  log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+  return ChunkResult{record.Mid, std::move(*plain), std::nullopt};
+}
+
+}  // namespace
+
 Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
   Bytes out;
   if (size <= 0) return out;
@@ -442,7 +469,7 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
   log().Infof(ctx, "Getting shards for chunk cid:%s", record.Cid);
   const auto shardCount = static_cast<int64_t>(dag->Shards.size());
   if (event) event->NbTotalShards.fetch_add(shardCount);
-  Bytes encrypted;
+  ChunkResult result;
   {
     auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity,
                                dag->Shards, dag->Size);
@@ -451,10 +478,9 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
       return failedChunk(record.Mid, shards.error());
     }
     log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
-    encrypted = joinDataShards(*shards, dag->EccParam.Data, dag->Size);
-  }  // the shards are let go before the chunk is decrypted
-  ChunkResult result = decryptChunkBytes(ctx, *key, encrypted, record);
-  encrypted = Bytes();
+    // The encrypted chunk is decrypted from the data shards where they lie, not from a joined copy.
+    result = decryptChunkPieces(ctx, *key, dataShardPieces(*shards, dag->EccParam.Data, dag->Size), record);
+  }  // the shards are let go before the chunk is inflated
   if (result.err) return result;
   if (event) {
     event->NbSuccessfulShards.fetch_add(shardCount);
@@ -500,13 +526,8 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
 
 ChunkResult decryptChunkBytes(const base::Context& ctx, const Bytes& key, const Bytes& encrypted,
                               const mutablelayer::MutableRecord& record) {
-  auto plain = crypto::DecryptCipherData(key, encrypted);
-  if (!plain) {
-    log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", plain.error().text());
-    return failedChunk(record.Mid, plain.error());
-  }
-  log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
-  return ChunkResult{record.Mid, std::move(*plain), std::nullopt};
+  const std::span<const uint8_t> whole(encrypted);
+  return decryptChunkPieces(ctx, key, std::span(&whole, 1), record);
 }
 
 base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::FileDownloadedEvent*,
