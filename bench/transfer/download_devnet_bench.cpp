@@ -52,8 +52,15 @@ using Probe = storageprobe::ProbeProcess;
 // How long one read of the file may take.
 constexpr std::chrono::seconds kReadLimit{1800};
 
+// The network, stopped when the run fails, its frozen nodes resumed first: exit() would leave
+// them running (and the frozen ones stopped) behind the benchmark.
+devnet::Devnet* running = nullptr;
+std::set<pid_t> frozenPids;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "download_devnet_bench: %s\n", what.c_str());
+  for (pid_t pid : frozenPids) ::kill(pid, SIGCONT);
+  if (running) running->stop();
   std::exit(1);
 }
 
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
   auto started = devnet::Devnet::start(o);
   if (!started) fail(started.error().text());
   auto& net = **started;
+  running = &net;
   if (auto ready = net.waitReady(300s); !ready) fail("the network did not get ready: " + ready.error().text());
   const fs::path base = net.baseDir();
   const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
@@ -300,9 +308,13 @@ int main(int argc, char** argv) {
   {
     auto f = readyProbe(net, "probe-frozen");
     std::fprintf(stderr, "download_devnet_bench: reading with %zu storage nodes frozen\n", frozen.size());
-    for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGSTOP);
+    for (size_t i : frozen) {
+      frozenPids.insert(nodes[i]->pid());
+      ::kill(nodes[i]->pid(), SIGSTOP);
+    }
     degraded = timedRead(*f, mid, readKey, base / "frozen.bin", original);
     for (size_t i : frozen) ::kill(nodes[i]->pid(), SIGCONT);
+    frozenPids.clear();
     f->finish();
   }
 
