@@ -2,14 +2,11 @@
 // configuration, its settings, and every way a move of its data location can go (no move,
 // refused, killed while copying, done); storage nodes over TCP, where every request needs a token
 // and the agent's identity cannot be changed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -102,29 +99,13 @@ class Issuer {
   std::string base_;
 };
 
-// One HTTP/1.1 request over TCP to 127.0.0.1:port; the status and body of the answer.
+// One HTTP/1.1 request over TCP to 127.0.0.1:port; the status and body of the answer (status 0
+// and the reason when no whole answer came).
 std::pair<int, std::string> overTcp(uint16_t port, const std::string& method, const std::string& target,
                                     const std::map<std::string, std::string>& headers = {}, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, "connect failed"};
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return {0, raw};
-  return {std::atoi(raw.substr(9, 3).c_str()), raw.substr(end + 4)};
+  auto answer = devnet::tcpRequest(port, method, target, headers, body);
+  if (!answer) return {0, answer.error().text()};
+  return {answer->status, answer->body};
 }
 
 std::string message(const std::string& body) {
