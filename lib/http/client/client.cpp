@@ -16,11 +16,16 @@ void globalInit() {
 }
 
 struct Transfer {
+  CURL* easy = nullptr;
   Response response;
   bool statusSeen = false;
   size_t maxBody = 0;  // 0: no limit
   bool tooLarge = false;
+  bool sized = false;  // the body's room was made from the declared length
 };
+
+// The most room a declared length makes before its bytes arrive, when the request sets no limit.
+constexpr size_t kMaxUnboundedReserve = 16u << 20;
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -28,6 +33,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->maxBody != 0 && n > t->maxBody - std::min(t->maxBody, t->response.body.size())) {
     t->tooLarge = true;
     return 0;  // ends the transfer
+  }
+  if (!t->sized && t->response.body.empty()) {
+    // One allocation for the whole body instead of a doubling string's copies; the declared
+    // length is the peer's word, so the room stays within the request's own limit.
+    t->sized = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0) {
+      const size_t bound = t->maxBody != 0 ? t->maxBody : kMaxUnboundedReserve;
+      t->response.body.reserve(std::min(static_cast<size_t>(declared), bound));
+    }
   }
   t->response.body.append(data, n);
   return n;
@@ -151,6 +166,7 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
   }
 
   Transfer transfer;
+  transfer.easy = easy;
   transfer.maxBody = request.maxResponseBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? "GET" : request.method;
