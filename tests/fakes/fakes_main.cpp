@@ -1,6 +1,7 @@
 // Runs the fakes of the platform, the events service, the helper gateway, the speed-test
 // service and the geo-IP service on loopback ports until SIGINT or SIGTERM, for the local network and the demo. Prints
-// one line per service, "<name> <base URL>", then "ready".
+// one line per service, "<name> <base URL>", then "ready". Speed-test downloads answer at most a
+// MiB each.
 //
 //   tolm-fakes [--identity] [--swarm FILE]
 //
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   tolm::fakes::FakeEvents events;
   tolm::fakes::FakeHelper helper;
   tolm::fakes::FakeSpeedTest speedtest;
+  // Every agent of a local network measures its link at start, asking for 69 MB in all: a MiB per
+  // answer (about 10 MB) measures loopback as well, for a seventh of the bytes through every
+  // agent's and this process's buffers.
+  speedtest.capDownloads(1u << 20);
   tolm::fakes::FakeIdentityProvider idp;
   tolm::fakes::FakeGeoIP geoip;
   if (!swarmFile.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tolm::fakes {
@@ -82,6 +83,10 @@ FakeSpeedTest::FakeSpeedTest() : refusedPort_(closedPort()) {
       std::from_chars(begin, q.data() + q.size(), bytes);
     }
     if (bytes > (64u << 20)) return sendError(w, 400, "at most 64 MiB per request");
+    {
+      std::lock_guard lock(mu_);
+      if (downloadCap_ != 0) bytes = std::min(bytes, downloadCap_);
+    }
     w.send(200, "application/octet-stream", std::string(bytes, '\x5a'));
   });
   router().handle("POST", "/server/upload", [this](http::ServerRequest& r, http::ResponseWriter& w) {
@@ -132,6 +137,11 @@ void FakeSpeedTest::failWith(std::string pathPrefix, int status) {
   std::lock_guard lock(mu_);
   failPrefix_ = std::move(pathPrefix);
   failStatus_ = status;
+}
+
+void FakeSpeedTest::capDownloads(size_t bytes) {
+  std::lock_guard lock(mu_);
+  downloadCap_ = bytes;
 }
 
 void FakeSpeedTest::refuseTestServer(bool refuse) {

@@ -3,7 +3,7 @@
 //   GET  /servers               -> the servers as set by setServers; by default this fake's own
 //                                  test server, at serverUrl()
 //   GET  /server/latency        -> "pong"
-//   GET  /server/download?size=N -> N bytes (at most 64 MiB)
+//   GET  /server/download?size=N -> N bytes (at most 64 MiB; at most the cap when one is set)
 //   POST /server/upload         -> "ok"; the body is counted (FakeService records it too)
 // baseUrl() is what TOLM_SPEEDTEST_URL names. Knobs for the failures a client must survive: an
 // empty server list (setServers of []), status 500 (failWith), a refused test server
@@ -46,6 +46,9 @@ class FakeSpeedTest : public FakeService {
   // The default server list names a test server on a port that refuses connections (false: this
   // fake's own again).
   void refuseTestServer(bool refuse);
+  // Download answers carry at most `bytes` of what they are asked for (0: all of it). A client
+  // counts the bytes it got, so a loopback link still measures fast on a fraction of the bytes.
+  void capDownloads(size_t bytes);
   // Every answer whose path starts with `pathPrefix` is held back `delay` first (released at once
   // when the fake stops); zero: no delay.
   void setDelay(std::string pathPrefix, std::chrono::milliseconds delay);
@@ -71,6 +74,7 @@ class FakeSpeedTest : public FakeService {
   std::string delayPrefix_;                // guarded by mu_
   std::chrono::milliseconds delay_{0};     // guarded by mu_
   bool refuse_ = false;                    // guarded by mu_
+  size_t downloadCap_ = 0;                 // guarded by mu_
   uint64_t uploaded_ = 0;                  // guarded by mu_
   uint16_t refusedPort_ = 0;               // a port that was free when the fake was made
 };
