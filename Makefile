@@ -5,6 +5,7 @@ BUILD := build/$(PRESET)
 
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+export CCACHE_DEPEND ?= 1
 
 .PHONY: deps configure build test unit stress demo bench fuzz clean
 
