@@ -58,13 +58,19 @@ endfunction()
 # one unit parses and emits once instead of once per file (a third to two fifths less compile time
 # for a folder of test files). TOLM_UNITY_TESTS=OFF compiles them one by one.
 option(TOLM_UNITY_TESTS "Compile each folder's test files as one translation unit" ON)
+# The same for a folder's library sources, in batches of a few files, so that one folder's files
+# still compile side by side; SEPARATE_SOURCES keeps a folder's files apart (file-local names that
+# clash).
+option(TOLM_UNITY_LIBS "Compile a folder's library sources a few files to a translation unit" ON)
+set(TOLM_UNITY_LIB_BATCH 6 CACHE STRING "Library sources per translation unit when TOLM_UNITY_LIBS is on")
 
 # tolm_module([DEPS targets...] [TEST_DEPS targets...] [EXTRA_SOURCES files...]
-#             [TEST_LABELS labels...] [NO_WARNINGS] [SEPARATE_TESTS])
+#             [TEST_LABELS labels...] [NO_WARNINGS] [SEPARATE_TESTS] [SEPARATE_SOURCES])
 # Declares the folder's library and, when *_test.cpp files exist, its test binary. SEPARATE_TESTS
-# keeps the test files apart (test files whose file-local names clash).
+# keeps the test files apart (test files whose file-local names clash), SEPARATE_SOURCES the
+# library's.
 function(tolm_module)
-  cmake_parse_arguments(M "NO_WARNINGS;SEPARATE_TESTS" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "NO_WARNINGS;SEPARATE_TESTS;SEPARATE_SOURCES" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;TEST_LABELS" ${ARGN})
   tolm_target_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -77,6 +83,13 @@ function(tolm_module)
     target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
     if(NOT M_NO_WARNINGS)
       target_compile_options(${name} PRIVATE ${TOLM_WARNINGS})
+    endif()
+    if(TOLM_UNITY_LIBS AND NOT M_SEPARATE_SOURCES)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${TOLM_UNITY_LIB_BATCH})
+      # Included into the unit, a source file counts as a header to GCC, which then warns of
+      # coroutine frames holding types of its anonymous namespace: one file's, so no ODR hazard.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   else()
     add_library(${name} INTERFACE)

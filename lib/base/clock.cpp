@@ -15,6 +15,14 @@ Clock& clock() {
 
 void setClockForTesting(Clock* c) { installed.store(c, std::memory_order_release); }
 
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().now().time_since_epoch()).count();
+}
+
+int64_t systemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 ManualClock::ManualClock(WallTime start) : now_(start) {}
 
 WallTime ManualClock::now() {

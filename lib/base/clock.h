@@ -26,6 +26,11 @@ Clock& clock();
 // Installs `c` (not owned) as the process-wide clock; nullptr restores the system clock.
 void setClockForTesting(Clock* c);
 
+// Whole seconds since the Unix epoch by `clock()`.
+int64_t unixSeconds();
+// The same by the system clock, whatever clock a test installed.
+int64_t systemUnixSeconds();
+
 class SystemClock final : public Clock {
  public:
   WallTime now() override { return std::chrono::system_clock::now(); }

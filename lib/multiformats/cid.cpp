@@ -8,8 +8,8 @@
 namespace mf {
 namespace {
 
-std::unexpected<base::Error> invalid(std::string_view why) { return internal::invalidAs(ErrInvalidCid, why); }
-std::unexpected<base::Error> wrapped(const base::Error& e) { return internal::wrapAs(ErrInvalidCid, e); }
+std::unexpected<base::Error> invalidCid(std::string_view why) { return internal::invalidAs(ErrInvalidCid, why); }
+std::unexpected<base::Error> wrappedCid(const base::Error& e) { return internal::wrapAs(ErrInvalidCid, e); }
 
 size_t hashBytes(std::span<const uint8_t> b) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -18,7 +18,7 @@ size_t hashBytes(std::span<const uint8_t> b) {
 }  // namespace
 
 base::Result<Cid> Cid::v0(Multihash hash) {
-  if (hash.code() != hashcode::kSha2_256) return invalid("version 0 needs a sha2-256 multihash");
+  if (hash.code() != hashcode::kSha2_256) return invalidCid("version 0 needs a sha2-256 multihash");
   return Cid(0, codec::kDagPb, std::move(hash));
 }
 
@@ -27,33 +27,33 @@ Cid Cid::v1(uint64_t codec, Multihash hash) { return Cid(1, codec, std::move(has
 base::Result<Cid> Cid::fromBytes(std::span<const uint8_t> bytes) {
   if (bytes.size() == 34 && bytes[0] == 0x12 && bytes[1] == 0x20) {
     auto mh = Multihash::fromBytes(bytes);
-    if (!mh) return wrapped(mh.error());
+    if (!mh) return wrappedCid(mh.error());
     return v0(std::move(*mh));
   }
   std::span<const uint8_t> rest = bytes;
   auto version = consumeVarint(rest);
-  if (!version) return wrapped(version.error());
-  if (*version != 1) return invalid("unsupported version");
+  if (!version) return wrappedCid(version.error());
+  if (*version != 1) return invalidCid("unsupported version");
   auto codec = consumeVarint(rest);
-  if (!codec) return wrapped(codec.error());
+  if (!codec) return wrappedCid(codec.error());
   auto mh = Multihash::fromBytes(rest);
-  if (!mh) return wrapped(mh.error());
+  if (!mh) return wrappedCid(mh.error());
   return v1(*codec, std::move(*mh));
 }
 
 base::Result<Cid> Cid::parse(std::string_view text) {
   if (text.size() == 46 && text.starts_with("Qm")) {
     auto raw = base58btcDecode(text);
-    if (!raw) return wrapped(raw.error());
+    if (!raw) return wrappedCid(raw.error());
     auto mh = Multihash::fromBytes(*raw);
-    if (!mh) return wrapped(mh.error());
+    if (!mh) return wrappedCid(mh.error());
     return v0(std::move(*mh));
   }
-  if (text.size() < 2) return invalid("text too short");
+  if (text.size() < 2) return invalidCid("text too short");
   auto raw = multibaseDecode(text);
-  if (!raw) return wrapped(raw.error());
+  if (!raw) return wrappedCid(raw.error());
   // A multibase text must hold a v1 binary form: a v0 multihash in multibase is not a CID.
-  if (raw->size() == 34 && (*raw)[0] == 0x12 && (*raw)[1] == 0x20) return invalid("version 0 in multibase");
+  if (raw->size() == 34 && (*raw)[0] == 0x12 && (*raw)[1] == 0x20) return invalidCid("version 0 in multibase");
   return fromBytes(*raw);
 }
 

@@ -11,7 +11,7 @@
 namespace mf {
 namespace {
 
-std::unexpected<base::Error> invalid(std::string_view why) { return std::unexpected(base::Error(std::string(why))); }
+std::unexpected<base::Error> invalidNet(std::string_view why) { return std::unexpected(base::Error(std::string(why))); }
 
 bool isMapped(const IpAddress& ip) {
   if (!ip.v6) return false;
@@ -30,7 +30,7 @@ base::Result<IpAddress> IpAddress::parse(std::string_view text) {
     ip.v6 = true;
     return ip;
   }
-  return invalid("invalid IP address: " + s);
+  return invalidNet("invalid IP address: " + s);
 }
 
 IpAddress IpAddress::v4(std::array<uint8_t, 4> b) {
@@ -52,7 +52,7 @@ IpAddress IpAddress::unmapped() const {
 
 base::Result<IpNet> IpNet::make(IpAddress address, int prefix) {
   const int maxBits = address.v6 ? 128 : 32;
-  if (prefix < 0 || prefix > maxBits) return invalid("invalid network prefix " + std::to_string(prefix));
+  if (prefix < 0 || prefix > maxBits) return invalidNet("invalid network prefix " + std::to_string(prefix));
   IpNet net;
   net.prefix = prefix;
   net.address.v6 = address.v6;
@@ -66,16 +66,16 @@ base::Result<IpNet> IpNet::make(IpAddress address, int prefix) {
 
 base::Result<IpNet> IpNet::parse(std::string_view cidr) {
   const size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return invalid("invalid CIDR address: " + std::string(cidr));
+  if (slash == std::string_view::npos) return invalidNet("invalid CIDR address: " + std::string(cidr));
   auto ip = IpAddress::parse(cidr.substr(0, slash));
-  if (!ip) return invalid("invalid CIDR address: " + std::string(cidr));
+  if (!ip) return invalidNet("invalid CIDR address: " + std::string(cidr));
   const std::string_view bitsText = cidr.substr(slash + 1);
   int bits = -1;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
   if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size())
-    return invalid("invalid CIDR address: " + std::string(cidr));
+    return invalidNet("invalid CIDR address: " + std::string(cidr));
   auto net = make(*ip, bits);
-  if (!net) return invalid("invalid CIDR address: " + std::string(cidr));
+  if (!net) return invalidNet("invalid CIDR address: " + std::string(cidr));
   return net;
 }
 
@@ -83,7 +83,7 @@ base::Result<IpNet> IpNet::fromMultiaddr(const Multiaddr& addr) {
   const auto cs = addr.components();
   if (cs.size() != 2 || (cs[0].code() != proto::kIp4 && cs[0].code() != proto::kIp6) ||
       cs[1].code() != proto::kIpCidr)
-    return invalid("not an IP network multiaddr: " + addr.toString());
+    return invalidNet("not an IP network multiaddr: " + addr.toString());
   IpAddress ip;
   ip.v6 = cs[0].code() == proto::kIp6;
   std::copy(cs[0].rawValue().begin(), cs[0].rawValue().end(), ip.bytes.begin());
@@ -118,7 +118,7 @@ std::optional<IpAddress> leadingIp(const Multiaddr& addr) {
 base::Result<IpPort> tcpAddressOf(const Multiaddr& addr) {
   const auto cs = addr.components();
   if (cs.size() < 2 || (cs[0].code() != proto::kIp4 && cs[0].code() != proto::kIp6) || cs[1].code() != proto::kTcp)
-    return invalid("not a TCP/IP multiaddr: " + addr.toString());
+    return invalidNet("not a TCP/IP multiaddr: " + addr.toString());
   IpPort out;
   out.ip.v6 = cs[0].code() == proto::kIp6;
   std::copy(cs[0].rawValue().begin(), cs[0].rawValue().end(), out.ip.bytes.begin());

@@ -51,8 +51,8 @@ constexpr Protocol kProtocols[] = {
 // Longest value accepted in a length-prefixed component; keeps outside input bounded.
 constexpr size_t kMaxValueLength = 1024;
 
-std::unexpected<base::Error> invalid(std::string_view why) { return internal::invalidAs(ErrInvalidMultiaddr, why); }
-std::unexpected<base::Error> wrapped(const base::Error& e) { return internal::wrapAs(ErrInvalidMultiaddr, e); }
+std::unexpected<base::Error> invalidMultiaddr(std::string_view why) { return internal::invalidAs(ErrInvalidMultiaddr, why); }
+std::unexpected<base::Error> wrappedMultiaddr(const base::Error& e) { return internal::wrapAs(ErrInvalidMultiaddr, e); }
 
 std::vector<uint8_t> toBytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string_view toText(const std::vector<uint8_t>& v) {
@@ -63,28 +63,28 @@ std::string_view toText(const std::vector<uint8_t>& v) {
 // Checks a raw value of protocol `p` (binary input and text input both end here).
 base::Result<void> validateValue(const Protocol& p, std::span<const uint8_t> v) {
   if (p.sizeBits > 0) {
-    if (v.size() * 8 != static_cast<size_t>(p.sizeBits)) return invalid(std::string(p.name) + ": wrong value size");
-    if (p.code == proto::kIpCidr && v[0] > 128) return invalid("ipcidr: mask too long");
+    if (v.size() * 8 != static_cast<size_t>(p.sizeBits)) return invalidMultiaddr(std::string(p.name) + ": wrong value size");
+    if (p.code == proto::kIpCidr && v[0] > 128) return invalidMultiaddr("ipcidr: mask too long");
     return base::ok();
   }
   if (p.sizeBits == 0) return base::ok();
-  if (v.empty()) return invalid(std::string(p.name) + ": empty value");
-  if (v.size() > kMaxValueLength) return invalid(std::string(p.name) + ": value too long");
+  if (v.empty()) return invalidMultiaddr(std::string(p.name) + ": empty value");
+  if (v.size() > kMaxValueLength) return invalidMultiaddr(std::string(p.name) + ": value too long");
   switch (p.code) {
     case proto::kP2p: {
       auto id = PeerId::fromBytes(v);
-      if (!id) return wrapped(id.error());
+      if (!id) return wrappedMultiaddr(id.error());
       return base::ok();
     }
     case proto::kCertHash: {
       auto mh = Multihash::fromBytes(v);
-      if (!mh) return wrapped(mh.error());
+      if (!mh) return wrappedMultiaddr(mh.error());
       return base::ok();
     }
     case proto::kUnix: return base::ok();
     default:
       // Names and zones: a "/" would make the text form ambiguous.
-      if (std::find(v.begin(), v.end(), '/') != v.end()) return invalid(std::string(p.name) + ": value holds '/'");
+      if (std::find(v.begin(), v.end(), '/') != v.end()) return invalidMultiaddr(std::string(p.name) + ": value holds '/'");
       return base::ok();
   }
 }
@@ -94,13 +94,13 @@ base::Result<std::vector<uint8_t>> valueFromText(const Protocol& p, std::string_
   switch (p.code) {
     case proto::kIp4: {
       std::array<uint8_t, 4> a;
-      if (inet_pton(AF_INET, std::string(text).c_str(), a.data()) != 1) return invalid("ip4: bad address");
+      if (inet_pton(AF_INET, std::string(text).c_str(), a.data()) != 1) return invalidMultiaddr("ip4: bad address");
       out.assign(a.begin(), a.end());
       break;
     }
     case proto::kIp6: {
       std::array<uint8_t, 16> a;
-      if (inet_pton(AF_INET6, std::string(text).c_str(), a.data()) != 1) return invalid("ip6: bad address");
+      if (inet_pton(AF_INET6, std::string(text).c_str(), a.data()) != 1) return invalidMultiaddr("ip6: bad address");
       out.assign(a.begin(), a.end());
       break;
     }
@@ -111,7 +111,7 @@ base::Result<std::vector<uint8_t>> valueFromText(const Protocol& p, std::string_
       unsigned port = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-        return invalid(std::string(p.name) + ": bad port");
+        return invalidMultiaddr(std::string(p.name) + ": bad port");
       out = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
       break;
     }
@@ -119,19 +119,19 @@ base::Result<std::vector<uint8_t>> valueFromText(const Protocol& p, std::string_
       unsigned bits = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || bits > 128)
-        return invalid("ipcidr: bad mask");
+        return invalidMultiaddr("ipcidr: bad mask");
       out = {static_cast<uint8_t>(bits)};
       break;
     }
     case proto::kP2p: {
       auto id = PeerId::parse(text);
-      if (!id) return wrapped(id.error());
+      if (!id) return wrappedMultiaddr(id.error());
       out = id->bytes();
       break;
     }
     case proto::kCertHash: {
       auto raw = multibaseDecode(text);
-      if (!raw) return wrapped(raw.error());
+      if (!raw) return wrappedMultiaddr(raw.error());
       out = std::move(*raw);
       break;
     }
@@ -183,9 +183,9 @@ const Protocol* protocolByName(std::string_view name) {
 
 base::Result<Component> Component::fromText(uint64_t code, std::string_view value) {
   const Protocol* p = protocolByCode(code);
-  if (!p) return invalid("unknown protocol code " + std::to_string(code));
+  if (!p) return invalidMultiaddr("unknown protocol code " + std::to_string(code));
   if (p->sizeBits == 0) {
-    if (!value.empty()) return invalid(std::string(p->name) + " takes no value");
+    if (!value.empty()) return invalidMultiaddr(std::string(p->name) + " takes no value");
     return Component(p, {});
   }
   auto raw = valueFromText(*p, value);
@@ -215,8 +215,8 @@ std::vector<uint8_t> Component::bytes() const {
 
 base::Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (text.empty()) return invalid("empty multiaddr");
-  if (text[0] != '/') return invalid("must begin with /");
+  if (text.empty()) return invalidMultiaddr("empty multiaddr");
+  if (text[0] != '/') return invalidMultiaddr("must begin with /");
   std::vector<uint8_t> out;
   text.remove_prefix(1);
   while (!text.empty()) {
@@ -224,16 +224,16 @@ base::Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     const std::string_view name = text.substr(0, slash);
     text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
     const Protocol* p = protocolByName(name);
-    if (!p) return invalid("unknown protocol " + std::string(name));
+    if (!p) return invalidMultiaddr("unknown protocol " + std::string(name));
     std::string_view value;
     if (p->sizeBits != 0) {
       if (p->path) {
-        if (text.empty()) return invalid(std::string(p->name) + ": missing value");
+        if (text.empty()) return invalidMultiaddr(std::string(p->name) + ": missing value");
         // The path keeps its leading "/" in the binary form.
         value = std::string_view(text.data() - 1, text.size() + 1);
         text = {};
       } else {
-        if (slash == std::string_view::npos) return invalid(std::string(p->name) + ": missing value");
+        if (slash == std::string_view::npos) return invalidMultiaddr(std::string(p->name) + ": missing value");
         const size_t next = text.find('/');
         value = text.substr(0, next);
         text = next == std::string_view::npos ? std::string_view{} : text.substr(next + 1);
@@ -249,19 +249,19 @@ base::Result<Multiaddr> Multiaddr::parse(std::string_view text) {
 
 base::Result<Component> Component::read(std::span<const uint8_t>& in) {
   auto code = consumeVarint(in);
-  if (!code) return wrapped(code.error());
+  if (!code) return wrappedMultiaddr(code.error());
   const Protocol* p = protocolByCode(*code);
-  if (!p) return invalid("unknown protocol code " + std::to_string(*code));
+  if (!p) return invalidMultiaddr("unknown protocol code " + std::to_string(*code));
   size_t size = 0;
   if (p->sizeBits > 0) {
     size = static_cast<size_t>(p->sizeBits) / 8;
   } else if (p->sizeBits < 0) {
     auto len = consumeVarint(in);
-    if (!len) return wrapped(len.error());
-    if (*len > kMaxValueLength) return invalid(std::string(p->name) + ": value too long");
+    if (!len) return wrappedMultiaddr(len.error());
+    if (*len > kMaxValueLength) return invalidMultiaddr(std::string(p->name) + ": value too long");
     size = static_cast<size_t>(*len);
   }
-  if (size > in.size()) return invalid(std::string(p->name) + ": value truncated");
+  if (size > in.size()) return invalidMultiaddr(std::string(p->name) + ": value truncated");
   std::vector<uint8_t> value(in.begin(), in.begin() + static_cast<ptrdiff_t>(size));
   in = in.subspan(size);
   auto ok = validateValue(*p, value);
@@ -270,7 +270,7 @@ base::Result<Component> Component::read(std::span<const uint8_t>& in) {
 }
 
 base::Result<Multiaddr> Multiaddr::fromBytes(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return invalid("empty multiaddr");
+  if (bytes.empty()) return invalidMultiaddr("empty multiaddr");
   std::span<const uint8_t> rest = bytes;
   while (!rest.empty()) {
     auto c = Component::read(rest);

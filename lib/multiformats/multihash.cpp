@@ -9,8 +9,8 @@
 namespace mf {
 namespace {
 
-std::unexpected<base::Error> invalid(std::string_view why) { return internal::invalidAs(ErrInvalidMultihash, why); }
-std::unexpected<base::Error> wrapped(const base::Error& e) { return internal::wrapAs(ErrInvalidMultihash, e); }
+std::unexpected<base::Error> invalidMultihash(std::string_view why) { return internal::invalidAs(ErrInvalidMultihash, why); }
+std::unexpected<base::Error> wrappedMultihash(const base::Error& e) { return internal::wrapAs(ErrInvalidMultihash, e); }
 
 }  // namespace
 
@@ -27,19 +27,19 @@ Multihash Multihash::identity(std::span<const uint8_t> data) {
 }
 
 base::Result<Multihash> Multihash::fromDigest(uint64_t code, std::vector<uint8_t> digest) {
-  if (code > kMaxVarint) return invalid("hash code too large");
-  if (code == hashcode::kSha2_256 && digest.size() != 32) return invalid("sha2-256 digest must be 32 bytes");
-  if (code == hashcode::kIdentity && digest.size() > kMaxIdentityDigest) return invalid("identity digest too long");
+  if (code > kMaxVarint) return invalidMultihash("hash code too large");
+  if (code == hashcode::kSha2_256 && digest.size() != 32) return invalidMultihash("sha2-256 digest must be 32 bytes");
+  if (code == hashcode::kIdentity && digest.size() > kMaxIdentityDigest) return invalidMultihash("identity digest too long");
   return Multihash(code, std::move(digest));
 }
 
 base::Result<Multihash> Multihash::consume(std::span<const uint8_t>& in) {
   std::span<const uint8_t> rest = in;
   auto code = consumeVarint(rest);
-  if (!code) return wrapped(code.error());
+  if (!code) return wrappedMultihash(code.error());
   auto length = consumeVarint(rest);
-  if (!length) return wrapped(length.error());
-  if (*length > rest.size()) return invalid("digest shorter than its length");
+  if (!length) return wrappedMultihash(length.error());
+  if (*length > rest.size()) return invalidMultihash("digest shorter than its length");
   std::vector<uint8_t> digest(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(*length));
   auto mh = fromDigest(*code, std::move(digest));
   if (!mh) return mh;
@@ -50,7 +50,7 @@ base::Result<Multihash> Multihash::consume(std::span<const uint8_t>& in) {
 base::Result<Multihash> Multihash::fromBytes(std::span<const uint8_t> bytes) {
   auto mh = consume(bytes);
   if (!mh) return mh;
-  if (!bytes.empty()) return invalid("trailing bytes");
+  if (!bytes.empty()) return invalidMultihash("trailing bytes");
   return mh;
 }
 

@@ -8,8 +8,8 @@
 namespace mf {
 namespace {
 
-std::unexpected<base::Error> invalid(std::string_view why) { return internal::invalidAs(ErrInvalidPeerId, why); }
-std::unexpected<base::Error> wrapped(const base::Error& e) { return internal::wrapAs(ErrInvalidPeerId, e); }
+std::unexpected<base::Error> invalidPeerId(std::string_view why) { return internal::invalidAs(ErrInvalidPeerId, why); }
+std::unexpected<base::Error> wrappedPeerId(const base::Error& e) { return internal::wrapAs(ErrInvalidPeerId, e); }
 
 }  // namespace
 
@@ -21,35 +21,35 @@ PeerId PeerId::fromPublicKey(std::span<const uint8_t> marshalledPublicKey) {
 base::Result<PeerId> PeerId::fromMultihash(Multihash hash) {
   switch (hash.code()) {
     case hashcode::kIdentity:
-      if (hash.digest().empty()) return invalid("empty identity multihash");
-      if (hash.digest().size() > kMaxInlineKeyLength) return invalid("inlined key too long");
+      if (hash.digest().empty()) return invalidPeerId("empty identity multihash");
+      if (hash.digest().size() > kMaxInlineKeyLength) return invalidPeerId("inlined key too long");
       return PeerId(std::move(hash));
     case hashcode::kSha2_256: return PeerId(std::move(hash));
-    default: return invalid("unsupported multihash code");
+    default: return invalidPeerId("unsupported multihash code");
   }
 }
 
 base::Result<PeerId> PeerId::fromBytes(std::span<const uint8_t> bytes) {
   auto mh = Multihash::fromBytes(bytes);
-  if (!mh) return wrapped(mh.error());
+  if (!mh) return wrappedPeerId(mh.error());
   return fromMultihash(std::move(*mh));
 }
 
 base::Result<PeerId> PeerId::fromCid(const Cid& cid) {
-  if (cid.version() != 1 || cid.codec() != codec::kLibp2pKey) return invalid("cid is not a libp2p-key");
+  if (cid.version() != 1 || cid.codec() != codec::kLibp2pKey) return invalidPeerId("cid is not a libp2p-key");
   return fromMultihash(cid.hash());
 }
 
 base::Result<PeerId> PeerId::parse(std::string_view text) {
-  if (text.empty()) return invalid("empty text");
+  if (text.empty()) return invalidPeerId("empty text");
   // Base58 multihashes start with "Qm" (sha2-256) or "1" (identity); everything else is a CID.
   if (text.starts_with("Qm") || text.starts_with('1')) {
     auto raw = base58btcDecode(text);
-    if (!raw) return wrapped(raw.error());
+    if (!raw) return wrappedPeerId(raw.error());
     return fromBytes(*raw);
   }
   auto cid = Cid::parse(text);
-  if (!cid) return wrapped(cid.error());
+  if (!cid) return wrappedPeerId(cid.error());
   return fromCid(*cid);
 }
 

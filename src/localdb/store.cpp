@@ -13,21 +13,16 @@
 #include "lib/base/clock.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "src/localdb/log.h"
 
 namespace tolm::localdb {
 namespace {
 
-base::Logger& log() { return base::logger("agent:localdb"); }
-
 // A stored value: 8 bytes of expiry (Unix seconds, little-endian, 0 = none), then the value.
 constexpr size_t kHeader = 8;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
-}
-
 std::string encodeValue(std::string_view value, uint32_t ttlSeconds) {
-  uint64_t expiry = ttlSeconds == 0 ? 0 : static_cast<uint64_t>(nowSeconds()) + ttlSeconds;
+  uint64_t expiry = ttlSeconds == 0 ? 0 : static_cast<uint64_t>(base::unixSeconds()) + ttlSeconds;
   std::string out(kHeader, '\0');
   for (size_t i = 0; i < kHeader; ++i) out[i] = static_cast<char>((expiry >> (8 * i)) & 0xff);
   out.append(value);
@@ -43,7 +38,7 @@ uint64_t expiryOf(const rocksdb::Slice& stored) {
 
 bool expired(const rocksdb::Slice& stored) {
   uint64_t e = expiryOf(stored);
-  return e != 0 && static_cast<int64_t>(e) <= nowSeconds();
+  return e != 0 && static_cast<int64_t>(e) <= base::unixSeconds();
 }
 
 std::string payloadOf(const rocksdb::Slice& stored) {

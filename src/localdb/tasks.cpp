@@ -4,13 +4,12 @@
 
 #include "lib/base/log.h"
 #include "src/events/stream.h"
+#include "src/localdb/log.h"
 #include "src/localdb/store.h"
 #include "src/tolmtypes/task/stored.h"
 
 namespace tolm::localdb {
 namespace {
-
-base::Logger& log() { return base::logger("agent:localdb"); }
 
 std::mutex sourceMu;
 std::function<std::string()> userIdSource;  // guarded by sourceMu

@@ -60,10 +60,6 @@ std::string readKeyId(std::span<const uint8_t> readKey) {
   return bytes::buildHashCID(std::string_view(reinterpret_cast<const char*>(readKey.data()), readKey.size()));
 }
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string AccountIDForReadKey(std::span<const uint8_t> readKey) {
@@ -97,7 +93,7 @@ base::Result<void> IncreaseDataAccounting(const base::Context& ctx, const std::s
   if (!cfg.ControlPlanePrivateKey || !cfg.ControlPlaneNodeId) {
     return base::fail("invalid configuration, 'controlplaneprivatekey' or 'controlplanenodeid' is nil");
   }
-  const int64_t t = unixSeconds();
+  const int64_t t = base::unixSeconds();
   auto pair = crypto::GetAsymmetricKeyFromPrivate(*cfg.ControlPlanePrivateKey);
   if (!pair) {
     log().Error(ctx, "GetAsymmetricKeyFromPrivate ", pair.error().text());
@@ -153,7 +149,7 @@ base::Result<v1::AccountQuota> GetAccountQuotaMaximumByAccountIDWithResponse(con
   }
   if (r->JSON404) {
     log().Debugf(ctx, "404 from GetAccountQuotaMaximumByAccountIDWithResponse probably a new user %s", account);
-    return v1::AccountQuota{0, unixSeconds()};
+    return v1::AccountQuota{0, base::unixSeconds()};
   }
   if (r->JSON200) return *r->JSON200;
   log().Error(ctx, "GetAccountQuotaMaximumByAccountIDWithResponse resp or resp.JSON200 is nil");

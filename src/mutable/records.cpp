@@ -15,10 +15,6 @@ namespace v1 = tolmplatformv1;
 
 namespace {
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 void addAgentVersion(std::optional<MutableRecordMetadata>& metadata) {
   if (!metadata) metadata.emplace();
   (*metadata)["agentVersion"] = std::string(env::AgentVersion);
@@ -121,7 +117,7 @@ base::Result<void> sendWriteBatch(const base::Context& ctx, const std::vector<v1
 std::string hashCidOf(const std::string& cid) { return bytes::buildHashCID(cid); }
 
 base::Result<std::string> encryptField(const ReadKey& key, const std::string& plain) {
-  auto enc = crypto::EncryptData(key, bytesOf(plain));
+  auto enc = crypto::EncryptData(key, std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
   if (!enc) return std::unexpected(enc.error());
   return crypto::hexEncode(*enc);
 }

@@ -10,15 +10,11 @@
 #include "lib/libp2p/core/timeout.h"
 #include "src/p2p/discovery.h"
 #include "src/p2p/instruments.h"
+#include "src/p2p/log.h"
 #include "src/p2p/records/records.h"
 
 namespace tolm::p2p {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 struct Summary {
   std::mutex mu;

@@ -8,16 +8,9 @@
 #include "lib/base/random.h"
 #include "src/crypto/symmetric.h"
 #include "src/p2p/instruments.h"
+#include "src/p2p/log.h"
 
 namespace tolm::p2p {
-namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
-
-}  // namespace
 
 DHTLookupServiceAdvertisementTable& DHTLookupServiceAdvertisements() {
   static auto* t = new DHTLookupServiceAdvertisementTable();  // lives for the whole process

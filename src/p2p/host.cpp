@@ -9,17 +9,13 @@
 #include "lib/libp2p/ping/ping.h"
 #include "lib/libp2p/rcmgr/rcmgr.h"
 #include "lib/libp2p/relay/host/relay_host.h"
+#include "src/p2p/log.h"
 #include "src/p2p/records/records.h"
 #include "src/p2p/rpc.h"
 #include "src/p2p/upload/frames.h"
 
 namespace tolm::p2p {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 std::vector<std::string_view> splitSlash(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -3,16 +3,12 @@
 #include "lib/base/log.h"
 #include "lib/p2prpc/host/host.h"
 #include "src/p2p/instruments.h"
+#include "src/p2p/log.h"
 #include "src/p2p/shared/state.h"
 #include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 class BudgetedStream final : public p2prpc::ByteStream {
  public:

@@ -21,6 +21,7 @@
 #include "src/monitoring/state.h"
 #include "src/p2p/directory.h"
 #include "src/p2p/host.h"
+#include "src/p2p/log.h"
 #include "src/p2p/records/records.h"
 #include "src/p2p/rpc.h"
 #include "src/p2p/shared/network_events.h"
@@ -32,11 +33,6 @@ namespace tolm::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 // Everything the start makes. Written once each, by the start; read by every activity.
 struct Plane {

@@ -18,40 +18,6 @@ namespace pb = ::tolmtypes::dag;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-bool validUtf8(const std::string& s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
-}
-
-// The first string field (at any depth) whose value is not valid UTF-8. The protobuf runtime only
-// logs such a field when serialising, while every reader refuses the bytes, so it is checked here.
-const FieldDescriptor* invalidUtf8Field(const Message& m) {
-  const auto* reflection = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
-          std::string scratch;
-          if (!validUtf8(reflection->GetRepeatedStringReference(m, f, i, &scratch))) return f;
-        }
-      } else {
-        std::string scratch;
-        if (!validUtf8(reflection->GetStringReference(m, f, &scratch))) return f;
-      }
-    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
-          if (const auto* bad = invalidUtf8Field(reflection->GetRepeatedMessage(m, f, i))) return bad;
-        }
-      } else if (const auto* bad = invalidUtf8Field(reflection->GetMessage(m, f))) {
-        return bad;
-      }
-    }
-  }
-  return nullptr;
-}
-
 base::Result<std::vector<uint8_t>> encodeMessage(const Message& m) {
   if (const auto* bad = invalidUtf8Field(m)) {
     return std::unexpected(base::Error::withCause(
@@ -103,6 +69,38 @@ base::Result<Record> decodeRecord(std::span<const uint8_t> bytes, pb::DagObjType
 }
 
 }  // namespace
+
+bool validUtf8(const std::string& s) {
+  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+}
+
+const FieldDescriptor* invalidUtf8Field(const Message& m) {
+  const auto* reflection = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
+          std::string scratch;
+          if (!validUtf8(reflection->GetRepeatedStringReference(m, f, i, &scratch))) return f;
+        }
+      } else {
+        std::string scratch;
+        if (!validUtf8(reflection->GetStringReference(m, f, &scratch))) return f;
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
+          if (const auto* bad = invalidUtf8Field(reflection->GetRepeatedMessage(m, f, i))) return bad;
+        }
+      } else if (const auto* bad = invalidUtf8Field(reflection->GetMessage(m, f))) {
+        return bad;
+      }
+    }
+  }
+  return nullptr;
+}
 
 base::Result<std::vector<uint8_t>> encodeDag(const TolmWorkspaceDag& r) { return encodeRecord<pb::TolmWorkspaceDag>(r); }
 base::Result<std::vector<uint8_t>> encodeDag(const TolmTrashDag& r) { return encodeRecord<pb::TolmTrashDag>(r); }

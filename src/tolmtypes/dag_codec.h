@@ -27,10 +27,21 @@
 #include "lib/base/error.h"
 #include "src/tolmtypes/dag.h"
 
+namespace google::protobuf {
+class FieldDescriptor;
+class Message;
+}  // namespace google::protobuf
+
 namespace tolm::tolmtypes {
 
 // Cause of every encoding failure: a text field that is not valid UTF-8.
 inline const base::Error ErrInvalidUtf8 = base::Error::sentinel("string field contains invalid UTF-8");
+
+// Whether `s` is valid UTF-8, as the protobuf runtime's readers require of text fields.
+bool validUtf8(const std::string& s);
+// The first text field of `m` (at any depth) that is not valid UTF-8, or nullptr. The protobuf
+// runtime only logs such a field when serialising, while every reader refuses the bytes.
+const google::protobuf::FieldDescriptor* invalidUtf8Field(const google::protobuf::Message& m);
 
 base::Result<std::vector<uint8_t>> encodeDag(const TolmWorkspaceDag& record);
 base::Result<std::vector<uint8_t>> encodeDag(const TolmTrashDag& record);

@@ -88,7 +88,7 @@ Result<bool> known(Result<void> read) {
   return true;
 }
 
-Result<void> midDesc(Reader& r, MidDesc& d) {
+Result<void> readMidDesc(Reader& r, MidDesc& d) {
   return nested(r, [&](const std::string& name) -> Result<bool> {
     if (name == "Mid") return known(text(r, d.Mid));
     if (name == "Version") return known(integer(r, d.Version));
@@ -162,8 +162,8 @@ Result<TolmWorkspaceDag> decodeOlderWorkspaceDag(std::span<const uint8_t> data) 
   return block<TolmWorkspaceDag>(data, [](Reader& r, TolmWorkspaceDag& d, const std::string& name) -> Result<bool> {
     if (name == "Type") return known(text(r, d.Type));
     if (name == "Version") return known(integer(r, d.Version));
-    if (name == "Volumes") return known(list(r, d.Volumes, midDesc));
-    if (name == "Trash") return known(midDesc(r, d.Trash));
+    if (name == "Volumes") return known(list(r, d.Volumes, readMidDesc));
+    if (name == "Trash") return known(readMidDesc(r, d.Trash));
     return false;
   });
 }
@@ -182,7 +182,7 @@ Result<TolmVolumeDag> decodeOlderVolumeDag(std::span<const uint8_t> data) {
     if (name == "Name") return known(text(r, d.Name));
     if (name == "Version") return known(integer(r, d.Version));
     if (name == "Type") return known(text(r, d.Type));
-    if (name == "Content") return known(list(r, d.Content, midDesc));
+    if (name == "Content") return known(list(r, d.Content, readMidDesc));
     return false;
   });
 }
@@ -192,7 +192,7 @@ Result<TolmFolderDag> decodeOlderFolderDag(std::span<const uint8_t> data) {
     if (name == "Name") return known(text(r, d.Name));
     if (name == "Version") return known(integer(r, d.Version));
     if (name == "Type") return known(text(r, d.Type));
-    if (name == "Content") return known(list(r, d.Content, midDesc));
+    if (name == "Content") return known(list(r, d.Content, readMidDesc));
     if (name == "VolumeMid") return known(text(r, d.VolumeMid));
     return false;
   });
@@ -203,7 +203,7 @@ Result<TolmFileDag> decodeOlderFileDag(std::span<const uint8_t> data) {
     if (name == "Name") return known(text(r, d.Name));
     if (name == "Version") return known(integer(r, d.Version));
     if (name == "Type") return known(text(r, d.Type));
-    if (name == "Chunks") return known(list(r, d.Chunks, midDesc));
+    if (name == "Chunks") return known(list(r, d.Chunks, readMidDesc));
     return false;
   });
 }

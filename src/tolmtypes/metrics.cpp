@@ -18,36 +18,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-bool validUtf8(const std::string& s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
-}
-
-// The first text field (at any depth) that is not valid UTF-8: the runtime would only log it when
-// encoding, while every reader refuses the bytes.
-const FieldDescriptor* invalidUtf8Field(const Message& m) {
-  const Reflection* r = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        std::string scratch;
-        const std::string& s =
-            f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
-        if (!validUtf8(s)) return f;
-      }
-    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        const Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
-        if (const auto* bad = invalidUtf8Field(sub)) return bad;
-      }
-    }
-  }
-  return nullptr;
-}
-
 // The fields that the JSON and MessagePack forms carry: the present ones, in field-number order,
 // without a double or float that compares equal to zero (a negative zero included).
 std::vector<const FieldDescriptor*> carriedFields(const Message& m) {

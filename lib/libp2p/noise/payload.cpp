@@ -5,8 +5,8 @@
 namespace p2p::noise {
 
 namespace {
-constexpr size_t kMaxKeyBytes = 8192;
-Error handshakeError(std::string text) { return Error::withCause("noise handshake: " + text, ErrHandshake); }
+constexpr size_t kMaxPayloadKeyBytes = 8192;
+Error payloadError(std::string text) { return Error::withCause("noise handshake: " + text, ErrHandshake); }
 }  // namespace
 
 Bytes encodePayload(const Payload& p) {
@@ -27,7 +27,7 @@ Result<Payload> decodePayload(std::span<const uint8_t> in) {
   while (r.next()) {
     if (r.wireType() != 2) continue;
     if (r.field() == 1) {
-      if (r.bytesValue().size() > kMaxKeyBytes) return std::unexpected(handshakeError("identity key too large"));
+      if (r.bytesValue().size() > kMaxPayloadKeyBytes) return std::unexpected(payloadError("identity key too large"));
       p.identityKey.assign(r.bytesValue().begin(), r.bytesValue().end());
     } else if (r.field() == 2) {
       p.identitySig.assign(r.bytesValue().begin(), r.bytesValue().end());
@@ -35,15 +35,15 @@ Result<Payload> decodePayload(std::span<const uint8_t> in) {
       pbwire::Reader e(r.bytesValue());
       while (e.next()) {
         if (e.field() == 2 && e.wireType() == 2) {
-          if (p.streamMuxers.size() >= 16) return std::unexpected(handshakeError("too many stream muxers"));
+          if (p.streamMuxers.size() >= 16) return std::unexpected(payloadError("too many stream muxers"));
           p.streamMuxers.push_back(e.stringValue());
         }
       }
-      if (e.failed()) return std::unexpected(handshakeError("malformed extensions"));
+      if (e.failed()) return std::unexpected(payloadError("malformed extensions"));
     }
   }
-  if (r.failed()) return std::unexpected(handshakeError("malformed payload"));
-  if (p.identityKey.empty() || p.identitySig.empty()) return std::unexpected(handshakeError("payload without identity"));
+  if (r.failed()) return std::unexpected(payloadError("malformed payload"));
+  if (p.identityKey.empty() || p.identitySig.empty()) return std::unexpected(payloadError("payload without identity"));
   return p;
 }
 

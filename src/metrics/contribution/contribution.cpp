@@ -48,10 +48,6 @@ uint64_t freeBytes(const std::string& path) {
   return fs ? fs->freeBlocks * fs->blockSize : 0;
 }
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void setFreeSpaceSourceForTesting(std::function<uint64_t(const std::string& path)> source) {
@@ -72,13 +68,13 @@ base::Result<CreateNodeAccountContributionParams> buildNodeAccountContribution(N
   if (!pair) return std::unexpected(pair.error());
   headers.XNodePublicKey = pair->PublicKey;
   record.NodeID = nodeId;
-  record.PeriodEnd = unixSeconds();
+  record.PeriodEnd = base::unixSeconds();
   return headers;
 }
 
 void updateNodeAccountContribution(NodeAccountContribution& record) {
   record.OwningAccountId = mutablelayer::CurrentUserAccountID();
-  const int64_t now = unixSeconds();
+  const int64_t now = base::unixSeconds();
   record.TimeStamp = now;
   const double free = static_cast<double>(freeBytes(config::AgentConfig().DataLocation.value_or("")));
   const double offer = static_cast<double>(contribute::ClaimedContributedSpace());
@@ -162,7 +158,7 @@ std::map<std::string, std::string> nodeSettings() {
   return {{"agent_version", std::string(env::AgentVersion)},
           {"operating_system", "linux"},
           {"status", monitoring::GetStorageStatus()},
-          {"timestamp", std::to_string(unixSeconds())},
+          {"timestamp", std::to_string(base::unixSeconds())},
           {"device_name", host}};
 }
 

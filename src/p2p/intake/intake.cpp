@@ -18,6 +18,7 @@
 #include "src/localdb/store.h"
 #include "src/metrics/timing.h"
 #include "src/monitoring/state.h"
+#include "src/p2p/log.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/storage/contribution/contribution.h"
 #include "src/storage/ipfs/ipfs.h"
@@ -28,11 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 // Keeps the content node's count of running block-store operations for the scope.
 struct IoOperation {

@@ -3,17 +3,13 @@
 #include <mutex>
 
 #include "lib/base/log.h"
+#include "src/p2p/log.h"
 
 namespace tolm::p2p::intake {
 namespace {
 
 std::mutex gMu;
 std::shared_ptr<BlockIntake> gIntake;  // guarded by gMu
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 template <typename T>
 base::Result<T> decodeArg(std::span<const uint8_t> arg) {

@@ -8,6 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/workers.h"
+#include "src/p2p/log.h"
 #include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
 #include "src/utils/slices.h"
@@ -17,11 +18,6 @@ namespace tolm::p2p::placement {
 std::atomic<bool> LegacyPinning{false};
 
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 std::atomic<size_t> pushesRunning{0};
 

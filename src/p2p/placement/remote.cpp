@@ -4,16 +4,12 @@
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "src/p2p/log.h"
 #include "src/p2p/service.h"
 #include "src/storage/ipfs/ipfs.h"
 
 namespace tolm::p2p::placement {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 std::mutex gMu;
 std::shared_ptr<StorageServiceInterface> gService;  // guarded by gMu

@@ -1,14 +1,9 @@
 #include "src/p2p/shared/network_events.h"
 
 #include "lib/base/log.h"
+#include "src/p2p/shared/log.h"
 
 namespace tolm::p2p::shared {
-
-namespace {
-
-base::Logger& log() { return base::logger("agent:p2p/shared"); }
-
-}  // namespace
 
 std::string_view reachabilityText(int reachability) {
   switch (reachability) {

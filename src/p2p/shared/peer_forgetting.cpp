@@ -5,14 +5,10 @@
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "src/p2p/log.h"
 
 namespace tolm::p2p::shared {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -21,7 +17,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 void ForgetDisconnectedPeers(const base::Context& ctx, ::p2p::Host& host, PeerForgettingOptions options) {
   auto events = host.eventBus().subscribe({::p2p::eventKind<::p2p::EvtPeerConnectednessChanged>()});
   if (!events) {
-    log().errorf("Unable to follow the connections of the peer store: %s", events.error());
+    tolm::p2p::log().errorf("Unable to follow the connections of the peer store: %s", events.error());
     return;
   }
   std::map<mf::PeerId, SteadyTime> disconnectedSince;
@@ -40,7 +36,7 @@ void ForgetDisconnectedPeers(const base::Context& ctx, ::p2p::Host& host, PeerFo
       }
       it = disconnectedSince.erase(it);
     }
-    if (forgotten > 0) log().debugf("Forgot %d peers disconnected for more than %s", forgotten, base::durationText(options.after));
+    if (forgotten > 0) tolm::p2p::log().debugf("Forgot %d peers disconnected for more than %s", forgotten, base::durationText(options.after));
   };
   SteadyTime nextPass = std::chrono::steady_clock::now() + options.period;
   while (!ctx.done() && !(*events)->closed()) {

@@ -6,6 +6,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
+#include "src/p2p/shared/log.h"
 #include "src/p2p/shared/state.h"
 
 namespace tolm::p2p::shared {
@@ -16,8 +17,6 @@ using ::p2p::rcmgr::BaseLimit;
 using ::p2p::rcmgr::ResourceManager;
 using ::p2p::rcmgr::ScopeStat;
 using ::p2p::rcmgr::TraceEvt;
-
-base::Logger& log() { return base::logger("agent:p2p/shared"); }
 
 Counters limitCounters(int64_t connsIn, int64_t connsOut, int64_t streamsIn, int64_t streamsOut, int64_t memory,
                        int64_t fds) {

@@ -4,14 +4,10 @@
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "src/p2p/log.h"
 
 namespace tolm::p2p::upload {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 const base::Error ErrEof = base::Error::sentinel("EOF");
 const base::Error ErrUnexpectedEof = base::Error::sentinel("unexpected EOF");

@@ -3,15 +3,11 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/p2prpc/host/host.h"
+#include "src/p2p/log.h"
 #include "src/p2p/upload/stream.h"
 
 namespace tolm::p2p::upload {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 uint32_t le32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 

@@ -8,15 +8,11 @@
 #include "lib/base/memory.h"
 #include "lib/base/workers.h"
 #include "lib/p2prpc/host/host.h"
+#include "src/p2p/log.h"
 #include "src/p2p/storage/instruments.h"
 
 namespace tolm::p2p::upload {
 namespace {
-
-base::Logger& log() {
-  static base::Logger& l = base::logger("agent:p2p");
-  return l;
-}
 
 // The background openings; they live as long as the process.
 base::Workers& openings() {

@@ -6,6 +6,7 @@
 #include "src/bytes/hashcid.h"
 #include "src/crypto/encoding.h"
 #include "src/mutable/volumes.h"
+#include "src/storage/namespace/trash_internal.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/volume.h"
 #include "src/storage/namespace/workspace_lock.h"
@@ -14,6 +15,8 @@
 #include "src/storage/transfer/storage.h"
 
 namespace tolm::fsnamespace {
+
+using trashdetail::logged;
 
 tolmtypes::CidDesc newDagDescriptor(const std::string& cid, int64_t size, const std::string& mptr) {
   tolmtypes::CidDesc desc;
@@ -54,11 +57,6 @@ std::vector<std::string> splitPath(const std::string& name) {
     if (slash == std::string::npos) return parts;
     from = slash + 1;
   }
-}
-
-std::unexpected<base::Error> logged(const base::Context& ctx, const char* message, const base::Error& error) {
-  transfer::log().Errorf(ctx, base::LogTemplate(message), error.text());
-  return std::unexpected(error);
 }
 
 }  // namespace

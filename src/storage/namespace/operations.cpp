@@ -9,6 +9,7 @@
 #include "src/crypto/encoding.h"
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/directories.h"
+#include "src/storage/namespace/trash_internal.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/routing.h"
@@ -16,18 +17,14 @@
 #include "src/storage/transfer/thumbnail.h"
 
 namespace tolm::fsnamespace {
+
+using trashdetail::logged;
 namespace {
 
 using mutablelayer::MutableRecord;
 using tolmtypes::MidDesc;
 
 const misc::TolmEventLogger& log() { return transfer::log(); }
-
-// Logs `message` (one %s for the error) at Error and returns the error.
-std::unexpected<base::Error> logged(const base::Context& ctx, const char* message, const base::Error& error) {
-  log().Errorf(ctx, base::LogTemplate(message), error.text());
-  return std::unexpected(error);
-}
 
 bool isConflict(const base::Error& error) { return error.text() == mutablelayer::ErrHashCidConflict.text(); }
 

@@ -65,7 +65,7 @@ base::Result<void> writeFileAtomically(const std::string& path, std::span<const 
 }
 
 std::mutex storeMu;
-std::shared_ptr<LocalBlockStoreInterface> installed;  // guarded by storeMu
+std::shared_ptr<LocalBlockStoreInterface> installedStore;  // guarded by storeMu
 
 }  // namespace
 
@@ -143,13 +143,13 @@ base::Result<void> LocalBlockStoreHandlerImpl::SaveBlock(const base::Context& ct
 LocalBlockStoreInterface& LocalBlockStore() {
   static LocalBlockStoreHandlerImpl real;
   std::lock_guard lock(storeMu);
-  if (installed) return *installed;
+  if (installedStore) return *installedStore;
   return real;
 }
 
 void installLocalBlockStore(std::shared_ptr<LocalBlockStoreInterface> store) {
   std::lock_guard lock(storeMu);
-  installed = std::move(store);
+  installedStore = std::move(store);
 }
 
 }  // namespace tolm::transfer

@@ -6,18 +6,18 @@ namespace tolm::transfer {
 namespace {
 
 std::mutex nsMu;
-std::shared_ptr<NamespaceInterface> installed;  // guarded by nsMu
+std::shared_ptr<NamespaceInterface> installedNamespace;  // guarded by nsMu
 
 }  // namespace
 
 void installNamespace(std::shared_ptr<NamespaceInterface> ns) {
   std::lock_guard lock(nsMu);
-  installed = std::move(ns);
+  installedNamespace = std::move(ns);
 }
 
 std::shared_ptr<NamespaceInterface> Namespace() {
   std::lock_guard lock(nsMu);
-  return installed;
+  return installedNamespace;
 }
 
 }  // namespace tolm::transfer

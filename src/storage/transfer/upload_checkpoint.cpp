@@ -14,6 +14,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "lib/base/clock.h"
 #include "lib/base/format.h"
 #include "lib/base/msgpack/msgpack.h"
 #include "src/crypto/aes.h"
@@ -30,10 +31,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using Time = std::chrono::system_clock::time_point;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // RFC 3339 in UTC with the nanoseconds, trailing zeros of the fraction dropped.
 std::string formatTime(Time t) {
@@ -251,7 +248,6 @@ metrics::FileUploadEvent eventBack(const json& j) {
   e.ConnectivityMode = j.value("ConnectivityMode", "");
   return e;
 }
-
 
 // ---- the chosen peers ----
 
@@ -885,7 +881,7 @@ PollerBuild RestoreUploadPoller(const base::Context& ctx, const std::string& tas
   }
   b.restored = true;
   b.startTimer({"OverallUploadPoller", "RestoreCheckpoint"});
-  b.event().TimeStart = nowSeconds();
+  b.event().TimeStart = base::systemUnixSeconds();
   b.event().TimeEnd = 0;
   b.event().FailureReason.clear();
   if (b.TaskId != taskId) {

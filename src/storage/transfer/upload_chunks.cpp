@@ -2,6 +2,7 @@
 // thumbnail), its chunk job and its aggregation.
 #include <algorithm>
 
+#include "lib/base/clock.h"
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
 #include "src/compression/zlib.h"
@@ -27,10 +28,6 @@ namespace {
 
 using mutablelayer::MutableRecord;
 using p2p::storage::CounterInc;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int dataShardCount(const tolmtypes::FinalPeersStruct& peers) {
   return std::min<int>(int(peers.DataShards.size()), MaxDataShards);
@@ -215,7 +212,7 @@ base::Result<void> UploadPoller::prepareFileDagDesc() {
     placeholder.Cid = root->desc.Cid;
     placeholder.BlockKey = crypto::hexEncode(root->key);
     placeholder.Size = FileSize;
-    placeholder.Expiry = nowSeconds() + PlaceholderExpiryDays * 24 * 3600;
+    placeholder.Expiry = base::systemUnixSeconds() + PlaceholderExpiryDays * 24 * 3600;
     placeholder.Type = "FILE";
     MutableRecord created = placeholder;
     auto c = mutablelayer::CreateMutableRecord(ctx_, created, CipheredReadKey);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "lib/base/clock.h"
 #include "src/analytics/analytics.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
@@ -16,15 +17,11 @@ namespace {
 
 using task::TaskDesc;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void finish(const base::Context& ctx, TaskDesc& t, std::string_view status, std::string_view reason, std::string_view message) {
   if (t.TimeStamps.Executions.empty()) {
     log().Error(ctx, "cannot set the execution timestamp for the task failure");
   } else {
-    t.TimeStamps.Executions.back().Failed = nowSeconds();
+    t.TimeStamps.Executions.back().Failed = base::systemUnixSeconds();
   }
   t.Status = std::string(status);
   t.FailReason = std::string(reason);
@@ -118,7 +115,7 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
   const base::Error& err = launched.error();
   const bool paused = tasks::tasksPaused();
   if (!paused) {
-    job.event().TimeEnd = nowSeconds();
+    job.event().TimeEnd = base::systemUnixSeconds();
     job.event().Success = false;
     job.event().FailureReason = err.text();
     log().Debug(ctx, "FILE_UPLOADED analytics event (failed) for task ", id);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/base/clock.h"
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
 #include "lib/base/workers.h"
@@ -29,10 +30,6 @@ namespace {
 
 using task::TaskDesc;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 double megabytes(int64_t size) { return std::round(double(size) / 1024.0 / 1024.0 * 100.0) / 100.0; }
 
 std::string fileExtension(const std::string& path) {
@@ -42,7 +39,6 @@ std::string fileExtension(const std::string& path) {
 }
 
 }  // namespace
-
 
 const std::vector<std::string>& uploadTimerLabels() {
   static const std::vector<std::string> labels = {
@@ -271,8 +267,8 @@ void UploadPoller::updateProgress(std::string_view step, int64_t progress) {
       task_.FailReason = std::string(task::FailReasonNone);
       // A code left by an earlier run (a cancel, a failure) is not this run's outcome.
       task_.ErrorMessage.clear();
-      if (!task_.TimeStamps.Executions.empty()) task_.TimeStamps.Executions.back().Succeeded = nowSeconds();
-      event_.TimeEnd = nowSeconds();
+      if (!task_.TimeStamps.Executions.empty()) task_.TimeStamps.Executions.back().Succeeded = base::systemUnixSeconds();
+      event_.TimeEnd = base::systemUnixSeconds();
       event_.Success = true;
       log().Debug(ctx_, "FILE_UPLOADED analytics event for task ", task_.TaskId);
       analytics::LogFileUploaded(event_);
@@ -422,7 +418,7 @@ base::Result<void> UploadPoller::withTaskDesc(TaskDesc t) {
     std::lock_guard lock(taskMu_);
     task_ = std::move(t);
     TaskId = task_.TaskId;
-    task_.TimeStamps.Executions.push_back(task::TaskExecutions{nowSeconds(), 0, 0, 0});
+    task_.TimeStamps.Executions.push_back(task::TaskExecutions{base::systemUnixSeconds(), 0, 0, 0});
     auto* m = task_.uploadMetadata();
     if (!m) return base::fail("could not convert to FileUploadOrUpdateMetadata task : " + task_.Type);
     task_.Step = std::string(task::StepStartUploadPoller);
@@ -431,7 +427,7 @@ base::Result<void> UploadPoller::withTaskDesc(TaskDesc t) {
     FileMetadata = *m;
   }
   event_ = metrics::FileUploadEvent{};
-  event_.TimeStart = nowSeconds();
+  event_.TimeStart = base::systemUnixSeconds();
   return prepareMetaData();
 }
 
