@@ -647,6 +647,16 @@ base::Result<AssignedShards> UploadHandler::assignShards(int64_t chunk,
         mostPerPeer[category] = std::max(mostPerPeer[category], descs.size());
       }
     }
+    // The chunk was cut into as many data shards as there were data peers when it was cut. A peer
+    // purged since (by another chunk's wait) leaves fewer, and the dealing would put two data
+    // shards on one peer: the chunk is cut again for the peers left instead.
+    if (const size_t most = mostPerPeer[std::string(CategoryDataShards)]; most > 1) {
+      const std::string text =
+          base::sprintf("chunk #%d was cut for more data peers than the %d left: it is cut again", chunk,
+                        peers_->DataShards.size());
+      log().Error(ctx_, text);
+      return base::fail(text);
+    }
     for (auto& [w, job] : handOut) job->peerLimit = std::max<size_t>(mostPerPeer[job->blockType], 1);
   }
   // Handed over outside the lock: a full queue must not hold up the other chunks. A worker

@@ -236,6 +236,31 @@ TEST_F(UploadHandlerTest, JobsOfAPeerPurgedDuringTheirHandOverGoToTheOthers) {
   filler->closeAndClear();  // its jobs refer back to it, as a chunk's wait clears its own
 }
 
+TEST_F(UploadHandlerTest, AChunkCutBeforeAPurgeIsCutAgainRatherThanDoubledUp) {
+  std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>> peersUp;
+  for (int i = 0; i < 5; ++i) peersUp.emplace_back(idOf(i), net->add(idOf(i), Mode::Accept));
+  auto peers = std::make_shared<tolmtypes::FinalPeersStruct>(peersOf(5));
+  auto h = CreateUploadHandler(base::Context::background(), peers, fast());
+  // Cut for five data peers; one of them is purged before the shards are dealt.
+  auto shards = shardsOf(0, 5);
+  ASSERT_TRUE(h->purgeSelectedPeer(idOf(4), true));
+  auto a = h->assignShards(0, shards, {block("bafkchunkdag", "ChunkDag")});
+  ASSERT_FALSE(a) << "five data shards were dealt over four peers";
+  EXPECT_THAT(a.error().text(), HasSubstr("cut for more data peers than the 4 left"));
+  for (const auto& [id, p] : peersUp) EXPECT_TRUE(p->copy().empty()) << id << " was sent a shard";
+  // Cut again for the four left, each takes one shard of each kind.
+  auto again = shardsOf(1, 4);
+  auto b = h->assignShards(1, again, {block("bafkchunkdag1", "ChunkDag")});
+  ASSERT_TRUE(b) << b.error().text();
+  auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::set<std::string> data, parity;
+  for (size_t i = 0; i < again[1].size(); ++i) (i < 4 ? data : parity).insert(again[1][i].Cid);
+  for (const auto* kind : {&data, &parity}) {
+    for (const auto& [id, cids] : pinnedBy(peersUp, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
+  }
+}
+
 TEST_F(UploadHandlerTest, TooFewPeersAfterAFailureIsNotEnoughPeers) {
   net->add(idOf(0), Mode::Refuse);
   // The others never answer: nothing is taken over, and the refusals decide.
