@@ -407,7 +407,7 @@ bool WaitForShardFetches(std::chrono::steady_clock::duration limit) { return fet
 
 namespace {
 
-// What joinDataShards joins, as the ranges of the shards it would copy.
+// The first `size` bytes of the data shards, as ranges of the shards (what joinDataShards copies).
 std::vector<std::span<const uint8_t>> dataShardPieces(const bytes::ShardList& shards, int64_t dataShards, int64_t size) {
   std::vector<std::span<const uint8_t>> pieces;
   size_t room = size > 0 ? static_cast<size_t>(size) : 0;
@@ -437,12 +437,7 @@ Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t
   Bytes out;
   if (size <= 0) return out;
   out.reserve(static_cast<size_t>(size));
-  for (int64_t i = 0; i < dataShards && i < static_cast<int64_t>(shards.size()); ++i) {
-    const auto part = shards[static_cast<size_t>(i)].bytes();
-    const size_t room = static_cast<size_t>(size) - out.size();
-    out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(std::min(room, part.size())));
-    if (out.size() == static_cast<size_t>(size)) break;
-  }
+  for (const auto& piece : dataShardPieces(shards, dataShards, size)) out.insert(out.end(), piece.begin(), piece.end());
   return out;
 }
 
