@@ -130,6 +130,17 @@ std::map<std::string, std::set<std::string>> pinnedBy(const std::vector<std::pai
   return out;
 }
 
+// Every peer that pinned shards of `chunk` (its first half data, the rest parity) pinned one of
+// each kind.
+void expectOneShardOfEachKindPerPeer(const std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>>& peers,
+                                     const std::vector<tolmtypes::CidDesc>& chunk) {
+  std::set<std::string> data, parity;
+  for (size_t i = 0; i < chunk.size(); ++i) (i < chunk.size() / 2 ? data : parity).insert(chunk[i].Cid);
+  for (const auto* kind : {&data, &parity}) {
+    for (const auto& [id, cids] : pinnedBy(peers, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
+  }
+}
+
 TEST_F(UploadHandlerTest, ARefusingPeersShardsNeverDoubleUpOnTheOthersAndTheChunkCutAgainIsSpread) {
   net->add(idOf(0), Mode::Refuse);
   std::vector<std::pair<std::string, std::shared_ptr<FakePeer>>> good;
@@ -153,11 +164,7 @@ TEST_F(UploadHandlerTest, ARefusingPeersShardsNeverDoubleUpOnTheOthersAndTheChun
   ASSERT_TRUE(b);
   auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
   ASSERT_TRUE(placed) << placed.error().text();
-  std::set<std::string> data, parity;
-  for (size_t i = 0; i < again[1].size(); ++i) (i < 5 ? data : parity).insert(again[1][i].Cid);
-  for (const auto* kind : {&data, &parity}) {
-    for (const auto& [id, cids] : pinnedBy(good, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
-  }
+  expectOneShardOfEachKindPerPeer(good, again[1]);
   for (const auto& d : again[1]) EXPECT_EQ(fileSize(d.Cid), 0u) << d.Cid << " was not placed";
 }
 
@@ -227,11 +234,7 @@ TEST_F(UploadHandlerTest, JobsOfAPeerPurgedDuringTheirHandOverGoToTheOthers) {
   for (size_t i = 0, k = 0; i < ids.size(); ++i) {
     if (ids[i] != holding) named.emplace_back(ids[i], accepting[k++]);
   }
-  std::set<std::string> data, parity;
-  for (size_t i = 0; i < again[1].size(); ++i) (i < 4 ? data : parity).insert(again[1][i].Cid);
-  for (const auto* kind : {&data, &parity}) {
-    for (const auto& [id, cids] : pinnedBy(named, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
-  }
+  expectOneShardOfEachKindPerPeer(named, again[1]);
   CloseUploaderHandler(base::Context::background(), h.get());
   filler->closeAndClear();  // its jobs refer back to it, as a chunk's wait clears its own
 }
@@ -254,11 +257,7 @@ TEST_F(UploadHandlerTest, AChunkCutBeforeAPurgeIsCutAgainRatherThanDoubledUp) {
   ASSERT_TRUE(b) << b.error().text();
   auto placed = h->waitForShardsToUpload(1, b->jobs, b->pending, b->feedback);
   ASSERT_TRUE(placed) << placed.error().text();
-  std::set<std::string> data, parity;
-  for (size_t i = 0; i < again[1].size(); ++i) (i < 4 ? data : parity).insert(again[1][i].Cid);
-  for (const auto* kind : {&data, &parity}) {
-    for (const auto& [id, cids] : pinnedBy(peersUp, *kind)) EXPECT_EQ(cids.size(), 1u) << id;
-  }
+  expectOneShardOfEachKindPerPeer(peersUp, again[1]);
 }
 
 TEST_F(UploadHandlerTest, TooFewPeersAfterAFailureIsNotEnoughPeers) {
