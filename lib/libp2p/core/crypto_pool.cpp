@@ -53,15 +53,20 @@ Task<void> CryptoBatch::wait() {
   if (done()) co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
-        // The work stays counted on the coroutine's io_context while it waits here.
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
         std::unique_lock l(mu_);
         if (done()) {
           l.unlock();
           asio::post(ex, std::move(handler));
           return;
         }
-        resume_ = [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); };
+        // The wait stays counted as work of the coroutine's io_context, and the count is given
+        // back by the resuming handler on the io_context's own thread: a pool thread touches the
+        // io_context only to post, before the coroutine can go on and end it.
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        resume_ = [ex, work = std::move(work), h = std::move(handler)]() mutable {
+          asio::post(ex, [work = std::move(work), h = std::move(h)]() mutable { std::move(h)(); });
+        };
       },
       asio::use_awaitable);
 }
