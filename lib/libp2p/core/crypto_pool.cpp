@@ -77,7 +77,9 @@ void CryptoBatch::waitBlocking() {
 }
 
 CryptoPool& CryptoPool::shared() {
-  static CryptoPool pool(std::clamp(base::availableCores() / 2, 1, 4));
+  // The strands that wait for a batch run parts too; on 8 cores three threads beside them did
+  // better than four or six, which competed with the strands for the cores.
+  static CryptoPool pool(std::clamp(base::availableCores() / 2, 1, 3));
   return pool;
 }
 

@@ -84,7 +84,7 @@ class BatchGuard {
 
 class CryptoPool {
  public:
-  // The process's pool: half the cores the process may use, at most 4 and at least 1 thread;
+  // The process's pool: half the cores the process may use, at most 3 and at least 1 thread;
   // started on first use, stopped and joined when the process exits.
   static CryptoPool& shared();
 

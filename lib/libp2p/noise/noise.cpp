@@ -25,7 +25,7 @@ constexpr size_t kReadMessages = 4;  // read-ahead buffer, in maximal messages
 // Writes of at least kParallelWrite bytes are sealed on the crypto pool, kParallelBatchMessages
 // messages at a time, one message a part, while the batch before is sent.
 constexpr size_t kParallelWrite = 256 * 1024;
-constexpr size_t kParallelBatchMessages = 4;
+constexpr size_t kParallelBatchMessages = 8;
 // Whole messages buffered on the read side are opened side by side when there are at least two
 // of them and they hold at least kParallelOpen bytes.
 constexpr size_t kParallelOpen = 128 * 1024;
