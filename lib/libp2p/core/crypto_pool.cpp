@@ -39,6 +39,7 @@ void CryptoBatch::finish() {
   }
   finished_.notify_all();
   if (resume) resume();
+  if (settled_) settled_();
 }
 
 Task<void> CryptoBatch::wait() {
@@ -100,6 +101,18 @@ CryptoPool::~CryptoPool() {
 std::shared_ptr<CryptoBatch> CryptoPool::start(size_t parts, std::function<void(size_t)> fn) {
   auto b = std::make_shared<CryptoBatch>(parts, std::move(fn));
   started_.fetch_add(1, std::memory_order_relaxed);
+  if (parts > 0) {
+    std::lock_guard l(liveMu_);
+    uint64_t seq = nextSeq_++;
+    live_.insert(seq);
+    b->settled_ = [this, seq] {
+      {
+        std::lock_guard l(liveMu_);
+        live_.erase(seq);
+      }
+      settledCv_.notify_all();
+    };
+  }
   size_t helpers = std::min(parts, threads_.size());
   size_t wake = 0;
   {
@@ -110,6 +123,12 @@ std::shared_ptr<CryptoBatch> CryptoPool::start(size_t parts, std::function<void(
   }
   for (size_t i = 0; i < wake; i++) wake_.notify_one();
   return b;
+}
+
+void CryptoPool::quiesce() {
+  std::unique_lock l(liveMu_);
+  const uint64_t target = nextSeq_;
+  settledCv_.wait(l, [&] { return live_.empty() || *live_.begin() >= target; });
 }
 
 void CryptoPool::run() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,7 @@ class CryptoBatch {
   bool runOne();
 
  private:
+  friend class CryptoPool;
   void finish();
 
   const size_t parts_;
@@ -55,6 +57,7 @@ class CryptoBatch {
   std::mutex mu_;
   std::condition_variable finished_;  // for waitBlocking()
   std::move_only_function<void()> resume_;  // GUARDED_BY(mu_): resumes a suspended wait()
+  std::function<void()> settled_;           // set before the batch starts: runs last, after resume_
 };
 
 // Keeps a started batch from outliving its caller's buffers: when the owning coroutine frame is
@@ -100,6 +103,10 @@ class CryptoPool {
   // Starts `parts` calls of fn(part), which must be safe to run side by side for different parts.
   // The caller awaits the batch (or holds it in a BatchGuard) before it frees what fn touches.
   std::shared_ptr<CryptoBatch> start(size_t parts, std::function<void(size_t)> fn);
+  // Returns once every batch started before the call has run and has handed its waiting
+  // coroutine's resumption to that coroutine's io_context. An owner of an io_context calls it
+  // after its threads stopped and before the io_context goes: no pool thread touches it after.
+  void quiesce();
 
  private:
   void run();
@@ -111,6 +118,10 @@ class CryptoPool {
   size_t sleepers_ = 0;                             // GUARDED_BY(mu_): threads waiting on wake_
   bool stopping_ = false;                           // GUARDED_BY(mu_)
   std::atomic<uint64_t> started_{0};
+  std::mutex liveMu_;
+  std::condition_variable settledCv_;
+  uint64_t nextSeq_ = 0;    // GUARDED_BY(liveMu_)
+  std::set<uint64_t> live_;  // GUARDED_BY(liveMu_): batches started and not settled, by start order
   std::vector<std::thread> threads_;
 };
 

@@ -83,5 +83,45 @@ TEST(CryptoPool, GuardHoldsTheFrameUntilItsPartsEnd) {
   releaser.join();
 }
 
+// An io_context's owner stops its threads, then quiesces the pool before the io_context goes: a
+// batch still running when the threads stopped hands its waiter's resumption to the io_context
+// before quiesce() returns, never after.
+TEST(CryptoPool, QuiesceWaitsUntilRunningBatchesHaveResumedTheirWaiters) {
+  CryptoPool pool(2);
+  asio::io_context io;
+  std::atomic<int> started = 0;
+  std::atomic<bool> release = false, suspended = false, resumed = false, quiesced = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto batch = pool.start(2, [&](size_t) {
+          started++;
+          while (!release) std::this_thread::yield();
+        });
+        // Both parts are taken by the pool's threads, so the wait suspends.
+        while (started < 2) co_await sleepFor(std::chrono::milliseconds(1));
+        suspended = true;
+        co_await batch->wait();
+        resumed = true;
+      },
+      asio::detached);
+  std::jthread runner([&] { io.run(); });
+  ASSERT_TRUE(base::testing::eventually([&] { return suspended.load(); }));
+  io.stop();
+  runner.join();
+  std::jthread quiescer([&] {
+    pool.quiesce();
+    quiesced = true;
+  });
+  EXPECT_FALSE(quiesced.load()) << "quiesce returned while a batch was still running";
+  release = true;
+  ASSERT_TRUE(base::testing::eventually([&] { return quiesced.load(); }));
+  quiescer.join();
+  // The resumption was posted to the io_context: running it again resumes the waiter.
+  io.restart();
+  io.run();
+  EXPECT_TRUE(resumed.load());
+}
+
 }  // namespace
 }  // namespace p2p
