@@ -20,6 +20,26 @@ template <typename T>
 using Task = asio::awaitable<T>;
 
 
+// The key stream of a layer that XORs every byte it writes with a seekable stream cipher (the
+// private network), lent to the layer above so that it can apply it to its own output, in
+// parallel ranges, while it prepares a large write.
+class KeyStream {
+ public:
+  // XORs `data` in place as the bytes at stream position `offset` onwards. Thread-safe: disjoint
+  // ranges may be done side by side.
+  virtual void xorAt(uint64_t offset, std::span<uint8_t> data) const = 0;
+
+ protected:
+  ~KeyStream() = default;
+};
+
+// A run of a layer's key stream: the key stream (null for a layer that passes bytes as they are)
+// and the stream position of the run's first byte.
+struct KeyStreamRange {
+  const KeyStream* keyStream = nullptr;
+  uint64_t offset = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -32,6 +52,27 @@ class Conn {
   // one (the private network's key stream) does it in place instead of through a buffer of its
   // own. The default is write().
   virtual Task<Result<void>> writeScratch(std::span<uint8_t> data) { return write(data); }
+  // For a layer above that prepares a large write on several threads: reserves the stream
+  // positions of the next `n` bytes written. The caller XORs exactly those n bytes with the
+  // returned key stream (when there is one; from any thread, while the Conn lives) and then
+  // hands them, and nothing else in between, to writeClaimed(); several claims are written in
+  // the order they were made. The default has no key stream of its own.
+  virtual KeyStreamRange claimWrite(size_t n) {
+    (void)n;
+    return {};
+  }
+  // Writes bytes prepared for the oldest claim not yet written (the whole of it). The default,
+  // for layers without a key stream, is writeScratch().
+  virtual Task<Result<void>> writeClaimed(std::span<uint8_t> data) { return writeScratch(data); }
+  // For a layer above that opens large reads on several threads: as readSome(), but the bytes
+  // are left as they came from below this layer's key stream, and `range` says which run of it
+  // they take (the caller XORs them, from any thread, while the Conn lives). A layer without a key
+  // stream returns its bytes ready and a range without one. Once a caller reads this way it reads
+  // only this way.
+  virtual Task<Result<size_t>> readSomeUntransformed(std::span<uint8_t> buf, KeyStreamRange& range) {
+    range = {};
+    return readSome(buf);
+  }
   // Closes the writing half (the remote reads end of stream); reading stays possible where the
   // layer supports half-closing. Layers without half-closing close fully.
   virtual Task<Result<void>> closeWrite() = 0;

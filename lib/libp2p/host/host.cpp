@@ -8,6 +8,7 @@
 
 #include "lib/asio/run_on.h"
 #include "lib/libp2p/core/blocking.h"
+#include "lib/libp2p/core/crypto_pool.h"
 #include "lib/libp2p/core/timeout.h"
 #include "lib/libp2p/multistream/multistream.h"
 #include "lib/libp2p/noise/noise.h"
@@ -717,6 +718,9 @@ void Host::close() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // A connection's cipher work still running on the crypto pool resumes its coroutine through
+  // this io_context: let it hand that over before the io_context is shut down and goes.
+  CryptoPool::shared().quiesce();
   // Sessions that did not get to close in time end here (nothing else runs on their strands any
   // more), releasing their streams; the host has no connections from now on.
   std::map<mf::PeerId, std::vector<std::shared_ptr<Connection>>> dropped;

@@ -1,5 +1,6 @@
 #include "lib/libp2p/noise/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -14,6 +15,17 @@ namespace p2p::noise {
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  Key32 key{};
+  ~Ctx() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+struct CipherLane::Ctx {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
   ~Ctx() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -25,6 +37,35 @@ void nonceBytes(uint64_t n, uint8_t out[12]) {
   std::memset(out, 0, 4);
   for (int i = 0; i < 8; i++) out[4 + i] = uint8_t(n >> (8 * i));
 }
+
+// One ChaCha20-Poly1305 seal under nonce n; `c` is keyed for encryption.
+void seal(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, uint8_t* out) {
+  uint8_t iv[12];
+  nonceBytes(n, iv);
+  int len = 0;
+  EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv);
+  if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+  EVP_EncryptUpdate(c, out, &len, plaintext.data(), int(plaintext.size()));
+  int fin = 0;
+  EVP_EncryptFinal_ex(c, out + len, &fin);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + plaintext.size());
+}
+
+// One open under nonce n; `c` is keyed for decryption. The caller checked the length.
+bool open(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out) {
+  uint8_t iv[12];
+  nonceBytes(n, iv);
+  size_t plen = ciphertext.size() - kTagSize;
+  int len = 0;
+  EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv);
+  if (!ad.empty()) EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+  EVP_DecryptUpdate(c, out, &len, ciphertext.data(), int(plen));
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t*>(ciphertext.data() + plen));
+  int fin = 0;
+  return EVP_DecryptFinal_ex(c, out + len, &fin) == 1;
+}
+
+base::Error badTag() { return base::Error("noise: decryption failed (bad tag)"); }
 
 Key32 sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Key32 out;
@@ -90,39 +131,52 @@ CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 void CipherState::initializeKey(const Key32& k) {
   EVP_EncryptInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
   EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
+  ctx_->key = k;
   hasKey_ = true;
   n_ = 0;
 }
 
 void CipherState::encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, uint8_t* out) {
   if (n_ == UINT64_MAX) throw std::runtime_error("noise: nonce exhausted");
-  uint8_t iv[12];
-  nonceBytes(n_++, iv);
-  int len = 0;
-  EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, iv);
-  if (!ad.empty()) EVP_EncryptUpdate(ctx_->enc, nullptr, &len, ad.data(), int(ad.size()));
-  EVP_EncryptUpdate(ctx_->enc, out, &len, plaintext.data(), int(plaintext.size()));
-  int fin = 0;
-  EVP_EncryptFinal_ex(ctx_->enc, out + len, &fin);
-  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + plaintext.size());
+  seal(ctx_->enc, n_++, ad, plaintext, out);
 }
 
 base::Result<void> CipherState::decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out) {
   if (ciphertext.size() < kTagSize) return std::unexpected(base::Error("noise: message shorter than its tag"));
   if (n_ == UINT64_MAX) return std::unexpected(base::Error("noise: nonce exhausted"));
-  uint8_t iv[12];
-  nonceBytes(n_, iv);
-  size_t plen = ciphertext.size() - kTagSize;
-  int len = 0;
-  EVP_DecryptInit_ex(ctx_->dec, nullptr, nullptr, nullptr, iv);
-  if (!ad.empty()) EVP_DecryptUpdate(ctx_->dec, nullptr, &len, ad.data(), int(ad.size()));
-  EVP_DecryptUpdate(ctx_->dec, out, &len, ciphertext.data(), int(plen));
-  EVP_CIPHER_CTX_ctrl(ctx_->dec, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t*>(ciphertext.data() + plen));
-  int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx_->dec, out + len, &fin) != 1) {
-    return std::unexpected(base::Error("noise: decryption failed (bad tag)"));
-  }
+  if (!open(ctx_->dec, n_, ad, ciphertext, out)) return std::unexpected(badTag());
   n_++;
+  return base::ok();
+}
+
+base::Result<uint64_t> CipherState::takeNonces(size_t count) {
+  // UINT64_MAX itself is never used, as in encrypt and decrypt.
+  if (count >= UINT64_MAX - n_) return std::unexpected(base::Error("noise: nonce exhausted"));
+  uint64_t first = n_;
+  n_ += count;
+  return first;
+}
+
+CipherLane CipherState::lane() const {
+  CipherLane l;
+  l.ctx_ = std::make_unique<CipherLane::Ctx>();
+  EVP_EncryptInit_ex(l.ctx_->enc, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr);
+  EVP_DecryptInit_ex(l.ctx_->dec, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr);
+  return l;
+}
+
+CipherLane::CipherLane() = default;
+CipherLane::~CipherLane() = default;
+CipherLane::CipherLane(CipherLane&&) noexcept = default;
+CipherLane& CipherLane::operator=(CipherLane&&) noexcept = default;
+
+void CipherLane::encrypt(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, uint8_t* out) {
+  seal(ctx_->enc, nonce, ad, plaintext, out);
+}
+
+base::Result<void> CipherLane::decrypt(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out) {
+  if (ciphertext.size() < kTagSize) return std::unexpected(base::Error("noise: message shorter than its tag"));
+  if (!open(ctx_->dec, nonce, ad, ciphertext, out)) return std::unexpected(badTag());
   return base::ok();
 }
 

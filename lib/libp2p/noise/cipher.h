@@ -26,6 +26,25 @@ struct KeyPair {
 // X25519(priv, pub); fails on a low-order public key (all-zero shared secret).
 base::Result<Key32> dh(const Key32& priv, const Key32& pub);
 
+// A cipher context of its own under one CipherState's key, for sealing or opening transport
+// messages with explicit nonces away from the state (several lanes side by side, each used by one
+// thread at a time). The bytes are those the state itself would produce for the same nonce.
+class CipherLane {
+ public:
+  CipherLane();
+  ~CipherLane();
+  CipherLane(CipherLane&&) noexcept;
+  CipherLane& operator=(CipherLane&&) noexcept;
+  // As CipherState::encrypt and decrypt, under `nonce`.
+  void encrypt(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, uint8_t* out);
+  base::Result<void> decrypt(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out);
+
+ private:
+  friend class CipherState;
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 class CipherState {
  public:
   CipherState();
@@ -39,6 +58,11 @@ class CipherState {
   // out receives ciphertext.size() - kTagSize bytes; fails on a bad tag.
   base::Result<void> decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out);
   uint64_t nonce() const { return n_; }
+  // For messages sealed or opened on lanes: the next `count` nonces, as `count` calls of encrypt
+  // or decrypt would take them, and the state moves past them. Fails when they run out.
+  base::Result<uint64_t> takeNonces(size_t count);
+  // A lane under this state's key (which must be set).
+  CipherLane lane() const;
 
  private:
   struct Ctx;

@@ -1,7 +1,9 @@
 #include "lib/libp2p/noise/noise.h"
 
 #include <cstring>
+#include <stdexcept>
 
+#include "lib/libp2p/core/crypto_pool.h"
 #include "lib/libp2p/noise/cipher.h"
 
 namespace p2p::noise {
@@ -20,14 +22,26 @@ Error handshakeError(const Error& e, std::string_view what) {
 constexpr size_t kWriteBatchMessages = 4;
 constexpr size_t kReadMessages = 4;  // read-ahead buffer, in maximal messages
 
+// Writes of at least kParallelWrite bytes are sealed on the crypto pool, kParallelBatchMessages
+// messages at a time, one message a part, while the batch before is sent.
+constexpr size_t kParallelWrite = 256 * 1024;
+constexpr size_t kParallelBatchMessages = 8;
+// Whole messages buffered on the read side are opened side by side when there are at least two
+// of them and they hold at least kParallelOpen bytes.
+constexpr size_t kParallelOpen = 128 * 1024;
+constexpr size_t kMaxParallelOpen = kReadMessages;
+
 class NoiseConn final : public Conn {
  public:
   NoiseConn(std::unique_ptr<Conn> inner, CipherState enc, CipherState dec)
       : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)), in_(kReadMessages * (kMaxMessage + 2)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    if (readError_) co_return std::unexpected(*readError_);
     if (plainPos_ < plain_.size()) co_return takePlain(buf);
     for (;;) {
+      if (collectFrames(buf)) co_return co_await openFrames(buf);
+      settle();
       // A whole frame in the read-ahead buffer?
       size_t have = inEnd_ - inStart_;
       if (have >= 2) {
@@ -48,7 +62,7 @@ class NoiseConn final : public Conn {
             ok = dec_.decrypt({}, ct, plain_.data());
           }
           inStart_ += 2 + len;
-          if (!ok) co_return std::unexpected(Error::withCause(ok.error().text(), ErrProtocol));
+          if (!ok) co_return std::unexpected(failRead(ok.error()));
           if (buf.size() < plen) n = takePlain(buf);
           if (n > 0) {
             // More whole messages already read that fit behind this one go in the same call.
@@ -63,24 +77,37 @@ class NoiseConn final : public Conn {
           continue;  // an empty message: read on
         }
       }
-      if (inStart_ > 0 && inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+      if (inStart_ > 0 && inStart_ == inEnd_) inStart_ = inEnd_ = xorEnd_ = 0;
       if (in_.size() - inEnd_ < kMaxMessage + 2) {
         std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
         inEnd_ -= inStart_;
+        xorEnd_ -= inStart_;
         inStart_ = 0;
       }
-      auto r = co_await inner_->readSome(std::span(in_.data() + inEnd_, in_.size() - inEnd_));
+      // The bytes come as they were below the private network's key stream (if there is one):
+      // whole messages among them have it removed together with their decryption.
+      KeyStreamRange range;
+      auto r = co_await inner_->readSomeUntransformed(std::span(in_.data() + inEnd_, in_.size() - inEnd_), range);
       if (!r) {
         if (r.error().is(ErrEof) && inEnd_ != inStart_) {
           co_return std::unexpected(Error::withCause("noise: connection ended inside a message", ErrProtocol));
         }
         co_return std::unexpected(r.error());
       }
-      inEnd_ += *r;
+      if (range.keyStream) {
+        // Claimed one run after the other: the new bytes continue the untransformed ones.
+        if (xorEnd_ == inEnd_) rawPos_ = range.offset;
+        rawStream_ = range.keyStream;
+        inEnd_ += *r;
+      } else {
+        inEnd_ += *r;
+        xorEnd_ = inEnd_;
+      }
     }
   }
 
   Task<Result<void>> write(std::span<const uint8_t> data) override {
+    if (data.size() >= kParallelWrite) co_return co_await writeParallel(data);
     // A few messages per write below: the peer decrypts one batch while we encrypt the next, and
     // the buffers stay in cache.
     constexpr size_t kBatch = kWriteBatchMessages * kMaxPlaintext;
@@ -106,6 +133,128 @@ class NoiseConn final : public Conn {
   asio::any_io_executor executor() override { return inner_->executor(); }
 
  private:
+  // A large write: each batch's messages are sealed on the crypto pool, each under its own nonce
+  // and with its own range of the key stream below (when the layer below has one), into one of
+  // two buffers, while the batch before goes out from the other. The bytes are those of write's
+  // serial path.
+  Task<Result<void>> writeParallel(std::span<const uint8_t> data) {
+    constexpr size_t kBatch = kParallelBatchMessages * kMaxPlaintext;
+    constexpr size_t kStride = kMaxMessage + 2;  // a full message on the wire
+    for (auto& slot : slots_) {
+      if (!slot) slot = std::make_unique_for_overwrite<uint8_t[]>(kParallelBatchMessages * kStride);
+    }
+    while (encLanes_.size() < kParallelBatchMessages) encLanes_.push_back(enc_.lane());
+    BatchGuard sealing[2];
+    size_t sizes[2] = {0, 0};
+    size_t pos = 0;
+    auto startBatch = [&](int slot) {
+      auto batch = data.subspan(pos, std::min(kBatch, data.size() - pos));
+      size_t messages = (batch.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+      auto first = enc_.takeNonces(messages);
+      if (!first) throw std::runtime_error(first.error().text());
+      sizes[slot] = batch.size() + messages * (kTagSize + 2);
+      KeyStreamRange claim = inner_->claimWrite(sizes[slot]);
+      uint8_t* out = slots_[slot].get();
+      sealing[slot] = BatchGuard(CryptoPool::shared().start(messages, [this, batch, out, first = *first, claim](size_t i) {
+        size_t n = std::min(kMaxPlaintext, batch.size() - i * kMaxPlaintext);
+        size_t len = n + kTagSize;
+        uint8_t* o = out + i * kStride;
+        o[0] = uint8_t(len >> 8);
+        o[1] = uint8_t(len);
+        encLanes_[i].encrypt(first + i, {}, batch.subspan(i * kMaxPlaintext, n), o + 2);
+        if (claim.keyStream) claim.keyStream->xorAt(claim.offset + i * kStride, std::span<uint8_t>(o, 2 + len));
+      }));
+      pos += batch.size();
+    };
+    startBatch(0);
+    for (int cur = 0;; cur = 1 - cur) {
+      co_await sealing[cur]->wait();
+      bool more = pos < data.size();
+      // The next batch's lanes are free again: it is sealed while this one is sent.
+      if (more) startBatch(1 - cur);
+      auto w = co_await inner_->writeClaimed(std::span<uint8_t>(slots_[cur].get(), sizes[cur]));
+      if (!w) {
+        if (sealing[1 - cur]) co_await sealing[1 - cur]->wait();
+        co_return w;
+      }
+      if (!more) break;
+    }
+    co_return base::ok();
+  }
+
+  // Finds the whole messages buffered, from the next one on, that fit into `buf` one after the
+  // other (into frames_); true when they are worth opening side by side.
+  bool collectFrames(std::span<uint8_t> buf) {
+    if (buf.size() < kParallelOpen) return false;
+    frames_.clear();
+    size_t at = inStart_, out = 0;
+    while (frames_.size() < kMaxParallelOpen && inEnd_ - at >= 2) {
+      size_t len = lengthAt(at);
+      if (len < kTagSize || inEnd_ - at < 2 + len || out + len - kTagSize > buf.size()) break;
+      frames_.push_back(Frame{at + 2, len, out});
+      at += 2 + len;
+      out += len - kTagSize;
+    }
+    return frames_.size() >= 2 && out >= kParallelOpen && dec_.nonce() < UINT64_MAX - frames_.size();
+  }
+
+  // Opens the messages collectFrames() found, each on a lane under its own nonce, straight into
+  // `buf`. A bad tag in any of them fails the read, as it would have on the serial path, and the
+  // connection delivers nothing more.
+  Task<Result<size_t>> openFrames(std::span<uint8_t> buf) {
+    while (decLanes_.size() < frames_.size()) decLanes_.push_back(dec_.lane());
+    uint64_t first = *dec_.takeNonces(frames_.size());
+    frameOk_.assign(frames_.size(), 0);
+    size_t xorEnd = xorEnd_;
+    uint64_t rawPos = rawPos_;
+    BatchGuard opening(CryptoPool::shared().start(frames_.size(), [this, buf, first, xorEnd, rawPos](size_t i) {
+      const Frame& f = frames_[i];
+      // The part of the message (length included) that still has the key stream on it.
+      size_t from = std::max(f.in - 2, xorEnd), to = f.in + f.len;
+      if (from < to) rawStream_->xorAt(rawPos + (from - xorEnd), std::span<uint8_t>(in_.data() + from, to - from));
+      auto ok = decLanes_[i].decrypt(first + i, {}, std::span<const uint8_t>(in_.data() + f.in, f.len), buf.data() + f.out);
+      frameOk_[i] = ok ? 1 : 0;
+    }));
+    co_await opening->wait();
+    const Frame& last = frames_.back();
+    inStart_ = last.in + last.len;
+    if (inStart_ > xorEnd_) {
+      rawPos_ += inStart_ - xorEnd_;
+      xorEnd_ = inStart_;
+    }
+    for (uint8_t ok : frameOk_) {
+      if (!ok) co_return std::unexpected(failRead(Error("noise: decryption failed (bad tag)")));
+    }
+    co_return last.out + last.len - kTagSize;
+  }
+
+  // The length of the message at in_[at] (two bytes buffered), through the key stream where it
+  // is still on them.
+  size_t lengthAt(size_t at) const {
+    uint8_t b[2] = {in_[at], in_[at + 1]};
+    if (at + 2 > xorEnd_) {
+      size_t from = std::max(at, xorEnd_);
+      rawStream_->xorAt(rawPos_ + (from - xorEnd_), std::span<uint8_t>(b + (from - at), at + 2 - from));
+    }
+    return size_t(b[0]) << 8 | b[1];
+  }
+  // Takes the key stream off every buffered byte that still has it.
+  void settle() {
+    if (xorEnd_ == inEnd_) return;
+    rawStream_->xorAt(rawPos_, std::span<uint8_t>(in_.data() + xorEnd_, inEnd_ - xorEnd_));
+    rawPos_ += inEnd_ - xorEnd_;
+    xorEnd_ = inEnd_;
+  }
+
+  // After a message fails to open, every later read fails the same way.
+  Error failRead(const Error& e) {
+    // A message that failed to open may have left unchecked bytes where plaintext goes.
+    plain_.clear();
+    plainPos_ = 0;
+    readError_ = Error::withCause(e.text(), ErrProtocol);
+    return *readError_;
+  }
+
   // Decrypts the next buffered message into `out` if it is whole, not empty and fits; returns its
   // size, 0 when it does not.
   Result<size_t> decryptBuffered(std::span<uint8_t> out) {
@@ -115,7 +264,7 @@ class NoiseConn final : public Conn {
     if (len <= kTagSize || have < 2 + len || out.size() < len - kTagSize) return 0;
     auto ok = dec_.decrypt({}, std::span<const uint8_t>(in_.data() + inStart_ + 2, len), out.data());
     inStart_ += 2 + len;
-    if (!ok) return std::unexpected(Error::withCause(ok.error().text(), ErrProtocol));
+    if (!ok) return std::unexpected(failRead(ok.error()));
     return len - kTagSize;
   }
   size_t takePlain(std::span<uint8_t> buf) {
@@ -129,9 +278,24 @@ class NoiseConn final : public Conn {
   CipherState enc_, dec_;
   Bytes in_;
   size_t inStart_ = 0, inEnd_ = 0;
+  // in_[xorEnd_, inEnd_) still has the layer below's key stream on it, from position rawPos_ of
+  // rawStream_ on; the bytes before xorEnd_ are as the peer's Noise layer sent them.
+  size_t xorEnd_ = 0;
+  uint64_t rawPos_ = 0;
+  const KeyStream* rawStream_ = nullptr;
   Bytes plain_;
   size_t plainPos_ = 0;
   std::unique_ptr<uint8_t[]> out_;
+  std::optional<Error> readError_;
+  // The parallel paths' state, made on the first large write or read.
+  std::unique_ptr<uint8_t[]> slots_[2];
+  std::vector<CipherLane> encLanes_, decLanes_;  // lane i seals (opens) message i of a batch
+  struct Frame {
+    size_t in, len;  // the message's ciphertext: in_[in, in + len)
+    size_t out;      // where its plaintext goes in the caller's buffer
+  };
+  std::vector<Frame> frames_;
+  std::vector<uint8_t> frameOk_;  // one entry per frame: each part writes only its own
 };
 
 Task<Result<void>> writeFrame(Conn& c, std::span<const uint8_t> msg) {
@@ -189,6 +353,10 @@ std::string chooseMuxer(const std::vector<std::string>& initiator, const std::ve
 }
 
 }  // namespace
+
+std::unique_ptr<Conn> transportConn(std::unique_ptr<Conn> inner, CipherState send, CipherState receive) {
+  return std::make_unique<NoiseConn>(std::move(inner), std::move(send), std::move(receive));
+}
 
 Task<Result<Secured>> secureOutbound(std::unique_ptr<Conn> inner, const Options& opts) {
   SymmetricState ss(kName);

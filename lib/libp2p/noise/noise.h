@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/libp2p/core/conn.h"
+#include "lib/libp2p/noise/cipher.h"
 #include "lib/libp2p/noise/payload.h"
 
 namespace p2p::noise {
@@ -49,5 +50,11 @@ struct Secured {
 
 Task<Result<Secured>> secureOutbound(std::unique_ptr<Conn> inner, const Options& opts);
 Task<Result<Secured>> secureInbound(std::unique_ptr<Conn> inner, const Options& opts);
+
+// The transport phase over `inner` with the cipher states a handshake ended with (exposed for
+// tests, which need fixed keys). Writes of at least 256 KiB are sealed on the crypto pool, and
+// several whole messages read at once are opened there; the bytes are those of the one-by-one
+// path. Not thread-safe, like every Conn.
+std::unique_ptr<Conn> transportConn(std::unique_ptr<Conn> inner, CipherState send, CipherState receive);
 
 }  // namespace p2p::noise

@@ -28,6 +28,11 @@ class PnetConn final : public Conn {
     if (n) reader_.xorInPlace(buf.first(*n));
     co_return n;
   }
+  Task<Result<size_t>> readSomeUntransformed(std::span<uint8_t> buf, KeyStreamRange& range) override {
+    auto n = co_await inner_->readSome(buf);
+    if (n) range = {&reader_, reader_.claim(*n)};
+    co_return n;
+  }
   Task<Result<void>> write(std::span<const uint8_t> data) override {
     // Out of place, straight from the caller's bytes; the scratch buffer only grows.
     if (scratchSize_ < data.size()) {
@@ -41,6 +46,8 @@ class PnetConn final : public Conn {
     writer_.xorInPlace(data);
     co_return co_await inner_->write(data);
   }
+  KeyStreamRange claimWrite(size_t n) override { return {&writer_, writer_.claim(n)}; }
+  Task<Result<void>> writeClaimed(std::span<uint8_t> data) override { return inner_->writeScratch(data); }
   Task<Result<void>> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   asio::any_io_executor executor() override { return inner_->executor(); }
@@ -103,22 +110,22 @@ XSalsa20Stream::XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& no
   std::memcpy(nonce_.data(), nonce.data() + 16, 8);
 }
 
-void XSalsa20Stream::xorTo(std::span<const uint8_t> data, uint8_t* out) {
+void XSalsa20Stream::xorTo(std::span<const uint8_t> data, uint8_t* out) { xorAt(claim(data.size()), data, out); }
+
+void XSalsa20Stream::xorAt(uint64_t offset, std::span<const uint8_t> data, uint8_t* out) const {
   size_t pos = 0;
   // A partial 64-byte block first: run the key stream over a block-aligned scratch copy.
-  if (uint64_t within = offset_ % 64; within != 0 && !data.empty()) {
+  if (uint64_t within = offset % 64; within != 0 && !data.empty()) {
     uint8_t block[64] = {};
     size_t n = std::min<size_t>(64 - within, data.size());
     std::memcpy(block + within, data.data(), n);
-    crypto_stream_salsa20_xor_ic(block, block, 64, nonce_.data(), offset_ / 64, subkey_.data());
+    crypto_stream_salsa20_xor_ic(block, block, 64, nonce_.data(), offset / 64, subkey_.data());
     std::memcpy(out, block + within, n);
     pos = n;
-    offset_ += n;
+    offset += n;
   }
   if (pos < data.size()) {
-    size_t n = data.size() - pos;
-    crypto_stream_salsa20_xor_ic(out + pos, data.data() + pos, n, nonce_.data(), offset_ / 64, subkey_.data());
-    offset_ += n;
+    crypto_stream_salsa20_xor_ic(out + pos, data.data() + pos, data.size() - pos, nonce_.data(), offset / 64, subkey_.data());
   }
 }
 
@@ -127,7 +134,12 @@ Task<Result<std::unique_ptr<Conn>>> protectConn(std::unique_ptr<Conn> inner, con
   base::randomBytes(mine);
   if (auto w = co_await inner->write(mine); !w) co_return std::unexpected(w.error().wrap("private network: send nonce"));
   if (auto r = co_await readFull(*inner, theirs); !r) co_return std::unexpected(r.error().wrap("private network: read nonce"));
-  co_return std::make_unique<PnetConn>(std::move(inner), psk, mine, theirs);
+  co_return protectedConn(std::move(inner), psk, mine, theirs);
+}
+
+std::unique_ptr<Conn> protectedConn(std::unique_ptr<Conn> inner, const Psk& psk, const std::array<uint8_t, 24>& ours,
+                                    const std::array<uint8_t, 24>& theirs) {
+  return std::make_unique<PnetConn>(std::move(inner), psk, ours, theirs);
 }
 
 }  // namespace p2p

@@ -23,12 +23,22 @@ Result<Psk> parseSwarmKey(std::string_view text);
 std::string formatSwarmKey(const Psk& psk);
 
 // An XSalsa20 key stream position; XORs any run of bytes at the current offset and moves past it.
-class XSalsa20Stream {
+// The stream is seekable: claim() reserves the positions of a run and xorAt() XORs any part of
+// them, from any thread (it reads only the key). The rest is not thread-safe.
+class XSalsa20Stream final : public KeyStream {
  public:
   XSalsa20Stream(const Psk& key, const std::array<uint8_t, 24>& nonce);
   void xorInPlace(std::span<uint8_t> data) { xorTo(data, data.data()); }
   // Writes data XOR key stream to `out` (data.size() bytes; may be data.data() itself).
   void xorTo(std::span<const uint8_t> data, uint8_t* out);
+  // Reserves the next n positions: returns the first and moves past them.
+  uint64_t claim(size_t n) {
+    offset_ += n;
+    return offset_ - n;
+  }
+  // As xorTo at position `offset`, without moving.
+  void xorAt(uint64_t offset, std::span<const uint8_t> data, uint8_t* out) const;
+  void xorAt(uint64_t offset, std::span<uint8_t> data) const override { xorAt(offset, data, data.data()); }
 
  private:
   // XSalsa20 is Salsa20 under a key derived from the key and the first 16 nonce bytes: derived once.
@@ -39,5 +49,10 @@ class XSalsa20Stream {
 
 // Runs the nonce exchange over `inner` and returns the protected connection.
 Task<Result<std::unique_ptr<Conn>>> protectConn(std::unique_ptr<Conn> inner, const Psk& psk);
+
+// The protected connection after the nonce exchange, with our nonce and the peer's (exposed for
+// tests, which need fixed key streams).
+std::unique_ptr<Conn> protectedConn(std::unique_ptr<Conn> inner, const Psk& psk, const std::array<uint8_t, 24>& ours,
+                                    const std::array<uint8_t, 24>& theirs);
 
 }  // namespace p2p

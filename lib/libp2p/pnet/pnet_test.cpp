@@ -60,6 +60,27 @@ TEST(XSalsa20Stream, SplitWritesMatchOneShot) {
   EXPECT_EQ(got, expect);
 }
 
+TEST(XSalsa20Stream, ClaimedRangesXoredInAnyOrderMatchOneShot) {
+  Psk key{};
+  key[9] = 4;
+  std::array<uint8_t, 24> nonce{};
+  nonce[22] = 5;
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+  Bytes expect(data.size());
+  crypto_stream_xsalsa20_xor(expect.data(), data.data(), data.size(), nonce.data(), key.data());
+  XSalsa20Stream s(key, nonce);
+  s.xorInPlace(std::span(data).first(19));  // the claim starts inside a block
+  uint64_t start = s.claim(data.size() - 19);
+  EXPECT_EQ(start, 19u);
+  // Range ends inside blocks and on block edges, done last to first.
+  const size_t cuts[] = {19, 64, 100, 128, 1000, 4031, 5000};
+  for (size_t i = std::size(cuts) - 1; i > 0; i--) {
+    s.xorAt(cuts[i - 1], std::span(data).subspan(cuts[i - 1], cuts[i] - cuts[i - 1]));
+  }
+  EXPECT_EQ(data, expect);
+}
+
 TEST(Pnet, SameKeyTalksOtherKeyGarbles) {
   asio::io_context io;
   Psk k1{}, k2{};
