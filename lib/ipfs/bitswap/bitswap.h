@@ -79,8 +79,11 @@ struct Options {
   std::chrono::milliseconds providerSearchDelay{1000};
   std::chrono::milliseconds rebroadcastInterval{5000};
   size_t maxProviders = 10;
-  // Largest total of block bytes in one outgoing message; more go in further messages.
-  size_t maxBlockBytesPerMessage = 1024 * 1024;
+  // Largest total of block bytes in one outgoing message; more go in further messages (a block
+  // larger than this goes alone). A peer takes a message's blocks only once the whole message has
+  // arrived, so a message of about one 256 KiB block lets it check and hand on each block while
+  // the next one is still on the way.
+  size_t maxBlockBytesPerMessage = 256 * 1024;
 };
 
 struct Stats {

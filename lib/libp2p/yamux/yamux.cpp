@@ -18,7 +18,9 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow)
       readWake_(ex_),
       writeWake_(ex_),
       recvWindow_(receiveWindow),
-      windowSize_(receiveWindow) {}
+      windowSize_(receiveWindow),
+      granted_(receiveWindow),
+      lastUpdate_(s->now()) {}
 
 asio::any_io_executor Stream::executor() { return ex_; }
 
@@ -43,12 +45,50 @@ Task<Result<size_t>> Stream::readSome(std::span<uint8_t> buf) {
   }
   consumed_ += n;
   auto session = session_.lock();
-  if (session && consumed_ >= windowSize_ / 2 && !remoteFin_ && !reset_ && !session->closed_) {
-    session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(consumed_));
-    recvWindow_ += consumed_;
-    consumed_ = 0;
-  }
+  if (session && consumed_ >= windowSize_ / 2 && !remoteFin_ && !reset_ && !session->closed_) sendWindowUpdate(*session);
   co_return n;
+}
+
+void Stream::sendWindowUpdate(Session& session) {
+  auto now = session.now();
+  uint64_t delta = consumed_;
+  // Half a window read within two update round trips: the reader keeps up and the window is what
+  // holds the peer back. Grow by what was read, within the stream's and the session's limits.
+  if (rtt_.count() > 0 && now - lastUpdate_ < 2 * rtt_ && windowSize_ < session.cfg_.maxReceiveWindow &&
+      session.windowGrowth_ < session.cfg_.maxWindowGrowth) {
+    uint64_t grow = std::min({consumed_, uint64_t(session.cfg_.maxReceiveWindow - windowSize_),
+                              session.cfg_.maxWindowGrowth - session.windowGrowth_});
+    windowSize_ += uint32_t(grow);
+    grown_ += grow;
+    session.windowGrowth_ += grow;
+    delta += grow;
+  }
+  if (numGrants_ == grants_.size()) {
+    std::move(grants_.begin() + 1, grants_.end(), grants_.begin());
+    --numGrants_;
+  }
+  grants_[numGrants_++] = Grant{granted_, now};
+  session.sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(delta));
+  recvWindow_ += delta;
+  granted_ += delta;
+  consumed_ = 0;
+  lastUpdate_ = now;
+}
+
+void Stream::onFrame(uint32_t length) {
+  uint64_t start = received_;
+  received_ += length;
+  // Grants the peer went past inside a frame did not stop it. A frame that begins exactly where
+  // one ended was sent after the peer had used everything before it, so after the update reached
+  // it: the time since we sent the update is one round trip of a window update.
+  size_t passed = 0;
+  while (passed < numGrants_ && grants_[passed].before < start) ++passed;
+  if (passed < numGrants_ && grants_[passed].before == start && length > 0) {
+    if (auto session = session_.lock()) rtt_ = session->now() - grants_[passed].sent;
+    ++passed;
+  }
+  std::move(grants_.begin() + long(passed), grants_.begin() + long(numGrants_), grants_.begin());
+  numGrants_ -= passed;
 }
 
 Task<Result<void>> Stream::write(std::span<const uint8_t> data) {
@@ -118,6 +158,7 @@ void Stream::release() {
   if (session && unread > 0 && !session->closed_) {
     session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(unread));
     recvWindow_ += unread;
+    granted_ += unread;
   }
 }
 
@@ -168,6 +209,10 @@ void Stream::onEnd(std::function<void()> fn) {
 void Stream::ended() {
   if (ended_) return;
   ended_ = true;
+  if (auto session = session_.lock(); session && grown_ > 0) {
+    session->windowGrowth_ -= grown_;
+    grown_ = 0;
+  }
   if (auto fn = std::move(onEnd_)) {
     onEnd_ = nullptr;
     fn();
@@ -377,12 +422,14 @@ Task<Result<void>> Session::handleFrame(const Header& h) {
       s->onWindowUpdate(h.length);
     }
   } else if (h.length > 0) {
-    // Data: never more than the window we granted, even for a stream we no longer know.
-    uint64_t allowed = s ? s->recvWindow_ : cfg_.receiveWindow;
+    // Data: never more than the window we granted, even for a stream we no longer know (whose
+    // window may have grown).
+    uint64_t allowed = s ? s->recvWindow_ : std::max(cfg_.receiveWindow, cfg_.maxReceiveWindow);
     if (h.length > allowed) {
       co_return std::unexpected(protocolError("data frame of " + std::to_string(h.length) + " bytes exceeds the window of " +
                                               std::to_string(allowed)));
     }
+    if (s) s->onFrame(h.length);
     // Handed to the stream piece by piece as it arrives. The stream may end (and leave the map)
     // while a read waits: each piece looks it up again, and the rest of the frame is dropped.
     for (size_t left = h.length; left > 0;) {

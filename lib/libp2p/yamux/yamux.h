@@ -7,12 +7,23 @@
 // send beyond the window we granted (the session ends with a protocol error), and each stream
 // buffers at most one window of unread data.
 //
+// Window tuning: a stream's window starts at Config::receiveWindow and grows, up to
+// Config::maxReceiveWindow, while its reader keeps up and the window is what holds the peer
+// back: when the peer used up all it had been granted before an update (its next frame begins
+// exactly where that grant ended, so it waited for the update) and the reader then consumes half
+// a window within two of those update round trips, the next update also grants what was just
+// consumed once more. The window never grows by more than the reader has read, so the peer may
+// have at most receiveWindow plus what was read outstanding; a slow reader keeps today's window.
+// All streams of a session together grow by at most Config::maxWindowGrowth. Growing only sends
+// larger window updates: the peer sees the same frames as from any yamux implementation.
+//
 // Threading: a Session and its Streams live on the connection's strand (the executor of the
 // underlying Conn); call them only from coroutines there. Streams are shared_ptrs; a stream dropped
 // without close/reset stays open until the session ends. A session holds its open streams and a
 // stream holds its session weakly: a stream that outlives its session fails with ErrClosed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,12 +36,21 @@ namespace p2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 struct Config {
-  uint32_t receiveWindow = kInitialWindow;  // what we grant each stream
+  uint32_t receiveWindow = kInitialWindow;  // what we grant each stream at first
+  // The most a stream's window grows to (no growth when not above receiveWindow). 4 MiB holds the
+  // largest message of the protocols on top (a bitswap message), covers a gigabit link with 30 ms
+  // round trips, and keeps what a stream can buffer at 16 times today's window.
+  uint32_t maxReceiveWindow = 4u << 20;
+  // How far the windows of one session's streams may grow beyond receiveWindow in all: a peer with
+  // many streams cannot make us buffer more than maxStreams * receiveWindow + this.
+  uint64_t maxWindowGrowth = 16u << 20;
   size_t maxStreams = 512;
   size_t maxFrame = 64 * 1024;      // payload bytes per data frame we send
   size_t maxOutbox = 1024 * 1024;   // queued bytes before writers wait
   std::chrono::steady_clock::duration keepAliveInterval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration keepAliveTimeout = std::chrono::seconds(30);
+  // Where window tuning reads the time; null: the steady clock. For tests.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class Session;
@@ -57,6 +77,11 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A data frame of `length` bytes is about to arrive (before its bytes come through onData).
+  void onFrame(uint32_t length);
+  // Sends a window update for what was read since the last one (and for any growth).
+  void sendWindowUpdate(Session& session);
   void onData(std::span<const uint8_t> data);
   void onRemoteFin();
   void onReset();
@@ -73,7 +98,19 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   size_t recvPos_ = 0;
   uint64_t recvWindow_;    // what the peer may still send
   uint64_t consumed_ = 0;  // read since our last window update
-  uint32_t windowSize_;
+  uint32_t windowSize_;    // recvWindow_ + unread + consumed_: what the peer may have outstanding
+  // Window tuning (see the top of this file). Offsets count the stream's data bytes from its start.
+  uint64_t received_ = 0;  // data bytes the peer has sent
+  uint64_t granted_;       // data bytes the peer may send in all
+  struct Grant {
+    uint64_t before;  // granted_ before the update
+    TimePoint sent;
+  };
+  std::array<Grant, 4> grants_{};  // updates whose `before` the peer has not passed yet, oldest first
+  size_t numGrants_ = 0;
+  TimePoint lastUpdate_;                      // the last update, or the stream's start
+  std::chrono::steady_clock::duration rtt_{};  // the latest update round trip; zero before one is seen
+  uint64_t grown_ = 0;                         // this stream's part of the session's windowGrowth_
   uint64_t sendWindow_ = kInitialWindow;
   bool localFin_ = false, remoteFin_ = false, reset_ = false, closed_ = false;
   bool ended_ = false;
@@ -110,6 +147,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Session(std::unique_ptr<Conn> conn, bool client, Config cfg);
   static Task<void> runLoop(std::shared_ptr<Session> self, Task<void> (Session::*loop)());
+  std::chrono::steady_clock::time_point now() const { return cfg_.now ? cfg_.now() : std::chrono::steady_clock::now(); }
   Task<void> flushAndClose();
   Task<void> readLoop();
   Task<void> writeLoop();
@@ -131,6 +169,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Bytes outbox_, writing_;
   Notifier writerWake_, spaceWake_, pingWake_;
   bool closed_ = false, goAwayReceived_ = false;
+  uint64_t windowGrowth_ = 0;  // how far the streams' windows have grown beyond cfg_.receiveWindow in all
   uint32_t nextPing_ = 1;
   std::map<uint32_t, bool> pings_;  // outstanding ping id -> answered
   // What the connection delivered and the read loop has not handled yet: rbuf_[rpos_, rend_).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
+
 #include "lib/libp2p/noise/noise.h"
 #include "lib/libp2p/pnet/pnet.h"
 #include "lib/libp2p/transport/testing.h"
@@ -347,6 +350,205 @@ TEST(Yamux, ReleasedAfterFinThePeerReadsEverythingAndMayStillWrite) {
   ASSERT_TRUE(st.run(peer->closeWrite()));
   testing::pumpUntil(st.io, [&] { return ended == 1; });
   EXPECT_EQ(st.client->numStreams(), 0u);
+}
+
+// A connection that records what the session writes, for a test that plays the peer.
+class RecordingConn final : public Conn {
+ public:
+  explicit RecordingConn(asio::any_io_executor ex) : in_(ex) {}
+  void feed(std::span<const uint8_t> b) { in_.feed(b); }
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override { return in_.readSome(buf); }
+  Task<Result<void>> write(std::span<const uint8_t> data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    co_return base::ok();
+  }
+  Task<Result<void>> closeWrite() override { co_return base::ok(); }
+  void close() override {}
+  asio::any_io_executor executor() override { return in_.executor(); }
+  Bytes written;
+
+ private:
+  FedConn in_;
+};
+
+// The peer's side of one stream it opened, stepped through simulated time: each window update
+// reaches the peer `rtt` after the session wrote it, and the peer at once sends all it may (in
+// frames of 64 KiB) until `total`, the way a writer blocked on its window does. The stream's
+// reader takes up to 64 KiB every `readEvery`. Tracks what the peer may have outstanding (sent
+// and unread, plus what it may still send) by the updates on the wire.
+struct WindowSim {
+  static constexpr uint32_t kStreamId = 2;
+  static constexpr auto kStep = std::chrono::microseconds(50);
+  asio::io_context io;
+  std::chrono::steady_clock::time_point now{};
+  RecordingConn* conn = nullptr;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Stream> stream;
+  std::chrono::steady_clock::duration rtt = std::chrono::milliseconds(1);
+  std::chrono::steady_clock::duration readEvery{};
+  uint64_t total = 0;
+  uint64_t sent = 0, read = 0;
+  uint64_t granted = kInitialWindow;    // as the session granted it
+  uint64_t peerCredit = kInitialWindow;  // as the peer knows it
+  uint64_t maxOutstanding = 0;
+  std::optional<uint32_t> goAway;
+  std::optional<Error> closedWith;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> onTheWay;
+  size_t parsed = 0;
+  bool reading = false;
+  std::chrono::steady_clock::time_point nextRead{};
+
+  explicit WindowSim(Config cfg) {
+    cfg.keepAliveInterval = {};
+    cfg.now = [this] { return now; };
+    auto c = std::make_unique<RecordingConn>(io.get_executor());
+    conn = c.get();
+    session = Session::create(std::move(c), true, cfg);
+    session->start([this](std::shared_ptr<Stream> s) { stream = s; }, [this](const Error& e) { closedWith = e; });
+    frame(FrameType::WindowUpdate, SYN, 0);
+    io.poll();
+  }
+  ~WindowSim() {
+    session->abort();
+    for (int i = 0; i < 20; i++) io.restart(), io.poll();
+  }
+  void frame(FrameType t, uint16_t flags, uint32_t length, uint8_t fill = 0) {
+    Bytes f(12 + (t == FrameType::Data ? length : 0), fill);
+    encodeHeader(Header{0, t, flags, kStreamId, length}, f.data());
+    conn->feed(f);
+  }
+  void parseWritten() {
+    auto& w = conn->written;
+    while (w.size() - parsed >= 12) {
+      auto h = decodeHeader(w.data() + parsed);
+      ASSERT_TRUE(h);
+      parsed += 12 + (h->type == FrameType::Data ? h->length : 0);
+      if (h->type == FrameType::GoAway) goAway = h->length;
+      if (h->type == FrameType::WindowUpdate && h->streamId == kStreamId && h->length > 0) {
+        granted += h->length;
+        onTheWay.emplace_back(now, h->length);
+      }
+    }
+  }
+  void step() {
+    io.restart();
+    io.poll();
+    parseWritten();
+    while (!onTheWay.empty() && onTheWay.front().first + rtt <= now) {
+      peerCredit += onTheWay.front().second;
+      onTheWay.pop_front();
+    }
+    while (sent < std::min(peerCredit, total)) {
+      uint32_t n = uint32_t(std::min<uint64_t>({64 * 1024, peerCredit - sent, total - sent}));
+      frame(FrameType::Data, 0, n, 7);
+      sent += n;
+    }
+    if (!reading && now >= nextRead && stream) {
+      reading = true;
+      asio::co_spawn(io, [this]() -> Task<void> {
+        Bytes buf(64 * 1024);
+        auto n = co_await stream->readSome(buf);
+        if (n) read += *n;
+        reading = false;
+        nextRead = now + readEvery;
+      }, asio::detached);
+    }
+    io.restart();
+    io.poll();
+    parseWritten();
+    maxOutstanding = std::max(maxOutstanding, granted - read);
+    // The window grows by no more than the reader has read.
+    EXPECT_LE(granted - read, kInitialWindow + read);
+    now += kStep;
+  }
+  void runFor(std::chrono::steady_clock::duration d) {
+    for (auto end = now + d; now < end;) step();
+  }
+};
+
+TEST(YamuxWindow, GrowsOnlyWhileTheReaderKeepsUpAndWithinItsLimits) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds readEvery;
+    uint32_t maxWindow;
+    uint64_t maxGrowth;
+    uint64_t wantAtLeast, wantAtMost;  // what the peer may have outstanding, at its highest
+  };
+  const Case cases[] = {
+      {"fast reader: grows to the cap", std::chrono::microseconds(0), 1u << 20, 16u << 20, 1u << 20, 1u << 20},
+      {"fast reader, growth off", std::chrono::microseconds(0), kInitialWindow, 16u << 20, kInitialWindow, kInitialWindow},
+      {"fast reader, session limit", std::chrono::microseconds(0), 4u << 20, 128 * 1024, kInitialWindow + 128 * 1024,
+       kInitialWindow + 128 * 1024},
+      {"slow reader: today's window", std::chrono::microseconds(5000), 4u << 20, 16u << 20, kInitialWindow, kInitialWindow},
+      {"reader slower than the round trip", std::chrono::microseconds(1500), 4u << 20, 16u << 20, kInitialWindow, kInitialWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.maxReceiveWindow = c.maxWindow;
+    cfg.maxWindowGrowth = c.maxGrowth;
+    WindowSim sim(cfg);
+    ASSERT_TRUE(sim.stream);
+    sim.readEvery = c.readEvery;
+    sim.total = 64u << 20;
+    sim.runFor(std::chrono::milliseconds(300));
+    EXPECT_GT(sim.read, 2u << 20);
+    EXPECT_GE(sim.maxOutstanding, c.wantAtLeast);
+    EXPECT_LE(sim.maxOutstanding, c.wantAtMost);
+    EXPECT_FALSE(sim.goAway);
+    EXPECT_FALSE(sim.closedWith);
+  }
+}
+
+// A reader that kept up and then stops: the peer fills what it was granted and no more, and
+// while the reader stays away or comes back slowly the window does not grow any further.
+TEST(YamuxWindow, AReaderThatFallsBehindStopsTheGrowth) {
+  WindowSim sim(Config{});
+  ASSERT_TRUE(sim.stream);
+  sim.total = 256u << 20;
+  while (sim.granted - sim.read < (1u << 20) && sim.now < std::chrono::steady_clock::time_point{} + std::chrono::seconds(1)) sim.step();
+  sim.readEvery = std::chrono::seconds(10);
+  sim.runFor(std::chrono::milliseconds(20));
+  const uint64_t window = sim.maxOutstanding;
+  ASSERT_GE(window, 1u << 20);
+  ASSERT_LT(window, Config{}.maxReceiveWindow);
+  EXPECT_EQ(sim.sent, sim.granted);  // the peer used all it was granted and waits
+  EXPECT_LE(sim.sent - sim.read, window);
+  const uint64_t readBefore = sim.read;
+  sim.readEvery = std::chrono::milliseconds(5);
+  sim.nextRead = sim.now;
+  sim.runFor(std::chrono::milliseconds(300));
+  EXPECT_GT(sim.read - readBefore, 3u << 20);
+  EXPECT_EQ(sim.maxOutstanding, window);
+}
+
+// A peer that sends beyond what it was granted ends the session with a protocol error, whether
+// the window grew or not; exactly what it was granted is taken.
+TEST(YamuxWindow, DataBeyondTheGrantEndsTheSession) {
+  for (uint32_t maxWindow : {kInitialWindow, 1u << 20}) {
+    SCOPED_TRACE(maxWindow);
+    Config cfg;
+    cfg.maxReceiveWindow = maxWindow;
+    WindowSim sim(cfg);
+    ASSERT_TRUE(sim.stream);
+    sim.total = 8u << 20;
+    sim.runFor(std::chrono::milliseconds(100));
+    ASSERT_EQ(sim.sent, sim.total);
+    sim.readEvery = std::chrono::seconds(10);
+    sim.runFor(std::chrono::milliseconds(5));
+    uint64_t left = sim.granted - sim.sent;
+    if (maxWindow > kInitialWindow) {
+      EXPECT_GT(sim.granted - sim.read, kInitialWindow);
+    }
+    sim.frame(FrameType::Data, 0, uint32_t(left), 1);
+    sim.runFor(std::chrono::milliseconds(1));
+    EXPECT_FALSE(sim.session->isClosed());
+    sim.frame(FrameType::Data, 0, 1, 1);
+    sim.runFor(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sim.session->isClosed());
+    ASSERT_TRUE(sim.closedWith);
+    EXPECT_TRUE(sim.closedWith->is(ErrProtocol)) << sim.closedWith->text();
+  }
 }
 
 TEST(Yamux, ReleasedWhileOpenIsReset) {
