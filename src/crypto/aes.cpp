@@ -97,16 +97,24 @@ base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> ke
   return DecryptCipherPieces(key, std::span(&data, 1));
 }
 
-base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> key,
-                                                       std::span<const std::span<const uint8_t>> pieces) {
+namespace {
+
+// The plaintext length of the bytes of `pieces`: 0 for none, or an error for too few to hold a
+// nonce and a tag.
+base::Result<size_t> plaintextLength(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> pieces) {
   if (key.size() != 32) return base::fail(InvalidKeySize);
   size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
-  if (total == 0) return std::vector<uint8_t>{};
+  if (total == 0) return size_t{0};
   if (total < kGcmNonceSize + kGcmTagSize) return base::fail(ErrCiphertextTooShort);
+  return total - kGcmNonceSize - kGcmTagSize;
+}
 
+// Decrypts the n plaintext bytes of `pieces` (n from plaintextLength, at least 1) into `out`.
+base::Result<void> decryptPiecesInto(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> pieces,
+                                     size_t n, uint8_t* out) {
+  const size_t total = n + kGcmNonceSize + kGcmTagSize;
   // The nonce, ciphertext and tag as ranges of the whole, each taken from the pieces it spans.
-  const size_t n = total - kGcmNonceSize - kGcmTagSize;
   const auto visit = [&](size_t from, size_t to, const auto& use) -> bool {
     size_t at = 0;
     for (const auto& piece : pieces) {
@@ -124,11 +132,10 @@ base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> 
   into = tag;
   visit(total - kGcmTagSize, total, [&](const uint8_t* p, size_t len) { into = std::copy(p, p + len, into); return true; });
 
-  std::vector<uint8_t> out(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !aes256gcm() || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) != 1)
     return base::fail(openSslError("aes-gcm"));
-  uint8_t* dst = out.data();
+  uint8_t* dst = out;
   const bool decrypted = visit(kGcmNonceSize, kGcmNonceSize + n, [&](const uint8_t* p, size_t len) {
     for (size_t off = 0; off < len; off += kStep) {
       int written = 0;
@@ -143,10 +150,32 @@ base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> 
     return base::fail(openSslError("aes-gcm"));
   int written = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), dst, &written) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+    OPENSSL_cleanse(out, n);
     return base::fail(ErrMessageAuthentication);
   }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> key,
+                                                       std::span<const std::span<const uint8_t>> pieces) {
+  auto n = plaintextLength(key, pieces);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::vector<uint8_t>{};
+  std::vector<uint8_t> out(*n);
+  if (auto done = decryptPiecesInto(key, pieces, *n, out.data()); !done) return std::unexpected(done.error());
   return out;
+}
+
+base::Result<size_t> DecryptCipherPiecesInto(std::span<const uint8_t> key,
+                                             std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) {
+  auto n = plaintextLength(key, pieces);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return size_t{0};
+  if (*n > out.size()) return base::fail(ErrPlaintextPlaceTooSmall);
+  if (auto done = decryptPiecesInto(key, pieces, *n, out.data()); !done) return std::unexpected(done.error());
+  return *n;
 }
 
 }  // namespace tolm::crypto

@@ -39,5 +39,14 @@ base::Result<std::vector<uint8_t>> DecryptCipherData(std::span<const uint8_t> ke
 // nonce and tag may span pieces.
 base::Result<std::vector<uint8_t>> DecryptCipherPieces(std::span<const uint8_t> key,
                                                        std::span<const std::span<const uint8_t>> pieces);
+// DecryptCipherPieces into `out`, a buffer the caller uses again and again (a new buffer of a
+// chunk's size costs the system a page fault per page): the plaintext's length, its bytes at the
+// start of `out`. Fails as DecryptCipherPieces does, and with ErrPlaintextPlaceTooSmall when `out`
+// is shorter than the plaintext (before decrypting anything); after an authentication failure the
+// bytes written to `out` are wiped.
+inline const base::Error ErrPlaintextPlaceTooSmall =
+    base::Error::sentinel("cipher: the plaintext does not fit its place");
+base::Result<size_t> DecryptCipherPiecesInto(std::span<const uint8_t> key,
+                                             std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
 
 }  // namespace tolm::crypto

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -178,6 +179,43 @@ TEST(DecryptCipherPieces, AnyCutOfTheSealedBytesOpensAsTheWhole) {
   auto shortRead = DecryptCipherPieces(key, tooShort);
   ASSERT_FALSE(shortRead);
   EXPECT_TRUE(shortRead.error().is(ErrCiphertextTooShort));
+}
+
+TEST(DecryptCipherPieces, IntoAUsedBufferOpensTheSameBytesAndWipesWhatDidNotAuthenticate) {
+  const auto key = counting(5, 32);
+  const auto plain = counting(7, 5000);
+  const auto sealed = *EncryptData(key, plain);
+  const std::vector<std::span<const uint8_t>> pieces = {std::span(sealed).first(3000), std::span(sealed).subspan(3000)};
+  struct Case {
+    size_t room;
+    bool fits;
+  };
+  for (const Case c : {Case{plain.size(), true}, Case{plain.size() + 100, true}, Case{plain.size() - 1, false}}) {
+    SCOPED_TRACE(c.room);
+    std::vector<uint8_t> out(c.room, 0xEE);  // a buffer that held another chunk
+    auto opened = DecryptCipherPiecesInto(key, pieces, out);
+    if (!c.fits) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().is(ErrPlaintextPlaceTooSmall));
+      EXPECT_EQ(out, std::vector<uint8_t>(c.room, 0xEE)) << "nothing is written before the length is checked";
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ(*opened, plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + plain.size(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+  auto changed = sealed;
+  changed[100] ^= 1;  // a ciphertext byte: the plaintext is written, then refused
+  const std::vector<std::span<const uint8_t>> altered = {std::span(changed)};
+  std::vector<uint8_t> out(plain.size(), 0xEE);
+  auto refused = DecryptCipherPiecesInto(key, altered, out);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrMessageAuthentication));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) << "unauthenticated bytes stay";
+  const std::vector<std::span<const uint8_t>> none;
+  EXPECT_EQ(DecryptCipherPiecesInto(key, none, out), size_t{0});
+  EXPECT_TRUE(DecryptCipherPiecesInto(std::vector<uint8_t>(31, 1), pieces, out).error().is(InvalidKeySize));
 }
 
 TEST(KeyDerivation, FixedVectors) {

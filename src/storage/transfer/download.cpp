@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/memory.h"
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
@@ -183,33 +184,112 @@ constexpr int64_t kLargestPlacedChunk = DefaultChunkSize;
 // shards and the decrypted chunk for a while, and a chunk rebuilt ahead of its turn waits whole.
 // One chunk always goes, whatever its size, so the peak stays bounded whatever the file's size.
 constexpr size_t kDownloadBytesInFlight = size_t(48) << 20;
+std::atomic<size_t> bytesInFlight{kDownloadBytesInFlight};  // what a download that starts now keeps to
 // A chunk whose size the DAG does not give reliably counts as one of the largest an upload makes.
 constexpr size_t kUnknownChunkSize = DefaultChunkSize;
+
+// A buffer of chunk bytes, allocated without being filled first: every byte a chunk uses is
+// written by the decryption or the inflation before it is read.
+struct ChunkBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  std::span<uint8_t> span() const { return {bytes.get(), size}; }
+};
+
+// The decrypted and the inflated chunk buffers of one download, each used again by a later chunk
+// once its chunk is inflated or written: a new buffer of a chunk's size costs a page fault per page
+// (and its unmapping a round of TLB shootdowns over the process's cores), a used one nothing. A
+// buffer is taken only while none kept fits, so the buffers are never more than the most a
+// download's chunks used at one moment; and what is kept idle is capped. Thread-safe.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(size_t keepAtMost) : keepAtMost_(keepAtMost) {}
+
+  // The smallest kept buffer of at least n bytes, or a new one; its old bytes are left.
+  ChunkBuffer take(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->size >= n && (best == kept_.end() || it->size < best->size)) best = it;
+      }
+      if (best != kept_.end()) {
+        ChunkBuffer out = std::move(*best);
+        kept_.erase(best);
+        keptBytes_ -= out.size;
+        return out;
+      }
+    }
+    // A little more than asked, so that one buffer serves a chunk's decrypted form (a few bytes
+    // more than the plain chunk when it does not compress) as well as its plain bytes.
+    const size_t size = (n + n / 64 + kPage - 1) / kPage * kPage;
+    ChunkBuffer fresh{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size};
+    base::adviseHugePages(fresh.bytes.get(), size);
+    return fresh;
+  }
+
+  // Keeps `buffer` for a later take, unless the idle buffers would pass the cap.
+  void give(ChunkBuffer buffer) {
+    if (!buffer.bytes) return;
+    std::lock_guard lock(mu_);
+    if (keptBytes_ + buffer.size > keepAtMost_) return;  // freed here
+    keptBytes_ += buffer.size;
+    kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  const size_t keepAtMost_;
+  std::mutex mu_;
+  std::vector<ChunkBuffer> kept_;  // guarded by mu_
+  size_t keptBytes_ = 0;           // guarded by mu_
+};
+
+// A chunk's bytes in a buffer of ChunkBuffers: the first `length` of them.
+struct HeldBytes {
+  ChunkBuffer buffer;
+  size_t length = 0;
+  std::span<const uint8_t> bytes() const { return {buffer.bytes.get(), length}; }
+};
 
 // The hand-out, the rebuilt chunks waiting for their turn and the first failure of one download.
 struct Pipeline {
   std::mutex mu;
   std::condition_variable cv;
-  size_t used = 0;                          // guarded by mu; budget bytes of the chunks in flight
-  std::vector<std::optional<Bytes>> ready;  // guarded by mu; by window position, until written
-  std::optional<base::Error> failure;       // guarded by mu; the first one ends the download
+  size_t used = 0;                              // guarded by mu; budget bytes of the chunks in flight
+  std::vector<std::optional<HeldBytes>> ready;  // guarded by mu; by window position, until written
+  std::optional<base::Error> failure;           // guarded by mu; the first one ends the download
 };
 
-// A chunk's plain bytes from its decrypted, still compressed form; `expected` is the size the DAG
-// gives, when it gives one: the chunk is decoded straight into a buffer of that size, and only a
-// chunk that does not fit it is decoded again on its own.
-base::Result<Bytes> decodeChunk(const Bytes& compressed, std::optional<size_t> expected) {
+// A chunk's plain bytes from its decrypted, still compressed form, in a buffer of `buffers`;
+// `expected` is the size the DAG gives, when it gives one: the chunk is decoded straight into a
+// buffer of at least that size, and only a chunk that does not fit it is decoded again on its own.
+base::Result<HeldBytes> decodeChunk(std::span<const uint8_t> compressed, std::optional<size_t> expected,
+                                    ChunkBuffers& buffers) {
   if (expected) {
-    Bytes plain(*expected);
-    auto written = compression::DecodeInto(compressed, plain);
+    HeldBytes plain{buffers.take(*expected), 0};
+    auto written = compression::DecodeInto(compressed, plain.buffer.span());
     if (written) {
-      plain.resize(*written);
+      plain.length = *written;
       return plain;
     }
+    buffers.give(std::move(plain.buffer));
     if (written.error() != compression::ErrOutputTooSmall) return std::unexpected(written.error());
   }
-  return compression::Decode(compressed);
+  auto whole = compression::Decode(compressed);
+  if (!whole) return std::unexpected(whole.error());
+  HeldBytes plain{buffers.take(whole->size()), whole->size()};
+  std::copy(whole->begin(), whole->end(), plain.buffer.bytes.get());
+  return plain;
 }
+
+// getChunkBytes up to the decryption, which `decrypt` does (given the chunk key and the data
+// shards' bytes where they lie) and answers with the decrypted length; the chunk's error, or
+// nothing once the chunk is counted as transferred.
+using DecryptPieces =
+    std::function<base::Result<size_t>(const Bytes& key, std::span<const std::span<const uint8_t>> pieces)>;
+std::optional<base::Error> rebuildChunk(const base::Context& ctx, metrics::FileDownloadedEvent* event,
+                                        const mutablelayer::MutableRecord& record, const DecryptPieces& decrypt);
 
 }  // namespace
 
@@ -270,6 +350,8 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
   auto [runCtx, cancelRun] = base::withCancel(ctx);
   Pipeline state;
   state.ready.resize(count);
+  const size_t budget = bytesInFlight.load();
+  ChunkBuffers buffers(budget);
   auto wake = runCtx.onDone([&state] {
     { std::lock_guard lock(state.mu); }
     state.cv.notify_all();
@@ -298,20 +380,37 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
         if (runCtx.done()) continue;  // the download ends: what is still handed out is dropped
         const mutablelayer::MutableRecord& record = *window[*position];
         log().Infof(ctx, "Retrieving chunk data with MID:%s", record.Mid);
-        ChunkResult result;
+        // The decrypted chunk: in a buffer of the download's own from the shards, in the answer's
+        // bytes from the helper node.
+        HeldBytes decrypted;
+        Bytes answered;
+        std::optional<base::Error> fetchError;
         if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
           log().Debug(ctx, "Retrieving chunk data using a helper node");
-          result = getLimitedConnectivityChunkBytes(runCtx, readKey, event, record);
+          ChunkResult result = getLimitedConnectivityChunkBytes(runCtx, readKey, event, record);
+          fetchError = std::move(result.err);
+          answered = std::move(result.data);
         } else {
           log().Debug(ctx, "Retrieving chunk data using IPFS");
-          result = getChunkBytes(runCtx, readKey, event, record);
+          fetchError = rebuildChunk(runCtx, event, record,
+                                    [&](const Bytes& key, std::span<const std::span<const uint8_t>> pieces) {
+                                      size_t total = 0;
+                                      for (const auto& piece : pieces) total += piece.size();
+                                      decrypted.buffer = buffers.take(total);
+                                      auto opened = crypto::DecryptCipherPiecesInto(key, pieces, decrypted.buffer.span());
+                                      if (opened) decrypted.length = *opened;
+                                      return opened;
+                                    });
         }
-        if (result.err) {
-          fail(*result.err, false);
+        if (fetchError) {
+          buffers.give(std::move(decrypted.buffer));
+          fail(*fetchError, false);
           continue;
         }
-        auto plain = decodeChunk(result.data, sizes[*position]);
-        result.data = Bytes();
+        auto plain = decodeChunk(decrypted.buffer.bytes ? decrypted.bytes() : std::span<const uint8_t>(answered),
+                                 sizes[*position], buffers);
+        buffers.give(std::move(decrypted.buffer));
+        answered = Bytes();
         if (!plain) {
           fail(plain.error(), false);
           continue;
@@ -331,7 +430,7 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
     for (size_t i = 0; i < count; ++i) {
       {
         std::unique_lock lock(state.mu);
-        const auto fits = [&] { return state.used == 0 || state.used + budgetOf(i) <= kDownloadBytesInFlight; };
+        const auto fits = [&] { return state.used == 0 || state.used + budgetOf(i) <= budget; };
         state.cv.wait(lock, [&] { return runCtx.done() || state.failure || fits(); });
         if (runCtx.done() || !fits()) break;
         state.used += budgetOf(i);
@@ -344,7 +443,7 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
   // The content goes to the sink in order, each chunk as soon as it and those before it are in.
   std::optional<base::Error> failure;
   for (size_t i = 0; i < count; ++i) {
-    Bytes plain;
+    HeldBytes plain;
     {
       std::unique_lock lock(state.mu);
       state.cv.wait(lock, [&] { return state.failure || state.ready[i] || runCtx.done(); });
@@ -358,8 +457,8 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
       state.ready[i].reset();
     }
     base::Result<void> sent = i == 0 ? sink.begin(length) : base::ok();
-    if (sent) sent = sink.write(plain);
-    plain = Bytes();
+    if (sent) sent = sink.write(plain.bytes());
+    buffers.give(std::move(plain.buffer));
     if (!sent) {
       fail(sent.error(), true);
       break;
@@ -405,6 +504,9 @@ void setShardFetchTimeoutForTesting(std::chrono::milliseconds timeout) { blockFe
 
 bool WaitForShardFetches(std::chrono::steady_clock::duration limit) { return fetchPool().waitIdle(limit); }
 
+void setDownloadBytesInFlightForTesting(size_t bytes) { bytesInFlight = bytes; }
+void resetDownloadBytesInFlightForTesting() { bytesInFlight = kDownloadBytesInFlight; }
+
 namespace {
 
 // The first `size` bytes of the data shards, as ranges of the shards (what joinDataShards copies).
@@ -441,15 +543,17 @@ Bytes joinDataShards(const bytes::ShardList& shards, int64_t dataShards, int64_t
   return out;
 }
 
-ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&,
-                          metrics::FileDownloadedEvent* event, const mutablelayer::MutableRecord& record) {
+namespace {
+
+std::optional<base::Error> rebuildChunk(const base::Context& ctx, metrics::FileDownloadedEvent* event,
+                                        const mutablelayer::MutableRecord& record, const DecryptPieces& decrypt) {
   const auto start = SteadyClock::now();
   auto& counters = metrics::DownloadChunkMetrics();
   if (event) event->setConnectivityMode(std::string(monitoring::READY));
   auto key = crypto::hexDecode(record.BlockKey);
   if (!key) {
     counters.LogFail(metrics::Seconds(secondsSince(start)));
-    return failedChunk(record.Mid, key.error());
+    return key.error();
   }
   auto dag = [&] {
     auto [dagCtx, done] = base::withTimeout(ctx, shardFetchTimeout());
@@ -459,29 +563,50 @@ ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&
   }();
   if (!dag) {
     counters.LogFail(metrics::Seconds(secondsSince(start)));
-    return failedChunk(record.Mid, dag.error());
+    return dag.error();
   }
   log().Infof(ctx, "Getting shards for chunk cid:%s", record.Cid);
   const auto shardCount = static_cast<int64_t>(dag->Shards.size());
   if (event) event->NbTotalShards.fetch_add(shardCount);
-  ChunkResult result;
+  size_t decrypted = 0;
   {
     auto shards = GetChunkData(ctx, event, dag->Type, dag->Version, dag->EccParam.Data, dag->EccParam.Parity,
                                dag->Shards, dag->Size);
     if (!shards) {
       counters.LogFail(metrics::Seconds(secondsSince(start)));
-      return failedChunk(record.Mid, shards.error());
+      return shards.error();
     }
     log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
     // The encrypted chunk is decrypted from the data shards where they lie, not from a joined copy.
-    result = decryptChunkPieces(ctx, *key, dataShardPieces(*shards, dag->EccParam.Data, dag->Size), record);
+    auto opened = decrypt(*key, dataShardPieces(*shards, dag->EccParam.Data, dag->Size));
+    if (!opened) {
+      log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", opened.error().text());
+      return opened.error();
+    }
+    log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+    decrypted = *opened;
   }  // the shards are let go before the chunk is inflated
-  if (result.err) return result;
   if (event) {
     event->NbSuccessfulShards.fetch_add(shardCount);
     event->NbSuccessfulChunks.fetch_add(1);
   }
-  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(result.data.size()));
+  counters.LogSuccess(secondsSince(start), metrics::ChunkBytes(decrypted));
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChunkResult getChunkBytes(const base::Context& ctx, const mutablelayer::ReadKey&,
+                          metrics::FileDownloadedEvent* event, const mutablelayer::MutableRecord& record) {
+  ChunkResult result{record.Mid, {}, std::nullopt};
+  result.err = rebuildChunk(ctx, event, record,
+                            [&](const Bytes& key, std::span<const std::span<const uint8_t>> pieces) -> base::Result<size_t> {
+                              auto plain = crypto::DecryptCipherPieces(key, pieces);
+                              if (!plain) return std::unexpected(plain.error());
+                              result.data = std::move(*plain);
+                              return result.data.size();
+                            });
+  if (result.err) result.data = Bytes();
   return result;
 }
 

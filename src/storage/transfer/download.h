@@ -41,6 +41,10 @@ inline constexpr std::chrono::seconds ChunkFetchTimeout{120};
 // The block fetch deadline in force (ShardFetchTimeout unless a test set another).
 std::chrono::milliseconds shardFetchTimeout();
 void setShardFetchTimeoutForTesting(std::chrono::milliseconds timeout);
+// The chunk bytes a download holds at once (see StreamFileBytes), for downloads that start after
+// the call; the reset puts back the agent's own.
+void setDownloadBytesInFlightForTesting(size_t bytes);
+void resetDownloadBytesInFlightForTesting();
 
 inline const base::Error ErrOffsetPastChunks =
     base::Error::sentinel("invalid offset value greater than number of chunks");

@@ -39,6 +39,7 @@ class DownloadTest : public StorageTest {
   void TearDown() override {
     // Fetches that outlived their chunk's read still use the content node.
     EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30))) << "shard fetches still running 30 s after the case";
+    resetDownloadBytesInFlightForTesting();
     contentnode::installIpfsService(nullptr);
     StorageTest::TearDown();
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -264,6 +265,72 @@ TEST_F(Download, TheContentStreamsInOrderWhileLaterChunksAreStillBeingFetched) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "connection closed");
   EXPECT_EQ(writes, 1);
+}
+
+TEST_F(Download, ChunksInFlightStayWithinTheBudgetWhileTheSinkIsSlow) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const int chunks = 12;
+  const std::string mid = storeFileOf(chunks, 3000, 2, 2);
+  setDownloadBytesInFlightForTesting(3 * 3000);  // three of these chunks at once
+  std::set<std::string> chunkDags;
+  for (const auto& c : stored) chunkDags.insert(c.dagCid);
+  std::atomic<int> taken{0};  // chunks whose chunk DAG a worker asked for
+  std::atomic<int> written{0};
+  std::atomic<int> mostAhead{0};
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (!chunkDags.count(cid)) return base::ok();
+    const int ahead = ++taken - written;
+    for (int seen = mostAhead; ahead > seen && !mostAhead.compare_exchange_weak(seen, ahead);) {
+    }
+    return base::ok();
+  };
+  Bytes content;
+  ContentSink sink{[](std::optional<uint64_t>) -> base::Result<void> { return base::ok(); },
+                   [&](std::span<const uint8_t> piece) -> base::Result<void> {
+                     // The first write waits for the chunks the budget lets out beside it: a
+                     // download that did not keep to its budget would take the others meanwhile.
+                     if (written == 0) {
+                       EXPECT_TRUE(base::testing::eventually([&] { return taken >= 3; }));
+                     }
+                     content.insert(content.end(), piece.begin(), piece.end());
+                     ++written;
+                     return base::ok();
+                   }};
+  auto streamed = StreamFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt, sink);
+  node->onGet = nullptr;
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  EXPECT_EQ(content, joined(0, chunks));
+  EXPECT_EQ(taken, chunks);
+  EXPECT_LE(mostAhead, 3) << "more chunks were in flight than the budget holds";
+}
+
+TEST_F(Download, ChunksOfMixedSizesReadExactlyInBuffersThatHeldLongerOnes) {
+  // Random bytes, so that the decrypted chunks are as long as the plain ones; long and short
+  // chunks alternate, and one chunk at a time makes each one use the buffers the one before left.
+  std::mt19937 random(7);
+  plains.clear();
+  stored.clear();
+  for (size_t size : {6000, 10, 6001, 2500, 1, 6000, 0, 4000}) {
+    Bytes plain(size);
+    for (auto& b : plain) b = static_cast<uint8_t>(random());
+    plains.push_back(plain);
+  }
+  monitoring::SetStorageStatus(monitoring::READY);
+  for (const auto& plain : plains) stored.push_back(storeChunk(plain, 3, 2));
+  const std::string mid = storeFile("mixed.bin", stored, plains);
+  for (size_t budget : {size_t(1), size_t(1) << 20}) {
+    setDownloadBytesInFlightForTesting(budget);
+    for (auto status : {monitoring::READY, monitoring::READY_LIMITED}) {
+      SCOPED_TRACE(std::string(status) + " budget " + std::to_string(budget));
+      monitoring::SetStorageStatus(status);
+      auto whole = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+      ASSERT_TRUE(whole) << whole.error().text();
+      EXPECT_EQ(*whole, joined(0, plains.size()));
+      auto window = GetFileBytes(ctx, mid, readKey, nullptr, 3, 3);
+      ASSERT_TRUE(window) << window.error().text();
+      EXPECT_EQ(*window, joined(3, 6));
+    }
+  }
 }
 
 TEST_F(Download, ACancelledContextEndsTheDownloadWhileAFetchHangs) {
