@@ -5,10 +5,13 @@
 //   js:     the same fetch between standard js peers (tests/interop/bitswap/bench_pair.mjs, one
 //           and four holders) when Node.js and tests/interop/node_modules are there ("n/a" if not);
 //   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
-// Ends with `ratio:` lines. --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
+// The process allocates as the agent does (base::keepLargeBuffersMapped); each fetch also shows the
+// page faults and CPU seconds of the whole process while it ran. Ends with `ratio:` lines.
+// --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/memory.h"
 #include "lib/ipfs/bitswap/host/host_network.h"
 #include "lib/ipfs/datastore/stores.h"
 
@@ -34,6 +38,17 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 256 * 1024;
 size_t gBytes = 64ull << 20;
 std::map<std::string, double> gSeconds;
+
+struct Usage {
+  double faults, cpu;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {double(u.ru_minflt + u.ru_majflt), secs(u.ru_utime) + secs(u.ru_stime)};
+  }
+};
+Usage gUsage;  // page faults and CPU seconds of the process during the last fetch
 
 std::vector<Block> makeBlocks() {
   std::vector<Block> out;
@@ -88,6 +103,7 @@ double fetchFrom(int holders) {
     (void)client->host->connect(scope.ctx, servers.back()->host->id(), servers.back()->host->listenAddrs());
   }
   auto start = Clock::now();
+  const auto before = Usage::now();
   std::atomic<size_t> next{0};
   std::vector<std::jthread> workers;
   for (int w = 0; w < 16; ++w) {
@@ -99,6 +115,8 @@ double fetchFrom(int holders) {
     });
   }
   workers.clear();
+  const auto after = Usage::now();
+  gUsage = {after.faults - before.faults, after.cpu - before.cpu};
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -188,9 +206,14 @@ double plainFiles() {
 
 void run(benchmark::State& state, const std::string& name, double (*fn)()) {
   for (auto _ : state) {
+    gUsage = {};
     double t = fn();
     gSeconds[name] = t;
     state.SetIterationTime(t);
+    if (gUsage.faults > 0) {
+      state.counters["page_faults"] = gUsage.faults;
+      state.counters["cpu_s"] = gUsage.cpu;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
 }
@@ -198,6 +221,7 @@ void run(benchmark::State& state, const std::string& name, double (*fn)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keepLargeBuffersMapped();  // blocks and messages come and go as in the agent
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--bytes=", 8) == 0) gBytes = std::stoull(argv[i] + 8);

@@ -16,16 +16,18 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   return Error(sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
-Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
+namespace {
+
+// The bytes left from fd's offset when it is a regular file; 0 when unknown.
+size_t expectedSize(int fd) {
   struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at < st.st_size) expected = static_cast<size_t>(st.st_size - at);
-  }
-  // One byte more than expected, so that the end of the file shows without another allocation.
-  // A large file is read into one of the thread's kept buffers where it keeps them (memory.h).
-  std::vector<uint8_t> out = largeBuffer(expected + 1);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && at < st.st_size ? static_cast<size_t>(st.st_size - at) : 0;
+}
+
+// Reads to the end of fd into out, which holds at least one byte of room; out ends at what was read.
+Result<void> readToEnd(int fd, std::string_view path, std::vector<uint8_t>& out) {
   size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() * 2);
@@ -38,7 +40,22 @@ Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
     have += static_cast<size_t>(n);
   }
   out.resize(have);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> readAll(int fd, std::string_view path) {
+  // One byte more than expected, so that the end of the file shows without another allocation.
+  // A large file is read into one of the thread's kept buffers where it keeps them (memory.h).
+  std::vector<uint8_t> out = largeBuffer(expectedSize(fd) + 1);
+  if (auto r = readToEnd(fd, path, out); !r) return std::unexpected(r.error());
   return out;
+}
+
+Result<void> readAllInto(int fd, std::string_view path, std::vector<uint8_t>& out) {
+  out.resize(expectedSize(fd) + 1);
+  return readToEnd(fd, path, out);
 }
 
 Result<std::vector<uint8_t>> readFileBytes(const std::string& path) {

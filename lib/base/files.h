@@ -18,6 +18,9 @@ Error fileError(std::string_view op, std::string_view path, int err);
 // Reads the open file `fd` from its current offset to its end; `path` names it in errors. The
 // caller keeps and closes `fd`.
 Result<std::vector<uint8_t>> readAll(int fd, std::string_view path);
+// The same into `out`, whose memory serves again where it has room; on failure `out` holds part of
+// the file or nothing.
+Result<void> readAllInto(int fd, std::string_view path, std::vector<uint8_t>& out);
 
 Result<std::vector<uint8_t>> readFileBytes(const std::string& path);
 

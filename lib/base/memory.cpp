@@ -32,7 +32,10 @@ std::vector<std::vector<uint8_t>>::iterator smallestHolding(size_t n) {
 
 }  // namespace
 
-void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void keepLargeBuffersMapped() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 void adviseHugePages(void* p, size_t n) {
   if (n < kHugePagesFrom) return;

@@ -131,6 +131,7 @@ void Bitswap::senderLoop(std::stop_token stop) {
       } else {
         log().debugf("sending to %s failed: %s", peer.toString(), sent.error().text());
       }
+      for (auto& b : m.blocks) served_.give(std::move(b).release());
       lock.lock();
       // A peer that could not take a message is not made to wait out the rest one by one.
       if (!sent) sendQueues_[peer].messages.clear();
@@ -365,10 +366,12 @@ void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entrie
   for (auto& e : entries) {
     Answer a{e, std::nullopt, false};
     if (e.wantType == WantType::Block) {
-      auto b = blockstore_->get(e.cid);
-      if (b) {
-        a.data = std::move(*b).release();
+      auto buffer = served_.take(kMinPooledBuffer);
+      if (blockstore_->getInto(e.cid, buffer)) {
+        a.data = std::move(buffer);
         a.have = true;
+      } else {
+        served_.give(std::move(buffer));
       }
     } else {
       auto h = blockstore_->has(e.cid);
@@ -453,12 +456,15 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       auto& w = *it->second;
       if (p.type == PresenceType::Have) {
         w.haves.insert(from);
+        // A HAVE only matters to a want that has nobody to ask for the block yet; woken on the
+        // HAVE of every other holder, its caller would go round its loop for nothing.
+        if (!w.blockFrom) w.cv.notify_all();
       } else {
         w.dontHaves.insert(from);
         w.haves.erase(from);
         if (w.blockFrom && *w.blockFrom == from) w.blockFrom.reset();
+        w.cv.notify_all();
       }
-      w.cv.notify_all();
     }
   }
   if (!fresh.empty()) serve(from, fresh, out);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/ipfs/bitswap/buffers.h"
 #include "lib/ipfs/bitswap/message.h"
 #include "lib/ipfs/blockstore/blockstore.h"
 #include "lib/multiformats/multiaddr.h"
@@ -85,6 +86,9 @@ struct Options {
   // the next one is still on the way.
   size_t maxBlockBytesPerMessage = 256 * 1024;
 };
+
+// Buffers of blocks kept for serving: about the blocks a peer has in flight.
+inline constexpr size_t kServedBuffers = 16;
 
 struct Stats {
   uint64_t blocksReceived = 0;
@@ -172,6 +176,8 @@ class Bitswap {
   bool sendClosed_ = false;                     // GUARDED_BY(sendMu_)
   base::CancelScope sendScope_{base::Context::background()};  // ends the sends under way at close
   std::vector<std::jthread> senders_;
+  // The buffers of blocks sent, for the next blocks read from the store to serve.
+  BufferPool served_{kServedBuffers};
 };
 
 }  // namespace ipfs::bitswap

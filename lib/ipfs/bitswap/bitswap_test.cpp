@@ -298,6 +298,29 @@ TEST(Bitswap, FetchesFromTheOnePeerThatHasTheBlock) {
   }
 }
 
+// A holder serves blocks through buffers that earlier, longer or shorter, blocks left: each must
+// go out exactly, or the client refuses it and the fetch never ends.
+TEST(Bitswap, ServesBlocksOfMixedSizesWholeThroughReusedBuffers) {
+  Hub hub;
+  auto& client = hub.add();
+  auto& holder = hub.add();
+  hub.link(client.id, holder.id);
+  std::vector<Block> blocks;
+  for (size_t size : {300u << 10, 100u << 10, 5u, 200u << 10, 70u << 10, 300u << 10, 64u << 10}) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+    blocks.push_back(Block::raw(std::move(data)));
+    ASSERT_TRUE(holder.store->put(blocks.back()));
+  }
+  base::CancelScope scope(base::Context::background(), 10s);
+  for (const auto& block : blocks) {
+    auto got = client.bitswap->GetBlock(scope.ctx, block.cid());
+    ASSERT_TRUE(got) << block.data().size() << " bytes: " << got.error().text();
+    EXPECT_EQ(got->data(), block.data());
+  }
+  EXPECT_EQ(client.bitswap->stats().blocksRefused, 0u);
+}
+
 // Once peers have answered, a fetch asks one of them for the block straight away; one that
 // turns out not to have it says so, and the block comes from a peer that said HAVE. No
 // rebroadcast or provider search comes to the rescue here: a fetch left waiting fails.

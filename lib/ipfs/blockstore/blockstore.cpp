@@ -30,6 +30,10 @@ base::Result<Block> Blockstore::get(const mf::Cid& cid) const {
   return Block(cid, std::move(*data));
 }
 
+base::Result<void> Blockstore::getInto(const mf::Cid& cid, std::vector<uint8_t>& out) const {
+  return store_->getInto(blockKey(cid.hash(), prefix_), out);
+}
+
 base::Result<bool> Blockstore::has(const mf::Cid& cid) const { return store_->has(blockKey(cid.hash(), prefix_)); }
 
 base::Result<int64_t> Blockstore::getSize(const mf::Cid& cid) const { return store_->getSize(blockKey(cid.hash(), prefix_)); }

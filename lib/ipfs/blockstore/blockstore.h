@@ -50,6 +50,8 @@ class Blockstore {
 
   // The block of `cid`, carrying `cid` itself; ds::ErrNotFound when absent.
   base::Result<Block> get(const mf::Cid& cid) const;
+  // The bytes of `cid` written over `out`, whose memory serves again where it has room.
+  base::Result<void> getInto(const mf::Cid& cid, std::vector<uint8_t>& out) const;
   base::Result<bool> has(const mf::Cid& cid) const;
   base::Result<int64_t> getSize(const mf::Cid& cid) const;
   base::Result<void> put(const Block& block);

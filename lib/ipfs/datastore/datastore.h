@@ -78,6 +78,10 @@ class Datastore {
 
   // The value stored under `key`; ErrNotFound when there is none.
   virtual base::Result<Bytes> get(const Key& key) = 0;
+  // The same, written over `out`, whose memory serves again where it has room: a reader that
+  // fetches values over and over keeps one buffer instead of faulting in a new one each time.
+  // On failure `out` holds no value of the key (it may be emptied). The default calls get.
+  virtual base::Result<void> getInto(const Key& key, Bytes& out);
   // Whether a value is stored under `key`; a missing key is not an error.
   virtual base::Result<bool> has(const Key& key) = 0;
   // The size of the value under `key`; ErrNotFound when there is none.

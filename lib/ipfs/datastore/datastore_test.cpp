@@ -55,6 +55,16 @@ void exerciseStore(Datastore& store) {
   ASSERT_TRUE(store.put(a, bytes("hello again")));
   EXPECT_EQ(store.get(a).value(), bytes("hello again"));
 
+  // getInto writes over what the buffer held, longer or shorter, keeping its memory.
+  Bytes into(4096, 0xee);
+  const auto* memory = into.data();
+  ASSERT_TRUE(store.getInto(a, into));
+  EXPECT_EQ(into, bytes("hello again"));
+  ASSERT_TRUE(store.getInto(b, into));
+  EXPECT_TRUE(into.empty());
+  EXPECT_EQ(into.data(), memory) << "the buffer's memory serves again";
+  EXPECT_TRUE(store.getInto(missing, into).error().is(ErrNotFound));
+
   auto all = store.query({.prefix = "/", .keysOnly = true, .ordered = true});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);

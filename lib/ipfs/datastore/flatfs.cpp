@@ -75,6 +75,20 @@ class Flatfs : public Datastore {
     return out;
   }
 
+  base::Result<void> getInto(const Key& key, Bytes& out) override {
+    auto p = pathOf(key);
+    if (!p) return std::unexpected(ErrNotFound);
+    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
+      return std::unexpected(sysError("open", *p, errno));
+    }
+    auto read = base::readAllInto(fd, p->string(), out);
+    ::close(fd);
+    if (!read) return std::unexpected(base::Error("flatfs: " + read.error().text()));
+    return base::ok();
+  }
+
   base::Result<bool> has(const Key& key) override {
     auto size = getSize(key);
     if (size) return true;

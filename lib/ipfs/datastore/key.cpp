@@ -101,6 +101,13 @@ class MapDatastore : public Datastore {
     if (it == values_.end()) return std::unexpected(ErrNotFound);
     return it->second;
   }
+  base::Result<void> getInto(const Key& key, Bytes& out) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::unexpected(ErrNotFound);
+    out.assign(it->second.begin(), it->second.end());
+    return base::ok();
+  }
   base::Result<bool> has(const Key& key) override {
     std::lock_guard lock(mu_);
     return values_.contains(key);
@@ -142,6 +149,13 @@ class MapDatastore : public Datastore {
 }  // namespace
 
 base::Result<std::unique_ptr<Batch>> Datastore::batch() { return basicBatch(*this); }
+
+base::Result<void> Datastore::getInto(const Key& key, Bytes& out) {
+  auto value = get(key);
+  if (!value) return std::unexpected(value.error());
+  out = std::move(*value);
+  return base::ok();
+}
 
 std::unique_ptr<Batch> basicBatch(Datastore& store) { return std::make_unique<BasicBatch>(store); }
 

@@ -50,6 +50,14 @@ class LevelDb : public Datastore {
     if (!s.ok()) return std::unexpected(levelError(s));
     return Bytes(value.begin(), value.end());
   }
+  base::Result<void> getInto(const Key& key, Bytes& out) override {
+    std::string value;
+    auto s = db_->Get(leveldb::ReadOptions(), key.str(), &value);
+    if (s.IsNotFound()) return std::unexpected(ErrNotFound);
+    if (!s.ok()) return std::unexpected(levelError(s));
+    out.assign(value.begin(), value.end());
+    return base::ok();
+  }
   base::Result<bool> has(const Key& key) override {
     auto v = get(key);
     if (v) return true;

@@ -47,6 +47,11 @@ class MountDatastore : public Datastore {
     if (!m) return std::unexpected(ErrNotFound);
     return m->first->store->get(m->second);
   }
+  base::Result<void> getInto(const Key& key, Bytes& out) override {
+    auto m = lookup(key);
+    if (!m) return std::unexpected(ErrNotFound);
+    return m->first->store->getInto(m->second, out);
+  }
   base::Result<bool> has(const Key& key) override {
     auto m = lookup(key);
     if (!m) return false;
@@ -219,6 +224,11 @@ std::vector<MetricSample> measuredSamples() {
 base::Result<Bytes> MeasuredDatastore::get(const Key& key) {
   auto r = measure(stats_.get, [&] { return child_->get(key); });
   if (r) stats_.bytesRead.fetch_add(r->size(), std::memory_order_relaxed);
+  return r;
+}
+base::Result<void> MeasuredDatastore::getInto(const Key& key, Bytes& out) {
+  auto r = measure(stats_.get, [&] { return child_->getInto(key, out); });
+  if (r) stats_.bytesRead.fetch_add(out.size(), std::memory_order_relaxed);
   return r;
 }
 base::Result<bool> MeasuredDatastore::has(const Key& key) {

@@ -84,6 +84,7 @@ class MeasuredDatastore : public Datastore {
   std::vector<MetricSample> samples() const;
 
   base::Result<Bytes> get(const Key& key) override;
+  base::Result<void> getInto(const Key& key, Bytes& out) override;
   base::Result<bool> has(const Key& key) override;
   base::Result<int64_t> getSize(const Key& key) override;
   base::Result<void> put(const Key& key, ByteView value) override;

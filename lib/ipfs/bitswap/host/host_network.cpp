@@ -38,21 +38,6 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
 
 }  // namespace
 
-std::vector<uint8_t> BufferPool::take(size_t bytes) {
-  if (bytes < kMinPooledBuffer) return {};
-  std::lock_guard lock(mu_);
-  if (spare_.empty()) return {};
-  auto out = std::move(spare_.back());
-  spare_.pop_back();
-  return out;
-}
-
-void BufferPool::give(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() < kMinPooledBuffer || buffer.capacity() > kMaxPooledBuffer) return;
-  std::lock_guard lock(mu_);
-  if (spare_.size() < kPooledBuffers) spare_.push_back(std::move(buffer));
-}
-
 std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host) {
   std::shared_ptr<HostNetwork> n(new HostNetwork(std::move(host)));
   n->start();

@@ -23,30 +23,11 @@
 #include <thread>
 
 #include "lib/ipfs/bitswap/bitswap.h"
+#include "lib/ipfs/bitswap/buffers.h"
 #include "lib/kad/routing.h"
 #include "lib/libp2p/host/host.h"
 
 namespace ipfs::bitswap {
-
-// Message buffers kept for the next message read or written, so that each one does not take
-// fresh memory that the allocator then faults in page by page. Holds at most kPooledBuffers of
-// kMinPooledBuffer to kMaxPooledBuffer bytes; small messages take no buffer from it (their memory
-// is no cost), so that they do not hold one the next block needs. Thread-safe.
-class BufferPool {
- public:
-  // A buffer to overwrite with about `bytes`: one an earlier message left, with its room, when
-  // one is spare and `bytes` is large enough to be worth it.
-  std::vector<uint8_t> take(size_t bytes);
-  void give(std::vector<uint8_t> buffer);
-
- private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> spare_;  // GUARDED_BY(mu_)
-};
-
-inline constexpr size_t kPooledBuffers = 8;
-inline constexpr size_t kMinPooledBuffer = 64 * 1024;
-inline constexpr size_t kMaxPooledBuffer = 1536 * 1024;
 
 class HostNetwork : public Network, public std::enable_shared_from_this<HostNetwork> {
  public:

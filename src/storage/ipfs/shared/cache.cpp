@@ -18,6 +18,11 @@ base::Result<ds::Bytes> CacheDatastore::get(const ds::Key& key) {
   return child_->get(key);
 }
 
+base::Result<void> CacheDatastore::getInto(const ds::Key& key, ds::Bytes& out) {
+  if (!cache_.touch(key)) return std::unexpected(ds::ErrNotFound);
+  return child_->getInto(key, out);
+}
+
 base::Result<bool> CacheDatastore::has(const ds::Key& key) { return cache_.has(key); }
 
 base::Result<int64_t> CacheDatastore::getSize(const ds::Key& key) {

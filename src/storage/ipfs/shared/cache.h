@@ -27,6 +27,7 @@ class CacheDatastore : public ds::Datastore {
   CacheDatastore(int64_t spaceAllowed, std::shared_ptr<ds::Datastore> child);
 
   base::Result<ds::Bytes> get(const ds::Key& key) override;
+  base::Result<void> getInto(const ds::Key& key, ds::Bytes& out) override;
   // Whether the index holds the key; the child is not asked.
   base::Result<bool> has(const ds::Key& key) override;
   base::Result<int64_t> getSize(const ds::Key& key) override;

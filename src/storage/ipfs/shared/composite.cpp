@@ -48,6 +48,13 @@ base::Result<ds::Bytes> CompositeDatastore::get(const ds::Key& key) {
   return std::unexpected(ds::ErrNotFound);
 }
 
+base::Result<void> CompositeDatastore::getInto(const ds::Key& key, ds::Bytes& out) {
+  for (const auto& k : newIterator(key)) {
+    if (child_->getInto(k, out)) return base::ok();
+  }
+  return std::unexpected(ds::ErrNotFound);
+}
+
 base::Result<int64_t> CompositeDatastore::getSize(const ds::Key& key) {
   for (const auto& k : newIterator(key)) {
     auto size = child_->getSize(k);

@@ -41,6 +41,7 @@ class CompositeDatastore : public ds::Datastore {
 
   // The first area that answers; ErrNotFound when none does (any area's failure moves on).
   base::Result<ds::Bytes> get(const ds::Key& key) override;
+  base::Result<void> getInto(const ds::Key& key, ds::Bytes& out) override;
   // True at the first area that holds the key; an area whose query fails is skipped. False without
   // error when no area holds it; ErrNotFound only when every area's query failed.
   base::Result<bool> has(const ds::Key& key) override;

@@ -34,6 +34,13 @@ struct AgentStore {
 
 constexpr const char* kBlock = "CIQAYPFYJ5NWDSPW4PCOGOY5JOHHRU4XIRSW2J5Y4VPYD2V2YOCRJ7A";
 
+// What getInto gives for `key`, through a buffer that held something else; empty when it fails.
+ds::Bytes readInto(ds::Datastore& s, const std::string& key) {
+  ds::Bytes out(100, 0xee);
+  if (!s.getInto(K(key), out)) return {};
+  return out;
+}
+
 TEST(CompositeDatastore, ReadsBlocksFromTheAreasInOrder) {
   AgentStore a;
   auto& s = *a.store;
@@ -44,19 +51,24 @@ TEST(CompositeDatastore, ReadsBlocksFromTheAreasInOrder) {
     EXPECT_TRUE(got.error().is(ds::ErrNotFound));
     EXPECT_FALSE(s.has(K(blocks)).value()) << "absent everywhere is false, not an error";
     EXPECT_FALSE(s.getSize(K(blocks)));
+    ds::Bytes out;
+    EXPECT_TRUE(s.getInto(K(blocks), out).error().is(ds::ErrNotFound));
   }
 
   ASSERT_TRUE(s.put(K(std::string("/proxy/") + kBlock), text("proxy")));
   EXPECT_TRUE(s.has(K(blocks)).value());
   EXPECT_EQ(s.get(K(blocks)).value(), text("proxy"));
+  EXPECT_EQ(readInto(s, blocks), text("proxy"));
   EXPECT_EQ(s.getSize(K(blocks)).value(), 5);
 
   ASSERT_TRUE(s.put(K(std::string("/cache/") + kBlock), text("cached")));
   EXPECT_EQ(s.get(K(blocks)).value(), text("cached"));
+  EXPECT_EQ(readInto(s, blocks), text("cached"));
   EXPECT_EQ(s.getSize(K(blocks)).value(), 6);
 
   ASSERT_TRUE(s.put(K(std::string("/pin/") + kBlock), text("pinned!")));
   EXPECT_EQ(s.get(K(blocks)).value(), text("pinned!"));
+  EXPECT_EQ(readInto(s, blocks), text("pinned!"));
   EXPECT_EQ(s.getSize(K(blocks)).value(), 7);
   EXPECT_TRUE(fs::exists(a.dir.path() / "blocks" / "J7" / (std::string(kBlock) + ".data")));
   EXPECT_TRUE(fs::exists(a.dir.path() / "cache" / "J7" / (std::string(kBlock) + ".data")));

@@ -1,0 +1,34 @@
+// Buffers of a few hundred KiB kept for use again: see BufferPool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace ipfs::bitswap {
+
+inline constexpr size_t kPooledBuffers = 8;
+inline constexpr size_t kMinPooledBuffer = 64 * 1024;
+inline constexpr size_t kMaxPooledBuffer = 1536 * 1024;
+
+// Buffers kept for the next message read or written, or the next block served, so that each one
+// does not take fresh memory that the allocator then faults in page by page. Holds at most
+// `capacity` buffers of kMinPooledBuffer to kMaxPooledBuffer bytes; small messages take no buffer
+// from it (their memory is no cost), so that they do not hold one the next block needs.
+// Thread-safe.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t capacity = kPooledBuffers) : capacity_(capacity) {}
+  // A buffer to overwrite with about `bytes`: one an earlier message left, with its room, when
+  // one is spare and `bytes` is large enough to be worth it.
+  std::vector<uint8_t> take(size_t bytes);
+  void give(std::vector<uint8_t> buffer);
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> spare_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace ipfs::bitswap
