@@ -6,7 +6,7 @@
 //           and four holders) when Node.js and tests/interop/node_modules are there ("n/a" if not);
 //   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
 // The process allocates as the agent does (base::keepLargeBuffersMapped); each fetch also shows the
-// page faults and CPU seconds of the whole process while it ran. Ends with `ratio:` lines.
+// page faults, CPU seconds and context switches of the whole process while it ran. Ends with `ratio:` lines.
 // --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,15 +40,15 @@ size_t gBytes = 64ull << 20;
 std::map<std::string, double> gSeconds;
 
 struct Usage {
-  double faults, cpu;
+  double faults, cpu, switches;
   static Usage now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return {double(u.ru_minflt + u.ru_majflt), secs(u.ru_utime) + secs(u.ru_stime)};
+    return {double(u.ru_minflt + u.ru_majflt), secs(u.ru_utime) + secs(u.ru_stime), double(u.ru_nvcsw + u.ru_nivcsw)};
   }
 };
-Usage gUsage;  // page faults and CPU seconds of the process during the last fetch
+Usage gUsage;  // page faults, CPU seconds and context switches of the process during the last fetch
 
 std::vector<Block> makeBlocks() {
   std::vector<Block> out;
@@ -116,7 +116,7 @@ double fetchFrom(int holders) {
   }
   workers.clear();
   const auto after = Usage::now();
-  gUsage = {after.faults - before.faults, after.cpu - before.cpu};
+  gUsage = {after.faults - before.faults, after.cpu - before.cpu, after.switches - before.switches};
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -213,6 +213,7 @@ void run(benchmark::State& state, const std::string& name, double (*fn)()) {
     if (gUsage.faults > 0) {
       state.counters["page_faults"] = gUsage.faults;
       state.counters["cpu_s"] = gUsage.cpu;
+      state.counters["context_switches"] = gUsage.switches;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
