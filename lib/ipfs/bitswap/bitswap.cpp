@@ -366,7 +366,8 @@ void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entrie
   for (auto& e : entries) {
     Answer a{e, std::nullopt, false};
     if (e.wantType == WantType::Block) {
-      auto buffer = served_.take(kMinPooledBuffer);
+      // The largest spare buffer: the block's size is known only once it is read.
+      auto buffer = served_.take(kMaxPooledBuffer);
       if (blockstore_->getInto(e.cid, buffer)) {
         a.data = std::move(buffer);
         a.have = true;

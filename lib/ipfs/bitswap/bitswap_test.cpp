@@ -298,6 +298,29 @@ TEST(Bitswap, FetchesFromTheOnePeerThatHasTheBlock) {
   }
 }
 
+TEST(BufferPool, GivesTheSmallestBufferThatHoldsARequestAndKeepsWithinItsBounds) {
+  auto buffer = [](size_t capacity) {
+    std::vector<uint8_t> b;
+    b.reserve(capacity);
+    return b;
+  };
+  BufferPool pool(4);
+  for (size_t kib : {256u, 2048u, 512u}) pool.give(buffer(kib << 10));
+  pool.give(buffer(1 << 10));               // too small to keep
+  pool.give(buffer(kMaxPooledBuffer + 1));  // too large to keep
+  EXPECT_EQ(pool.take(1 << 10).capacity(), 0u) << "small messages take no buffer";
+  EXPECT_EQ(pool.take(300 << 10).capacity(), 512u << 10) << "the smallest that holds it";
+  EXPECT_EQ(pool.take(4 << 20).capacity(), 2048u << 10) << "none holds it: the largest";
+  EXPECT_EQ(pool.take(64 << 10).capacity(), 256u << 10);
+  EXPECT_EQ(pool.take(64 << 10).capacity(), 0u) << "empty";
+
+  // At most kMaxPooledBytes of spare buffers in all.
+  for (size_t i = 0; i < 4; ++i) pool.give(buffer(kMaxPooledBuffer));
+  size_t kept = 0;
+  while (pool.take(kMinPooledBuffer).capacity() > 0) ++kept;
+  EXPECT_EQ(kept, kMaxPooledBytes / kMaxPooledBuffer);
+}
+
 // A holder serves blocks through buffers that earlier, longer or shorter, blocks left: each must
 // go out exactly, or the client refuses it and the fetch never ends.
 TEST(Bitswap, ServesBlocksOfMixedSizesWholeThroughReusedBuffers) {
