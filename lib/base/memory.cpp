@@ -8,8 +8,8 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugePagesFrom = size_t{4} << 20;
-// Kept from the size on that glibc maps on its own (keepLargeBuffersMapped); smaller ones come
-// from its arenas, which reuse them anyway.
+// Kept from 1 MiB on (shards and chunks); smaller ones come from glibc's arenas, which reuse
+// them anyway.
 constexpr size_t kKeptFrom = size_t{1} << 20;
 // A chunk worker holds three large buffers at most (the chunk, its compressed form, its shards), a
 // shard sender one.
@@ -33,8 +33,8 @@ std::vector<std::vector<uint8_t>>::iterator smallestHolding(size_t n) {
 }  // namespace
 
 void keepLargeBuffersMapped() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));  // a whole block message and its framing
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 void adviseHugePages(void* p, size_t n) {

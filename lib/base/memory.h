@@ -1,14 +1,16 @@
 // How the process's large buffers are allocated.
 //
-// keepLargeBuffersMapped() fixes glibc's mmap threshold at 1 MiB: every buffer from 1 MiB on gets a
-// mapping of its own that goes back to the system when freed. (By default glibc raises the
-// threshold to the largest buffer freed and then serves such buffers from per-thread arenas, which
-// keep what is freed: a 256 MiB download left the agent 5 times the file's size resident.)
-// Fixing that threshold also fixes glibc's trim threshold, at 128 KiB unless set: every free of a
-// block or a message of a few hundred KiB would then hand the top of its arena back to the system,
-// and the next such buffer page-faults its way in again (a fault costs tens of microseconds on a
-// virtual machine: it made a bitswap fetch three times as slow). So each arena keeps up to 4 MiB
-// free at its top for the next buffers.
+// keepLargeBuffersMapped() fixes glibc's mmap threshold a little above 4 MiB, the largest block
+// message: every larger buffer (a chunk, its compressed form, its shard set) gets a mapping of its
+// own that goes back to the system when freed. (By default glibc raises the threshold to the
+// largest buffer freed and then serves such buffers from per-thread arenas, which keep what is
+// freed: a 256 MiB download left the agent 5 times the file's size resident.) Blocks and messages,
+// shards of nearly 2 MiB among them, come from the arenas and their memory serves again: mapped
+// anew each time, each of their pages would fault in again, and a fault costs tens of
+// microseconds on a virtual machine (it made a devnet download two and a half times as slow).
+// Fixing the mmap threshold also fixes glibc's trim threshold, at 128 KiB unless set, which would
+// hand the top of an arena back at nearly every free of a block; each arena keeps up to 16 MiB
+// free at its top instead.
 //
 // largeBuffer(n) is n bytes for a buffer that is about to be written whole (a chunk, its compressed
 // form, its shards). From 4 MiB on, a new buffer's memory is offered transparent huge pages before
