@@ -22,12 +22,8 @@ struct Kept {
 thread_local Kept kept;
 
 // The smallest kept buffer whose capacity holds n bytes; kept.buffers.end() if none does.
-std::vector<std::vector<uint8_t>>::iterator smallestHolding(size_t n) {
-  auto best = kept.buffers.end();
-  for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
-    if (it->capacity() >= n && (best == kept.buffers.end() || it->capacity() < best->capacity())) best = it;
-  }
-  return best;
+std::vector<std::vector<uint8_t>>::iterator smallestKept(size_t n) {
+  return smallestHolding(kept.buffers.begin(), kept.buffers.end(), n, [](const auto& b) { return b.capacity(); });
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ void adviseHugePages(void* p, size_t n) {
 
 std::vector<uint8_t> largeBuffer(size_t n) {
   if (n >= kKeptFrom) {
-    if (auto best = smallestHolding(n); best != kept.buffers.end()) {
+    if (auto best = smallestKept(n); best != kept.buffers.end()) {
       std::vector<uint8_t> out = std::move(*best);
       kept.buffers.erase(best);
       out.resize(n);  // zeroes only what lies past its old size
@@ -67,7 +63,7 @@ void reuseLater(std::vector<uint8_t>&& buffer) {
   if (kept.scopes == 0 || taken.capacity() < kKeptFrom) return;
   if (kept.buffers.size() == kKeptBuffers) {
     // The smallest goes, so that the large ones stay.
-    auto smallest = smallestHolding(0);
+    auto smallest = smallestKept(0);
     if (smallest->capacity() >= taken.capacity()) return;
     *smallest = std::move(taken);
     return;

@@ -44,6 +44,17 @@ std::vector<uint8_t> largeBuffer(size_t n);
 // it is large and there is room), frees it otherwise. `buffer` is left empty.
 void reuseLater(std::vector<uint8_t>&& buffer);
 
+// For pools of buffers kept for use again: the buffer of [first, last) with the least room that
+// still holds n bytes, `room(buffer)` telling its room; last when none does.
+template <class It, class Room>
+It smallestHolding(It first, It last, size_t n, Room room) {
+  It best = last;
+  for (It it = first; it != last; ++it) {
+    if (room(*it) >= n && (best == last || room(*it) < room(*best))) best = it;
+  }
+  return best;
+}
+
 class ReusedLargeBuffers {
  public:
   ReusedLargeBuffers();

@@ -1,15 +1,19 @@
 #include "lib/ipfs/bitswap/buffers.h"
 
+#include <algorithm>
+
+#include "lib/base/memory.h"
+
 namespace ipfs::bitswap {
 
 std::vector<uint8_t> BufferPool::take(size_t bytes) {
   if (bytes < kMinPooledBuffer) return {};
   std::lock_guard lock(mu_);
   if (spare_.empty()) return {};
-  auto best = spare_.begin();
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    const bool holds = it->capacity() >= bytes, bestHolds = best->capacity() >= bytes;
-    if (holds ? !bestHolds || it->capacity() < best->capacity() : !bestHolds && it->capacity() > best->capacity()) best = it;
+  const auto room = [](const std::vector<uint8_t>& b) { return b.capacity(); };
+  auto best = base::smallestHolding(spare_.begin(), spare_.end(), bytes, room);
+  if (best == spare_.end()) {
+    best = std::max_element(spare_.begin(), spare_.end(), [&](const auto& a, const auto& b) { return room(a) < room(b); });
   }
   auto out = std::move(*best);
   spare_.erase(best);

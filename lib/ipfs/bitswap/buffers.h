@@ -1,4 +1,4 @@
-// Buffers of a few hundred KiB kept for use again: see BufferPool.
+// Message and block buffers kept for use again: see BufferPool.
 #pragma once
 
 #include <cstddef>

@@ -209,10 +209,7 @@ class ChunkBuffers {
   ChunkBuffer take(size_t n) {
     {
       std::lock_guard lock(mu_);
-      auto best = kept_.end();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->size >= n && (best == kept_.end() || it->size < best->size)) best = it;
-      }
+      auto best = base::smallestHolding(kept_.begin(), kept_.end(), n, [](const ChunkBuffer& b) { return b.size; });
       if (best != kept_.end()) {
         ChunkBuffer out = std::move(*best);
         kept_.erase(best);
