@@ -62,31 +62,11 @@ class Flatfs : public Datastore {
       : dir_(std::move(dir)), shardFunc_(std::move(shardFunc)), sync_(sync), usage_(usage) {}
 
   base::Result<Bytes> get(const Key& key) override {
-    auto p = pathOf(key);
-    if (!p) return std::unexpected(ErrNotFound);  // such a key can never be stored here
-    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
-      return std::unexpected(sysError("open", *p, errno));
-    }
-    auto out = base::readAll(fd, p->string());
-    ::close(fd);
-    if (!out) return std::unexpected(base::Error("flatfs: " + out.error().text()));
-    return out;
+    return readValue(key, [](int fd, const std::string& path) { return base::readAll(fd, path); });
   }
 
   base::Result<void> getInto(const Key& key, Bytes& out) override {
-    auto p = pathOf(key);
-    if (!p) return std::unexpected(ErrNotFound);
-    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
-      return std::unexpected(sysError("open", *p, errno));
-    }
-    auto read = base::readAllInto(fd, p->string(), out);
-    ::close(fd);
-    if (!read) return std::unexpected(base::Error("flatfs: " + read.error().text()));
-    return base::ok();
+    return readValue(key, [&](int fd, const std::string& path) { return base::readAllInto(fd, path, out); });
   }
 
   base::Result<bool> has(const Key& key) override {
@@ -225,6 +205,22 @@ class Flatfs : public Datastore {
   base::Result<uint64_t> diskUsage() override { return usage_.load(); }
 
  private:
+  // The file of `key` opened and handed to `read` (fd, path); a key that has no file is
+  // ErrNotFound, other failures read "flatfs: ...".
+  template <class Read>
+  auto readValue(const Key& key, Read&& read) -> decltype(read(0, std::string())) {
+    auto p = pathOf(key);
+    if (!p) return std::unexpected(ErrNotFound);  // such a key can never be stored here
+    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound);
+      return std::unexpected(sysError("open", *p, errno));
+    }
+    auto r = read(fd, p->string());
+    ::close(fd);
+    if (!r) return std::unexpected(base::Error("flatfs: " + r.error().text()));
+    return r;
+  }
   std::optional<fs::path> pathOf(const Key& key) const {
     const std::string& s = key.str();
     if (s.size() < 2) return std::nullopt;

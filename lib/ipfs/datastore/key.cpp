@@ -96,10 +96,9 @@ class BasicBatch : public Batch {
 class MapDatastore : public Datastore {
  public:
   base::Result<Bytes> get(const Key& key) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::unexpected(ErrNotFound);
-    return it->second;
+    Bytes out;
+    if (auto r = getInto(key, out); !r) return std::unexpected(r.error());
+    return out;
   }
   base::Result<void> getInto(const Key& key, Bytes& out) override {
     std::lock_guard lock(mu_);

@@ -44,11 +44,9 @@ class LevelDb : public Datastore {
   explicit LevelDb(std::unique_ptr<leveldb::DB> db) : db_(std::move(db)) {}
 
   base::Result<Bytes> get(const Key& key) override {
-    std::string value;
-    auto s = db_->Get(leveldb::ReadOptions(), key.str(), &value);
-    if (s.IsNotFound()) return std::unexpected(ErrNotFound);
-    if (!s.ok()) return std::unexpected(levelError(s));
-    return Bytes(value.begin(), value.end());
+    Bytes out;
+    if (auto r = getInto(key, out); !r) return std::unexpected(r.error());
+    return out;
   }
   base::Result<void> getInto(const Key& key, Bytes& out) override {
     std::string value;
