@@ -518,15 +518,18 @@ std::vector<std::span<const uint8_t>> dataShardPieces(const bytes::ShardList& sh
   return pieces;
 }
 
+// Logs how a chunk's decryption ended, as every road of the download reports it.
+void logDecryption(const base::Context& ctx, const base::Error* failure, const mutablelayer::MutableRecord& record) {
+  if (failure) log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", failure->text());
+  else log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+}
+
 ChunkResult decryptChunkPieces(const base::Context& ctx, const Bytes& key,
                                std::span<const std::span<const uint8_t>> encrypted,
                                const mutablelayer::MutableRecord& record) {
   auto plain = crypto::DecryptCipherPieces(key, encrypted);
-  if (!plain) {
-    log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", plain.error().text());
-    return failedChunk(record.Mid, plain.error());
-  }
-  log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+  logDecryption(ctx, plain ? nullptr : &plain.error(), record);
+  if (!plain) return failedChunk(record.Mid, plain.error());
   return ChunkResult{record.Mid, std::move(*plain), std::nullopt};
 }
 
@@ -576,11 +579,8 @@ std::optional<base::Error> rebuildChunk(const base::Context& ctx, metrics::FileD
     log().Infof(ctx, "Done getting shards and building shards for chunk cid:%s", record.Cid);
     // The encrypted chunk is decrypted from the data shards where they lie, not from a joined copy.
     auto opened = decrypt(*key, dataShardPieces(*shards, dag->EccParam.Data, dag->Size));
-    if (!opened) {
-      log().Errorf(ctx, "Unable to decrypt chunk from bytes: %s", opened.error().text());
-      return opened.error();
-    }
-    log().Infof(ctx, "Done building shards for chunk cid:%s", record.Cid);
+    logDecryption(ctx, opened ? nullptr : &opened.error(), record);
+    if (!opened) return opened.error();
     decrypted = *opened;
   }  // the shards are let go before the chunk is inflated
   if (event) {
