@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,7 @@ struct Usage {
     return {double(u.ru_minflt + u.ru_majflt), secs(u.ru_utime) + secs(u.ru_stime), double(u.ru_nvcsw + u.ru_nivcsw)};
   }
 };
-Usage gUsage;  // page faults, CPU seconds and context switches of the process during the last fetch
+std::optional<Usage> gUsage;  // page faults, CPU seconds and context switches of the process during the last fetch
 
 std::vector<Block> makeBlocks() {
   std::vector<Block> out;
@@ -116,7 +117,7 @@ double fetchFrom(int holders) {
   }
   workers.clear();
   const auto after = Usage::now();
-  gUsage = {after.faults - before.faults, after.cpu - before.cpu, after.switches - before.switches};
+  gUsage = Usage{after.faults - before.faults, after.cpu - before.cpu, after.switches - before.switches};
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -206,14 +207,14 @@ double plainFiles() {
 
 void run(benchmark::State& state, const std::string& name, double (*fn)()) {
   for (auto _ : state) {
-    gUsage = {};
+    gUsage.reset();
     double t = fn();
     gSeconds[name] = t;
     state.SetIterationTime(t);
-    if (gUsage.faults > 0) {
-      state.counters["page_faults"] = gUsage.faults;
-      state.counters["cpu_s"] = gUsage.cpu;
-      state.counters["context_switches"] = gUsage.switches;
+    if (gUsage) {
+      state.counters["page_faults"] = gUsage->faults;
+      state.counters["cpu_s"] = gUsage->cpu;
+      state.counters["context_switches"] = gUsage->switches;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
