@@ -7,7 +7,14 @@
 //   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
 // The process allocates as the agent does (base::keepLargeBuffersMapped); each fetch also shows the
 // page faults, CPU seconds and context switches of the whole process while it ran. Ends with `ratio:` lines.
-// --bytes=N sets the amount (default 64 MiB; the goal is stated for 1 GiB).
+// --bytes=N sets the amount fetched (default 256 MiB: at 64 MiB the raw socket's 20 ms are too short
+// to time, and filling and draining the 16 fetches in flight weigh more than the transfer); the
+// flat-file store's put and get move 64 MiB.
+//
+// The fetches and the raw socket are timed warm, as the agent's long-lived connections run: each
+// first moves kWarmBlocks other blocks over the same connections (which grows the stream windows
+// and faults in the buffers and the threads' memory), and only then the timed bytes. A fetch runs
+// three times and its ratios take the median; the cold first moves are shown apart, as "warm_up_ms".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,8 +45,10 @@ using namespace ipfs;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 256 * 1024;
-size_t gBytes = 64ull << 20;
-std::map<std::string, double> gSeconds;
+constexpr size_t kWarmBlocks = 32;
+size_t gBytes = 256ull << 20;
+constexpr size_t kFileBytes = 64ull << 20;
+std::map<std::string, double> gSeconds;  // the median of a benchmark's runs
 
 struct Usage {
   double faults, cpu, switches;
@@ -50,10 +60,12 @@ struct Usage {
   }
 };
 std::optional<Usage> gUsage;  // page faults, CPU seconds and context switches of the process during the last fetch
+double gWarmUp = 0;           // seconds of the last fetch's warm-up
 
-std::vector<Block> makeBlocks() {
+// Blocks first .. first + count - 1 of a series whose every block differs.
+std::vector<Block> makeBlocks(size_t count = gBytes / kBlock, size_t first = 0) {
   std::vector<Block> out;
-  for (size_t i = 0; i < gBytes / kBlock; ++i) {
+  for (size_t i = first; i < first + count; ++i) {
     std::vector<uint8_t> data(kBlock);
     for (size_t j = 0; j < data.size(); j += 8) std::memcpy(&data[j], &i, sizeof i), data[j + 7] = static_cast<uint8_t>(j);
     out.push_back(Block::raw(std::move(data)));
@@ -91,34 +103,43 @@ std::unique_ptr<Node> makeNode(std::shared_ptr<Blockstore> store = nullptr) {
   return n;
 }
 
+// Seconds 16 threads take to fetch `blocks` from the client's peers.
+double fetchAll(Node& client, const std::vector<Block>& blocks, const base::Context& ctx) {
+  auto start = Clock::now();
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+        auto got = client.bs->GetBlock(ctx, blocks[i].cid());
+        if (!got) std::fprintf(stderr, "fetch failed: %s\n", got.error().text().c_str());
+      }
+    });
+  }
+  workers.clear();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double fetchFrom(int holders) {
   auto blocks = makeBlocks();
+  auto warm = makeBlocks(kWarmBlocks, blocks.size());
   auto client = makeNode();
   // The holders share one store, so that four holders of 1 GiB need 1 GiB.
   auto held = std::make_shared<Blockstore>(ds::newMapDatastore());
   for (auto& b : blocks) (void)held->put(b);
+  for (auto& b : warm) (void)held->put(b);
   std::vector<std::unique_ptr<Node>> servers;
   base::CancelScope scope(base::Context::background(), std::chrono::minutes(30));
   for (int i = 0; i < holders; ++i) {
     servers.push_back(makeNode(held));
     (void)client->host->connect(scope.ctx, servers.back()->host->id(), servers.back()->host->listenAddrs());
   }
-  auto start = Clock::now();
+  gWarmUp = fetchAll(*client, warm, scope.ctx);
   const auto before = Usage::now();
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> workers;
-  for (int w = 0; w < 16; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
-        auto got = client->bs->GetBlock(scope.ctx, blocks[i].cid());
-        if (!got) std::fprintf(stderr, "fetch failed: %s\n", got.error().text().c_str());
-      }
-    });
-  }
-  workers.clear();
+  double t = fetchAll(*client, blocks, scope.ctx);
   const auto after = Usage::now();
   gUsage = Usage{after.faults - before.faults, after.cpu - before.cpu, after.switches - before.switches};
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return t;
 }
 
 double rawTcp() {
@@ -131,24 +152,32 @@ double rawTcp() {
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
   ::listen(ls, 1);
   std::vector<uint8_t> buf(kBlock, 1);
+  const size_t warmBytes = kWarmBlocks * kBlock, total = warmBytes + gBytes;
   std::jthread sender([&] {
     int c = ::accept(ls, nullptr, nullptr);
-    for (size_t sent = 0; sent < gBytes;) {
-      ssize_t n = ::write(c, buf.data(), std::min(buf.size(), gBytes - sent));
+    for (size_t sent = 0; sent < total;) {
+      ssize_t n = ::write(c, buf.data(), std::min(buf.size(), total - sent));
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
     ::close(c);
   });
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto start = Clock::now();
+  auto warmStart = Clock::now();
   ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   std::vector<uint8_t> in(kBlock);
-  for (size_t got = 0; got < gBytes;) {
-    ssize_t n = ::read(s, in.data(), in.size());
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  auto readUpTo = [&](size_t& got, size_t upTo) {
+    while (got < upTo) {
+      ssize_t n = ::read(s, in.data(), std::min(in.size(), upTo - got));
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+  };
+  size_t got = 0;
+  readUpTo(got, warmBytes);
+  auto start = Clock::now();
+  gWarmUp = std::chrono::duration<double>(start - warmStart).count();
+  readUpTo(got, total);
   double t = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(s);
   ::close(ls);
@@ -173,7 +202,7 @@ fs::path tempDir() {
 }
 
 double flatfsPutGet() {
-  auto blocks = makeBlocks();
+  auto blocks = makeBlocks(kFileBytes / kBlock);
   auto dir = tempDir();
   auto ff = ds::openFlatfs(dir, std::string(ds::kNextToLast2), true).value();
   auto start = Clock::now();
@@ -185,7 +214,7 @@ double flatfsPutGet() {
 }
 
 double plainFiles() {
-  auto blocks = makeBlocks();
+  auto blocks = makeBlocks(kFileBytes / kBlock);
   auto dir = tempDir();
   auto start = Clock::now();
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -205,19 +234,25 @@ double plainFiles() {
   return t;
 }
 
-void run(benchmark::State& state, const std::string& name, double (*fn)()) {
+void run(benchmark::State& state, const std::string& name, double (*fn)(), size_t bytes = gBytes) {
+  std::vector<double> times;
   for (auto _ : state) {
     gUsage.reset();
+    gWarmUp = 0;
     double t = fn();
-    gSeconds[name] = t;
+    times.push_back(t);
     state.SetIterationTime(t);
+    // The counters are those of the last run.
     if (gUsage) {
       state.counters["page_faults"] = gUsage->faults;
       state.counters["cpu_s"] = gUsage->cpu;
       state.counters["context_switches"] = gUsage->switches;
     }
+    if (gWarmUp > 0) state.counters["warm_up_ms"] = gWarmUp * 1e3;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) gSeconds[name] = times[times.size() / 2];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 }  // namespace
@@ -232,14 +267,14 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   benchmark::RegisterBenchmark("fetch/one_node", [](benchmark::State& s) { run(s, "one", [] { return fetchFrom(1); }); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("fetch/four_nodes", [](benchmark::State& s) { run(s, "four", [] { return fetchFrom(4); }); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("fetch/raw_tcp", [](benchmark::State& s) { run(s, "tcp", rawTcp); })
+      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("flatfs/put_get", [](benchmark::State& s) { run(s, "flatfs", flatfsPutGet, kFileBytes); })
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("flatfs/put_get", [](benchmark::State& s) { run(s, "flatfs", flatfsPutGet); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("files/write_read", [](benchmark::State& s) { run(s, "files", plainFiles); })
+  benchmark::RegisterBenchmark("files/write_read", [](benchmark::State& s) { run(s, "files", plainFiles, kFileBytes); })
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   for (auto [holders, name] : {std::pair{1, "js_one"}, std::pair{4, "js_four"}}) {

@@ -24,24 +24,57 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow)
 
 asio::any_io_executor Stream::executor() { return ex_; }
 
+namespace {
+// Lends a waiting reader's buffer to the stream for as long as the read waits, the coroutine's
+// frame included (a frame destroyed while it waits takes its buffer back).
+class Lend {
+ public:
+  Lend(std::span<uint8_t>& slot, size_t& filled, std::span<uint8_t> buf) : slot_(slot), filled_(filled) {
+    slot_ = buf;
+    filled_ = 0;
+  }
+  ~Lend() { slot_ = {}; }
+  Lend(const Lend&) = delete;
+  Lend& operator=(const Lend&) = delete;
+
+ private:
+  std::span<uint8_t>& slot_;
+  size_t& filled_;
+};
+}  // namespace
+
 Task<Result<size_t>> Stream::readSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
+  size_t n = 0;
   for (;;) {
     if (recvPos_ < recv_.size()) break;
     if (reset_) co_return std::unexpected(ErrReset);
     if (remoteFin_) co_return std::unexpected(ErrEof);
     if (closed_) co_return std::unexpected(ErrClosed);
-    if (!co_await readWake_.wait()) co_return std::unexpected(ErrCanceled);
+    bool woke = false;
+    if (buf.empty() || !lent_.empty()) {
+      woke = co_await readWake_.wait();
+    } else {
+      // Nothing buffered: what arrives while we wait is copied straight into the caller's buffer.
+      Lend lend(lent_, lentFilled_, buf);
+      woke = co_await readWake_.wait();
+      n = lentFilled_;
+    }
+    // Bytes already in the caller's buffer are its, even when the wait was cancelled.
+    if (n > 0) break;
+    if (!woke) co_return std::unexpected(ErrCanceled);
   }
-  size_t n = std::min(buf.size(), recv_.size() - recvPos_);
-  std::memcpy(buf.data(), recv_.data() + recvPos_, n);
-  recvPos_ += n;
-  if (recvPos_ == recv_.size()) {
-    recv_.clear();
-    recvPos_ = 0;
-  } else if (recvPos_ > 64 * 1024 && recvPos_ * 2 > recv_.size()) {
-    recv_.erase(recv_.begin(), recv_.begin() + long(recvPos_));
-    recvPos_ = 0;
+  if (n == 0) {
+    n = std::min(buf.size(), recv_.size() - recvPos_);
+    std::memcpy(buf.data(), recv_.data() + recvPos_, n);
+    recvPos_ += n;
+    if (recvPos_ == recv_.size()) {
+      recv_.clear();
+      recvPos_ = 0;
+    } else if (recvPos_ > 64 * 1024 && recvPos_ * 2 > recv_.size()) {
+      recv_.erase(recv_.begin(), recv_.begin() + long(recvPos_));
+      recvPos_ = 0;
+    }
   }
   consumed_ += n;
   auto session = session_.lock();
@@ -150,9 +183,10 @@ void Stream::release() {
   }
   if (remoteFin_) return;  // both directions closed: the session has let the stream go already
   discard_ = true;
-  uint64_t unread = recv_.size() - recvPos_ + consumed_;
+  uint64_t unread = recv_.size() - recvPos_ + consumed_ + lentFilled_;
   recv_.clear();
   recvPos_ = 0;
+  lentFilled_ = 0;  // dropped like the rest: the waiting read goes on waiting
   consumed_ = 0;
   auto session = session_.lock();
   if (session && unread > 0 && !session->closed_) {
@@ -169,8 +203,14 @@ void Stream::onData(std::span<const uint8_t> data) {
     if (session && !data.empty() && !session->closed_) session->sendControl(FrameType::WindowUpdate, 0, id_, uint32_t(data.size()));
     return;  // the window was never taken
   }
-  recv_.insert(recv_.end(), data.begin(), data.end());
   recvWindow_ -= data.size();
+  if (lentFilled_ < lent_.size() && recv_.empty()) {
+    size_t n = std::min(data.size(), lent_.size() - lentFilled_);
+    std::memcpy(lent_.data() + lentFilled_, data.data(), n);
+    lentFilled_ += n;
+    data = data.subspan(n);
+  }
+  recv_.insert(recv_.end(), data.begin(), data.end());
   readWake_.notify();
 }
 

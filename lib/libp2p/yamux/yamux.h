@@ -96,6 +96,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Notifier readWake_, writeWake_;
   Bytes recv_;
   size_t recvPos_ = 0;
+  // The buffer of a read waiting with recv_ empty, and how much of it arrived data has filled.
+  std::span<uint8_t> lent_;
+  size_t lentFilled_ = 0;
   uint64_t recvWindow_;    // what the peer may still send
   uint64_t consumed_ = 0;  // read since our last window update
   uint32_t windowSize_;    // recvWindow_ + unread + consumed_: what the peer may have outstanding

@@ -265,6 +265,62 @@ TEST(Yamux, FramesReadAfterCloseOpenNoStream) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A read that waits with nothing buffered takes what arrives straight into its buffer; what does
+// not fit is buffered behind it. Whatever the read sizes and however the frames come in pieces,
+// the reader gets the stream's bytes once each and in order.
+TEST(Yamux, WaitingReadsGetTheBytesInOrder) {
+  struct Case {
+    size_t readSize;
+    size_t piece;  // bytes of the connection fed at a time
+  };
+  for (auto c : {Case{1, 5000}, Case{7, 70000}, Case{4096, 1000}, Case{100000, 37}, Case{100000, 300000}}) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << c.readSize << ", fed " << c.piece << " at a time");
+    asio::io_context io;
+    auto fed = std::make_unique<FedConn>(io.get_executor());
+    auto* conn = fed.get();
+    auto session = Session::create(std::move(fed), true);
+    std::shared_ptr<Stream> stream;
+    session->start([&](std::shared_ptr<Stream> s) { stream = s; }, [](const Error&) {});
+    // The peer's stream 2: three data frames, the last with FIN.
+    Bytes wire, data;
+    uint8_t h[12];
+    encodeHeader(Header{0, FrameType::WindowUpdate, SYN, 2, 0}, h);
+    wire.insert(wire.end(), h, h + 12);
+    for (uint32_t len : {3u, 65536u, 50000u}) {
+      encodeHeader(Header{0, FrameType::Data, uint16_t(len == 50000 ? FIN : 0), 2, len}, h);
+      wire.insert(wire.end(), h, h + 12);
+      for (uint32_t i = 0; i < len; i++) data.push_back(uint8_t(data.size() * 31 + 7));
+      wire.insert(wire.end(), data.end() - len, data.end());
+    }
+    Bytes got;
+    bool ended = false;
+    auto readAll = [&]() -> Task<void> {
+      Bytes buf(c.readSize);
+      for (;;) {
+        auto n = co_await stream->readSome(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().is(ErrEof)) << n.error().text();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      ended = true;
+    };
+    conn->feed(std::span(wire).first(12));
+    testing::pumpUntil(io, [&] { return stream != nullptr; });
+    asio::co_spawn(io, readAll(), asio::detached);
+    for (size_t at = 12; at < wire.size(); at += c.piece) {
+      conn->feed(std::span(wire).subspan(at, std::min(c.piece, wire.size() - at)));
+      for (int i = 0; i < 4; i++) io.restart(), io.poll();
+    }
+    testing::pumpUntil(io, [&] { return ended; });
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    session->close();
+    for (int i = 0; i < 20; i++) io.restart(), io.poll();
+  }
+}
+
 TEST(Yamux, StreamsOutlivingTheirSessionLetItGo) {
   std::weak_ptr<Session> weak;
   std::shared_ptr<Stream> kept;
