@@ -106,10 +106,25 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions opts) {
   }
   std::shared_ptr<Host> h(new Host(std::move(opts)));
   h->work_.emplace(h->io_.get_executor());
-  if (auto r = h->listen(); !r) return std::unexpected(r.error());
   int n = std::max(1, h->opts_.threads);
+  for (int i = 0; i < n; i++) {
+    h->connIo_.push_back(std::make_unique<IoContext>(1));
+    h->connWork_.emplace_back(h->connIo_.back()->get_executor());
+  }
+  if (auto r = h->listen(); !r) return std::unexpected(r.error());
   for (int i = 0; i < n; i++) h->threads_.emplace_back([io = &h->io_] { io->run(); });
+  for (auto& io : h->connIo_) h->threads_.emplace_back([io = io.get()] { io->run(); });
   return h;
+}
+
+asio::io_context& Host::connectionContext() {
+  return *connIo_[nextConnIo_.fetch_add(1, std::memory_order_relaxed) % connIo_.size()];
+}
+
+std::vector<Host::IoContext*> Host::contexts() {
+  std::vector<IoContext*> all{&io_};
+  for (auto& io : connIo_) all.push_back(io.get());
+  return all;
 }
 
 Result<void> Host::listen() {
@@ -176,7 +191,7 @@ std::vector<mf::Multiaddr> Host::addrs() const {
 
 Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
   for (;;) {
-    auto strand = asio::make_strand(io_);
+    auto strand = asio::make_strand(connectionContext());
     auto [ec, sock] = co_await acc->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) break;
@@ -558,7 +573,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialFromListenPort(mf::PeerId pe
     }
   }
   if (!local) co_return std::unexpected(Error::withCause("no listen address to dial " + addr.toString() + " from", ErrNoAddresses));
-  co_return co_await asio_util::runOn(asio::make_strand(io_), dialFrom(peer, *local, addr, asClient));
+  co_return co_await asio_util::runOn(asio::make_strand(connectionContext()), dialFrom(peer, *local, addr, asClient));
 }
 
 std::shared_ptr<void> Host::expectPunch(const mf::PeerId& peer, const std::vector<mf::Multiaddr>& addrs, bool asClient) {
@@ -613,7 +628,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::connectAsync(mf::PeerId peer, st
   for (auto& a : candidates) {
     if (!opts_.gater->interceptAddrDial(peer, a)) continue;
     anyAllowed = true;
-    last = co_await asio_util::runOn(asio::make_strand(io_), dialAddr(peer, a));
+    last = co_await asio_util::runOn(asio::make_strand(connectionContext()), dialAddr(peer, a));
     if (last) {
       peerStore_.addAddrs(peer, {a});
       break;
@@ -710,16 +725,19 @@ void Host::close() {
   for (auto& c : conns) c->close();
   bus_.close();
   work_.reset();
+  connWork_.clear();
   // Give the connections a moment to send their GoAway, then stop.
+  auto all = contexts();
+  auto stopped = [&] { return std::all_of(all.begin(), all.end(), [](IoContext* io) { return io->stopped(); }); };
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (!io_.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   closedFlag_->store(true);
-  io_.stop();
+  for (auto* io : all) io->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   // A connection's cipher work still running on the crypto pool resumes its coroutine through
-  // this io_context: let it hand that over before the io_context is shut down and goes.
+  // its io_context: let it hand that over before the io_contexts are shut down and go.
   CryptoPool::shared().quiesce();
   // Sessions that did not get to close in time end here (nothing else runs on their strands any
   // more), releasing their streams; the host has no connections from now on.
@@ -739,7 +757,7 @@ void Host::close() {
   // Destroy what is still queued or waiting in the io_context (suspended coroutines and their
   // frames) now rather than with the host: those frames may hold the last references to the
   // objects that hold the host.
-  io_.shutdown();
+  for (auto* io : all) io->shutdown();
 }
 
 }  // namespace p2p

@@ -2,8 +2,9 @@
 // (private network when a swarm key is set, multistream-select, Noise, yamux), routes the peer's
 // streams to the handlers registered by protocol, and opens streams to peers by protocol.
 //
-// Threading: the host runs one io_context on a small pool of threads; every connection has its
-// own strand, and its streams' coroutines and handlers run there. The `...Async` calls and the
+// Threading: the host runs one io_context on a small pool of threads for its own work, and its
+// connections on `threads` io_contexts of one thread each, taken in turn: every connection has its
+// own strand, and its streams' coroutines and handlers run there, always on the same thread. The `...Async` calls and the
 // Stream's coroutine calls must be awaited from a coroutine (any executor for the host's calls,
 // the stream's strand for the stream's). The blocking calls (connect, newStream, Stream::read ...)
 // take a base::Context and are for the agent's own threads, never the host's.
@@ -259,13 +260,24 @@ class Host : public std::enable_shared_from_this<Host> {
   // down before the host's end: a coroutine left suspended at close may own an object that owns the
   // host, and would otherwise keep it alive for good.
   struct IoContext : asio::io_context {
+    using asio::io_context::io_context;
     using asio::io_context::shutdown;
   };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // The next connection's io_context.
+  asio::io_context& connectionContext();
+  // Every io_context of the host: io_ first, then the connections'.
+  std::vector<IoContext*> contexts();
 
   HostOptions opts_;
   mf::PeerId id_;
   IoContext io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<WorkGuard> work_;
+  // The connections' io_contexts, one thread each: a connection's strand then never moves from one
+  // thread to another (on one shared pool nearly every hand-off woke the other thread).
+  std::vector<std::unique_ptr<IoContext>> connIo_;
+  std::vector<WorkGuard> connWork_;
+  std::atomic<size_t> nextConnIo_{0};
   std::vector<std::thread> threads_;
   PeerStore peerStore_;
   EventBus bus_;
