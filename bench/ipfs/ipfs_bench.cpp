@@ -13,7 +13,8 @@
 //
 // The fetches and the raw socket are timed warm, as the agent's long-lived connections run: each
 // first moves kWarmBlocks other blocks over the same connections (which grows the stream windows
-// and faults in the buffers and the threads' memory), and only then the timed bytes. A fetch runs
+// and faults in the buffers and the threads' memory), and only then the timed bytes. A fetch has
+// kFetchers blocks asked for at once, as a download has. A fetch runs
 // three times and its ratios take the median; the cold first moves are shown apart, as "warm_up_ms".
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,7 +46,9 @@ using namespace ipfs;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 256 * 1024;
-constexpr size_t kWarmBlocks = 32;
+// Fetches at once: as many as a download's shard fetchers.
+constexpr size_t kFetchers = 64;
+constexpr size_t kWarmBlocks = kFetchers;
 size_t gBytes = 256ull << 20;
 constexpr size_t kFileBytes = 64ull << 20;
 std::map<std::string, double> gSeconds;  // the median of a benchmark's runs
@@ -103,12 +106,12 @@ std::unique_ptr<Node> makeNode(std::shared_ptr<Blockstore> store = nullptr) {
   return n;
 }
 
-// Seconds 16 threads take to fetch `blocks` from the client's peers.
+// Seconds kFetchers threads take to fetch `blocks` from the client's peers.
 double fetchAll(Node& client, const std::vector<Block>& blocks, const base::Context& ctx) {
   auto start = Clock::now();
   std::atomic<size_t> next{0};
   std::vector<std::jthread> workers;
-  for (int w = 0; w < 16; ++w) {
+  for (size_t w = 0; w < kFetchers; ++w) {
     workers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
         auto got = client.bs->GetBlock(ctx, blocks[i].cid());
