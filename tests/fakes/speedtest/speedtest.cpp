@@ -25,9 +25,10 @@ void replaceSelf(nlohmann::json& j, const std::string& self, const std::string& 
   }
 }
 
-// A loopback port with nobody listening: bound and closed again at once.
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port that refuses connections: bound by `fd`, which never listens, so that nobody
+// else (this fake's own listener included) can take the port while `fd` is open.
+uint16_t refusingPort(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -38,13 +39,12 @@ uint16_t closedPort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  ::close(fd);
   return port;
 }
 
 }  // namespace
 
-FakeSpeedTest::FakeSpeedTest() : refusedPort_(closedPort()) {
+FakeSpeedTest::FakeSpeedTest() : refusedPort_(refusingPort(refusedFd_)) {
   router().handle("GET", "/config", [this](http::ServerRequest&, http::ResponseWriter& w) {
     if (!enter("/config", w)) return;
     std::lock_guard lock(mu_);
@@ -106,6 +106,7 @@ FakeSpeedTest::~FakeSpeedTest() {
   }
   stopCv_.notify_all();
   stop();
+  if (refusedFd_ >= 0) ::close(refusedFd_);
 }
 
 bool FakeSpeedTest::enter(const std::string& path, http::ResponseWriter& w) {

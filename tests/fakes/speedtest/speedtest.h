@@ -76,7 +76,8 @@ class FakeSpeedTest : public FakeService {
   bool refuse_ = false;                    // guarded by mu_
   size_t downloadCap_ = 0;                 // guarded by mu_
   uint64_t uploaded_ = 0;                  // guarded by mu_
-  uint16_t refusedPort_ = 0;               // a port that was free when the fake was made
+  int refusedFd_ = -1;                     // holds refusedPort_ bound, without listening
+  uint16_t refusedPort_ = 0;               // a port that refuses connections
 };
 
 }  // namespace tolm::fakes
