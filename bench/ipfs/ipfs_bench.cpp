@@ -8,14 +8,14 @@
 // The process allocates as the agent does (base::keepLargeBuffersMapped); each fetch also shows the
 // page faults, CPU seconds and context switches of the whole process while it ran. Ends with `ratio:` lines.
 // --bytes=N sets the amount fetched (default 256 MiB: at 64 MiB the raw socket's 20 ms are too short
-// to time, and filling and draining the 16 fetches in flight weigh more than the transfer); the
+// to time, and filling and draining the fetches in flight weigh more than the transfer); the
 // flat-file store's put and get move 64 MiB.
 //
 // The fetches and the raw socket are timed warm, as the agent's long-lived connections run: each
 // first moves kWarmBlocks other blocks over the same connections (which grows the stream windows
 // and faults in the buffers and the threads' memory), and only then the timed bytes. A fetch has
-// kFetchers blocks asked for at once, as a download has. A fetch runs
-// three times and its ratios take the median; the cold first moves are shown apart, as "warm_up_ms".
+// kFetchers blocks asked for at once, as a download has. A fetch runs three times and its ratios
+// take the median; the cold first moves are shown apart, as "warm_up_ms".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -4,10 +4,11 @@
 //
 // Threading: the host runs one io_context on a small pool of threads for its own work, and its
 // connections on `threads` io_contexts of one thread each, taken in turn: every connection has its
-// own strand, and its streams' coroutines and handlers run there, always on the same thread. The `...Async` calls and the
-// Stream's coroutine calls must be awaited from a coroutine (any executor for the host's calls,
-// the stream's strand for the stream's). The blocking calls (connect, newStream, Stream::read ...)
-// take a base::Context and are for the agent's own threads, never the host's.
+// own strand, and its streams' coroutines and handlers run there, always on the same thread. The
+// `...Async` calls and the Stream's coroutine calls must be awaited from a coroutine (any executor
+// for the host's calls, the stream's strand for the stream's). The blocking calls (connect,
+// newStream, Stream::read ...) take a base::Context and are for the agent's own threads, never the
+// host's.
 //
 // Limits: pending outbound dials (HostOptions::maxPendingDials), pending inbound upgrades,
 // connections in all and per peer, streams per connection (yamux), the time a handshake or a

@@ -25,13 +25,14 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow)
 asio::any_io_executor Stream::executor() { return ex_; }
 
 namespace {
-// Lends a waiting reader's buffer to the stream for as long as the read waits, the coroutine's
-// frame included (a frame destroyed while it waits takes its buffer back).
+// Lends a waiting reader's buffer to the stream (`slot`, nothing of it filled yet) for as long as
+// the read waits, the coroutine's frame included (a frame destroyed while it waits takes its
+// buffer back).
 class Lend {
  public:
-  Lend(std::span<uint8_t>& slot, size_t& filled, std::span<uint8_t> buf) : slot_(slot), filled_(filled) {
+  Lend(std::span<uint8_t>& slot, size_t& filled, std::span<uint8_t> buf) : slot_(slot) {
     slot_ = buf;
-    filled_ = 0;
+    filled = 0;
   }
   ~Lend() { slot_ = {}; }
   Lend(const Lend&) = delete;
@@ -39,7 +40,6 @@ class Lend {
 
  private:
   std::span<uint8_t>& slot_;
-  size_t& filled_;
 };
 }  // namespace
 
