@@ -356,6 +356,24 @@ std::optional<uint64_t> StorageRequestAnswerer::admit(const mf::PeerId& peer, co
   return taken;
 }
 
+base::Result<void> StorageRequestAnswerer::moveTo(uint64_t at, const std::string& address) {
+  std::lock_guard lock(slots_->mu);
+  auto& s = *slots_;
+  auto it = s.running.find(at);
+  if (it == s.running.end()) return base::fail("the answer was cancelled");
+  Answer& a = it->second;
+  if (a.reserved || a.address == address) return base::ok();
+  const size_t here = s.perAddress.contains(address) ? s.perAddress.at(address) : 0;
+  if (here >= kMaxStorageRequestsAnsweredPerAddress) {
+    return base::fail(base::sprintf("%d requests from the address %s of peer %s are being answered already (at most %d)", here,
+                                    address, a.peer.toBase58(), kMaxStorageRequestsAnsweredPerAddress));
+  }
+  if (--s.perAddress[a.address] == 0) s.perAddress.erase(a.address);
+  s.perAddress[address]++;
+  a.address = address;
+  return base::ok();
+}
+
 std::optional<StorageRequest> StorageRequestAnswerer::screen(const pubsub::Received& message) {
   if (opts_.storageStatus() != monitoring::READY) return std::nullopt;
   if (message.from == *opts_.self) return std::nullopt;
@@ -403,9 +421,13 @@ bool StorageRequestAnswerer::dispatch(const pubsub::Received& message) {
     if (auto it = slots->running.find(at); it != slots->running.end()) slots->erase(it);
   };
   const std::string sender = message.from.toBase58();
-  const bool started = workers_->spawn([this, sender, q = std::move(*request), release, answerCtx, cancel](const base::Context&) {
+  const bool started = workers_->spawn([this, message, sender, q = std::move(*request), release, answerCtx, cancel,
+                                        at = *place](const base::Context&) {
     log().infof("Processing storage request message from peer %s, (ID: %s)", sender, q.ID);
-    if (auto r = ProcessStorageRequests1_0_0(answerCtx, q); !r) {
+    // A sender that had no connection with us was counted under the address of the peer that
+    // passed its message on: once reached, it counts under its own.
+    auto connected = [&] { return moveTo(at, opts_.sourceAddress(message)); };
+    if (auto r = ProcessStorageRequests1_0_0(answerCtx, q, connected); !r) {
       log().errorf("Failed to successfully answer StorageRequest (id: %s): %s", q.ID, r.error());
     } else {
       log().infof("Sucessfully answered StorageRequest (ID: %s)!", q.ID);
@@ -432,7 +454,8 @@ bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsu
   return true;
 }
 
-base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& q) {
+base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& q,
+                                                                       const std::function<base::Result<void>()>& connected) {
   const std::string nodeClass = opts_.nodeClass();
   if (!config::isTolmNodeClass(nodeClass)) {
     auto expiry = misc::GetTokenExpiry(opts_.userJwt());
@@ -469,6 +492,9 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
   {
     base::CancelScope connecting(ctx, untilLatest());
     if (auto c = opts_.connectControlPlane(connecting.ctx, *requester); !c) return std::unexpected(c.error());
+  }
+  if (connected) {
+    if (auto c = connected(); !c) return std::unexpected(c.error());
   }
   log().infof("Processing storage request %s, connecting to control plane peer %s done!", q.ID, cpPeer);
 

@@ -20,7 +20,8 @@
 // Answers under way are bounded: in all (kMaxStorageRequestsAnswered), per sender
 // (kMaxStorageRequestsAnsweredPerPeer) and per source address (kMaxStorageRequestsAnsweredPerAddress:
 // the remote IP of the sender's connection, or of the peer that passed the message on when the
-// sender has none with us; IPv6 by /64), since identities cost nothing. Configured super nodes have
+// sender has none with us, until the answering connects to the sender; IPv6 by /64), since
+// identities cost nothing. Configured super nodes have
 // kStorageRequestsReservedForSuperNodes answers of their own beyond the shared ones. When the shared
 // answers are all taken, a request from an address with fewer of them than the busiest address
 // takes the place of that address's oldest answer, which is cancelled: strangers on a few addresses
@@ -187,8 +188,10 @@ class StorageRequestAnswerer {
   // One message of the topic: the checks of the listener, then the answer. Returns whether an
   // answer was sent (tests).
   bool handleMessage(const base::Context& ctx, const pubsub::Received& message);
-  // Decides and sends one answer; each refusal is an error.
-  base::Result<void> ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& request);
+  // Decides and sends one answer; each refusal is an error. `connected`, when given, runs once the
+  // requester's control plane is reached; its failure ends the attempt.
+  base::Result<void> ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& request,
+                                                 const std::function<base::Result<void>()>& connected = {});
 
  private:
   base::Clock& clock() const;
@@ -213,6 +216,9 @@ class StorageRequestAnswerer {
   };
   // Takes a place for a message of `peer` from `address`: its number, or none (logged).
   std::optional<uint64_t> admit(const mf::PeerId& peer, const std::string& address, std::function<void()> cancel);
+  // Counts place `at` under `address` from now on (the sender's own, once it is connected); fails
+  // when that address holds its share already.
+  base::Result<void> moveTo(uint64_t at, const std::string& address);
 
   AnswererOptions opts_;
   std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();

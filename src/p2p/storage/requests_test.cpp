@@ -225,6 +225,8 @@ struct AnsweringFixture : ::testing::Test {
   // Source addresses by sender; others come from 127.0.0.1.
   std::map<mf::PeerId, std::string> addressOf;  // guarded by waitMu
   std::set<std::string> superNodes;              // guarded by waitMu
+  // Senders whose source address becomes this once the answerer has reached them.
+  std::map<mf::PeerId, std::string> addressOnceReached;  // guarded by waitMu
 
   void SetUp() override {
     ASSERT_TRUE(requesterServer.registerService("StorageService", {{"ReceiveStorageRequestResponses",
@@ -247,6 +249,7 @@ struct AnsweringFixture : ::testing::Test {
     o.connectControlPlane = [this](const base::Context&, const mf::PeerId& p) {
       std::lock_guard lock(waitMu);
       dialled.push_back("cp:" + p.toBase58());
+      if (auto it = addressOnceReached.find(p); it != addressOnceReached.end()) addressOf[p] = it->second;
       return base::ok();
     };
     o.connectDataPlane = [this](const std::string& p, const std::vector<std::string>&) {
@@ -521,6 +524,14 @@ TEST_F(AnsweringFixture, LegacyFieldsNameTheRequester) {
 namespace tolm::p2p::storage {
 namespace {
 
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // Eight identities on one address, then strangers on four addresses with every shared answer
 // stalled: an honest request from another address is still answered, a configured super node
 // still has room, and no address holds more than its share.
@@ -617,6 +628,52 @@ TEST_F(AnsweringFixture, StrangersOnFewAddressesKeepNoOneOut) {
     waitCv.notify_all();
   }
   answering.close();
+}
+
+// A sender first counted under the address of the peer that passed its message on counts under its
+// own once reached: when that address holds its share, the answer ends there, before any dial of
+// the data plane.
+TEST_F(AnsweringFixture, AReachedSenderCountsUnderItsOwnAddress) {
+  StorageRequestAnswerer answering = answererFor();
+  {
+    std::lock_guard lock(waitMu);
+    stalled = {"dp-unreachable"};
+  }
+  auto stalling = [&](const mf::PeerId& from, const std::string& id) {
+    auto q = request(id);
+    q.ControlPlaneNodeId = from.toBase58();
+    q.DataPlaneNodeId = "dp-unreachable";
+    q.AnswerBefore = q.Timestamp + 1h;
+    return message(q, from);
+  };
+  for (uint8_t p = 0; p < kMaxStorageRequestsAnsweredPerAddress; p++) {
+    const mf::PeerId from = peerOf(uint8_t(100 + p));
+    {
+      std::lock_guard lock(waitMu);
+      addressOf[from] = "ip4/127.0.0.2";
+    }
+    ASSERT_TRUE(answering.dispatch(stalling(from, base::sprintf("d%d", p))));
+  }
+  {
+    std::unique_lock lock(waitMu);
+    ASSERT_TRUE(waitCv.wait_for(lock, 20s, [&] { return waiting == int(kMaxStorageRequestsAnsweredPerAddress); }));
+  }
+  // Passed on by an honest peer of 127.0.0.1, from 127.0.0.2 once reached.
+  const mf::PeerId late = peerOf(120);
+  {
+    std::lock_guard lock(waitMu);
+    addressOnceReached[late] = "ip4/127.0.0.2";
+  }
+  ASSERT_TRUE(answering.dispatch(stalling(late, "late")));
+  const bool reached = eventually([&] {
+    std::lock_guard lock(waitMu);
+    return std::count(dialled.begin(), dialled.end(), "cp:" + late.toBase58()) == 1;
+  });
+  ASSERT_TRUE(reached);
+  answering.close();  // waits for the late answer's worker
+  std::lock_guard lock(waitMu);
+  EXPECT_EQ(size_t(std::count(dialled.begin(), dialled.end(), "dp:dp-unreachable")), kMaxStorageRequestsAnsweredPerAddress)
+      << "the late sender's answer went on past its own address's share";
 }
 
 TEST(StorageRequestSources, AddressBuckets) {
