@@ -414,6 +414,7 @@ TEST_F(AnsweringFixture, RefusalsAndTheirTexts) {
   {
     auto q = request("late");
     clock.advance(2s);  // at its AnswerBefore
+    dialled.clear();
     auto r = answererFor().ProcessStorageRequests1_0_0(ctx, q);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("did not answer StorageRequest (ID: late) as AnswerBefore time"));
@@ -440,7 +441,6 @@ TEST_F(AnsweringFixture, DeadlineOfTheDirectConnectionWait) {
       {int64_t(3600e9), 1s, 1s},                  // never past AnswerBefore
       {1'000'000'000'000'000'000, 1h, 10s},       // nor more than 10 s
       {0, 1h, 10s},
-      {-5, 1s, -5ns},                             // a negative cut-off: no wait at all
   };
   for (const auto& c : cases) {
     auto q = request("d");

@@ -235,7 +235,16 @@ base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, Block
   const std::string key = cidToKey(*prefix, *cid);
   auto present = s->top->has(::ipfs::ds::Key(key));
   if (!present) return std::unexpected(present.error());
-  if (*present) return base::ok();
+  if (*present) {
+    // Already there, unless the copy there is damaged: the intact bytes given then replace it.
+    auto held = s->top->get(::ipfs::ds::Key(key));
+    if (held && cid->hash().matches(*held)) return base::ok();
+    if (!held && !held.error().is(::ipfs::ds::ErrNotFound)) return std::unexpected(held.error());
+    if (held) {
+      log().errorf("Block %s in %s does not match its id: replacing it", cid->toString(), *prefix);
+      if (auto r = s->top->remove(::ipfs::ds::Key(key)); !r && !r.error().is(::ipfs::ds::ErrNotFound)) return r;
+    }
+  }
   if (auto put = putBlock(*s->top, ctx, key, block->data()); !put) return put;
   return notifyNewBlocks(*s->node, ctx, *block);
 }

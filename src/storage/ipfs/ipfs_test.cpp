@@ -494,6 +494,19 @@ TEST_F(ContentNodeTest, ADamagedLocalCopyIsDroppedAndFetchedAgain) {
   EXPECT_FALSE(hasBlockFile("blocks", alone.cid()));
 }
 
+// Pinning a block whose copy in the area is damaged replaces that copy; an intact one is kept.
+TEST_F(ContentNodeTest, PinningOverADamagedCopyReplacesIt) {
+  IpfsService().InitIpfs({}, kSwarmKey);
+  auto block = ::ipfs::Block::raw(bytesOf("pinned again by a later upload"));
+  auto damaged = block.data();
+  damaged[2] ^= 0x04;
+  writeBlockFile("blocks", ::ipfs::Block(block.cid(), damaged));
+  ASSERT_TRUE(IpfsService().AddBlockTo(ctx_, kPinLocation, block.cid().toString(), block.data()));
+  EXPECT_EQ(blockFileBytes("blocks", block.cid()), block.data()) << "the damaged copy stayed";
+  ASSERT_TRUE(IpfsService().AddBlockTo(ctx_, kPinLocation, block.cid().toString(), block.data()));
+  EXPECT_EQ(blockFileBytes("blocks", block.cid()), block.data());
+}
+
 // A damaged pinned copy is noticed where peers fetch it: the node serves no damaged bytes, drops
 // the copy, fetches the block from another holder and pins it again, and the peer gets it.
 TEST_F(ContentNodeTest, ADamagedPinnedCopyAskedForByAPeerIsRepaired) {
