@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/testing/files.h"
 #include "src/config/state.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/storage/testing.h"
@@ -664,13 +666,23 @@ TEST_F(AnsweringFixture, AReachedSenderCountsUnderItsOwnAddress) {
     std::lock_guard lock(waitMu);
     addressOnceReached[late] = "ip4/127.0.0.2";
   }
+  // The late answer's end is read from the log: the stalled answers must hold their places until then.
+  base::testing::TempDir logs("storage-requests-logs");
+  std::FILE* console = std::tmpfile();
+  ASSERT_TRUE(base::setupLogging({.dir = logs.path(), .level = base::LogLevel::Info, .consoleLevel = base::LogLevel::Info,
+                                  .console = console}));
   ASSERT_TRUE(answering.dispatch(stalling(late, "late")));
-  const bool reached = eventually([&] {
-    std::lock_guard lock(waitMu);
-    return std::count(dialled.begin(), dialled.end(), "cp:" + late.toBase58()) == 1;
+  std::string text;
+  const bool ended = eventually([&] {
+    base::flushLogs();
+    text = base::testing::readStream(console);
+    return text.find("Failed to successfully answer StorageRequest (id: late)") != std::string::npos;
   });
-  ASSERT_TRUE(reached);
-  answering.close();  // waits for the late answer's worker
+  base::resetLoggingForTesting();
+  std::fclose(console);
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(text, HasSubstr("8 requests from the address ip4/127.0.0.2 of peer " + late.toBase58()));
+  answering.close();
   std::lock_guard lock(waitMu);
   EXPECT_EQ(size_t(std::count(dialled.begin(), dialled.end(), "dp:dp-unreachable")), kMaxStorageRequestsAnsweredPerAddress)
       << "the late sender's answer went on past its own address's share";
