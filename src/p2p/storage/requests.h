@@ -18,14 +18,14 @@
 // requester is never reached delays no other.
 //
 // Answers under way are bounded: in all (kMaxStorageRequestsAnswered), per sender
-// (kMaxStorageRequestsAnsweredPerPeer) and per source address (kMaxStorageRequestsAnsweredPerAddress:
-// the remote IP of the sender's connection, or of the peer that passed the message on when the
-// sender has none with us, until the answering connects to the sender; IPv6 by /64), since
-// identities cost nothing. Configured super nodes have
-// kStorageRequestsReservedForSuperNodes answers of their own beyond the shared ones. When the shared
-// answers are all taken, a request from an address with fewer of them than the busiest address
-// takes the place of that address's oldest answer, which is cancelled: strangers on a few addresses
-// cannot keep the others out. A message that finds no room is dropped and logged.
+// (kMaxStorageRequestsAnsweredPerPeer) and per source address
+// (kMaxStorageRequestsAnsweredPerAddress: the remote IP of the sender's connection, or of the peer
+// that passed the message on while the sender has none with us; IPv6 by /64), since identities
+// cost nothing. Configured super nodes have kStorageRequestsReservedForSuperNodes answers of their
+// own beyond the shared ones. When the shared answers are all taken, a request from an address
+// with fewer of them than the busiest address takes the place of that address's oldest answer,
+// which is cancelled: strangers on a few addresses cannot keep the others out. A message that
+// finds no room is dropped and logged.
 //
 // The requester's two tables share one read-write lock, held exclusively for each registration,
 // filing and taking and never across a network call. Every function is thread-safe.
