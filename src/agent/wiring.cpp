@@ -285,7 +285,11 @@ void installControlPlaneHooks(cmd::StartupHooks& hooks) {
   hooks.startControlPlane = [](const std::vector<std::string>& bootstrap, bool asBootstrapNode) {
     p2p::NetworkService().InitControlPlane(bootstrap, asBootstrapNode);
   };
-  hooks.shutDownControlPlane = []() -> base::Result<bool> { return p2p::NetworkService().ShutDown(); };
+  hooks.shutDownControlPlane = []() -> base::Result<bool> {
+    // The metadata pushes still running end (cancelled) before the host they use closes.
+    p2p::placement::shutDownMetadataPushes();
+    return p2p::NetworkService().ShutDown();
+  };
 }
 
 // Storage and super nodes: the control plane starts in the background from "tolmconfig.yaml",

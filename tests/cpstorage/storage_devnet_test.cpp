@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/testing/files.h"
 #include "lib/base/testing/hex.h"
 #include "lib/ipfs/blockstore/blockstore.h"
@@ -89,6 +90,18 @@ bool inArea(const devnet::Node& n, const std::string& dir, const std::string& ci
     if (e.path().filename() == name) return true;
   }
   return false;
+}
+
+// The file of `cid` in a block area of the content node; empty when there is none.
+fs::path blockFile(const devnet::Node& n, const std::string& dir, const std::string& cid) {
+  auto id = mf::Cid::parse(cid);
+  if (!id) return {};
+  const std::string name = mf::base32Encode(id->hash().bytes(), true) + ".data";
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(n.home + "/.tolm/storage/ipfs/" + dir, ec)) {
+    if (e.path().filename() == name) return e.path();
+  }
+  return {};
 }
 
 // Whether the content node's "/pin" area holds `cid`.
@@ -216,6 +229,36 @@ TEST_F(StorageDevnet, PinFrameIsAcknowledgedAndPinned) {
       << "tmpStorageBs/ still holds " << json(filesIn(intakeDir(storage(0)))).dump();
 }
 
+// A damaged pinned copy is noticed where a peer asks for it: no damaged bytes leave the holder,
+// which fetches the block from another holder and pins it again (not in its evicting cache).
+TEST_F(StorageDevnet, DamagedPinnedCopyIsRepairedWhenAskedFor) {
+  const std::string text = "a pinned block whose file goes bad";
+  const std::string cid = cidOf(text);
+  for (int i : {0, 1}) {
+    auto lines = runProbe({"dial", storage(i).controlPlaneAddr, "--upload-pin", file("repair", text)}, probeHome());
+    auto acks = eventsOf(lines, "ack");
+    ASSERT_EQ(acks.size(), 1u) << json(lines).dump();
+    ASSERT_TRUE(acks[0].value("accepted", false)) << acks[0].dump();
+  }
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return pinned(storage(0), cid) && pinned(storage(1), cid); }, 60s));
+  const fs::path path = blockFile(storage(0), "blocks", cid);
+  std::string damaged = text;
+  damaged[0] ^= 0x20;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+
+  const std::string swarmKey = storage(0).home + "/.tolm/storage/ipfs/swarm.key";
+  auto lines = runProbe({"dial", storage(0).dataPlaneAddr, "--swarm-key", swarmKey, "--want", cid, "--want-timeout", "40"},
+                        probeHome());
+  auto wants = eventsOf(lines, "want");
+  ASSERT_EQ(wants.size(), 1u) << json(lines).dump();
+  EXPECT_EQ(wants[0].value("refused", -1), 0) << "damaged bytes were served: " << wants[0].dump();
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return base::testing::readFile(blockFile(storage(0), "blocks", cid)) == text; },
+                                        60s))
+      << "the damaged pinned copy was not pinned again";
+  EXPECT_FALSE(inArea(storage(0), "cache", cid));
+  EXPECT_TRUE(wants[0].value("ok", false)) << "the repaired block never reached the peer: " << wants[0].dump();
+}
+
 TEST_F(StorageDevnet, ForgedBytesAndPathLikeIdsGetZero) {
   const std::string other = cidOf("the bytes this id names");
   auto lines = probe({"--cid", other, "--upload-pin", file("forged", "other bytes"), "--cid", "../../../escaped",
@@ -299,15 +342,28 @@ TEST_F(StorageDevnet, IdleUploadStreamsOfOnePeerAreBounded) {
   EXPECT_LT(during - before, 30) << "threads went from " << before << " to " << during;
 }
 
+// RFC 3339 text of `t` in UTC, to the second.
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Built `age` ago, answerable for a minute after that (the probe may take a while to publish).
 const char* kRequest =
-    R"({"MessageType":"StorageRequest","MessageVersion":"1.0.0","Timestamp":"2026-01-01T00:00:00Z",)"
-    R"("AnswerBefore":"2026-01-01T00:00:10Z","ID":"%ID%","CutOffDuration":10000000000,"Size":1000,"NodeClass":"user",)"
+    R"({"MessageType":"StorageRequest","MessageVersion":"1.0.0","Timestamp":"%TS%",)"
+    R"("AnswerBefore":"%AB%","ID":"%ID%","CutOffDuration":10000000000,"Size":1000,"NodeClass":"user",)"
     R"("ControlPlaneNodeId":"%CP%","DataPlaneNodeId":"$DATAPLANE_ID","DataPlaneMaddrs":"$DATAPLANE_MADDRS",)"
     R"("TolmAgentMetrics":null,"UploadPlaneNodeId":"%CP%","IpfsNodeId":"$DATAPLANE_ID","IpfsMaddrs":"$DATAPLANE_MADDRS"})";
 
-std::string requestText(const std::string& id, const std::string& controlPlane) {
+std::string requestText(const std::string& id, const std::string& controlPlane, std::chrono::seconds age = 0s) {
   std::string s = kRequest;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"%ID%", id}, {"%CP%", controlPlane}}) {
+  const auto built = std::chrono::system_clock::now() - age;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"%ID%", id}, {"%CP%", controlPlane}, {"%TS%", rfc3339(built)},
+                          {"%AB%", rfc3339(built + 60s)}}) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from)) s.replace(at, from.size(), to);
   }
   return s;
@@ -367,6 +423,68 @@ TEST_F(StorageDevnet, StalledStorageRequestDelaysNoOther) {
   ASSERT_FALSE(answers.empty()) << "no answer while another request stalled: " << json(own).dump();
   EXPECT_EQ(answers[0]["answer"].value("ID", ""), id);
   EXPECT_FALSE(storage(0).logContains("Sucessfully answered StorageRequest (ID: " + stalledId));
+}
+
+// A request whose AnswerBefore is long past is dropped on arrival, however long its cut-off.
+TEST_F(StorageDevnet, StaleStorageRequestIsDropped) {
+  const std::string swarmKey = storage(0).home + "/.tolm/storage/ipfs/swarm.key";
+  const std::string id = "f1f1f1f1-2222-4333-8444-555555555555";
+  json stale = json::parse(requestText(id, "$SELF", 3600s));
+  stale["CutOffDuration"] = int64_t(1'000'000'000'000'000'000);
+  auto lines = probe({"--storage-request", stale.dump(), "--data-swarm-key", swarmKey, "--collect", "8"});
+  ASSERT_EQ(eventsOf(lines, "published").size(), 1u) << json(lines).dump();
+  EXPECT_TRUE(eventsOf(lines, "answer").empty()) << json(lines).dump();
+  EXPECT_TRUE(eventsOf(lines, "dataPlaneConnection").empty());
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return storage(0).logContains("Dropping StorageRequest (ID: " + id + ")"); }, 10s));
+  EXPECT_TRUE(storage(0).logContains("its AnswerBefore time"));
+  EXPECT_FALSE(storage(0).logContains("Processing storage request " + id));
+}
+
+// Eight identities on 127.0.0.2, four requests each that are never answerable (an unreachable
+// content node, the largest cut-off, an AnswerBefore an hour away), take their address's share of
+// the answers and no more: a valid request from 127.0.0.1 published meanwhile is answered.
+TEST_F(StorageDevnet, EightIdentitiesOnOneAddressLeaveRoomForOthers) {
+  const std::string swarmKey = storage(0).home + "/.tolm/storage/ipfs/swarm.key";
+  std::vector<std::unique_ptr<harness::AgentProcess>> attackers;
+  for (int p = 0; p < 8; p++) {
+    json stalled = json::parse(requestText(base::sprintf("a0a0a0a%d-2222-4333-8444-555555555500", p), "$SELF"));
+    stalled["CutOffDuration"] = int64_t(1'000'000'000'000'000'000);
+    stalled["AnswerBefore"] = rfc3339(std::chrono::system_clock::now() + 3600s);
+    stalled["DataPlaneNodeId"] = stalled["IpfsNodeId"] = storage(1).controlPlanePeerId;
+    stalled["DataPlaneMaddrs"] = stalled["IpfsMaddrs"] = json::array();
+    attackers.push_back(startProbe({"dial", storage(0).controlPlaneAddr, "--listen", "/ip4/127.0.0.2/tcp/0", "--dial-from-listen",
+                                    "--storage-request-copies", "4", "--storage-request", stalled.dump(), "--collect", "60"},
+                                   probeHome()));
+    ASSERT_TRUE(attackers.back());
+  }
+  const bool bounded = devnet::Devnet::waitUntil(
+      [&] { return storage(0).logContains("requests from its address ip4/127.0.0.2 are being answered already"); }, 90s);
+  std::string out;
+  for (auto& a : attackers) out += a->stdoutText();
+  ASSERT_TRUE(bounded) << "the attackers' requests were not counted under 127.0.0.2: " << out;
+
+  const std::string id = "f2f2f2f2-2222-4333-8444-555555555555";
+  auto own = probe({"--storage-request", requestText(id, "$SELF"), "--data-swarm-key", swarmKey, "--collect", "12"});
+  for (auto& a : attackers) a->stop();
+  bool fromAttacked = false;
+  for (const auto& a : eventsOf(own, "answer")) {
+    EXPECT_EQ(a["answer"].value("ID", ""), id);
+    fromAttacked |= a.value("from", "") == storage(0).controlPlanePeerId;
+  }
+  EXPECT_TRUE(fromAttacked) << "the attacked agent did not answer: " << json(own).dump();
+}
+
+// A peer that is not a configured super node cannot pass for one in an answer.
+TEST_F(StorageDevnet, AnswerClaimingSuperFromAStrangerIsRefused) {
+  auto lines = probe({"--rpc", "ReceiveStorageRequestResponses",
+                      R"({"ID":"c1c1c1c1-2222-4333-8444-555555555555","NodeClass":"super","ControlPlaneNodeId":"$SELF"})"});
+  auto rpcs = eventsOf(lines, "rpc");
+  ASSERT_EQ(rpcs.size(), 1u) << json(lines).dump();
+  EXPECT_TRUE(rpcs[0].value("ok", false)) << "the call itself succeeds";
+  auto ready = eventsOf(lines, "ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(storage(0).logContains("Refusing storage request response from peer " + ready[0].value("peerId", "?") +
+                                     " for request ID c1c1c1c1-2222-4333-8444-555555555555: it claims the class super"));
 }
 
 TEST_F(StorageDevnet, AnswerUnderAnotherKeyIsIgnored) {

@@ -400,6 +400,13 @@ base::Result<void> Devnet::startNode(Node& node, const std::vector<std::string>&
   return base::ok();
 }
 
+std::string lastStorageStatus(std::string_view log) {
+  const size_t at = log.rfind(kStorageStatusText);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = log.substr(at + kStorageStatusText.size());
+  return std::string(rest.substr(0, rest.find_first_of(", \n")));
+}
+
 base::Result<void> Devnet::waitReady(std::chrono::milliseconds timeout) {
   std::string missing;
   const bool ready = waitUntil(
@@ -413,6 +420,9 @@ base::Result<void> Devnet::waitReady(std::chrono::milliseconds timeout) {
           const std::string log = n->log();
           for (auto line : {kControlPlaneReadyLine, kDataPlaneReadyLine}) {
             if (log.find(line) == std::string::npos) missing += n->nodeClass + " " + n->home + ": " + std::string(line) + "; ";
+          }
+          if (const std::string storage = lastStorageStatus(log); storage != "READY") {
+            missing += n->nodeClass + " " + n->home + ": StorageStatus is '" + storage + "'; ";
           }
         }
         return missing.empty();

@@ -11,7 +11,9 @@
 // tokens (RS256) and the nodes take it as their token issuer, so `token` gives a bearer token
 // that the nodes' TCP port accepts.
 //
-// Readiness is read from each agent's log ("logs/agent.log"): both planes' "READY" status lines.
+// Readiness is read from each agent's log ("logs/agent.log"): both planes' "READY" status lines and
+// a storage status of "READY" in its latest self-monitoring line (a node whose planes are up may
+// still be "READY_LIMITED" for a few seconds, refusing pins and ignoring storage requests).
 // Agents and fakes are stopped by their pids. Not thread-safe: one owner drives one network.
 #pragma once
 
@@ -31,6 +33,11 @@ namespace devnet {
 
 inline constexpr std::string_view kControlPlaneReadyLine = "Self monitoring -- ControlPlaneStatus is 'READY'!";
 inline constexpr std::string_view kDataPlaneReadyLine = "Self monitoring -- DataPlaneStatus is 'READY'!";
+// What each self-monitoring line ends with: the storage status, then the user id.
+inline constexpr std::string_view kStorageStatusText = "). StorageStatus is ";
+
+// The storage status named by the last self-monitoring line of `log` ("" when none).
+std::string lastStorageStatus(std::string_view log);
 // The send API key of the network's super nodes (TOLM_SEND_API_KEY, unless Options::env sets one).
 inline constexpr std::string_view kSendApiKey =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
@@ -104,8 +111,8 @@ class Devnet {
                                                      std::function<void(const Node&)> started = {});
   ~Devnet();
 
-  // Waits until every node's log holds both planes' READY lines; fails naming the nodes and lines
-  // still missing, or a node that ended.
+  // Waits until every node's log holds both planes' READY lines and its storage status is READY;
+  // fails naming the nodes and lines still missing, or a node that ended.
   base::Result<void> waitReady(std::chrono::milliseconds timeout);
   // Waits until `pred` holds (polled); false at the deadline.
   static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -7,8 +7,9 @@
 // "/test/token" with the form "sub=<subject>" mints one), a line naming the fakes' addresses and the network's folder
 // ({"event":"fakes","platform":..,"events":..,"helper":..,"speedtest":..,"identity":..,"geoip":..,
 // "baseDir":..}; "baseDir"/swarm.json holds the network's bootstrap nodes and swarm key as a
-// posted configuration takes them), then {"event":"ready"} once every node's both planes report READY
-// (or {"event":"error","error":...}), and stops every agent by its pid on the stop signal.
+// posted configuration takes them), then {"event":"ready"} once every node's both planes and its
+// storage status report READY (or {"event":"error","error":...}), and stops every agent by its pid
+// on the stop signal.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>

@@ -112,6 +112,16 @@ TEST(Devnet, FullNetworkIsReadyAndPublishesItsDirectory) {
   for (const auto* n : net->nodesOf("storage")) {
     EXPECT_TRUE(n->logContains("P2P control plane ready (4 peers connected)!")) << n->home;
   }
+  // Ready means ready to take pins and answer requests: every node's storage status is READY.
+  auto bearer = net->token("devnet-readiness");
+  ASSERT_TRUE(bearer) << bearer.error().text();
+  for (const auto& n : net->nodes()) {
+    if (n->restPort == 0) continue;
+    auto health = devnet::tcpRequest(n->restPort, "GET", "/health", {{"Authorization", "Bearer " + *bearer}});
+    ASSERT_TRUE(health) << n->home << ": " << health.error().text();
+    auto j = nlohmann::json::parse(health->body, nullptr, false);
+    EXPECT_EQ(j.is_object() ? j.value("storageStatus", "") : "", "READY") << n->nodeClass << " " << n->home << ": " << health->body;
+  }
 
   const auto* super = net->nodesOf("super").at(0);
   std::vector<std::string> keys;
@@ -180,6 +190,18 @@ TEST(Devnet, FullNetworkIsReadyAndPublishesItsDirectory) {
   for (const auto& n : net->nodes()) {
     EXPECT_THAT(n->process->stdoutText(), ::testing::HasSubstr("P2P network shut down successfully.")) << n->home;
   }
+}
+
+TEST(DevnetReadiness, LastStorageStatus) {
+  const struct {
+    std::string log, want;
+  } cases[] = {
+      {"", ""},
+      {"x). StorageStatus is STARTING, user ID is ab***cd\n", "STARTING"},
+      {"a). StorageStatus is READY, user ID is \nb). StorageStatus is READY_LIMITED, user ID is \n", "READY_LIMITED"},
+      {"a). StorageStatus is READY_LIMITED, user ID is \nb). StorageStatus is READY, user ID is \n", "READY"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(devnet::lastStorageStatus(c.log), c.want) << c.log;
 }
 
 TEST(Devnet, TooFewStorageNodesStayStarting) {

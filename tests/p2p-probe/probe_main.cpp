@@ -3,6 +3,8 @@
 //   p2p-probe listen --swarm-key FILE [--listen MULTIADDR]...
 //   p2p-probe dial MULTIADDR --swarm-key FILE [--ping N] [--echo BYTES] [--streams K] [--reset]
 //                 [--hold SECONDS] [--want CID [--want-timeout SECONDS]]
+//                 [--dial-from-listen] (dials from the --listen address, e.g. /ip4/127.0.0.2/tcp/0,
+//                 so that the peer sees that source address)
 //   either mode: [--block TEXT]...
 //   dial, against an agent's control plane: [--upload-pin FILE] [--upload-proxy FILE --to PEER]
 //                 [--cid CID] [--declare-length N] [--rpc METHOD JSON]
@@ -57,6 +59,7 @@ struct Args {
   int ping = 0, streams = 1, hold = 0, wantTimeout = 20;
   size_t echo = 0;
   bool reset = false;
+  bool dialFromListen = false;
   probe::StorageActions storage;
 };
 
@@ -89,7 +92,8 @@ Args parseArgs(int argc, char** argv) {
       .integer("--want-timeout", a.wantTimeout)
       .list("--announce", a.host.announce)
       .flag("--autonat-service", a.autonatService)
-      .flag("--autonat-probe", a.autonatProbe);
+      .flag("--autonat-probe", a.autonatProbe)
+      .flag("--dial-from-listen", a.dialFromListen);
   a.storage.addTo(f);
   f.target(a.target)
       .parse(argc, argv, 2);
@@ -306,7 +310,13 @@ int run(const Args& a) {
   probe::Outcome out;
 
   base::CancelScope scope(base::Context::background(), std::chrono::seconds(20));
-  if (auto c = h->connect(scope.ctx, peer, {split.transport}); !c) {
+  auto connect = [&]() -> Result<void> {
+    if (!a.dialFromListen) return h->connect(scope.ctx, peer, {split.transport});
+    auto c = p2p::runBlocking(scope.ctx, asio::make_strand(h->ioContext()), h->dialFromListenPort(peer, split.transport, true));
+    if (!c) return std::unexpected(c.error());
+    return base::ok();
+  };
+  if (auto c = connect(); !c) {
     out.fail("connect", c.error());
     out.done();
     if (nat) nat->close();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/format.h"
 #include "lib/base/msgpack/msgpack.h"
 #include "lib/ipfs/blockstore/blockstore.h"
 #include "lib/multiformats/multibase.h"
@@ -190,8 +191,10 @@ void runIdleStreams(int count, int holdSeconds, const std::shared_ptr<p2p::Host>
   emit({{"event", "idleStreams"}, {"opened", streams.size()}, {"answered", answered}});
 }
 
-void runRpc(const p2prpc::Client& client, const mf::PeerId& peer, const std::string& method, const std::string& text) {
+void runRpc(const p2prpc::Client& client, const mf::PeerId& self, const mf::PeerId& peer, const std::string& method,
+            const std::string& text) {
   json arg = json::parse(text);
+  substitute(arg, {{"$SELF", self.toBase58()}});
   msgpack::Writer w;
   jsonToMsgpack(w, arg, "");
   msgpack::Bytes reply;
@@ -263,13 +266,20 @@ void runStorageRequest(const StorageActions& a, const std::shared_ptr<p2p::Host>
     // The mesh forms at the router's heartbeat; flood publishing reaches every topic peer anyway.
     json request = json::parse(a.storageRequest);
     substitute(request, values);
-    const std::string text = request.dump();
-    base::CancelScope scope(base::Context::background(), std::chrono::seconds(10));
-    auto p = (*topic)->publish(scope.ctx, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!p) {
-      out.fail("published", p.error());
-    } else {
-      emit({{"event", "published"}, {"id", request.value("ID", "")}, {"topicPeers", (*topic)->listPeers().size()}});
+    for (int i = 0; i < a.storageRequestCopies; i++) {
+      if (a.storageRequestCopies > 1) {
+        std::string id = request.value("ID", "");
+        if (id.size() >= 2) id.replace(id.size() - 2, 2, base::sprintf("%02x", i & 0xff));
+        request["ID"] = id;
+      }
+      const std::string text = request.dump();
+      base::CancelScope scope(base::Context::background(), std::chrono::seconds(10));
+      auto p = (*topic)->publish(scope.ctx, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      if (!p) {
+        out.fail("published", p.error());
+      } else {
+        emit({{"event", "published"}, {"id", request.value("ID", "")}, {"topicPeers", (*topic)->listPeers().size()}});
+      }
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(a.hold));
@@ -310,6 +320,7 @@ void StorageActions::addTo(Flags& flags) {
                rpcs.back().second = v;
              })
       .text("--storage-request", storageRequest)
+      .integer("--storage-request-copies", storageRequestCopies)
       .integer("--idle-upload-streams", idleStreams)
       .integer("--collect", hold)
       .text("--data-swarm-key", dataSwarmKey);
@@ -320,7 +331,7 @@ void StorageActions::run(const std::shared_ptr<p2p::Host>& host, const mf::PeerI
   if (idleStreams > 0) runIdleStreams(idleStreams, hold, host, peer);
   if (!rpcs.empty()) {
     p2prpc::Client client(std::make_shared<p2prpc::HostStreamOpener>(host), "/tolm/storage/control");
-    for (const auto& [method, arg] : rpcs) runRpc(client, peer, method, arg.empty() ? "{}" : arg);
+    for (const auto& [method, arg] : rpcs) runRpc(client, host->id(), peer, method, arg.empty() ? "{}" : arg);
   }
   if (!storageRequest.empty()) runStorageRequest(*this, host, out);
 }

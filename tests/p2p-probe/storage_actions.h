@@ -5,11 +5,14 @@
 //   --cid CID                     the next frame names CID instead of the bytes' CIDv1
 //   --declare-length N            the next frame's length field says N (its payload is unchanged)
 //   --rpc METHOD JSON             calls METHOD of "StorageService"; JSON is the argument record,
-//                                 byte fields ("Block", "Destination", "Key") in base64
+//                                 byte fields ("Block", "Destination", "Key") in base64, "$SELF"
+//                                 the probe's peer id
 //   --idle-upload-streams N       opens N upload streams and sends nothing on them for --collect
 //                                 seconds, printing {"event":"idleStreamsOpened","opened":..}; then
 //                                 sends one pin frame on each and prints {"event":"idleStreams",
 //                                 "opened":..,"answered":..}: how many still took a frame
+//   --storage-request-copies N    publishes N copies of the next --storage-request, the i-th with
+//                                 the last two hex digits of its "ID" replaced by i
 //   --storage-request JSON        joins the storage-request topic, publishes JSON and prints the
 //                                 answers that arrive over "ReceiveStorageRequestResponses"
 //                                 during --collect seconds (default 10). In JSON, "$SELF" is the
@@ -43,6 +46,7 @@ struct StorageActions {
   std::vector<Frame> frames;
   std::vector<std::pair<std::string, std::string>> rpcs;
   std::string storageRequest;
+  int storageRequestCopies = 1;
   int idleStreams = 0;
   std::string dataSwarmKey;
   int hold = 10;

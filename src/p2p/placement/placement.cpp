@@ -21,10 +21,18 @@ namespace {
 
 std::atomic<size_t> pushesRunning{0};
 
-// Pushes that outlive an early success; they live as long as the process.
+// The pushes of the metadata push: they outlive an early success, so they run under the set's own
+// context, not the caller's, until shutDownMetadataPushes.
 base::Workers& backgroundPushes() {
   static auto* w = new base::Workers();
   return *w;
+}
+
+// One push's context: the set's, with the push's own deadline and the caller's trace id.
+base::Context pushContext(const base::Context& caller) {
+  base::Context ctx = backgroundPushes().context();
+  if (const auto* trace = caller.value("traceID")) ctx = ctx.withValue("traceID", *trace);
+  return ctx;
 }
 
 std::vector<std::string> keysOf(const std::map<std::string, storage::StorageRequestResponse>& m) {
@@ -42,6 +50,11 @@ std::string cidsText(const std::vector<CidDesc>& list) {
 }  // namespace
 
 size_t backgroundPushesRunning() { return pushesRunning.load(); }
+
+void shutDownMetadataPushes() {
+  backgroundPushes().cancel();
+  backgroundPushes().join();
+}
 
 std::vector<CidDesc> BuildCidDescListFromReplicationPolicy(std::vector<CidDesc> list1, std::vector<CidDesc> list2,
                                                            std::vector<CidDesc> list3, std::vector<CidDesc> list4, size_t n) {
@@ -219,8 +232,12 @@ base::Result<void> MetadataPlacement::optimisticPinMetaBlocksToRemotePeers(const
     }
     pushesRunning++;
     tally->holders++;
-    const bool started = backgroundPushes().spawn([tally, svc, ctx, list = it->second, peer = *peer](const base::Context&) {
-      auto [index, error] = svc->AskToInlinePin(ctx, list, peer);
+    // The caller may go before the push ends (a REST request's context ends with its answer): the
+    // push has a context and a deadline of its own.
+    const bool started = backgroundPushes().spawn([tally, svc, parent = pushContext(ctx), list = it->second,
+                                                   peer = *peer](const base::Context&) {
+      base::CancelScope bounded(parent, kMetadataPushTimeout);
+      auto [index, error] = svc->AskToInlinePin(bounded.ctx, list, peer);
       {
         std::lock_guard lock(tally->mu);
         if (error) {

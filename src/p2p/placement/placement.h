@@ -8,7 +8,9 @@
 //    r-th metadata peer, so every metadata peer receives every block once).
 //  - The metadata push: push every metadata peer's blocks and succeed as soon as max(n/2, 4) of
 //    the n peers hold them all (pushes still running go on in the background), or, once every
-//    push has ended, when at least 4 do. The blocks' files are removed from the outgoing-block
+//    push has ended, when at least 4 do. Each peer's push runs under a context of its own, with
+//    its own deadline (kMetadataPushTimeout), never the caller's: the caller may be gone before
+//    the pushes that follow an early success end. The blocks' files are removed from the outgoing-block
 //    directory once every push that reads them has ended (after an early success, by the last
 //    background push).
 //  - The retrying push (only while `LegacyPinning` is on): push every assigned block, drop the
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,8 +49,15 @@ using ShardsByChunk = std::map<int64_t, std::vector<CidDesc>>;
 // Peer id to kind to the error of pushing that kind (none on success).
 using PushResults = std::map<std::string, std::map<std::string, std::optional<base::Error>>>;
 
+// The longest one peer's push of the metadata push may take (its blocks are DAG nodes of a few
+// KiB to a few MiB, one "PutBlock" each).
+inline constexpr std::chrono::seconds kMetadataPushTimeout{120};
+
 // Pushes of the optimistic push still running after it returned (tests wait for none).
 size_t backgroundPushesRunning();
+// Cancels the pushes of the metadata push, refuses new ones and waits for every one to end (at the
+// process's shutdown).
+void shutDownMetadataPushes();
 
 // Off from the start; when on, the metadata push is the retrying push.
 extern std::atomic<bool> LegacyPinning;

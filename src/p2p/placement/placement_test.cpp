@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -120,13 +121,17 @@ class FakeService final : public StorageServiceInterface {
     return got.size();
   }
 
-  PushResult AskToInlinePin(const base::Context&, const std::vector<CidDesc>& list, const mf::PeerId& peer) override {
+  std::set<std::string> traces;                  // guarded by mu: the trace ids the pushes carried
+
+  PushResult AskToInlinePin(const base::Context& ctx, const std::vector<CidDesc>& list, const mf::PeerId& peer) override {
     std::unique_lock l(mu);
     running++;
     const std::string id = peer.toBase58();
-    cv.wait(l, [&] { return !held.contains(id); });
+    while (held.contains(id) && !ctx.done()) cv.wait_for(l, std::chrono::milliseconds(5));
     running--;
     cv.notify_all();
+    if (ctx.done()) return {0, base::Error("context canceled")};
+    if (const auto* trace = ctx.value("traceID")) traces.insert(std::any_cast<std::string>(*trace));
     if (failing.contains(id)) return {0, base::Error("connection refused")};
     for (const auto& d : list) got[id].push_back(d.Cid);
     return {0, std::nullopt};
@@ -187,6 +192,30 @@ TEST_F(PushFixture, SixPeersSucceedOnceFourHoldEveryBlock) {
   EXPECT_EQ(svc.holders(), 6u) << "the pushes still running went on";
   EXPECT_FALSE(std::filesystem::exists(tmp / "A")) << "placed blocks leave the outgoing-block directory";
   EXPECT_FALSE(std::filesystem::exists(tmp / "B"));
+}
+
+// A REST request's context ends once its answer is sent, right after the early success: the
+// pushes still running have a context of their own and deliver every block.
+TEST_F(PushFixture, PushesOutliveTheCallersContext) {
+  auto peers = peerSet(8);
+  std::vector<std::string> ids;
+  for (auto& [id, _] : peers.Metadata) ids.push_back(id);
+  {
+    std::lock_guard l(svc.mu);
+    for (size_t i = 4; i < 8; i++) svc.held.insert(ids[i]);
+  }
+  std::ofstream(tmp / "A") << "a";
+  {
+    base::CancelScope request(base::Context::background().withValue("traceID", std::string("trace-1")));
+    auto r = placement.PinRemoteMetaDataBlocks(request.ctx, {block("A")}, {}, 10, {}, {}, peers);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(svc.holders(), 4u);
+  }  // the request's context ends here
+  svc.releaseAll();
+  ASSERT_TRUE(pushesEnded());
+  EXPECT_EQ(svc.holders(), 8u) << "the pushes after the early success died with the caller's context";
+  std::lock_guard l(svc.mu);
+  EXPECT_EQ(svc.traces, (std::set<std::string>{"trace-1"})) << "the pushes keep the caller's trace id";
 }
 
 TEST_F(PushFixture, TenPeersWaitForFive) {

@@ -272,7 +272,8 @@ std::vector<StorageRequestResponse> selectBestPeers(const TolmAgentHostSystemMet
   return list;
 }
 
-base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers& peers) {
+base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers& peers,
+                                                              const storage::SuperNodeCheck& isSuperNode) {
   static const std::vector<StorageRequestResponse> none;
   auto listOf = [&](std::string_view kind) -> const std::vector<StorageRequestResponse>& {
     auto it = peers.find(std::string(kind));
@@ -286,7 +287,13 @@ base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers&
   FinalPeersStruct out;
   for (const auto& a : tolm) {
     const std::string& key = storage::peerKeyOf(a);
-    if (a.NodeClass == "super") out.Metadata[key] = a;
+    if (a.NodeClass == "super") {
+      if (isSuperNode ? isSuperNode(key) : storage::isConfiguredSuperNode(key)) {
+        out.Metadata[key] = a;
+      } else {
+        log().errorf("Peer %s claims the class super but is not a configured super node: it holds no metadata", key);
+      }
+    }
     out.ParityShards[key] = a;
     out.DataShards[key] = a;
   }
@@ -308,6 +315,7 @@ PeerSelector::PeerSelector(SelectorOptions o) : opts_(std::move(o)) {
       return config::AgentConfig().ControlPlaneNodeId.value_or(host ? host->id().toBase58() : "");
     };
   }
+  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return storage::isConfiguredSuperNode(id); };
   if (!opts_.directory) {
     opts_.directory = [] {
       auto& d = TolmNetworkPeersTolmAgentMetrics();
@@ -406,6 +414,10 @@ base::Result<FinalPeersStruct> PeerSelector::SelectPeers(const base::Context& ct
       log().errorf("Bypassing peerId: %s whose entry names the control plane node %q", key, app.control_plane_node_id());
       continue;
     }
+    if (app.class_() == "super" && !opts_.isSuperNode(key)) {
+      log().errorf("Bypassing peerId: %s which claims the class super but is not a configured super node", key);
+      continue;
+    }
     const std::string kind = storage::nodeKindOf(app.class_());
     if (kind == storage::kUserKind && app.claimed_available_contributed_space() < uint64_t(std::max<int64_t>(adjusted, 0))) {
       log().debug("Bypassing peerId: ", key, " availableSpace=", app.claimed_available_contributed_space(),
@@ -446,7 +458,7 @@ base::Result<FinalPeersStruct> PeerSelector::SelectPeers(const base::Context& ct
   observe("selectedPeers_User", double(ranked[std::string(storage::kUserKind)].size()));
   observe("selectedPeers_Tolm", double(ranked[std::string(storage::kTolmKind)].size()));
 
-  auto final = EnsureEnoughPeersAndAssignThem(ranked);
+  auto final = EnsureEnoughPeersAndAssignThem(ranked, opts_.isSuperNode);
   if (!final) {
     log().error(final.error());
     countStep("SelectPeers_EnsureEnoughPeersAndAssignThem_FAIL");
@@ -489,7 +501,7 @@ base::Result<FinalPeersStruct> PeerSelector::LegacySelectPeers(const base::Conte
   observe("LEGACY_selectedPeers_Tolm", double(tolms));
   log().infof("Tolm peers: %d", tolms);
   log().infof("User peers: %d", users);
-  auto final = EnsureEnoughPeersAndAssignThem(ranked);
+  auto final = EnsureEnoughPeersAndAssignThem(ranked, opts_.isSuperNode);
   if (!final) {
     log().error("LegacySelectPeers EnsureEnoughPeersAndAssignThem failed: ", final.error());
     countStep("LegacySelectPeers_EnsureEnoughPeersAndAssignThem_FAIL");

@@ -10,7 +10,9 @@
 //
 // Roles: every chosen Tolm-kind peer holds data and parity shards; the chosen super nodes also
 // hold metadata; chosen User-kind peers hold data shards only. At least 4 Tolm-kind peers and
-// 4 super nodes are needed (ErrNotEnoughPeers otherwise).
+// 4 super nodes are needed (ErrNotEnoughPeers otherwise). A class is what a peer says of itself:
+// "super" is taken only from the configured super nodes, wherever an entry or an answer comes
+// from; any other peer claiming it is skipped (directory entries) or never holds metadata.
 //
 // Selection keeps no state between calls and may run on several threads at once; it reads the
 // shared tables only under their locks and never holds a lock across a network call.
@@ -85,12 +87,15 @@ std::vector<StorageRequestResponse> selectBestPeers(const TolmAgentHostSystemMet
                                                     bool tolmKind, const std::vector<CtrlPlanePeerInfo>& peers,
                                                     std::chrono::nanoseconds maxLatency);
 
-base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers& peers);
+// `isSuperNode` empty: storage::isConfiguredSuperNode.
+base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers& peers,
+                                                              const storage::SuperNodeCheck& isSuperNode = {});
 
 // What selection reads of the live process; each empty function is the real source.
 struct SelectorOptions {
   std::function<std::string()> nodeClass;
   std::function<std::string()> selfId;
+  storage::SuperNodeCheck isSuperNode;
   // A copy of the own network directory (super nodes).
   std::function<std::map<std::string, TolmAgentMetrics>()> directory;
   // The known lookup servers (a copy).

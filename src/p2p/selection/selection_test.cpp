@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "src/p2p/storage/instruments.h"
 
 namespace tolm::p2p::selection {
@@ -79,9 +82,13 @@ struct Fixture : ::testing::Test {
   std::vector<StorageRequestResponse> legacyAnswers;
   int published = 0;
   storage::StorageRequestTables tables;
+  // The configured super nodes; unset: every peer may be one.
+  std::optional<std::set<std::string>> superNodes;
 
   PeerSelector selector() {
     SelectorOptions o;
+    o.isSuperNode = [this](const std::string& id) { return !superNodes || superNodes->contains(id); };
+    tables.superNodes = o.isSuperNode;
     o.nodeClass = [this] { return nodeClass; };
     o.selfId = [] { return std::string("self"); };
     o.directory = [this] { return directory; };
@@ -321,22 +328,66 @@ TEST(SelectionRanking, CutTo20) {
 }
 
 TEST(SelectionRoles, MinimumsAndAssignment) {
+  const std::set<std::string> configured = {"s0", "s1", "s2", "s3"};
+  const storage::SuperNodeCheck isSuper = [&](const std::string& id) { return configured.contains(id); };
   RankedPeers r;
   for (int i = 0; i < 3; i++) r["Tolm"].push_back(answerOf(metricsOf("s" + std::to_string(i), "super")));
-  auto got = EnsureEnoughPeersAndAssignThem(r);
+  auto got = EnsureEnoughPeersAndAssignThem(r, isSuper);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrNotEnoughPeers));
   r["Tolm"].push_back(answerOf(metricsOf("st", "storage")));
-  EXPECT_FALSE(EnsureEnoughPeersAndAssignThem(r)) << "three super nodes among four";
+  EXPECT_FALSE(EnsureEnoughPeersAndAssignThem(r, isSuper)) << "three super nodes among four";
+  r["Tolm"].push_back(answerOf(metricsOf("fake", "super")));
+  EXPECT_FALSE(EnsureEnoughPeersAndAssignThem(r, isSuper)) << "a claim of super from an unconfigured peer counts for nothing";
+  EXPECT_FALSE(EnsureEnoughPeersAndAssignThem(r)) << "none is configured in the live configuration";
   r["Tolm"].push_back(answerOf(metricsOf("s3", "super")));
   r["User"].push_back(answerOf(metricsOf("u", "user")));
-  got = EnsureEnoughPeersAndAssignThem(r);
+  got = EnsureEnoughPeersAndAssignThem(r, isSuper);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Metadata.size(), 4u);
-  EXPECT_EQ(got->ParityShards.size(), 5u);
-  EXPECT_EQ(got->DataShards.size(), 6u);
+  EXPECT_EQ(got->ParityShards.size(), 6u);
+  EXPECT_EQ(got->DataShards.size(), 7u);
   EXPECT_FALSE(got->ParityShards.contains("u"));
   EXPECT_FALSE(got->Metadata.contains("st"));
+  EXPECT_FALSE(got->Metadata.contains("fake"));
+}
+
+// Peers that claim "super" without being configured super nodes hold no metadata, whether they
+// come from a lookup server's directory or answer a storage request.
+TEST_F(Fixture, OnlyConfiguredSuperNodesHoldMetadata) {
+  nodeClass = "user";
+  servers[peerText(40)] = {base::clock().now(), peerText(40), "ad"};
+  superNodes = std::set<std::string>{};
+  lookupAnswer = std::map<std::string, TolmAgentMetrics>{};
+  for (int i = 0; i < 5; i++) {
+    superNodes->insert(peerText(uint8_t(i)));
+    lookupAnswer->emplace(peerText(uint8_t(i)), metricsOf(peerText(uint8_t(i)), "super"));
+  }
+  const std::string fake = peerText(30);
+  lookupAnswer->emplace(fake, metricsOf(fake, "super", 1000));
+  auto got = selector().SelectPeers(base::Context::background(), 1000, true);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Metadata.size(), 5u);
+  EXPECT_FALSE(got->Metadata.contains(fake));
+  EXPECT_FALSE(got->DataShards.contains(fake)) << "an entry with a false claim is skipped";
+  EXPECT_EQ(published, 0);
+
+  // Four strangers answering a storage request as "super": no metadata peer, the selection fails.
+  lookupAnswer = base::fail("unreachable");
+  for (int i = 0; i < 4; i++) legacyAnswers.push_back(answerOf(metricsOf(peerText(uint8_t(20 + i)), "super")));
+  got = selector().SelectPeers(base::Context::background(), 1000, true);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrNotEnoughPeers));
+  EXPECT_EQ(published, 1);
+  // Three configured super nodes and one stranger: still short of four metadata peers.
+  legacyAnswers.resize(1);
+  for (int i = 0; i < 3; i++) legacyAnswers.push_back(answerOf(metricsOf(peerText(uint8_t(i)), "super")));
+  EXPECT_FALSE(selector().SelectPeers(base::Context::background(), 1000, true));
+  legacyAnswers.push_back(answerOf(metricsOf(peerText(3), "super")));
+  got = selector().SelectPeers(base::Context::background(), 1000, true);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Metadata.size(), 4u);
+  EXPECT_FALSE(got->Metadata.contains(peerText(20)));
 }
 
 TEST(SelectionHelpers, DistanceAdjustmentAndLookupServer) {

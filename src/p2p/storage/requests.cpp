@@ -1,6 +1,7 @@
 #include "src/p2p/storage/requests.h"
 
 #include <mutex>
+#include <set>
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
@@ -31,6 +32,32 @@ std::chrono::seconds peerSelectionTimeout() {
 std::string configuredClass() { return config::AgentConfig().Class.value_or(std::string(config::kDefaultClass)); }
 
 }  // namespace
+
+std::vector<std::string> configuredSuperNodeIds(const std::vector<std::string>& superNodes) {
+  std::set<std::string> ids;
+  for (const auto& text : superNodes) {
+    std::vector<std::string_view> elements;
+    std::string_view rest = text;
+    for (;;) {
+      const size_t slash = rest.find('/');
+      elements.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    const size_t expected = text.find("quic-v1") != std::string::npos ? 8 : 7;
+    if (elements.size() < expected || elements[expected - 1].empty()) continue;
+    ids.emplace(elements[expected - 1]);
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+bool isConfiguredSuperNode(const std::string& peerId) {
+  if (peerId.empty()) return false;
+  for (const auto& id : configuredSuperNodeIds(config::TolmAgentConfig().ControlPlaneSuperNodes)) {
+    if (id == peerId) return true;
+  }
+  return false;
+}
 
 StorageRequestTables& storageRequestTables() {
   static auto* t = new StorageRequestTables();  // lives for the whole process
@@ -118,6 +145,13 @@ void ReceiveStorageRequestResponses(const mf::PeerId& caller, const StorageReque
                  caller.toBase58(), key, answer.ID);
     return;
   }
+  // "super" makes a metadata holder of the answering peer: only a configured super node is one.
+  if (answer.NodeClass == "super" && !(tables.superNodes ? tables.superNodes(key) : isConfiguredSuperNode(key))) {
+    log().errorf("Refusing storage request response from peer %s for request ID %s: it claims the class super but is "
+                 "not a configured super node",
+                 key, answer.ID);
+    return;
+  }
   std::unique_lock lock(tables.mu);
   auto pending = tables.PendingStorageRequests.find(answer.ID);
   if (pending == tables.PendingStorageRequests.end()) {
@@ -187,7 +221,26 @@ StorageRequestAnswerer::StorageRequestAnswerer(AnswererOptions options) : opts_(
     opts_.connectControlPlane = [host](const base::Context& ctx, const mf::PeerId& peer) { return host->connect(ctx, peer); };
   }
   if (!opts_.connectDataPlane) opts_.connectDataPlane = contentnode::AttemptToConnectToIpfsPeer;
-  if (!opts_.waitForDirectConnection) opts_.waitForDirectConnection = contentnode::CheckIfConnectionToPeerIsDirect;
+  if (!opts_.waitForDirectConnection) {
+    opts_.waitForDirectConnection = [](const base::Context& ctx, base::WallTime deadline, const std::string& peer) {
+      return contentnode::CheckIfConnectionToPeerIsDirect(ctx, deadline, peer);
+    };
+  }
+  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return isConfiguredSuperNode(id); };
+  if (!opts_.sourceAddress) {
+    auto host = opts_.host;
+    opts_.sourceAddress = [host](const pubsub::Received& m) {
+      // The sender's own connection when it has one with us, else that of the peer that passed
+      // the message on (which then shares its bucket with the senders it passes on).
+      for (const auto* peer : {&m.from, &m.receivedFrom}) {
+        for (const auto& c : host->connsToPeer(*peer)) {
+          std::string address = sourceAddressOf(c->remoteAddr);
+          if (!address.empty()) return address;
+        }
+      }
+      return std::string("unknown");
+    };
+  }
   if (!opts_.snapshot) opts_.snapshot = [] { return metrics::GetTolmAgentMetrics(); };
   if (!opts_.nodeClass) opts_.nodeClass = configuredClass;
   if (!opts_.dataPlaneNodeId) opts_.dataPlaneNodeId = [] { return config::AgentConfig().DataPlaneNodeId.value_or(""); };
@@ -216,61 +269,183 @@ void StorageRequestAnswerer::handleStorageRequests1_0_0(const base::Context& ctx
   close();
 }
 
-bool StorageRequestAnswerer::dispatch(const pubsub::Received& message) {
-  if (message.from == *opts_.self) return false;
-  {
-    std::lock_guard lock(slots_->mu);
-    size_t& mine = slots_->perPeer[message.from];
-    if (slots_->total >= kMaxStorageRequestsAnswered || mine >= kMaxStorageRequestsAnsweredPerPeer) {
-      log().errorf("Dropping StorageRequest message from peer %s: %d requests of this peer and %d in all are being answered "
-                   "already (at most %d and %d)",
-                   message.from.toBase58(), mine, slots_->total, kMaxStorageRequestsAnsweredPerPeer, kMaxStorageRequestsAnswered);
-      if (mine == 0) slots_->perPeer.erase(message.from);
-      return false;
-    }
-    mine++;
-    slots_->total++;
+std::string sourceAddressOf(const mf::Multiaddr& remote) {
+  const auto parts = remote.components();
+  if (parts.empty()) return "";
+  const auto& first = parts.front();
+  if (first.code() == mf::proto::kIp4) return "ip4/" + first.value();
+  if (first.code() == mf::proto::kIp6 && first.rawValue().size() == 16) {
+    std::string out = "ip6/";
+    for (size_t i = 0; i < 8; i++) out += base::sprintf("%02x", first.rawValue()[i]);
+    return out;
   }
-  auto release = [slots = slots_, from = message.from] {
-    std::lock_guard lock(slots->mu);
-    slots->total--;
-    if (--slots->perPeer[from] == 0) slots->perPeer.erase(from);
-  };
-  const bool started = workers_->spawn([this, message, release](const base::Context& ctx) {
-    (void)handleMessage(ctx, message);
-    release();
-  });
-  if (!started) release();
-  return started;
+  return first.toString();
 }
 
-bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsub::Received& message) {
-  if (opts_.storageStatus() != monitoring::READY) return false;
-  if (message.from == *opts_.self) return false;
+void StorageRequestAnswerer::Slots::erase(std::map<uint64_t, Answer>::iterator it) {
+  const Answer& a = it->second;
+  if (--perPeer[a.peer] == 0) perPeer.erase(a.peer);
+  if (a.reserved) {
+    reserved--;
+  } else {
+    shared--;
+    if (--perAddress[a.address] == 0) perAddress.erase(a.address);
+  }
+  running.erase(it);
+}
+
+std::optional<uint64_t> StorageRequestAnswerer::admit(const mf::PeerId& peer, const std::string& address,
+                                                      std::function<void()> cancel) {
+  const std::string sender = peer.toBase58();
+  const bool superNode = opts_.isSuperNode(sender);
+  std::function<void()> preempted;
+  std::optional<uint64_t> taken;
+  {
+    std::lock_guard lock(slots_->mu);
+    auto& s = *slots_;
+    const size_t mine = s.perPeer.contains(peer) ? s.perPeer.at(peer) : 0;
+    const size_t here = s.perAddress.contains(address) ? s.perAddress.at(address) : 0;
+    if (mine >= kMaxStorageRequestsAnsweredPerPeer) {
+      log().errorf("Dropping StorageRequest message from peer %s: %d requests of this peer are being answered already (at most %d)",
+                   sender, mine, kMaxStorageRequestsAnsweredPerPeer);
+      return std::nullopt;
+    }
+    Answer answer{peer, address, false, std::move(cancel)};
+    if (superNode && s.reserved < kStorageRequestsReservedForSuperNodes) {
+      answer.reserved = true;
+    } else if (here >= kMaxStorageRequestsAnsweredPerAddress) {
+      log().errorf("Dropping StorageRequest message from peer %s: %d requests from its address %s are being answered "
+                   "already (at most %d)",
+                   sender, here, address, kMaxStorageRequestsAnsweredPerAddress);
+      return std::nullopt;
+    } else if (s.shared >= kMaxStorageRequestsAnswered) {
+      // Full: the busiest address gives up its oldest answer to an address with fewer.
+      std::string busiest;
+      size_t most = 0;
+      for (const auto& [addr, n] : s.perAddress) {
+        if (n > most) {
+          most = n;
+          busiest = addr;
+        }
+      }
+      if (most <= here) {
+        log().errorf("Dropping StorageRequest message from peer %s: %d requests are being answered already (at most %d)",
+                     sender, s.shared, kMaxStorageRequestsAnswered);
+        return std::nullopt;
+      }
+      for (auto it = s.running.begin(); it != s.running.end(); ++it) {
+        if (it->second.reserved || it->second.address != busiest) continue;
+        log().infof("Cancelling the answer to a StorageRequest of peer %s from %s for one of peer %s from %s", 
+                    it->second.peer.toBase58(), busiest, sender, address);
+        preempted = std::move(it->second.cancel);
+        s.erase(it);
+        break;
+      }
+    }
+    if (answer.reserved) {
+      s.reserved++;
+    } else {
+      s.shared++;
+      s.perAddress[address]++;
+    }
+    s.perPeer[peer]++;
+    taken = s.next++;
+    s.running.emplace(*taken, std::move(answer));
+  }
+  if (preempted) preempted();
+  return taken;
+}
+
+base::Result<void> StorageRequestAnswerer::moveTo(uint64_t at, const std::string& address) {
+  std::lock_guard lock(slots_->mu);
+  auto& s = *slots_;
+  auto it = s.running.find(at);
+  if (it == s.running.end()) return base::fail("the answer was cancelled");
+  Answer& a = it->second;
+  if (a.reserved || a.address == address) return base::ok();
+  const size_t here = s.perAddress.contains(address) ? s.perAddress.at(address) : 0;
+  if (here >= kMaxStorageRequestsAnsweredPerAddress) {
+    return base::fail(base::sprintf("%d requests from the address %s of peer %s are being answered already (at most %d)", here,
+                                    address, a.peer.toBase58(), kMaxStorageRequestsAnsweredPerAddress));
+  }
+  if (--s.perAddress[a.address] == 0) s.perAddress.erase(a.address);
+  s.perAddress[address]++;
+  a.address = address;
+  return base::ok();
+}
+
+std::optional<StorageRequest> StorageRequestAnswerer::screen(const pubsub::Received& message) {
+  if (opts_.storageStatus() != monitoring::READY) return std::nullopt;
+  if (message.from == *opts_.self) return std::nullopt;
   if (!opts_.repoOpen()) {
     log().errorf("IPFS Repo is closed - bypassing storage request");
-    return false;
+    return std::nullopt;
   }
   const std::string sender = message.from.toBase58();
   log().infof("Received StorageRequest message in Pub/Sub topic from peer %s", sender);
   if (message.data.size() > kMaxStorageRequestBytes) {
     log().errorf("Dropping StorageRequest message of %d bytes from peer %s: larger than %d bytes", message.data.size(),
                  sender, kMaxStorageRequestBytes);
-    return false;
+    return std::nullopt;
   }
   auto request = decodeStorageRequest(std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   if (!request) {
     log().error("Error when unmarshalling message from Pub/Sub topic: ", request.error());
-    return false;
+    return std::nullopt;
   }
   // The request names whom we dial and answer: only its signed author may be named, or anyone
   // could make every agent of the network dial a peer (or addresses) of their choosing.
   if (request->controlPlanePeer() != sender) {
     log().errorf("Dropping StorageRequest (ID: %s) from peer %s: it names the control plane peer %q, not its sender",
                  request->ID, sender, request->controlPlanePeer());
-    return false;
+    return std::nullopt;
   }
-  log().infof("Processing storage request message from peer %s, (ID: %s)", sender, request->ID);
+  // Its requester has stopped collecting answers: answering it would only take a worker.
+  if (const base::WallTime now = clock().now(); !(now < request->AnswerBefore)) {
+    log().errorf("Dropping StorageRequest (ID: %s) from peer %s: its AnswerBefore time (%s) is past the current time (%s)",
+                 request->ID, sender, formatRfc3339Nano(request->AnswerBefore), formatRfc3339Nano(now));
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
+
+bool StorageRequestAnswerer::dispatch(const pubsub::Received& message) {
+  if (message.from == *opts_.self) return false;
+  auto request = screen(message);
+  if (!request) return false;
+  auto [answerCtx, cancel] = base::withCancel(workers_->context());
+  auto place = admit(message.from, opts_.sourceAddress(message), cancel);
+  if (!place) return false;
+  auto release = [slots = slots_, at = *place] {
+    std::lock_guard lock(slots->mu);
+    if (auto it = slots->running.find(at); it != slots->running.end()) slots->erase(it);
+  };
+  const std::string sender = message.from.toBase58();
+  const bool started = workers_->spawn([this, message, sender, q = std::move(*request), release, answerCtx, cancel,
+                                        at = *place](const base::Context&) {
+    log().infof("Processing storage request message from peer %s, (ID: %s)", sender, q.ID);
+    // A sender that had no connection with us was counted under the address of the peer that
+    // passed its message on: once reached, it counts under its own.
+    auto connected = [&] { return moveTo(at, opts_.sourceAddress(message)); };
+    if (auto r = ProcessStorageRequests1_0_0(answerCtx, q, connected); !r) {
+      log().errorf("Failed to successfully answer StorageRequest (id: %s): %s", q.ID, r.error());
+    } else {
+      log().infof("Sucessfully answered StorageRequest (ID: %s)!", q.ID);
+    }
+    cancel();
+    release();
+  });
+  if (!started) {
+    cancel();
+    release();
+  }
+  return started;
+}
+
+bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsub::Received& message) {
+  auto request = screen(message);
+  if (!request) return false;
+  log().infof("Processing storage request message from peer %s, (ID: %s)", message.from.toBase58(), request->ID);
   if (auto r = ProcessStorageRequests1_0_0(ctx, *request); !r) {
     log().errorf("Failed to successfully answer StorageRequest (id: %s): %s", request->ID, r.error());
     return false;
@@ -279,7 +454,8 @@ bool StorageRequestAnswerer::handleMessage(const base::Context& ctx, const pubsu
   return true;
 }
 
-base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& q) {
+base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const base::Context& ctx, const StorageRequest& q,
+                                                                       const std::function<base::Result<void>()>& connected) {
   const std::string nodeClass = opts_.nodeClass();
   if (!config::isTolmNodeClass(nodeClass)) {
     auto expiry = misc::GetTokenExpiry(opts_.userJwt());
@@ -293,6 +469,18 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
     }
   }
 
+  // Nothing is done for a requester that no longer collects answers, and nothing lasts past its
+  // "AnswerBefore" (nor longer than kMaxDirectConnectionWait, whatever the request says).
+  const base::WallTime begun = clock().now();
+  if (!(begun < q.AnswerBefore)) {
+    return base::fail(base::sprintf("did not answer StorageRequest (ID: %s) as AnswerBefore time (%s) is past the current time (%s)",
+                                    q.ID, formatRfc3339Nano(q.AnswerBefore), formatRfc3339Nano(begun)));
+  }
+  const base::WallTime latest = std::min(q.AnswerBefore, begun + kMaxDirectConnectionWait);
+  auto untilLatest = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(latest - clock().now(), base::WallTime::duration::zero()));
+  };
+
   log().infof("Processing storage request %s, checking for local contribution...", q.ID);
   if (q.Size < 0 || !opts_.userCanPin(q.Size)) return base::fail(base::sprintf("no available contribution to store %d bytes", q.Size));
   log().infof("Processing storage request %s, checking for local contribution done!", q.ID);
@@ -301,7 +489,13 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
   auto requester = mf::PeerId::parse(cpPeer);
   if (!requester) return std::unexpected(requester.error());
   log().infof("Processing storage request %s, connecting to control plane peer %s...", q.ID, cpPeer);
-  if (auto c = opts_.connectControlPlane(ctx, *requester); !c) return std::unexpected(c.error());
+  {
+    base::CancelScope connecting(ctx, untilLatest());
+    if (auto c = opts_.connectControlPlane(connecting.ctx, *requester); !c) return std::unexpected(c.error());
+  }
+  if (connected) {
+    if (auto c = connected(); !c) return std::unexpected(c.error());
+  }
   log().infof("Processing storage request %s, connecting to control plane peer %s done!", q.ID, cpPeer);
 
   const std::string& dpPeer = q.dataPlanePeer();
@@ -316,10 +510,10 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
   std::chrono::nanoseconds wait = q.CutOffDuration != 0 ? std::chrono::nanoseconds(q.CutOffDuration)
                                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(q.AnswerBefore - q.Timestamp);
   if (wait > kMaxDirectConnectionWait) wait = kMaxDirectConnectionWait;
-  const base::WallTime deadline = start + std::chrono::duration_cast<base::WallTime::duration>(wait);
+  const base::WallTime deadline = std::min(start + std::chrono::duration_cast<base::WallTime::duration>(wait), latest);
 
   log().infof("Processing storage request %s, checking that at least one of the connection to the IPFS peer is direct...", q.ID);
-  if (auto d = opts_.waitForDirectConnection(deadline, dpPeer); !d) return std::unexpected(d.error());
+  if (auto d = opts_.waitForDirectConnection(ctx, deadline, dpPeer); !d) return std::unexpected(d.error());
   log().infof("Processing storage request %s, checking that at least one of the connection to the IPFS peer is direct done!", q.ID);
 
   const base::WallTime now = clock().now();
@@ -344,7 +538,7 @@ base::Result<void> StorageRequestAnswerer::ProcessStorageRequests1_0_0(const bas
   a.UploadPlaneNodeId = a.ControlPlaneNodeId;
   a.IpfsNodeId = a.DataPlaneNodeId;
 
-  base::CancelScope call(ctx, kMaxDirectConnectionWait);
+  base::CancelScope call(ctx, kAnswerSendTimeout);
   return SendStorageRequestResponses(call.ctx, *opts_.client, *requester, a);
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/testing/files.h"
 #include "src/config/state.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/storage/testing.h"
@@ -57,7 +59,8 @@ TEST(StorageRequestTables, FilesAnswersStrictlyBeforeTheCutOff) {
   clock.set(cutOff - 1ns);
   ReceiveStorageRequestResponses(c, legacy, tables, &clock);
   clock.set(cutOff);  // exactly at the cut-off: too late
-  auto late = answerFrom(c, "r1", "super");
+  auto late = answerFrom(c, "r1", "storage");
+  late.Size = 9;
   ReceiveStorageRequestResponses(c, late, tables, &clock);
   ReceiveStorageRequestResponses(a, answerFrom(a, "unknown"), tables, &clock);
 
@@ -65,7 +68,7 @@ TEST(StorageRequestTables, FilesAnswersStrictlyBeforeTheCutOff) {
   ASSERT_EQ(tolms.size(), 3u);
   EXPECT_TRUE(tolms.contains(a.toBase58()));
   EXPECT_EQ(tolms.at(b.toBase58()).Size, 2);
-  EXPECT_EQ(tolms.at(c.toBase58()).NodeClass, "storage") << "the answer at the cut-off replaced the one before it";
+  EXPECT_NE(tolms.at(c.toBase58()).Size, 9) << "the answer at the cut-off replaced the one before it";
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users.begin()->second.NodeClass, "provider");
 
@@ -78,6 +81,43 @@ TEST(StorageRequestTables, FilesAnswersStrictlyBeforeTheCutOff) {
   EXPECT_TRUE(tables.PendingStorageRequests.empty());
   EXPECT_FALSE(tables.StorageRequestAnswers.at("Tolm").contains("r1"));
   EXPECT_FALSE(tables.StorageRequestAnswers.at("User").contains("r1"));
+}
+
+// "super" makes a metadata holder: an answer claiming it is filed only from a configured super
+// node, read from the live configuration on every answer; other classes are what they say.
+TEST(StorageRequestTables, SuperOnlyFromConfiguredSuperNodes) {
+  const auto super1 = peerOf(11), super2 = peerOf(12), stranger = peerOf(13);
+  config::TolmAgentConfigStruct tolm;
+  tolm.ControlPlaneSuperNodes = {"/ip4/127.0.0.1/tcp/4001/p2p/" + super1.toBase58(),
+                                 "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + super2.toBase58(), "/ip4/127.0.0.1/tcp/4001"};
+  config::setTolmAgentConfig(tolm);
+  EXPECT_THAT(configuredSuperNodeIds(tolm.ControlPlaneSuperNodes),
+              ::testing::UnorderedElementsAre(super1.toBase58(), super2.toBase58()));
+  EXPECT_TRUE(isConfiguredSuperNode(super2.toBase58()));
+  EXPECT_FALSE(isConfiguredSuperNode(stranger.toBase58()));
+  EXPECT_FALSE(isConfiguredSuperNode(""));
+
+  StorageRequestTables tables;
+  registerStorageRequest("r1", base::clock().now() + 1h, tables);
+  ReceiveStorageRequestResponses(super1, answerFrom(super1, "r1", "super"), tables);
+  ReceiveStorageRequestResponses(super2, answerFrom(super2, "r1", "super"), tables);
+  ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r1", "super"), tables);
+  auto [users, tolms] = getStorageRequestResponses("r1", tables);
+  EXPECT_TRUE(tolms.contains(super1.toBase58()) && tolms.contains(super2.toBase58()));
+  EXPECT_FALSE(tolms.contains(stranger.toBase58())) << "a stranger claiming super is refused";
+
+  // A changed configuration applies at once; a stranger's other claims are kept as they are.
+  tolm.ControlPlaneSuperNodes = {"/ip4/127.0.0.1/tcp/4001/p2p/" + stranger.toBase58()};
+  config::setTolmAgentConfig(tolm);
+  registerStorageRequest("r2", base::clock().now() + 1h, tables);
+  ReceiveStorageRequestResponses(super1, answerFrom(super1, "r2", "super"), tables);
+  ReceiveStorageRequestResponses(super2, answerFrom(super2, "r2", "storage"), tables);
+  ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r2", "super"), tables);
+  tolms = getStorageRequestResponses("r2", tables).second;
+  EXPECT_FALSE(tolms.contains(super1.toBase58()));
+  EXPECT_EQ(tolms.at(super2.toBase58()).NodeClass, "storage");
+  EXPECT_TRUE(tolms.contains(stranger.toBase58()));
+  config::setTolmAgentConfig({});
 }
 
 TEST(StorageRequestTables, AnswerFromADirectoryEntry) {
@@ -183,6 +223,12 @@ struct AnsweringFixture : ::testing::Test {
   std::set<std::string> stalled;  // guarded by waitMu
   int waiting = 0;                // guarded by waitMu
   bool released = false;          // guarded by waitMu
+  int cancelled = 0;              // stalled waits ended by their context; guarded by waitMu
+  // Source addresses by sender; others come from 127.0.0.1.
+  std::map<mf::PeerId, std::string> addressOf;  // guarded by waitMu
+  std::set<std::string> superNodes;              // guarded by waitMu
+  // Senders whose source address becomes this once the answerer has reached them.
+  std::map<mf::PeerId, std::string> addressOnceReached;  // guarded by waitMu
 
   void SetUp() override {
     ASSERT_TRUE(requesterServer.registerService("StorageService", {{"ReceiveStorageRequestResponses",
@@ -205,6 +251,7 @@ struct AnsweringFixture : ::testing::Test {
     o.connectControlPlane = [this](const base::Context&, const mf::PeerId& p) {
       std::lock_guard lock(waitMu);
       dialled.push_back("cp:" + p.toBase58());
+      if (auto it = addressOnceReached.find(p); it != addressOnceReached.end()) addressOf[p] = it->second;
       return base::ok();
     };
     o.connectDataPlane = [this](const std::string& p, const std::vector<std::string>&) {
@@ -212,13 +259,15 @@ struct AnsweringFixture : ::testing::Test {
       dialled.push_back("dp:" + p);
       return base::ok();
     };
-    o.waitForDirectConnection = [this](base::WallTime d, const std::string& peer) -> base::Result<void> {
+    o.waitForDirectConnection = [this](const base::Context& ctx, base::WallTime d, const std::string& peer) -> base::Result<void> {
       std::unique_lock lock(waitMu);
       if (stalled.contains(peer)) {
         waiting++;
         waitCv.notify_all();
-        waitCv.wait(lock, [&] { return released; });
+        while (!released && !ctx.done()) waitCv.wait_for(lock, 5ms);
         waiting--;
+        if (!released) cancelled++;
+        waitCv.notify_all();
         return base::fail("cut-off time reached before direct connection to peer " + peer + " was found/established");
       }
       deadline = d;
@@ -228,6 +277,15 @@ struct AnsweringFixture : ::testing::Test {
     o.snapshot = [] { return base::Result<TolmAgentMetrics>(TolmAgentMetrics()); };
     o.nodeClass = [this] { return nodeClass; };
     o.dataPlaneNodeId = [] { return std::string("dp-answerer"); };
+    o.sourceAddress = [this](const pubsub::Received& m) {
+      std::lock_guard lock(waitMu);
+      auto it = addressOf.find(m.from);
+      return it == addressOf.end() ? std::string("ip4/127.0.0.1") : it->second;
+    };
+    o.isSuperNode = [this](const std::string& id) {
+      std::lock_guard lock(waitMu);
+      return superNodes.contains(id);
+    };
     o.clock = &clock;
     return StorageRequestAnswerer(std::move(o));
   }
@@ -301,6 +359,13 @@ TEST_F(AnsweringFixture, IgnoresWhatItMustNotAnswer) {
          m.data = {'{', '{'};
          return m;
        }},
+      {"past its AnswerBefore", [] {}, [&] {
+         auto q = request("x");
+         q.Timestamp -= 1h;
+         q.AnswerBefore = clock.now();
+         q.CutOffDuration = 1'000'000'000'000'000'000;
+         return message(q, requester);
+       }},
       {"over 64 KiB", [] {}, [&] {
          auto q = request("x");
          q.DataPlaneMaddrs.assign(2000, std::string(40, 'a'));
@@ -314,6 +379,7 @@ TEST_F(AnsweringFixture, IgnoresWhatItMustNotAnswer) {
     dialled.clear();
     c.arrange();
     EXPECT_FALSE(answering.handleMessage(ctx, c.msg()));
+    EXPECT_FALSE(answering.dispatch(c.msg()));
     EXPECT_TRUE(dialled.empty()) << "dialled " << dialled.front();
   }
 }
@@ -348,6 +414,15 @@ TEST_F(AnsweringFixture, RefusalsAndTheirTexts) {
     canPin = true;
   }
   {
+    auto q = request("late");
+    clock.advance(2s);  // at its AnswerBefore
+    dialled.clear();
+    auto r = answererFor().ProcessStorageRequests1_0_0(ctx, q);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("did not answer StorageRequest (ID: late) as AnswerBefore time"));
+    EXPECT_TRUE(dialled.empty());
+  }
+  {
     directTakes = 3s;  // the deadline passes while waiting for the direct connection
     auto r = answererFor().ProcessStorageRequests1_0_0(ctx, request("c"));
     ASSERT_FALSE(r);
@@ -363,10 +438,11 @@ TEST_F(AnsweringFixture, DeadlineOfTheDirectConnectionWait) {
     std::chrono::nanoseconds answerWindow, want;
   };
   const Case cases[] = {
-      {2'000'000'000, 9s, 2s},     // the cut-off duration when set
-      {0, 7s, 7s},                 // else AnswerBefore - Timestamp
-      {int64_t(3600e9), 1s, 60s},  // never more than 60 s
-      {0, 1h, 60s},
+      {2'000'000'000, 9s, 2s},                    // the cut-off duration when set
+      {0, 7s, 7s},                                // else AnswerBefore - Timestamp
+      {int64_t(3600e9), 1s, 1s},                  // never past AnswerBefore
+      {1'000'000'000'000'000'000, 1h, 10s},       // nor more than 10 s
+      {0, 1h, 10s},
   };
   for (const auto& c : cases) {
     auto q = request("d");
@@ -376,7 +452,7 @@ TEST_F(AnsweringFixture, DeadlineOfTheDirectConnectionWait) {
     const base::WallTime start = clock.now();
     (void)answererFor().ProcessStorageRequests1_0_0(ctx, q);
     ASSERT_TRUE(deadline);
-    EXPECT_EQ(*deadline - start, c.want);
+    EXPECT_EQ(*deadline - start, c.want) << c.cutOff;
   }
 }
 
@@ -442,6 +518,191 @@ TEST_F(AnsweringFixture, LegacyFieldsNameTheRequester) {
   EXPECT_TRUE(answererFor().handleMessage(base::Context::background(), message(q, requester)));
   EXPECT_EQ(dialled, (std::vector<std::string>{"cp:" + requester.toBase58(), "dp:dp-legacy"}));
   EXPECT_EQ(getStorageRequestResponses("l", requesterTables).second.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolm::p2p::storage
+
+namespace tolm::p2p::storage {
+namespace {
+
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Eight identities on one address, then strangers on four addresses with every shared answer
+// stalled: an honest request from another address is still answered, a configured super node
+// still has room, and no address holds more than its share.
+TEST_F(AnsweringFixture, StrangersOnFewAddressesKeepNoOneOut) {
+  StorageRequestAnswerer answering = answererFor();
+  {
+    std::lock_guard lock(waitMu);
+    stalled = {"dp-unreachable"};
+  }
+  auto stalling = [&](const mf::PeerId& from, const std::string& id) {
+    auto q = request(id);
+    q.ControlPlaneNodeId = from.toBase58();
+    q.DataPlaneNodeId = "dp-unreachable";
+    q.CutOffDuration = 1'000'000'000'000'000'000;
+    q.AnswerBefore = q.Timestamp + 1h;
+    return message(q, from);
+  };
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(waitMu);
+    return waitCv.wait_for(lock, 20s, pred);
+  };
+  auto answeredGood = [&](const std::string& id) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::shared_lock lock(requesterTables.mu);
+        if (!requesterTables.StorageRequestAnswers.at("Tolm").at(id).empty()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // 8 x 4 from 127.0.0.2: the address's share is taken, the rest dropped before any dial.
+  size_t taken = 0;
+  for (uint8_t p = 0; p < 8; p++) {
+    const mf::PeerId from = peerOf(uint8_t(40 + p));
+    {
+      std::lock_guard lock(waitMu);
+      addressOf[from] = "ip4/127.0.0.2";
+    }
+    for (int i = 0; i < 4; i++) taken += answering.dispatch(stalling(from, base::sprintf("a%d-%d", p, i)));
+  }
+  EXPECT_EQ(taken, kMaxStorageRequestsAnsweredPerAddress);
+  // Three more addresses fill the shared answers.
+  for (uint8_t a = 3; a <= 5; a++) {
+    for (uint8_t p = 0; p < 2; p++) {
+      const mf::PeerId from = peerOf(uint8_t(60 + 10 * a + p));
+      {
+        std::lock_guard lock(waitMu);
+        addressOf[from] = base::sprintf("ip4/127.0.0.%d", a);
+      }
+      for (int i = 0; i < 4; i++) taken += answering.dispatch(stalling(from, base::sprintf("b%d-%d-%d", a, p, i)));
+    }
+  }
+  ASSERT_EQ(taken, kMaxStorageRequestsAnswered);
+  ASSERT_TRUE(waitFor([&] { return waiting == int(kMaxStorageRequestsAnswered); }));
+  {
+    std::lock_guard lock(waitMu);
+    EXPECT_EQ(dialled.size(), 2 * kMaxStorageRequestsAnswered);
+  }
+
+  // An honest request from 127.0.0.1 takes the place of the oldest answer of a busiest address.
+  registerStorageRequest("good", base::clock().now() + 1h, requesterTables);
+  ASSERT_TRUE(answering.dispatch(message(request("good"), requester)));
+  EXPECT_TRUE(answeredGood("good")) << "the honest request found no room";
+  ASSERT_TRUE(waitFor([&] { return cancelled == 1; }));
+  {
+    std::lock_guard lock(waitMu);
+    EXPECT_EQ(waiting, int(kMaxStorageRequestsAnswered) - 1);
+  }
+  // A stranger from an address that holds its share finds no room.
+  const mf::PeerId again = peerOf(90);
+  {
+    std::lock_guard lock(waitMu);
+    addressOf[again] = "ip4/127.0.0.3";
+  }
+  EXPECT_FALSE(answering.dispatch(stalling(again, "again")));
+
+  // A configured super node has room of its own, even from a full address.
+  const mf::PeerId superNode = peerOf(95);
+  {
+    std::lock_guard lock(waitMu);
+    addressOf[superNode] = "ip4/127.0.0.2";
+    superNodes.insert(superNode.toBase58());
+  }
+  for (size_t i = 0; i < kMaxStorageRequestsAnsweredPerPeer; i++) {
+    EXPECT_TRUE(answering.dispatch(stalling(superNode, base::sprintf("s%d", i))));
+  }
+  EXPECT_FALSE(answering.dispatch(stalling(superNode, "s-over"))) << "the per-peer bound holds for super nodes too";
+  ASSERT_TRUE(waitFor([&] { return waiting == int(kMaxStorageRequestsAnswered + kMaxStorageRequestsAnsweredPerPeer) - 1; }));
+  {
+    std::lock_guard lock(waitMu);
+    released = true;
+    waitCv.notify_all();
+  }
+  answering.close();
+}
+
+// A sender first counted under the address of the peer that passed its message on counts under its
+// own once reached: when that address holds its share, the answer ends there, before any dial of
+// the data plane.
+TEST_F(AnsweringFixture, AReachedSenderCountsUnderItsOwnAddress) {
+  StorageRequestAnswerer answering = answererFor();
+  {
+    std::lock_guard lock(waitMu);
+    stalled = {"dp-unreachable"};
+  }
+  auto stalling = [&](const mf::PeerId& from, const std::string& id) {
+    auto q = request(id);
+    q.ControlPlaneNodeId = from.toBase58();
+    q.DataPlaneNodeId = "dp-unreachable";
+    q.AnswerBefore = q.Timestamp + 1h;
+    return message(q, from);
+  };
+  for (uint8_t p = 0; p < kMaxStorageRequestsAnsweredPerAddress; p++) {
+    const mf::PeerId from = peerOf(uint8_t(100 + p));
+    {
+      std::lock_guard lock(waitMu);
+      addressOf[from] = "ip4/127.0.0.2";
+    }
+    ASSERT_TRUE(answering.dispatch(stalling(from, base::sprintf("d%d", p))));
+  }
+  {
+    std::unique_lock lock(waitMu);
+    ASSERT_TRUE(waitCv.wait_for(lock, 20s, [&] { return waiting == int(kMaxStorageRequestsAnsweredPerAddress); }));
+  }
+  // Passed on by an honest peer of 127.0.0.1, from 127.0.0.2 once reached.
+  const mf::PeerId late = peerOf(120);
+  {
+    std::lock_guard lock(waitMu);
+    addressOnceReached[late] = "ip4/127.0.0.2";
+  }
+  // The late answer's end is read from the log: the stalled answers must hold their places until then.
+  base::testing::TempDir logs("storage-requests-logs");
+  std::FILE* console = std::tmpfile();
+  ASSERT_TRUE(base::setupLogging({.dir = logs.path(), .level = base::LogLevel::Info, .consoleLevel = base::LogLevel::Info,
+                                  .console = console}));
+  ASSERT_TRUE(answering.dispatch(stalling(late, "late")));
+  std::string text;
+  const bool ended = eventually([&] {
+    base::flushLogs();
+    text = base::testing::readStream(console);
+    return text.find("Failed to successfully answer StorageRequest (id: late)") != std::string::npos;
+  });
+  base::resetLoggingForTesting();
+  std::fclose(console);
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(text, HasSubstr("8 requests from the address ip4/127.0.0.2 of peer " + late.toBase58()));
+  answering.close();
+  std::lock_guard lock(waitMu);
+  EXPECT_EQ(size_t(std::count(dialled.begin(), dialled.end(), "dp:dp-unreachable")), kMaxStorageRequestsAnsweredPerAddress)
+      << "the late sender's answer went on past its own address's share";
+}
+
+TEST(StorageRequestSources, AddressBuckets) {
+  const struct {
+    std::string addr, bucket;
+  } cases[] = {
+      {"/ip4/127.0.0.2/tcp/4001", "ip4/127.0.0.2"},
+      {"/ip4/10.1.2.3/udp/1/quic-v1", "ip4/10.1.2.3"},
+      {"/ip6/2001:db8:1:2:3:4:5:6/tcp/1", "ip6/20010db800010002"},
+      {"/ip6/2001:db8:1:2:ffff::1/tcp/1", "ip6/20010db800010002"},
+      {"/dns4/example.org/tcp/1", "/dns4/example.org"},
+  };
+  for (const auto& c : cases) {
+    auto m = mf::Multiaddr::parse(c.addr);
+    ASSERT_TRUE(m) << c.addr;
+    EXPECT_EQ(sourceAddressOf(*m), c.bucket) << c.addr;
+  }
 }
 
 }  // namespace

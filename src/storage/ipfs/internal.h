@@ -48,6 +48,10 @@ void exitProcess(const base::Error& error);
 // Starts `job` as a background activity of the content node (nothing once it is shut down).
 void startActivity(std::function<void(const base::Context&)> job);
 
+// Fetches a block again whose damaged copy was dropped from `area` ("/pin", "/cache", "/proxy")
+// by a read of the node's own store, and puts it back there; in the background, bounded.
+void repairDamagedBlock(const std::string& area, const mf::Multihash& hash);
+
 // Announces every block file of the three areas of `repoPath` on the DHT; returns how many
 // announcements succeeded.
 size_t reprovideStoredBlocks(const base::Context& ctx, ::ipfs::node::Node& node, const std::string& repoPath);

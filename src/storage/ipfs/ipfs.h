@@ -171,8 +171,10 @@ base::Result<void> AttemptToConnectToIpfsPeer(const std::string& peerId, const s
 // Waits (polling every 100 ms) until a connection to `peerId` that is not relayed exists; fails
 // with "cut-off time reached before direct connection to peer %s was found/established" once
 // `deadline` has passed (storage and super nodes then keep watching, in the log only, for 10 more
-// seconds).
+// seconds). The form with a context also ends, failing and without the watch, when `ctx` is done.
 base::Result<void> CheckIfConnectionToPeerIsDirect(std::chrono::system_clock::time_point deadline,
+                                                   const std::string& peerId);
+base::Result<void> CheckIfConnectionToPeerIsDirect(const base::Context& ctx, std::chrono::system_clock::time_point deadline,
                                                    const std::string& peerId);
 
 struct DataPlaneConInfo {

@@ -151,6 +151,18 @@ class ContentNodeTest : public ::testing::Test {
     return false;
   }
 
+  // The bytes of a block's file in an area directory (empty when there is none).
+  std::vector<uint8_t> blockFileBytes(const std::string& area, const mf::Cid& cid) const {
+    const std::string name = mf::base32Encode(cid.hash().bytes(), true) + ".data";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(repo() / area, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != name) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return {};
+  }
+
   // Puts a block file into an area directory as another program would.
   void writeBlockFile(const std::string& area, const ::ipfs::Block& block) const {
     const std::string key = mf::base32Encode(block.cid().hash().bytes(), true);
@@ -451,7 +463,8 @@ TEST_F(ContentNodeTest, AMissIsFetchedFromTheSwarmIntoTheCacheAndForgedBytesAreR
 }
 
 // A local copy whose bytes no longer match its id (a damaged file) is never served: it is dropped
-// from its area and the block fetched from the network as if it had been missing.
+// from its area and the block fetched from the network as if it had been missing; a block that
+// was pinned is pinned again, not cached.
 TEST_F(ContentNodeTest, ADamagedLocalCopyIsDroppedAndFetchedAgain) {
   IpfsService().InitIpfs({}, kSwarmKey);
   auto peer = makePeerNode(home_.path() / "peer");
@@ -472,13 +485,51 @@ TEST_F(ContentNodeTest, ADamagedLocalCopyIsDroppedAndFetchedAgain) {
   auto got = IpfsService().GetBlock(scope.ctx, block.cid().toString());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->data(), block.data());
-  EXPECT_FALSE(hasBlockFile("blocks", block.cid())) << "the damaged copy stayed";
-  EXPECT_TRUE(hasBlockFile("cache", block.cid()));
+  EXPECT_EQ(blockFileBytes("blocks", block.cid()), block.data()) << "the repaired block lost its pin";
+  EXPECT_FALSE(hasBlockFile("cache", block.cid()));
 
   base::CancelScope shortScope(ctx_, 3s);
   auto none = IpfsService().GetBlock(shortScope.ctx, alone.cid().toString());
   EXPECT_FALSE(none) << "damaged bytes were served";
   EXPECT_FALSE(hasBlockFile("blocks", alone.cid()));
+}
+
+// Pinning a block whose copy in the area is damaged replaces that copy; an intact one is kept.
+TEST_F(ContentNodeTest, PinningOverADamagedCopyReplacesIt) {
+  IpfsService().InitIpfs({}, kSwarmKey);
+  auto block = ::ipfs::Block::raw(bytesOf("pinned again by a later upload"));
+  auto damaged = block.data();
+  damaged[2] ^= 0x04;
+  writeBlockFile("blocks", ::ipfs::Block(block.cid(), damaged));
+  ASSERT_TRUE(IpfsService().AddBlockTo(ctx_, kPinLocation, block.cid().toString(), block.data()));
+  EXPECT_EQ(blockFileBytes("blocks", block.cid()), block.data()) << "the damaged copy stayed";
+  ASSERT_TRUE(IpfsService().AddBlockTo(ctx_, kPinLocation, block.cid().toString(), block.data()));
+  EXPECT_EQ(blockFileBytes("blocks", block.cid()), block.data());
+}
+
+// A damaged pinned copy is noticed where peers fetch it: the node serves no damaged bytes, drops
+// the copy, fetches the block from another holder and pins it again, and the peer gets it.
+TEST_F(ContentNodeTest, ADamagedPinnedCopyAskedForByAPeerIsRepaired) {
+  IpfsService().InitIpfs({}, kSwarmKey);
+  auto holder = makePeerNode(home_.path() / "holder");
+  auto fetcher = makePeerNode(home_.path() / "fetcher");
+  auto block = ::ipfs::Block::raw(bytesOf("a pinned shard whose file went bad"));
+  ASSERT_TRUE(holder->blockstore()->put(block));
+  auto damaged = block.data();
+  damaged[5] ^= 0x20;
+  writeBlockFile("blocks", ::ipfs::Block(block.cid(), damaged));
+  for (const auto* peer : {&holder, &fetcher}) {
+    ASSERT_TRUE(AttemptToConnectToIpfsPeer((*peer)->id().toBase58(), {nodeAddrOf(**peer)}));
+    ASSERT_TRUE(waitFor([&] { return getPeersIdOnly().value_or(std::set<std::string>{}).contains((*peer)->id().toBase58()); }));
+  }
+
+  base::CancelScope scope(ctx_, 30s);
+  auto got = fetcher->bitswap()->GetBlock(scope.ctx, block.cid());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::move(*got).release(), block.data());
+  EXPECT_TRUE(waitFor([&] { return blockFileBytes("blocks", block.cid()) == block.data(); }))
+      << "the damaged pinned copy was not repaired";
+  EXPECT_FALSE(hasBlockFile("cache", block.cid()));
 }
 
 TEST_F(ContentNodeTest, StoredBlocksAreAnnouncedAgainAndFound) {

@@ -20,6 +20,7 @@
 #include "src/storage/contribution/contribution.h"
 #include "src/storage/ipfs/internal.h"
 #include "src/storage/ipfs/planes.h"
+#include "src/storage/ipfs/shared/composite.h"
 #include "src/storage/ipfs/shared/plugins.h"
 
 namespace tolm::contentnode {
@@ -298,6 +299,8 @@ void initIpfs(const std::vector<std::string>& bootstrap, const std::string& swar
     return;
   }
   std::shared_ptr<::ipfs::node::Node> node = *built;
+  // A damaged copy met while serving a peer is fetched again and put back where it was.
+  ::tolm::storage::ipfs::shared::setDamagedBlockListener(detail::repairDamagedBlock);
   detail::startActivity([node](const base::Context& c) { detail::watchHostEvents(c, node); });
   detail::startActivity([node](const base::Context& c) { tolm::p2p::shared::ForgetDisconnectedPeers(c, *node->host()); });
   detail::updateDhtModes(node);

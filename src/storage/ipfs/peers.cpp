@@ -124,12 +124,23 @@ base::Result<void> AttemptToConnectToIpfsPeer(const std::string& peerId, const s
 
 base::Result<void> CheckIfConnectionToPeerIsDirect(std::chrono::system_clock::time_point deadline,
                                                    const std::string& peerId) {
-  const base::Context ctx = detail::workers()->context();
+  return CheckIfConnectionToPeerIsDirect(base::Context::background(), deadline, peerId);
+}
+
+base::Result<void> CheckIfConnectionToPeerIsDirect(const base::Context& caller, std::chrono::system_clock::time_point deadline,
+                                                   const std::string& peerId) {
+  const base::Context& node = detail::workers()->context();
+  auto [ctx, cancel] = base::withCancel(caller);
+  base::DoneRegistration stopWithNode = node.onDone([cancel] { cancel(); });
   while (base::clock().now() <= deadline) {
     auto direct = lookForDirectConnection(peerId);
     if (!direct) return std::unexpected(direct.error());
     if (*direct) return base::ok();
     if (!base::clock().sleepFor(ctx, kCheckStep)) break;
+  }
+  if (caller.done()) {
+    return base::fail(base::sprintf("gave up waiting for a direct connection to peer %s: %s", peerId,
+                                    caller.err().value_or(base::ErrCanceled)));
   }
   if (config::isTolmNodeClass(config::AgentConfig())) {
     detail::startActivity([deadline, peerId](const base::Context& c) {

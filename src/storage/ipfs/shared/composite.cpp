@@ -1,13 +1,46 @@
 #include "src/storage/ipfs/shared/composite.h"
 
+#include <mutex>
+
 #include "lib/base/log.h"
+#include "lib/ipfs/blockstore/blockstore.h"
 
 namespace tolm::storage::ipfs::shared {
 namespace {
 
 base::Logger& log() { return base::logger("agent:storage/ipfs/shared"); }
 
+std::mutex listenerMu;
+DamagedBlockListener& listener() {  // guarded by listenerMu
+  static auto* l = new DamagedBlockListener();
+  return *l;
+}
+
 }  // namespace
+
+void setDamagedBlockListener(DamagedBlockListener l) {
+  std::lock_guard lock(listenerMu);
+  listener() = std::move(l);
+}
+
+bool CompositeDatastore::intact(const ds::Key& key, ds::ByteView value) {
+  auto hash = ::ipfs::hashFromKey(key);
+  if (!hash) return true;
+  if (hash->code() != mf::hashcode::kSha2_256 && hash->code() != mf::hashcode::kIdentity) return true;
+  if (hash->matches(value)) return true;
+  const std::string area = std::string(key.str().substr(0, key.str().size() - key.name().size() - 1));
+  log().errorf("Block %s in %s does not match its hash: dropping it", key.name(), area);
+  if (auto r = child_->remove(key); !r && !r.error().is(ds::ErrNotFound)) {
+    log().errorf("Unable to drop the damaged block %s from %s: %s", key.name(), area, r.error());
+  }
+  DamagedBlockListener tell;
+  {
+    std::lock_guard lock(listenerMu);
+    tell = listener();
+  }
+  if (tell) tell(area, *hash);
+  return false;
+}
 
 CompositeDatastore::CompositeDatastore(Mappings mappings, std::shared_ptr<ds::Datastore> child)
     : mappings_(std::move(mappings)), child_(std::move(child)) {}
@@ -41,16 +74,20 @@ base::Result<void> CompositeDatastore::checkKey(const ds::Key& key) const {
 }
 
 base::Result<ds::Bytes> CompositeDatastore::get(const ds::Key& key) {
-  for (const auto& k : newIterator(key)) {
+  const auto keys = newIterator(key);
+  const bool mapped = keys.size() != 1 || keys.front() != key;
+  for (const auto& k : keys) {
     auto value = child_->get(k);
-    if (value) return value;
+    if (value && (!mapped || intact(k, *value))) return value;
   }
   return std::unexpected(ds::ErrNotFound);
 }
 
 base::Result<void> CompositeDatastore::getInto(const ds::Key& key, ds::Bytes& out) {
-  for (const auto& k : newIterator(key)) {
-    if (child_->getInto(k, out)) return base::ok();
+  const auto keys = newIterator(key);
+  const bool mapped = keys.size() != 1 || keys.front() != key;
+  for (const auto& k : keys) {
+    if (child_->getInto(k, out) && (!mapped || intact(k, out))) return base::ok();
   }
   return std::unexpected(ds::ErrNotFound);
 }

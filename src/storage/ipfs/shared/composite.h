@@ -5,9 +5,15 @@
 // Prefixes are compared byte by byte on the key text ("/blocksX" lies under "/blocks"); the key
 // of an area is the area prefix followed by the rest of the key after the mapped prefix, cleaned.
 //
+// Blocks are checked where they leave: a read of a mapped key whose last part names a SHA-256 (or
+// identity) multihash returns only bytes that hash to it. A copy that does not (a damaged file) is
+// removed from its area, logged and reported to the damaged-block listener, and the next area is
+// tried, so that what the node serves to peers is never a damaged copy.
+//
 // Thread-safety: no lock of its own; safe for concurrent use when the child store is.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "lib/base/error.h"
 #include "lib/ipfs/datastore/datastore.h"
+#include "lib/multiformats/multihash.h"
 
 namespace tolm::storage::ipfs::shared {
 
@@ -28,6 +35,12 @@ inline constexpr std::string_view kEmptyDirectoryKey = "/blocks/CIQFTFEEHEDF6KLB
 
 using Mappings = std::map<std::string, std::vector<std::string>>;
 
+// Told of every damaged copy removed by a read: its area prefix ("/pin") and the multihash its key
+// names. Called on the reading thread; it must not block.
+using DamagedBlockListener = std::function<void(const std::string& area, const mf::Multihash& hash)>;
+// Replaces the process-wide listener (empty: none).
+void setDamagedBlockListener(DamagedBlockListener listener);
+
 class CompositeDatastore : public ds::Datastore {
  public:
   CompositeDatastore(Mappings mappings, std::shared_ptr<ds::Datastore> child);
@@ -39,7 +52,8 @@ class CompositeDatastore : public ds::Datastore {
   // Refuses (and logs at WARN) a key under any mapped prefix.
   base::Result<void> checkKey(const ds::Key& key) const;
 
-  // The first area that answers; ErrNotFound when none does (any area's failure moves on).
+  // The first area that answers with an intact copy; ErrNotFound when none does (any area's
+  // failure moves on).
   base::Result<ds::Bytes> get(const ds::Key& key) override;
   base::Result<void> getInto(const ds::Key& key, ds::Bytes& out) override;
   // True at the first area that holds the key; an area whose query fails is skipped. False without
@@ -61,6 +75,10 @@ class CompositeDatastore : public ds::Datastore {
   const std::shared_ptr<ds::Datastore>& child() const { return child_; }
 
  private:
+  // True when `value`, read under the area key `key`, may be returned: the key names no multihash
+  // checked here, or the bytes match it. A damaged copy is removed and reported.
+  bool intact(const ds::Key& key, ds::ByteView value);
+
   const Mappings mappings_;
   const std::shared_ptr<ds::Datastore> child_;
 };

@@ -5,7 +5,9 @@
 
 #include "lib/base/log.h"
 #include "lib/base/testing/files.h"
+#include "lib/ipfs/blockstore/blockstore.h"
 #include "lib/ipfs/datastore/stores.h"
+#include "lib/multiformats/multibase.h"
 #include "lib/ipfs/repo/registry.h"
 #include "src/storage/ipfs/shared/composite.h"
 #include "src/storage/ipfs/shared/plugins.h"
@@ -32,7 +34,9 @@ struct AgentStore {
   std::shared_ptr<ds::Datastore> store;
 };
 
-constexpr const char* kBlock = "CIQAYPFYJ5NWDSPW4PCOGOY5JOHHRU4XIRSW2J5Y4VPYD2V2YOCRJ7A";
+// A key under "/blocks" that names no multihash ('-' and '1' are not base32), so the bytes read
+// under it are not checked against it.
+constexpr const char* kBlock = "NOT-A-HASH-1J7A";
 
 // What getInto gives for `key`, through a buffer that held something else; empty when it fails.
 ds::Bytes readInto(ds::Datastore& s, const std::string& key) {
@@ -196,6 +200,49 @@ TEST(CompositeDatastore, NewIteratorMapsByBytePrefix) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ds::ErrNotFound));
   EXPECT_FALSE(c.has(K("/empty/ABC")).value());
+}
+
+// A copy that does not hash to the multihash its key names is never returned: it leaves its area,
+// the listener hears of it, and the next area's intact copy is read.
+TEST(CompositeDatastore, ReadsReturnOnlyIntactBlocks) {
+  AgentStore a;
+  auto& s = *a.store;
+  const ::ipfs::Block block = ::ipfs::Block::raw(text("the bytes the id names"));
+  const std::string name = mf::base32Encode(block.cid().hash().bytes(), true);
+  const std::string blocks = "/blocks/" + name;
+  std::vector<std::pair<std::string, std::string>> told;
+  setDamagedBlockListener([&](const std::string& area, const mf::Multihash& h) {
+    told.emplace_back(area, mf::base32Encode(h.bytes(), true));
+  });
+  struct Case {
+    std::string name;
+    bool viaGetInto;
+  };
+  for (const Case& c : {Case{"get", false}, Case{"getInto", true}}) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    ASSERT_TRUE(s.put(K("/pin/" + name), text("damaged on disk")));
+    ASSERT_TRUE(s.put(K("/cache/" + name), block.data()));
+    const ds::Bytes got = c.viaGetInto ? readInto(s, blocks) : s.get(K(blocks)).value_or(ds::Bytes{});
+    EXPECT_EQ(got, block.data()) << "the damaged pinned copy was returned";
+    EXPECT_FALSE(s.has(K("/pin/" + name)).value()) << "the damaged copy stayed";
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"/pin", name}}));
+    // Damaged everywhere: nothing is returned, every copy goes.
+    ASSERT_TRUE(s.put(K("/pin/" + name), text("damaged")));
+    ASSERT_TRUE(s.remove(K("/cache/" + name)));
+    ASSERT_TRUE(s.put(K("/proxy/" + name), text("damaged too")));
+    told.clear();
+    EXPECT_TRUE(c.viaGetInto ? readInto(s, blocks).empty() : !s.get(K(blocks)));
+    EXPECT_EQ(told.size(), 2u);
+    EXPECT_FALSE(s.has(K(blocks)).value());
+  }
+  // Intact copies are read as before.
+  ASSERT_TRUE(s.put(K("/pin/" + name), block.data()));
+  told.clear();
+  EXPECT_EQ(s.get(K(blocks)).value(), block.data());
+  EXPECT_EQ(readInto(s, blocks), block.data());
+  EXPECT_TRUE(told.empty());
+  setDamagedBlockListener({});
 }
 
 TEST(CompositeDatastore, ReadsSkipFailingAreas) {
