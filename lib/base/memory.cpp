@@ -2,6 +2,12 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "lib/base/clock.h"
 
 namespace base {
 namespace {
@@ -26,12 +32,47 @@ std::vector<std::vector<uint8_t>>::iterator smallestKept(size_t n) {
   return smallestHolding(kept.buffers.begin(), kept.buffers.end(), n, [](const auto& b) { return b.capacity(); });
 }
 
+std::atomic<uint64_t> trims{0};
+
+std::chrono::nanoseconds processCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 void keepLargeBuffersMapped() {
   mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));  // a whole block message and its framing
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, kMaxArenas);
 }
+
+void trimMemoryWhenIdle(const Context& ctx, IdleTrimOptions options) {
+  bool trimmedSinceBusy = false;
+  auto lastCpu = processCpuTime();
+  auto lastWall = std::chrono::steady_clock::now();
+  while (clock().sleepFor(ctx, options.period)) {
+    const auto cpu = processCpuTime();
+    const auto wall = std::chrono::steady_clock::now();
+    const double used = std::chrono::duration<double>(cpu - lastCpu).count();
+    // The real time that passed, or the period when the process clock is a test's.
+    const double passed = std::max(std::chrono::duration<double>(wall - lastWall).count(),
+                                   std::chrono::duration<double>(options.period).count());
+    lastCpu = cpu;
+    lastWall = wall;
+    if (used >= options.quietShare * passed) {
+      trimmedSinceBusy = false;
+      continue;
+    }
+    if (trimmedSinceBusy) continue;
+    ::malloc_trim(0);
+    trimmedSinceBusy = true;
+    trims.fetch_add(1);
+  }
+}
+
+uint64_t idleTrims() { return trims.load(); }
 
 void adviseHugePages(void* p, size_t n) {
   if (n < kHugePagesFrom) return;
