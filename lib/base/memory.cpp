@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "lib/base/clock.h"
@@ -51,17 +50,14 @@ void keepLargeBuffersMapped() {
 void trimMemoryWhenIdle(const Context& ctx, IdleTrimOptions options) {
   bool trimmedSinceBusy = false;
   auto lastCpu = processCpuTime();
-  auto lastWall = std::chrono::steady_clock::now();
+  // The share is of the period, not of the real time that passed: a check that comes late (a
+  // loaded machine) can only find the process busier than it was and trim later.
+  const double quietCpu = options.quietShare * std::chrono::duration<double>(options.period).count();
   while (clock().sleepFor(ctx, options.period)) {
     const auto cpu = processCpuTime();
-    const auto wall = std::chrono::steady_clock::now();
     const double used = std::chrono::duration<double>(cpu - lastCpu).count();
-    // The real time that passed, or the period when the process clock is a test's.
-    const double passed = std::max(std::chrono::duration<double>(wall - lastWall).count(),
-                                   std::chrono::duration<double>(options.period).count());
     lastCpu = cpu;
-    lastWall = wall;
-    if (used >= options.quietShare * passed) {
+    if (used >= quietCpu) {
       trimmedSinceBusy = false;
       continue;
     }

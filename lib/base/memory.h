@@ -48,7 +48,7 @@ void keepLargeBuffersMapped();
 struct IdleTrimOptions {
   std::chrono::milliseconds period{std::chrono::seconds(10)};  // how often the CPU time is looked at
   // The process counts as quiet over a period in which it used less CPU time than this share of
-  // the period (0.05: 5 % of one core).
+  // the period (0.05: 5 % of one core, half a second in 10 s).
   double quietShare = 0.05;
 };
 

@@ -126,14 +126,10 @@ TEST(IdleTrim, TrimsOnceWhenTheProcessGoesQuiet) {
   EXPECT_EQ(idleTrims() - before, 1u);
   period();
   EXPECT_EQ(idleTrims() - before, 1u);
-  // A busy period: several times the quiet share of one core, however long it takes.
+  // A busy period: several times the quiet share of the period, however long it takes.
   const auto cpu0 = cpuNow();
-  const auto wall0 = std::chrono::steady_clock::now();
   volatile uint64_t spin = 0;
-  while (cpuNow() - cpu0 < 0.25 * std::max<std::chrono::duration<double>>(std::chrono::seconds(1),
-                                                                          std::chrono::steady_clock::now() - wall0)) {
-    spin = spin + 1;
-  }
+  while (cpuNow() - cpu0 < std::chrono::milliseconds(250)) spin = spin + 1;
   period();
   EXPECT_EQ(idleTrims() - before, 1u);
   period();
