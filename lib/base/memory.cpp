@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "lib/base/clock.h"
 
 namespace base {
 namespace {
@@ -26,12 +31,44 @@ std::vector<std::vector<uint8_t>>::iterator smallestKept(size_t n) {
   return smallestHolding(kept.buffers.begin(), kept.buffers.end(), n, [](const auto& b) { return b.capacity(); });
 }
 
+std::atomic<uint64_t> trims{0};
+
+std::chrono::nanoseconds processCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 void keepLargeBuffersMapped() {
   mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));  // a whole block message and its framing
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, kMaxArenas);
 }
+
+void trimMemoryWhenIdle(const Context& ctx, IdleTrimOptions options) {
+  bool trimmedSinceBusy = false;
+  auto lastCpu = processCpuTime();
+  // The share is of the period, not of the real time that passed: a check that comes late (a
+  // loaded machine) can only find the process busier than it was and trim later.
+  const double quietCpu = options.quietShare * std::chrono::duration<double>(options.period).count();
+  while (clock().sleepFor(ctx, options.period)) {
+    const auto cpu = processCpuTime();
+    const double used = std::chrono::duration<double>(cpu - lastCpu).count();
+    lastCpu = cpu;
+    if (used >= quietCpu) {
+      trimmedSinceBusy = false;
+      continue;
+    }
+    if (trimmedSinceBusy) continue;
+    ::malloc_trim(0);
+    trimmedSinceBusy = true;
+    trims.fetch_add(1);
+  }
+}
+
+uint64_t idleTrims() { return trims.load(); }
 
 void adviseHugePages(void* p, size_t n) {
   if (n < kHugePagesFrom) return;

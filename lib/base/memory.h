@@ -10,7 +10,14 @@
 // microseconds on a virtual machine (it made a devnet download two and a half times as slow).
 // Fixing the mmap threshold also fixes glibc's trim threshold, at 128 KiB unless set, which would
 // hand the top of an arena back at nearly every free of a block; each arena keeps up to 16 MiB
-// free at its top instead.
+// free at its top instead. The arenas are capped at kMaxArenas (glibc makes up to eight per core
+// otherwise, 64 on an 8-core machine).
+//
+// What the arenas keep once a burst is over (free memory at their tops and between the blocks
+// still in use, which no threshold hands back) goes back to the system when the process has gone
+// quiet: trimMemoryWhenIdle, one of the process's background activities, trims every arena
+// (malloc_trim) after a period in which the process used little CPU, once per quiet spell, so a
+// burst itself keeps its memory to serve again.
 //
 // largeBuffer(n) is n bytes for a buffer that is about to be written whole (a chunk, its compressed
 // form, its shards). From 4 MiB on, a new buffer's memory is offered transparent huge pages before
@@ -25,13 +32,31 @@
 // other cores that run it). They are freed when the scope ends. Elsewhere reuseLater() frees.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "lib/base/context.h"
+
 namespace base {
 
+inline constexpr int kMaxArenas = 8;
+
 void keepLargeBuffersMapped();
+
+struct IdleTrimOptions {
+  std::chrono::milliseconds period{std::chrono::seconds(10)};  // how often the CPU time is looked at
+  // The process counts as quiet over a period in which it used less CPU time than this share of
+  // the period (0.05: 5 % of one core, half a second in 10 s).
+  double quietShare = 0.05;
+};
+
+// Until `ctx` is done: every `period` of base::clock(), trims the allocator's arenas when the
+// period was quiet and none was trimmed since the last busy period. Returns when `ctx` is done.
+void trimMemoryWhenIdle(const Context& ctx, IdleTrimOptions options = {});
+// The number of trims trimMemoryWhenIdle made in this process. For tests and benchmarks.
+uint64_t idleTrims();
 
 // Asks for huge pages on the whole 2 MiB pages inside [p, p + n); does nothing for smaller ranges
 // or where the system does not offer them.

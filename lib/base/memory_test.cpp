@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/base/testing/wait.h"
 
 namespace base {
 namespace {
@@ -94,6 +99,44 @@ TEST(LargeBuffers, KeptBuffersBelongToTheirThreadAndGoWithItsOutermostScope) {
     reuseLater(filled(5 * kMiB, 6));
   }
   EXPECT_TRUE(allAre(largeBuffer(5 * kMiB), 0));
+}
+
+std::chrono::nanoseconds cpuNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Trims once per quiet spell: a quiet period trims, the next quiet ones do not, a busy period
+// lets the next quiet one trim again.
+TEST(IdleTrim, TrimsOnceWhenTheProcessGoesQuiet) {
+  ManualClock clock;
+  setClockForTesting(&clock);
+  const uint64_t before = idleTrims();
+  CancelScope scope(Context::background());
+  std::thread loop([&] { trimMemoryWhenIdle(scope.ctx, {.period = std::chrono::seconds(1), .quietShare = 0.05}); });
+  int sleeps = 1;
+  auto period = [&] {
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepsBegun() >= sleeps; }));
+    clock.advance(std::chrono::seconds(1));
+    ++sleeps;
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepsBegun() >= sleeps; }));  // that period's check is done
+  };
+  period();
+  EXPECT_EQ(idleTrims() - before, 1u);
+  period();
+  EXPECT_EQ(idleTrims() - before, 1u);
+  // A busy period: several times the quiet share of the period, however long it takes.
+  const auto cpu0 = cpuNow();
+  volatile uint64_t spin = 0;
+  while (cpuNow() - cpu0 < std::chrono::milliseconds(250)) spin = spin + 1;
+  period();
+  EXPECT_EQ(idleTrims() - before, 1u);
+  period();
+  EXPECT_EQ(idleTrims() - before, 2u);
+  scope.cancel();
+  loop.join();
+  setClockForTesting(nullptr);
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ constexpr size_t kMaxServerListBytes = 4 << 20;
 constexpr size_t kMaxLatencyBytes = 4 << 10;
 constexpr size_t kMaxUploadAnswerBytes = 64 << 10;
 
+// The whole text, not only what comes before a NUL: inet_pton reads a C string, and an address
+// followed by "\0../../admin" would pass as the address alone.
 bool isIpLiteral(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
@@ -50,9 +53,85 @@ std::string textOf(const nlohmann::json& object, const char* key) {
   return "";
 }
 
-base::Error requestError(const std::string& what, const std::string& url, const base::Error& cause) {
-  return base::Error::withCause("speedtest: " + what + " " + url + ": " + cause.text(), cause);
-}
+// The sender's error already names the request ("Get \"<url>\": ...").
+base::Error requestError(const base::Error& cause) { return base::Error::withCause("speedtest: " + cause.text(), cause); }
+
+// Reads the server list without building the document: the entries' members of interest go
+// straight into their Server records (members of other kinds, nested values and elements that are
+// no object are passed over), and the entries past kMaxServers are read but not kept. A document
+// tree of a 4 MiB list of small entries costs tens of times the list's size.
+class ServerListReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using json = nlohmann::json;
+  std::vector<Server> servers;
+  bool topIsArray = false;
+
+  bool null() override { return scalar(std::string()); }
+  bool boolean(bool) override { return scalar(std::string()); }
+  bool number_integer(json::number_integer_t v) override { return scalar(std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) override { return scalar(std::to_string(v)); }
+  bool number_float(json::number_float_t v, const std::string&) override { return scalar(json(v).dump()); }
+  bool string(std::string& v) override { return scalar(std::move(v)); }
+  bool binary(json::binary_t&) override { return scalar(std::string()); }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2) {
+      inEntry_ = servers.size() < kMaxServers;
+      if (inEntry_) entry_ = Server{};
+    }
+    field_ = nullptr;
+    return true;
+  }
+  bool key(std::string& k) override {
+    field_ = depth_ == 2 && inEntry_ ? fieldOf(k) : nullptr;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2 && inEntry_) {
+      entry_.url = trimSlash(std::move(entry_.url));
+      if (!entry_.url.empty()) servers.push_back(std::move(entry_));  // else nothing to test against
+      inEntry_ = false;
+    }
+    --depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) topIsArray = true;
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A member's value at the entry's own level; anything deeper belongs to a nested value.
+  bool scalar(std::string text) {
+    if (field_ && depth_ == 2) *field_ = std::move(text);
+    field_ = nullptr;
+    return true;
+  }
+  std::string* fieldOf(const std::string& k) {
+    if (k == "url") return &entry_.url;
+    if (k == "lat") return &entry_.lat;
+    if (k == "lon") return &entry_.lon;
+    if (k == "name") return &entry_.name;
+    if (k == "country") return &entry_.country;
+    if (k == "sponsor") return &entry_.sponsor;
+    if (k == "id") return &entry_.id;
+    if (k == "host") return &entry_.host;
+    return nullptr;
+  }
+  int depth_ = 0;
+  bool inEntry_ = false;
+  Server entry_;
+  std::string* field_ = nullptr;  // the member of entry_ that the next value at depth 2 fills
+};
 
 }  // namespace
 
@@ -75,7 +154,7 @@ Client::Client(Options options) : options_(std::move(options)) {
 
 base::Result<http::Response> Client::send(const base::Context& ctx, const http::Request& request) {
   auto response = doer_->Do(ctx, request);
-  if (!response) return std::unexpected(requestError(request.method, request.url, response.error()));
+  if (!response) return std::unexpected(requestError(response.error()));
   if (response->statusCode != 200) {
     return std::unexpected(base::Error("speedtest: " + request.method + " " + request.url + ": status " + response->status));
   }
@@ -125,34 +204,24 @@ base::Result<std::vector<Server>> Client::fetchServers(const base::Context& ctx)
   const std::string url = options_.baseUrl + "/servers";
   auto body = get(ctx, url, kMaxServerListBytes);
   if (!body) return std::unexpected(body.error());
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) {
+  ServerListReader reader;
+  const bool parsed = nlohmann::json::sax_parse(*body, &reader);
+  body->clear();
+  body->shrink_to_fit();
+  if (!parsed || !reader.topIsArray) {
     return std::unexpected(base::Error("speedtest: GET " + url + ": the answer is no JSON array"));
   }
   const auto userLat = parseDegrees(user->lat);
   const auto userLon = parseDegrees(user->lon);
-  std::vector<Server> servers;
-  for (const auto& e : j) {
-    if (!e.is_object()) continue;
-    Server s;
-    s.url = trimSlash(textOf(e, "url"));
-    if (s.url.empty()) continue;  // nothing to test against
-    s.lat = textOf(e, "lat");
-    s.lon = textOf(e, "lon");
-    s.name = textOf(e, "name");
-    s.country = textOf(e, "country");
-    s.sponsor = textOf(e, "sponsor");
-    s.id = textOf(e, "id");
-    s.host = textOf(e, "host");
+  for (Server& s : reader.servers) {
     const auto lat = parseDegrees(s.lat);
     const auto lon = parseDegrees(s.lon);
     if (userLat && userLon && lat && lon) {
       s.distance = distanceKm(*userLat, *userLon, *lat, *lon);
       s.positionKnown = true;
     }
-    servers.push_back(std::move(s));
   }
-  return servers;
+  return std::move(reader.servers);
 }
 
 base::Result<std::vector<Server>> Client::findServer(const std::vector<Server>& servers,

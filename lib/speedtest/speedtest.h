@@ -14,7 +14,9 @@
 // Every answer other than 200 is an error naming the request and the status. Answers are bounded
 // by their purpose: a download answer by the size asked for, the configuration, a latency answer
 // and an upload's answer by 64 KiB, 4 KiB and 64 KiB, the server list by 4 MiB; a longer answer
-// fails its request. The caller's address must be an IPv4 or IPv6 literal.
+// fails its request. Of the server list the first kMaxServers entries with a URL are kept. The
+// caller's address must be an IPv4 or IPv6 literal, the whole text (a NUL in it is refused). A
+// failed request's error names the request once, as the sender does.
 //
 // Every request is bounded: the sender's connect and stall limits, Options::requestTimeout for the
 // small requests, and each transfer test's own bound (at most maxRequests requests and
@@ -38,6 +40,9 @@
 #include "lib/http/client/client.h"
 
 namespace speedtest {
+
+// The most servers a list gives; the later entries are passed over.
+inline constexpr size_t kMaxServers = 10000;
 
 // The error of a server choice without any server to choose from.
 inline const base::Error ErrNoServers = base::Error::sentinel("speedtest: no server to choose from");

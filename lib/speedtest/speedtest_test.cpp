@@ -232,7 +232,54 @@ TEST(SpeedTestClient, ReportsFailuresWithTheRequest) {
   Client unreachable(smallTests(closedBase));
   auto failed = unreachable.fetchUserInfo(ctx);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().text(), HasSubstr("speedtest: GET " + closedBase + "/config: "));
+  // Named once, as the sender names it.
+  EXPECT_THAT(failed.error().text(), HasSubstr("speedtest: Get \"" + closedBase + "/config\": "));
+  EXPECT_EQ(failed.error().text().find(closedBase), failed.error().text().rfind(closedBase)) << failed.error().text();
+}
+
+// The list is read entry by entry into its records, not as a document tree (which cost tens of
+// times the size of a list of small entries), and no more than kMaxServers entries are kept.
+TEST(SpeedTestClient, AServerListIsReadWithinItsOwnSize) {
+  LoopbackService service;
+  const auto ctx = base::Context::background();
+  // Members of other kinds, nested values, non-object elements and duplicate keys.
+  service.serversJson = R"([7, "x", null, [ {"url":"http://nested"} ],
+    {"url":"http://a/","id":12,"lat":52.520,"lon":13.4e0,"name":{"url":"http://inner"},"sponsor":true,
+     "extra":[{"url":"http://deeper"}],"country":"DE","country":"AT","host":null},
+    {"id":"no url"}])";
+  Client client(smallTests(service.base()));
+  auto servers = client.fetchServers(ctx);
+  ASSERT_TRUE(servers) << servers.error().text();
+  ASSERT_EQ(servers->size(), 1u);
+  const Server& a = (*servers)[0];
+  EXPECT_EQ(a.url, "http://a");
+  EXPECT_EQ(a.id, "12");
+  EXPECT_EQ(a.lat, "52.52");
+  EXPECT_EQ(a.lon, "13.4");
+  EXPECT_EQ(a.name, "");
+  EXPECT_EQ(a.sponsor, "");
+  EXPECT_EQ(a.country, "AT");
+  EXPECT_EQ(a.host, "");
+  EXPECT_TRUE(a.positionKnown);
+
+  for (const char* broken : {"{\"url\":\"http://a\"}", "[{\"url\":\"http://a\"}] trailing", "[{\"url\":"}) {
+    SCOPED_TRACE(broken);
+    service.serversJson = broken;
+    auto r = client.fetchServers(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("the answer is no JSON array"));
+  }
+
+  // Nearly 4 MiB of the smallest entries: only the first kMaxServers are kept.
+  std::string list = "[";
+  for (size_t i = 0; list.size() < (4 << 20) - 64; ++i) list += (i ? ",{\"url\":\"u" : "{\"url\":\"u") + std::to_string(i) + "\"}";
+  list += "]";
+  service.serversJson = list;
+  servers = client.fetchServers(ctx);
+  ASSERT_TRUE(servers) << servers.error().text();
+  ASSERT_EQ(servers->size(), kMaxServers);
+  EXPECT_EQ(servers->front().url, "u0");
+  EXPECT_EQ(servers->back().url, "u" + std::to_string(kMaxServers - 1));
 }
 
 // A slow or hung server cannot hold a test longer than its bound.
@@ -331,6 +378,8 @@ TEST(SpeedTestClient, TheCallersAddressMustBeAnIpLiteral) {
       {"203.0.113.7", true},      {"2001:db8::1", true},   {"::1", true},
       {"../../admin?x=", false},  {"203.0.113", false},    {" 203.0.113.7", false},
       {"203.0.113.7/24", false},  {"example.org", false},  {"2001:db8::1%eth0", false},
+      // inet_pton reads only up to a NUL: the whole text must be the address.
+      {std::string("198.51.100.9\0../../admin?x=", 27), false}, {std::string("::1\0", 4), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "lib/base/context.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "lib/base/memory.h"
 #include "lib/http/client/client.h"
 #include "src/agent/telemetry.h"
 #include "src/analytics/analytics.h"
@@ -83,8 +85,10 @@ base::Result<std::string> familiesJson(const prometheus::Collectable& registry) 
 
 base::Logger& cmdLog() { return base::logger("agent:cmd"); }
 
-// Owns the background activities of the process. They run until the process ends; the owner
-// cancels and joins them only when the process is torn down normally (tests).
+// Owns the background activities of the process. They run until their work ends or the process
+// ends; the owner cancels and joins them only when the process is torn down normally (tests). An
+// activity that has ended is joined by the next start, so that its thread and stack go back to
+// the system instead of waiting for the process's end.
 class Activities {
  public:
   static Activities& instance() {
@@ -96,20 +100,36 @@ class Activities {
   template <typename F>
   void start(F&& fn) {
     std::lock_guard lock(mu_);
-    threads_.emplace_back([fn = std::forward<F>(fn), ctx = root_.ctx](std::stop_token) mutable {
+    reapEnded();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([fn = std::forward<F>(fn), ctx = root_.ctx, ended](std::stop_token) mutable {
       try {
         fn(ctx);
       } catch (const base::Panic& p) {
         env::abortWith(std::string_view(p.what()));
       }
+      ended->store(true);
     });
+    running_.push_back(Activity{std::move(thread), std::move(ended)});
   }
 
  private:
+  struct Activity {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+  };
   Activities() : root_(base::Context::background()) {}
+  // Joins the threads whose work has ended (their join returns at once, or nearly).
+  void reapEnded() {
+    std::erase_if(running_, [](Activity& a) {
+      if (!a.ended->load()) return false;
+      a.thread.join();
+      return true;
+    });
+  }
   std::mutex mu_;
   base::CancelScope root_;
-  std::vector<std::jthread> threads_;  // guarded by mu_
+  std::vector<Activity> running_;  // guarded by mu_
 };
 
 std::string dataLocation() { return config::AgentConfig().DataLocation.value_or(config::TolmPath()); }
@@ -144,7 +164,8 @@ void openListeners() {
   options.auth.Issuer = s.identityProviderUrl + "/";
   options.auth.Audience = {s.platformAudience};
   options.auth.Fetch = [](const base::Context& ctx, const std::string& url) -> base::Result<std::string> {
-    http::Request request{.method = "GET", .url = url};
+    // The identity provider's configuration and key set: a few KiB each.
+    http::Request request{.method = "GET", .url = url, .maxResponseBytes = 1 << 20};
     auto response = http::defaultDoer()->Do(ctx, request);
     if (!response) return std::unexpected(response.error());
     if (response->statusCode != 200) return base::fail("GET " + url + ": " + response->status);
@@ -172,6 +193,8 @@ void initSubsystems() {
   mutablelayer::UpdateMutableLayerStatus();
   monitoring::UpdateStorageStatus();
   Activities::instance().start([](const base::Context& ctx) { mutablelayer::updateStatusIndefitely(ctx); });
+  // What the allocator's arenas keep after a burst goes back to the system once the node is quiet.
+  Activities::instance().start([](const base::Context& ctx) { base::trimMemoryWhenIdle(ctx); });
   startAnalytics(startActivity);
   monitoring::SetStorageStatus(monitoring::IDLE);
   startConnectionReport(startActivity);
@@ -321,7 +344,8 @@ ListenerSettings listenerSettings() {
 static void installApiServices() {
   api::installIdentityServices({
       [](std::function<void(const base::Context&)> fn) { Activities::instance().start(std::move(fn)); },
-      [](const base::Context&) { analytics::LogAgentUp(); },
+      // Queued like the other analytics events: at most kSenders requests at once, a bounded queue.
+      [](const base::Context&) { analytics::LogAgentUpInBackground(); },
   });
   api::installApiHooks({.setUserJWTV2 = mutablev2::SetUserJWTV2,
                         .logFileDownloaded = [](const base::Context&, const metrics::FileDownloadedEvent& event) {

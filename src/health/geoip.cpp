@@ -22,7 +22,9 @@ constexpr size_t kMaxAnswerBytes = 64 << 10;
 
 std::atomic<int64_t> gTimeoutMs{std::chrono::milliseconds(kGeoIPTimeout).count()};
 
+// The whole text, not only what comes before a NUL (inet_pton reads a C string).
 bool isIpLiteral(std::string_view ip) {
+  if (ip.find('\0') != std::string_view::npos) return false;
   const std::string text(ip);
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;

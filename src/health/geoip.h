@@ -1,11 +1,12 @@
 // The IP-geolocation lookup: one GET of "<TOLM_GEOIP_URL>/<ip>/json" per call, nothing cached.
 //
-// The address must be an IPv4 or IPv6 literal, or the lookup fails before anything is sent (the
-// address comes from outside services and the store, and would otherwise pick the request's
-// path). The answer's status is not looked at: whatever body arrives is decoded by key; an
-// answer whose "error" is true fails with its "reason" as the error text. Redirects are followed
-// (at most 10, http and https only). A lookup ends with the caller's context and at the latest
-// kGeoIPTimeout after it started, redirects included; an answer longer than 64 KiB fails it.
+// The address must be an IPv4 or IPv6 literal, the whole text (a NUL in it is refused), or the
+// lookup fails before anything is sent (the address comes from outside services and the store,
+// and would otherwise pick the request's path). The answer's status is not looked at: whatever
+// body arrives is decoded by key; an answer whose "error" is true fails with its "reason" as the
+// error text. Redirects are followed (at most 10, http and https only). A lookup ends with the
+// caller's context and at the latest kGeoIPTimeout after it started, redirects included; an
+// answer longer than 64 KiB fails it.
 // Failures are logged at Error through "agent:metrics" as "GeoIP failed <address>: <error>".
 // Thread-safe.
 #pragma once

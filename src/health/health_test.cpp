@@ -280,7 +280,11 @@ TEST_F(HealthTest, GeoIPFailures) {
 
   // A crafted address never reaches the service.
   geo.clearReceived();
-  for (const char* crafted : {"1.2.3.4/../admin", "1.2.3.4?x=1", "example.com", "", "1.2.3.4 ", "../../etc"}) {
+  // (inet_pton reads only up to a NUL: the whole text must be the address.)
+  const std::vector<std::string> craftedAddresses = {"1.2.3.4/../admin", "1.2.3.4?x=1", "example.com", "", "1.2.3.4 ",
+                                                     "../../etc", std::string("198.51.100.9\0../../admin?x=", 27),
+                                                     std::string("1.2.3.4\0", 8)};
+  for (const std::string& crafted : craftedAddresses) {
     auto r = GetGeoIP(bg, crafted);
     ASSERT_FALSE(r) << crafted;
     EXPECT_THAT(r.error().text(), HasSubstr("invalid IP address")) << crafted;

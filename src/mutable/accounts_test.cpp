@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/testing/logs.h"
+#include "lib/http/client/client.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
 #include "src/crypto/rsa.h"
@@ -180,6 +182,8 @@ TEST_F(Profiles, FullProfileRoundTripAndReKeying) {
 }
 
 using Devices = MutableTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST_F(Devices, DeviceLifecycleAndStatusTexts) {
   auto none = GetDevice(ctx, "user-1");
@@ -287,6 +291,37 @@ TEST_F(Devices, SendRecordsAndEvents) {
   EXPECT_EQ(LogEvent(ctx, json{{"a", 1}}).error().text(), "status code 202 received while logging event");
   events.stop();
   EXPECT_THAT(LogEvent(ctx, json{{"a", 1}}).error().text(), ::testing::StartsWith("log event failed with error "));
+}
+
+// An outside service that answers more than its answer can hold fails the call as an over-long
+// answer does anywhere: the agent reads no more than the limit and does not take the call as done.
+TEST_F(Devices, OverLongAnswersFailTheirCall) {
+  base::testing::LogCapture logs;
+  // The events service's answer has no schema: only the status counts, so 64 KiB is plenty.
+  events.script("POST", "/log", {.status = 200, .contentType = "text/plain", .body = std::string(16 << 20, 'x')}, true);
+  auto logged = LogEvent(ctx, json{{"type", "heartbeat"}});
+  ASSERT_FALSE(logged);
+  EXPECT_THAT(logged.error().text(), ::testing::StartsWith("log event failed with error "));
+  EXPECT_THAT(logged.error().text(), HasSubstr("the answer is longer than 65536 bytes"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("Event logged.")));
+  events.clearScript();
+  events.script("POST", "/log", {.status = 200, .contentType = "text/plain", .body = std::string(64 << 10, 'x')});
+  EXPECT_TRUE(LogEvent(ctx, json{{"type", "heartbeat"}}));
+
+  // The device settings and the contribution report: records of a few members.
+  platform.script("PATCH", "/v1/users/user-1/devices/machine-1",
+                  {.status = 200, .body = R"({"deviceId":"machine-1","effectiveContributionSize":0,"settings":{"a":")" +
+                                          std::string(1 << 20, 'a') + R"("}})"},
+                  true);
+  auto settings = UpdateDeviceSettings(ctx, "user-1", {{"a", "b"}});
+  ASSERT_FALSE(settings);
+  EXPECT_TRUE(settings.error().is(http::ErrResponseTooLarge)) << settings.error().text();
+  platform.clearScript();
+  platform.script("POST", "/v1/nodeAccountContribution", {.status = 201, .body = std::string(1 << 20, ' ') + "{}"}, true);
+  auto report = PlatformClient()->CreateNodeAccountContributionWithResponse(ctx, {}, {});
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is(http::ErrResponseTooLarge)) << report.error().text();
+  platform.clearScript();
 }
 
 }  // namespace

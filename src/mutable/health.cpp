@@ -33,7 +33,8 @@ void UpdateMutableLayerStatus() {
   const base::Context bg = base::Context::background();
   log().Info(bg, "Self monitoring -- Checking Mutable Layer Platform status on  : " + platformApiBase());
   base::CancelScope scope(bg, HealthCheckTimeout);
-  http::Request request{.method = "GET", .url = platformHealthEndpoint()};
+  // The health JSON is a status and a few components.
+  http::Request request{.method = "GET", .url = platformHealthEndpoint(), .maxResponseBytes = 64 << 10};
   auto answer = healthClient()->Do(scope.ctx, request);
   if (!answer) return setStatusToStartingAndLogError(answer.error().text());
   // The HTTP status is not examined: any answer carrying the health JSON is used.
@@ -62,10 +63,18 @@ void updateStatusIndefitely(const base::Context& ctx) {
   }
 }
 
-void InitMutable(const base::Context& loopCtx) {
+StatusLoop::StatusLoop(const base::Context& loopCtx)
+    : scope_(loopCtx), thread_([ctx = scope_.ctx] { updateStatusIndefitely(ctx); }) {}
+
+StatusLoop::~StatusLoop() {
+  scope_.cancel();
+  thread_.join();
+}
+
+std::unique_ptr<StatusLoop> InitMutable(const base::Context& loopCtx) {
   UpdateMutableLayerStatus();
   monitoring::UpdateStorageStatus();
-  std::thread([ctx = loopCtx] { updateStatusIndefitely(ctx); }).detach();
+  return std::make_unique<StatusLoop>(loopCtx);
 }
 
 }  // namespace tolm::mutablelayer

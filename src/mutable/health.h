@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "lib/base/context.h"
 
@@ -16,9 +18,23 @@ namespace tolm::mutablelayer {
 inline constexpr std::chrono::seconds HealthCheckPeriod{5};
 inline constexpr std::chrono::seconds HealthCheckTimeout{3};
 
-// One check, then UpdateStorageStatus, then the loop in the background (on a detached thread
-// that ends when `loopCtx` is done; the daemon passes a context that never is).
-void InitMutable(const base::Context& loopCtx);
+// The loop's thread, as InitMutable starts it: the loop ends when `loopCtx` is done or when this
+// is destroyed, and the destruction joins the thread.
+class StatusLoop {
+ public:
+  StatusLoop(const base::Context& loopCtx);
+  ~StatusLoop();
+  StatusLoop(const StatusLoop&) = delete;
+  StatusLoop& operator=(const StatusLoop&) = delete;
+
+ private:
+  base::CancelScope scope_;
+  std::thread thread_;
+};
+
+// One check, then UpdateStorageStatus, then the loop on a thread of the returned owner. (The
+// daemon runs updateStatusIndefitely as one of its own background activities instead.)
+[[nodiscard]] std::unique_ptr<StatusLoop> InitMutable(const base::Context& loopCtx);
 // One check.
 void UpdateMutableLayerStatus();
 // The loop itself: waits a period, checks, recomputes the storage status; until `ctx` is done.

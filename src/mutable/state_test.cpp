@@ -161,7 +161,7 @@ TEST_F(Health, UnreachableOrSlowPlatformIsStartingAndKeepsTheText) {
   platform.stop();
   InitClients(s);
   base::CancelScope loop(base::Context::background());
-  InitMutable(loop.ctx);
+  auto statusLoop = InitMutable(loop.ctx);
   EXPECT_EQ(monitoring::MutableLayerStatus.get(), "STARTING");
   EXPECT_EQ(monitoring::GetStorageStatus(), "STARTING");
 }
@@ -171,7 +171,7 @@ TEST_F(Health, LoopChecksEveryFiveSecondsOfTheProcessClock) {
   base::setClockForTesting(&clock);
   base::CancelScope loop(base::Context::background());
   monitoring::DataPlaneStatus.set(monitoring::READY);
-  InitMutable(loop.ctx);
+  auto statusLoop = InitMutable(loop.ctx);
   EXPECT_EQ(monitoring::GetStorageStatus(), "READY_LIMITED");
   ASSERT_TRUE(clock.waitForSleepers(1));
   const size_t checks = platform.received().size();

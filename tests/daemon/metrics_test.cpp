@@ -202,6 +202,9 @@ TEST_F(StorageNodeMetrics, AMisbehavingSpeedTestServiceMeasuresNothing) {
   const Case cases[] = {
       {"crafted address", [](auto& f) { f.setUser({.ip = "../../admin?x="}); },
        "the answer's address \"../../admin?x=\" is no IPv4 or IPv6 address"},
+      // An address that a C string would end at its NUL: the whole text is looked at.
+      {"address with a NUL", [](auto& f) { f.setUser({.ip = std::string("198.51.100.9\0../../admin?x=", 27)}); },
+       "is no IPv4 or IPv6 address"},
       {"download longer than asked",
        [](auto& f) {
          f.script("GET", "/server/download", {200, "application/octet-stream", std::string(16 << 20, 'z'), {}}, true);

@@ -137,6 +137,11 @@ CurlDoer::~CurlDoer() = default;
 
 base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& request) {
   if (auto err = ctx.err()) return std::unexpected(callError(request, *err));
+  for (unsigned char c : request.url) {
+    if (c <= 0x20 || c == 0x7f) {
+      return std::unexpected(callError(request, base::Error::withCause("the URL holds a control character or a space", ErrInvalidUrl)));
+    }
+  }
 
   // Headers are checked before anything is set up: a refused header is never sent.
   struct curl_slist* headers = nullptr;

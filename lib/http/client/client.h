@@ -12,7 +12,8 @@
 // whose body grows past the request's `maxResponseBytes` is cut off there and fails the call
 // (the error `is` ErrResponseTooLarge).
 // Headers whose name is no token or whose value holds CR, LF or NUL are refused
-// (ErrInvalidHeader), never sent. Redirects are not followed. Thread-safe: one CurlDoer serves
+// (ErrInvalidHeader), never sent; so is a URL that holds a control character or a space
+// (ErrInvalidUrl): libcurl reads it as a C string, so that a NUL would cut it short. Redirects are not followed. Thread-safe: one CurlDoer serves
 // any number of concurrent calls.
 #pragma once
 
@@ -29,6 +30,9 @@ namespace http {
 
 // The answer's body is longer than the request's maxResponseBytes.
 inline const base::Error ErrResponseTooLarge = base::Error::sentinel("the answer is longer than allowed");
+
+// The request's URL holds a control character (NUL, CR, LF, ...) or a space.
+inline const base::Error ErrInvalidUrl = base::Error::sentinel("invalid URL");
 
 class HttpRequestDoer {
  public:

@@ -115,6 +115,30 @@ TEST(CurlDoer, ReadsAtMostTheAnswerSizeTheRequestAllows) {
   server.stop();
 }
 
+TEST(CurlDoer, RefusesAUrlThatACStringWouldCutShort) {
+  std::vector<std::string> paths;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    paths.push_back(r.target);
+    w.send(200, "text/plain", "ok");
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  CurlDoer doer;
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/198.51.100.9";
+  for (const std::string& tail : {std::string("\0../../admin?x=", 15), std::string("\r\nX: y"), std::string(" /json"),
+                                 std::string("\t"), std::string("\x7f")}) {
+    SCOPED_TRACE(tail);
+    auto res = doer.Do(base::Context::background(), Request{"GET", base + tail + "/json", {}, {}});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(ErrInvalidUrl)) << res.error().text();
+  }
+  EXPECT_TRUE(paths.empty());
+  auto res = doer.Do(base::Context::background(), Request{"GET", base + "/json", {}, {}});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(paths, std::vector<std::string>{"/198.51.100.9/json"});
+  server.stop();
+}
+
 TEST(CurlDoer, ReportsConnectionFailures) {
   CurlDoer doer;
   Server probe([](ServerRequest&, ResponseWriter&) {});

@@ -14,12 +14,16 @@
 //     req|opt|null <json key> <type> [Field]   required / left out when absent / null when absent
 //   union <Name> <Member>...               raw JSON holding one of the member schemas
 //   decode casefold                        schemas match members by exact name, else ignoring case
+//   limit <bytes>[K|M]                     outside an operation: the answer limit of every operation
 //   op <Name> <METHOD> <path with %s>      an operation; then:
 //     path <name>                          path parameters in order
 //     header|query req|opt <name> <type>   parameters, in their declared order
 //     body <type> | rawbody                typed JSON body / caller's content type and bytes only
 //     answer <status> [<type>]             a declared answer (no type: no schema)
 //     default <type>                       any other JSON answer
+//     limit <bytes>[K|M]                   this operation's answer limit (K: KiB, M: MiB)
+// Every operation has an answer limit, its own or the file's: the client reads at most that many
+// bytes of an answer's body, and a longer answer fails the call (http::ErrResponseTooLarge).
 // Types: string int32 int64 int bool float32 float64 map, []<type>, or a declared name.
 #include <algorithm>
 #include <cctype>
@@ -66,6 +70,7 @@ struct Op {
   bool rawBody = false;
   std::vector<Answer> answers;
   std::string defaultType;
+  size_t limit = 0;  // answer bytes at most; 0: the file's limit
   bool hasParams() const { return !params.empty(); }
   bool hasBody() const { return rawBody || !body.empty(); }
 };
@@ -77,6 +82,7 @@ struct Api {
   std::vector<std::pair<std::string, std::vector<std::string>>> unions;
   std::vector<Op> ops;
   bool caseFold = false;  // "decode casefold"
+  size_t limit = 0;       // "limit" outside an operation
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -101,6 +107,18 @@ std::string fieldName(const std::string& key) {
     }
   }
   return out;
+}
+
+// "65536", "64K", "16M".
+size_t parseSize(const std::string& text, const std::string& where) {
+  size_t value = 0, i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) value = value * 10 + (text[i] - '0');
+  const std::string unit = text.substr(i);
+  if (i == 0 || (unit != "" && unit != "K" && unit != "M")) die(where + ": a limit is bytes, or KiB or MiB with K or M");
+  if (unit == "K") value <<= 10;
+  if (unit == "M") value <<= 20;
+  if (value == 0) die(where + ": a limit of no bytes");
+  return value;
 }
 
 Api parse(const std::string& file) {
@@ -146,9 +164,12 @@ Api parse(const std::string& file) {
       op = nullptr;
     } else if (k == "op") {
       need(4);
-      api.ops.push_back(Op{t[1], t[2], t[3], {}, {}, {}, false, {}, {}});
+      api.ops.push_back(Op{t[1], t[2], t[3], {}, {}, {}, false, {}, {}, 0});
       op = &api.ops.back();
       schema = nullptr;
+    } else if (k == "limit") {
+      need(2);
+      (op ? op->limit : api.limit) = parseSize(t[1], file + ":" + std::to_string(lineNo));
     } else if (k == "req" || k == "opt" || k == "null") {
       need(3);
       if (!schema) die(file + ":" + std::to_string(lineNo) + ": member outside a schema");
@@ -554,6 +575,12 @@ class Gen {
     o << "      default:\n        break;\n    }\n  }\n";
   }
 
+  size_t limitOf(const Op& op) const {
+    const size_t limit = op.limit ? op.limit : api_.limit;
+    if (limit == 0) die(op.name + ": no answer limit (a \"limit\" of its own or of the file)");
+    return limit;
+  }
+
   void builders(std::ostringstream& o, const Op& op) const {
     // The path: the template's "%s" take the styled path parameters in order.
     std::string expr;
@@ -591,7 +618,8 @@ class Gen {
     o << "  auto req = openapi::newRequest(server, " << quote(op.method) << ", path, " << (hasQuery ? "&query" : "nullptr")
       << ", " << (op.hasBody() ? "std::optional<std::string_view>(contentType), std::optional<std::string>(std::move(body))"
                                : "std::nullopt, std::nullopt")
-      << ");\n  if (!req) return req;\n";
+      << ");\n  if (!req) return req;\n"
+      << "  req->maxResponseBytes = " << limitOf(op) << ";\n";
     for (const auto& p : op.params) {
       if (p.where != "header") continue;
       if (p.required) {
@@ -670,6 +698,7 @@ class Gen {
       << "  std::vector<std::pair<int, std::string>> answers;  // declared JSON answers with a body that decodes\n"
       << "  std::vector<int> untypedAnswers;   // declared answers without a schema\n"
       << "  bool hasDefault = false;\n  bool rawBody = false;\n"
+      << "  size_t maxResponseBytes = 0;      // the longest answer body the call reads\n"
       << "  std::function<base::Result<CallResult>(ClientWithResponses&, const base::Context&)> callFull, callEmpty;\n"
       << "  // The WithBody form with content type \"application/json\" and the text given.\n"
       << "  std::function<base::Result<CallResult>(ClientWithResponses&, const base::Context&, std::string)> callWithBody;\n"
@@ -742,6 +771,7 @@ class Gen {
       }
       o << "      c.hasDefault = " << (op.defaultType.empty() ? "false" : "true") << ";\n";
       o << "      c.rawBody = " << (op.rawBody ? "true" : "false") << ";\n";
+      o << "      c.maxResponseBytes = " << limitOf(op) << ";\n";
       std::string bodyValue;
       if (!op.body.empty()) {
         std::string r = resolve(op.body);

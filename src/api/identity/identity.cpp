@@ -171,12 +171,8 @@ Adoption extractContributionAccountIDAndJWT(const http::ServerRequest& request, 
   mutablelayer::SetCurrentIdentity(*subject, token);
   mutablelayer::ApplyAccessToken();
   if (newSubject) {
-    const IdentityServices s = identityServices();
-    if (s.logAgentUp) {
-      auto report = s.logAgentUp;
-      if (s.startBackground) s.startBackground([report](const base::Context& c) { report(c); });
-      else report(ctx);
-    }
+    // The report queues itself with the other analytics events; no thread is started here.
+    if (const IdentityServices s = identityServices(); s.logAgentUp) s.logAgentUp(ctx);
   }
   return {};
 }

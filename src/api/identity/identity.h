@@ -85,7 +85,8 @@ int recordStatusCode(std::string_view errorText);
 struct IdentityServices {
   // Runs `fn` as a background activity of the process. Default: runs it at once.
   std::function<void(std::function<void(const base::Context&)> fn)> startBackground;
-  // The agent-up analytics report. Default: nothing (the analytics client is not built yet).
+  // Hands the agent-up analytics report to the analytics senders' queue and returns at once.
+  // Default: nothing (the analytics client is not built yet).
   std::function<void(const base::Context&)> logAgentUp;
 };
 void installIdentityServices(IdentityServices services);

@@ -220,7 +220,8 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
 }
 
 base::Result<http::Response> executeRequest(const std::string& url, const std::string& body, http::HttpRequestDoer& doer) {
-  http::Request request{.method = "POST", .url = url};
+  // The identity provider's device-code and token answers are a few hundred bytes.
+  http::Request request{.method = "POST", .url = url, .maxResponseBytes = 64 << 10};
   request.header.set("content-type", "application/x-www-form-urlencoded");
   request.body = body;
   auto r = doer.Do(base::Context::background(), request);
@@ -239,13 +240,17 @@ void tryToOpenBrowser(const std::string& uri) {
     open = options_.openBrowser;
   }
   if (open) return open(uri);
+  // The openers started before are reaped here, without a thread waiting for each: one that has
+  // not ended yet is looked at again by the next call.
+  static std::mutex openersMu;
+  static std::vector<pid_t> openers;  // guarded by openersMu
+  std::lock_guard lock(openersMu);
+  std::erase_if(openers, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
   pid_t pid = 0;
   std::string program = "xdg-open";
   std::string arg = uri;
   char* argv[] = {program.data(), arg.data(), nullptr};
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0) {
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  }
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0) openers.push_back(pid);
 }
 
 base::Result<Tokens> pollIDPForAccessAndRefreshToken(const std::string& deviceCode, int64_t expiresIn, int64_t interval) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/base/context.h"
+#include "lib/http/client/client.h"
 #include "tests/fakes/service/service.h"
 
 namespace tolm::fakes {
@@ -112,6 +113,18 @@ void checkOperationCase(const Case& c, Client& client, FakeService& fake, const 
   EXPECT_EQ(r->member, 0);
   if (!head) {
     EXPECT_EQ(r->body, "<html>bad gateway</html>");
+  }
+
+  // The answer's limit: a body of exactly that many bytes is read, one byte more fails the call
+  // with the sender's over-long-answer error, whatever the status.
+  if (!head) {
+    ASSERT_GT(c.maxResponseBytes, 0u);
+    r = answer(200, "text/plain", std::string(c.maxResponseBytes, 'x'));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body.size(), c.maxResponseBytes);
+    r = answer(500, "application/json", std::string(c.maxResponseBytes + 1, ' '));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(http::ErrResponseTooLarge)) << r.error().text();
   }
 }
 
