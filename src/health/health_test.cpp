@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,7 @@ class HealthTest : public ::testing::Test {
     config::resetStateForTesting();
     config::updateAgentConfig([&](config::AgentConfigStruct& c) { c.DataLocation = root.path().string(); });
     metrics::setLatestSpeedTestResultForTesting(nullptr);
+    resetScoreInputsForTesting();
   }
   void TearDown() override {
     setHostRootForTesting("/");
@@ -64,20 +67,25 @@ class HealthTest : public ::testing::Test {
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full) << content;
   }
-  // `df` answering with `device` as the file system's source.
+  // `df` answering with `device` as the file system's source (the kept disk facts forgotten).
   void fakeDf(const std::string& device) {
+    resetScoreInputsForTesting();
     const auto script = bin.path() / "df";
     std::ofstream(script) << "#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
                           << "echo '" << device << " 1000 10 990 1% /data'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
+  // The host's processors and memory (the kept inputs forgotten).
   void host(int cpus, int mhz, uint64_t memoryKiB) {
+    resetScoreInputsForTesting();
     std::string info;
     for (int i = 0; i < cpus; ++i) info += "processor\t: " + std::to_string(i) + "\ncpu MHz\t\t: " + std::to_string(mhz) + ".000\n\n";
     write("/proc/cpuinfo", info);
     write("/proc/meminfo", "MemTotal:       " + std::to_string(memoryKiB) + " kB\nMemFree:  1 kB\n");
   }
+  // A speed-test result (the kept inputs forgotten).
   void speedTest(double down, double up, const std::string& ip = "203.0.113.7") {
+    resetScoreInputsForTesting();
     auto r = std::make_shared<metrics::TolmAgentSpeedTestResult>();
     r->set_download_speed(down);
     r->set_upload_speed(up);
@@ -177,10 +185,12 @@ TEST_F(HealthTest, PerformanceFromTheHostAndTheSpeedTest) {
   EXPECT_FLOAT_EQ(CalculatePeformanceScore().value, (10 + 3 + 10 + 9) * 2.5f);
 
   write("/proc/cpuinfo", "");
+  resetScoreInputsForTesting();
   auto noCpu = CalculatePeformanceScore();
   EXPECT_EQ(noCpu.value, -1);
   EXPECT_TRUE(noCpu.error);
   std::filesystem::remove(root.path() / "proc/meminfo");
+  resetScoreInputsForTesting();
   auto noMemory = CalculatePeformanceScore();
   EXPECT_EQ(noMemory.value, -1);
   ASSERT_TRUE(noMemory.error);
@@ -227,9 +237,84 @@ TEST_F(HealthTest, GreenScoreAndItsFallbacks) {
   EXPECT_EQ(empty.error->text(), "DataLocation Value is Empty");
   config::updateAgentConfig([&](config::AgentConfigStruct& c) { c.DataLocation = root.path().string(); });
   std::ofstream(bin.path() / "df") << "#!/bin/sh\nexit 1\n";
+  resetScoreInputsForTesting();
   auto failing = CaculateGreenScore(base::Context::background());
   EXPECT_FLOAT_EQ(failing.value, 12);
   EXPECT_EQ(failing.error->text(), "exit status 1");
+}
+
+// The scores are open to anyone over TCP: however often and by however many they are asked,
+// `df` runs, the geo-IP service is asked and the host's processors are read once per kept period
+// and input, a failing service included; another data location is another input; a computation
+// whose caller ended is not kept.
+TEST_F(HealthTest, TheScoresSlowInputsAreKept) {
+  disks();
+  const auto runs = bin.path() / "df-runs";
+  auto dfRuns = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  std::ofstream(bin.path() / "df") << "#!/bin/sh\necho run >> '" << runs.string() << "'\n"
+                                   << "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
+                                   << "echo '/dev/nvme0n1p1 1000 10 990 1% /data'\n";
+  std::filesystem::permissions(bin.path() / "df", std::filesystem::perms::owner_all);
+  speedTest(100, 100);
+  geo.setDefaultRecord({{"country_code", "CH"}, {"region", "R"}});
+  const base::Context bg = base::Context::background();
+
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto score = CaculateGreenScore(bg);
+          if (score.value != 100 || score.error) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(dfRuns(), 1);
+  EXPECT_EQ(geo.received().size(), 1u);
+
+  // Another data location is looked at afresh, once.
+  base::testing::TempDir other{"tolm-health-other"};
+  config::updateAgentConfig([&](config::AgentConfigStruct& c) { c.DataLocation = other.path().string(); });
+  for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(CaculateGreenScore(bg).value, 100);
+  EXPECT_EQ(dfRuns(), 2);
+  EXPECT_EQ(geo.received().size(), 1u);
+
+  // A failing service is asked once as well; its failure is answered meanwhile.
+  resetScoreInputsForTesting();
+  geo.clearReceived();
+  geo.failWith("down for maintenance");
+  for (int i = 0; i < 20; ++i) {
+    auto score = CaculateGreenScore(bg);
+    EXPECT_FLOAT_EQ(score.value, 40);
+    ASSERT_TRUE(score.error);
+    EXPECT_EQ(score.error->text(), "down for maintenance");
+  }
+  EXPECT_EQ(geo.received().size(), 1u);
+
+  // A caller that ended first leaves nothing kept: the next one computes the inputs.
+  geo.failWith(std::nullopt);
+  resetScoreInputsForTesting();
+  auto [ended, cancel] = base::withCancel(bg);
+  cancel();
+  EXPECT_TRUE(CaculateGreenScore(ended).error);
+  auto live = CaculateGreenScore(bg);
+  EXPECT_FLOAT_EQ(live.value, 100);
+  EXPECT_FALSE(live.error) << live.error->text();
+
+  // The host's processors and memory are read once a period too.
+  host(8, 2000, 16252928);
+  speedTest(90, 20);
+  EXPECT_FLOAT_EQ(CalculatePeformanceScore().value, 37.5f);
+  write("/proc/cpuinfo", "processor\t: 0\ncpu MHz\t\t: 2800.000\n\n");
+  EXPECT_FLOAT_EQ(CalculatePeformanceScore().value, 37.5f) << "the processors were read again";
+  resetScoreInputsForTesting();
+  EXPECT_FLOAT_EQ(CalculatePeformanceScore().value, (10 + 5 + 3 + 1) * 2.5f);
 }
 
 TEST_F(HealthTest, GreenScoreWithoutAnInventoryFallsBack) {
@@ -329,6 +414,7 @@ TEST_F(HealthTest, GeoIPLookupsEndAtTheirTimeLimitOrWithTheirCaller) {
   // The caller's end comes first when it is earlier.
   setGeoIPTimeoutForTesting(kGeoIPTimeout);
   geo.clearReceived();
+  resetScoreInputsForTesting();
   auto [ctx, cancel] = base::withCancel(bg);
   std::jthread canceller([&, cancel = cancel] {
     EXPECT_TRUE(metrics::testing::waitFor([&] { return !geo.received().empty(); })) << "no lookup reached the service";

@@ -1,8 +1,11 @@
 #include "src/health/scores.h"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/hoststats/command.h"
@@ -53,6 +56,54 @@ const std::map<std::string, int32_t, std::less<>>& countryTable() {
   return *table;
 }
 
+// One kept answer of a slow input: the value for `key`, younger than kScoreInputsTtl, or a new
+// one. One computation at a time: callers that come meanwhile wait for it and take its answer,
+// so however many ask, the input is computed at most once per key and period.
+class Kept {
+ public:
+  base::Result<int32_t> get(const std::string& key, const std::function<base::Result<int32_t>(bool& keep)>& compute) {
+    if (auto v = fresh(key)) return *v;
+    std::lock_guard computing(computing_);
+    if (auto v = fresh(key)) return *v;
+    bool keep = true;
+    base::Result<int32_t> value = compute(keep);
+    if (keep) {
+      std::lock_guard lock(mu_);
+      entry_ = Entry{key, value, std::chrono::steady_clock::now()};
+    }
+    return value;
+  }
+  void reset() {
+    std::lock_guard lock(mu_);
+    entry_.reset();
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    base::Result<int32_t> value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<base::Result<int32_t>> fresh(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (!entry_ || entry_->key != key || std::chrono::steady_clock::now() - entry_->at >= kScoreInputsTtl) {
+      return std::nullopt;
+    }
+    return entry_->value;
+  }
+
+  std::mutex computing_;  // held while computing; taken before mu_
+  std::mutex mu_;
+  std::optional<Entry> entry_;  // guarded by mu_
+};
+
+// The drive score of the data location's disk, by the location; the country score, by the
+// speed test's client address.
+Kept keptDrive;
+Kept keptCountry;
+// The host's processor and memory tiers, by the root they are read under.
+Kept keptHostTiers;
+
 template <size_t N>
 int32_t tierBelow(double value, const double (&limits)[N], const int32_t (&tiers)[N + 1]) {
   for (size_t i = 0; i < N; ++i) {
@@ -66,6 +117,12 @@ int32_t tierBelow(double value, const double (&limits)[N], const int32_t (&tiers
 void setHostRootForTesting(std::string root) {
   std::lock_guard lock(rootMu);
   hostRoot = std::move(root);
+}
+
+void resetScoreInputsForTesting() {
+  keptDrive.reset();
+  keptCountry.reset();
+  keptHostTiers.reset();
 }
 
 int32_t cpuTier(double ghz) {
@@ -147,33 +204,56 @@ base::Result<int32_t> getDriveTypeScore(std::string_view device) {
 base::Result<int32_t> getCountryScore(const base::Context& ctx) {
   auto latest = metrics::LatestTolmAgentSpeedTestResult();
   if (!latest) return base::fail("LatestTolmAgentSpeedTestResult is not initialized");
-  auto geo = GetGeoIP(ctx, latest->client_ip());
-  if (!geo) return std::unexpected(geo.error());
-  return countryScore(geo->country_code);
+  const std::string ip = latest->client_ip();
+  return keptCountry.get(ip, [&](bool& keep) -> base::Result<int32_t> {
+    auto geo = GetGeoIP(ctx, ip);
+    // A lookup its caller ended says nothing of the service; the next caller asks again.
+    keep = !ctx.done();
+    if (!geo) return std::unexpected(geo.error());
+    return countryScore(geo->country_code);
+  });
+}
+
+base::Result<int32_t> getDataDriveScore(const base::Context& ctx) {
+  const std::string location = config::AgentConfig().DataLocation.value_or("");
+  return keptDrive.get(location, [&](bool& keep) -> base::Result<int32_t> {
+    auto device = getDevicePath(ctx);
+    keep = !ctx.done();
+    if (!device) return std::unexpected(device.error());
+    return getDriveTypeScore(*device);
+  });
 }
 
 metrics::Score CalculatePeformanceScore() {
-  const hoststats::Reader reader = hostReader();
-  auto memory = reader.virtualMemory();
-  if (!memory) return {-1.0f, memory.error()};
-  auto cpus = reader.cpuInfo();
-  if (!cpus) return {-1.0f, cpus.error()};
-  if (cpus->empty()) return {-1.0f, base::Error("no processor found")};
-  double mhz = 0;
-  for (const auto& cpu : *cpus) mhz += cpu.mhz;
-  const double ghz = (mhz / static_cast<double>(cpus->size())) / 1000.0;
+  std::string root;
+  {
+    std::lock_guard lock(rootMu);
+    root = hostRoot;
+  }
+  // Reading the processors' frequencies makes the kernel sample every processor: kept like the
+  // disk facts.
+  auto hostTiers = keptHostTiers.get(root, [](bool&) -> base::Result<int32_t> {
+    const hoststats::Reader reader = hostReader();
+    auto memory = reader.virtualMemory();
+    if (!memory) return std::unexpected(memory.error());
+    auto cpus = reader.cpuInfo();
+    if (!cpus) return std::unexpected(cpus.error());
+    if (cpus->empty()) return base::fail("no processor found");
+    double mhz = 0;
+    for (const auto& cpu : *cpus) mhz += cpu.mhz;
+    const double ghz = (mhz / static_cast<double>(cpus->size())) / 1000.0;
+    return cpuTier(ghz) + memoryTier(memory->total);
+  });
+  if (!hostTiers) return {-1.0f, hostTiers.error()};
   auto latest = metrics::LatestTolmAgentSpeedTestResult();
   if (!latest) return {-1.0f, base::Error("LatestTolmAgentSpeedTestResult is not initialized")};
-  const int32_t sum = cpuTier(ghz) + memoryTier(memory->total) + speedTier(latest->download_speed()) +
-                      speedTier(latest->upload_speed());
+  const int32_t sum = *hostTiers + speedTier(latest->download_speed()) + speedTier(latest->upload_speed());
   return {static_cast<float>(sum) * 2.5f, std::nullopt};
 }
 
 metrics::Score CaculateGreenScore(const base::Context& ctx) {
   const int32_t fallbackCountry = countryScore("Default");
-  auto device = getDevicePath(ctx);
-  if (!device) return {static_cast<float>(fallbackCountry * kHddScore), device.error()};
-  auto drive = getDriveTypeScore(*device);
+  auto drive = getDataDriveScore(ctx);
   if (!drive) return {static_cast<float>(fallbackCountry * kHddScore), drive.error()};
   auto country = getCountryScore(ctx);
   if (!country) return {static_cast<float>(*drive * fallbackCountry), country.error()};

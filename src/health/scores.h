@@ -7,9 +7,17 @@
 // "NVME" 10) times the country score of the node's public address; with an error it still gives
 // a fallback: 12 when the drive is unknown, drive score x 4 when the country is. Every threshold
 // is a strict "below". Host figures come from `hostRoot` (a fixture tree in tests), the device
-// from `df -- <DataLocation>`. Thread-safe; nothing is cached.
+// from `df -- <DataLocation>`.
+//
+// The scores' slow inputs are kept for kScoreInputsTtl: the drive score of the data location's
+// disk (a `df` run and the block-device inventory), by location, the country score of the speed
+// test's address (a geo-IP lookup), by address, and the host's processor and memory tiers. Their failures are kept too,
+// apart from those of a caller that ended first, so no number of callers makes the node run
+// `df` or ask the geo-IP service more than once per input and period; callers that come while
+// an input is computed wait for that one computation. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +31,10 @@ namespace tolm::health {
 
 // Where /proc and /sys are read from ("/" unless a test points it at a fixture tree).
 void setHostRootForTesting(std::string root);
+
+inline constexpr std::chrono::minutes kScoreInputsTtl{10};
+// Forgets the kept inputs (tests that change the disk or the address between calls).
+void resetScoreInputsForTesting();
 
 int32_t cpuTier(double averageGHz);
 int32_t memoryTier(uint64_t totalBytes);
@@ -45,8 +57,10 @@ base::Result<int32_t> driveTypeScore(const std::vector<hoststats::BlockDevice>& 
 // The same over this host's inventory; an inventory failure is printed on standard output and
 // counts as an empty inventory.
 base::Result<int32_t> getDriveTypeScore(std::string_view device);
-// The country score of the latest speed test's client address.
+// The country score of the latest speed test's client address (kept, see above).
 base::Result<int32_t> getCountryScore(const base::Context& ctx);
+// The drive score of the data location's disk: getDevicePath, then getDriveTypeScore (kept).
+base::Result<int32_t> getDataDriveScore(const base::Context& ctx);
 
 metrics::Score CalculatePeformanceScore();
 // The lookup of the country ends with `ctx` (and the lookup's own time limit).

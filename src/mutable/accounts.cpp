@@ -125,7 +125,7 @@ base::Result<void> IncreaseDataAccounting(const base::Context& ctx, const std::s
 }
 
 base::Result<v1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx) {
-  const std::string account = CurrentUserAccountID();
+  const std::string account = CurrentUserAccountID(ctx);
   auto r = PlatformClient()->GetDataAccountingByAccountIDWithResponse(ctx, account, {});
   if (!r) {
     log().Error(ctx, "fail GetDataAccountingByAccountIDWithResponse: ", r.error().text());
@@ -141,7 +141,7 @@ base::Result<v1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const 
 }
 
 base::Result<v1::AccountQuota> GetAccountQuotaMaximumByAccountIDWithResponse(const base::Context& ctx) {
-  const std::string account = CurrentUserAccountID();
+  const std::string account = CurrentUserAccountID(ctx);
   auto r = PlatformClient()->GetAccountQuotaMaximumByAccountIDWithResponse(ctx, account, {});
   if (!r) {
     log().Error(ctx, "fail GetAccountQuotaMaximumByAccountIDWithResponse: ", r.error().text());
@@ -166,7 +166,7 @@ ProfileResult GetUserProfile(const base::Context& ctx, const std::string& userId
     return {std::nullopt, r->StatusCode(), base::Error("Could not retrieve the workspace for user id  " + userId)};
   }
   const v1::UserProfile& p = *r->JSON200;
-  SetCurrentUserAccountID(p.UserAccountID.value_or(""));
+  SetCurrentUserAccountID(ctx, p.UserAccountID.value_or(""));
   UserProfile out;
   out.userId = userId;
   if (!p.EncryptedWorkspaceId) {
@@ -207,7 +207,7 @@ base::Result<void> CreateBareUserProfile(const base::Context& ctx, const std::st
   }
   if (r->StatusCode() != 201 || !r->JSON201) return base::fail("Could not create a user profile for user id  " + userId);
   const std::string account = r->JSON201->UserAccountID.value_or("");
-  SetCurrentUserAccountID(account);
+  SetCurrentUserAccountID(ctx, account);
   if (auto opened = IncreaseDataAccounting(ctx, account, 0); !opened) {
     log().Error(ctx, "IncreaseDataAccounting failed", opened.error().text());
   }
@@ -252,7 +252,7 @@ base::Result<UserProfile> CreateUserProfile(const base::Context& ctx, const std:
   }
   if (r->StatusCode() != 201 || !r->JSON201) return base::fail("Could not create a user profile for user id  " + userId);
   const v1::UserProfile& answer = *r->JSON201;
-  SetCurrentUserAccountID(answer.UserAccountID.value_or(""));
+  SetCurrentUserAccountID(ctx, answer.UserAccountID.value_or(""));
   if (auto opened = IncreaseDataAccounting(ctx, answer.UserAccountID.value_or(""), 0); !opened) {
     log().Error(ctx, "IncreaseDataAccounting failed", opened.error().text());
   }
@@ -304,7 +304,7 @@ base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string
     return std::unexpected(r.error());
   }
   if (r->StatusCode() == 200) {
-    SetCurrentUserAccountID(profile.UserAccountID);
+    SetCurrentUserAccountID(ctx, profile.UserAccountID);
     rememberWorkspaceAccount(profile.ReadKey, profile.UserAccountID);
     return base::ok();
   }

@@ -47,9 +47,31 @@ http::RequestEditorFn headerEditor(std::string name, std::string value) {
   };
 }
 
-std::vector<openapi::ClientOption> options(const std::vector<http::RequestEditorFn>& editors) {
+constexpr std::string_view kRequestIdentityKey = "tolm.requestIdentity";
+
+// How a client carries a token: "Authorization: Bearer <token>" or "X-Api-Token: <token>"; none
+// for the client that never carries one.
+enum class TokenHeader { Bearer, ApiToken, None };
+
+// The last editor of every client that carries a token: a call made for a request of another
+// user carries that request's token, or none, never the node's.
+http::RequestEditorFn requestTokenEditor(TokenHeader kind) {
+  return [kind](const base::Context& ctx, http::Request& r) {
+    auto identity = requestIdentityOf(ctx);
+    if (!identity) return base::ok();
+    auto token = identity->token();
+    if (!token) return base::ok();
+    const char* name = kind == TokenHeader::Bearer ? "Authorization" : "X-Api-Token";
+    if (token->empty()) r.header.del(name);
+    else r.header.set(name, kind == TokenHeader::Bearer ? "Bearer " + *token : *token);
+    return base::ok();
+  };
+}
+
+std::vector<openapi::ClientOption> options(const std::vector<http::RequestEditorFn>& editors, TokenHeader kind) {
   std::vector<openapi::ClientOption> out;
   for (const auto& e : editors) out.push_back(openapi::WithRequestEditorFn(e));
+  if (kind != TokenHeader::None) out.push_back(openapi::WithRequestEditorFn(requestTokenEditor(kind)));
   out.push_back(openapi::WithRequestEditorFn(SetTraceIdHeaderToRequest));
   out.push_back(openapi::WithHTTPClient(retrying_.get()));
   return out;
@@ -57,29 +79,56 @@ std::vector<openapi::ClientOption> options(const std::vector<http::RequestEditor
 
 template <typename Client, typename Make>
 std::shared_ptr<Client> build(Make make, const std::string& server, const std::vector<http::RequestEditorFn>& editors,
-                              const char* failure) {
-  auto c = make(server, options(editors));
+                              const char* failure, TokenHeader kind) {
+  auto c = make(server, options(editors, kind));
   if (!c) log().Panic(base::Context::background(), failure, c.error().text());
   return std::make_shared<Client>(std::move(*c));
 }
 
-PlatformClientPtr buildPlatform(const std::vector<http::RequestEditorFn>& editors, const char* failure) {
+PlatformClientPtr buildPlatform(const std::vector<http::RequestEditorFn>& editors, const char* failure,
+                                TokenHeader kind = TokenHeader::Bearer) {
   return build<tolmplatformv1::ClientWithResponses>(
       [](std::string s, const std::vector<openapi::ClientOption>& o) { return tolmplatformv1::NewClientWithResponses(s, o); },
-      platformApiBase(), editors, failure);
+      platformApiBase(), editors, failure, kind);
 }
 HelperClientPtr buildHelper(const std::vector<http::RequestEditorFn>& editors) {
   return build<helper::ClientWithResponses>(
       [](std::string s, const std::vector<openapi::ClientOption>& o) { return helper::NewClientWithResponses(s, o); },
-      settings_.get().helperAddress, editors, "Unable to initialize helper : ");
+      settings_.get().helperAddress, editors, "Unable to initialize helper : ", TokenHeader::Bearer);
 }
 EventsClientPtr buildEvents(const std::vector<http::RequestEditorFn>& editors) {
   return build<tolmevents::ClientWithResponses>(
       [](std::string s, const std::vector<openapi::ClientOption>& o) { return tolmevents::NewClientWithResponses(s, o); },
-      settings_.get().eventsAddress, editors, "Unable to initialize tolm events : ");
+      settings_.get().eventsAddress, editors, "Unable to initialize tolm events : ", TokenHeader::ApiToken);
 }
 
 }  // namespace
+
+void RequestIdentity::handOver(const std::string& token) {
+  std::lock_guard lock(mu_);
+  token_ = token;
+}
+std::optional<std::string> RequestIdentity::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+std::string RequestIdentity::accountId() const {
+  std::lock_guard lock(mu_);
+  return accountId_;
+}
+void RequestIdentity::setAccountId(const std::string& id) {
+  std::lock_guard lock(mu_);
+  accountId_ = id;
+}
+
+base::Context withRequestIdentity(const base::Context& ctx) {
+  return ctx.withValue(std::string(kRequestIdentityKey), std::make_shared<RequestIdentity>());
+}
+
+std::shared_ptr<RequestIdentity> requestIdentityOf(const base::Context& ctx) {
+  const auto* identity = ctx.valueAs<std::shared_ptr<RequestIdentity>>(kRequestIdentityKey);
+  return identity ? *identity : nullptr;
+}
 
 std::shared_mutex PlatformHealthStatusLock;
 
@@ -110,7 +159,7 @@ void InitClients(const ServiceSettings& settings, std::shared_ptr<http::HttpRequ
   retrying_.set(std::make_shared<http::RetryingDoer>(
       std::move(inner), http::RetryPolicy{2, [](int attempt) { return ShortLinearBackoff(attempt) + std::chrono::microseconds(1); }}));
   platform_.set(buildPlatform({}, "Unable to initialize tolmplatform v1: "));
-  platformWithoutJwt_.set(buildPlatform({}, "Unable to initialize tolmplatform v1 without JWT: "));
+  platformWithoutJwt_.set(buildPlatform({}, "Unable to initialize tolmplatform v1 without JWT: ", TokenHeader::None));
   platformWithAccessToken_.set(nullptr);
   helper_.set(buildHelper({}));
   events_.set(buildEvents({}));
@@ -167,6 +216,14 @@ std::string CurrentAccessToken() { return identity_.get().accessToken; }
 std::string CurrentUserID() { return identity_.get().userId; }
 std::string CurrentUserAccountID() { return accountId_.get(); }
 void SetCurrentUserAccountID(const std::string& id) { accountId_.set(id); }
+std::string CurrentUserAccountID(const base::Context& ctx) {
+  if (auto identity = requestIdentityOf(ctx)) return identity->accountId();
+  return accountId_.get();
+}
+void SetCurrentUserAccountID(const base::Context& ctx, const std::string& id) {
+  if (auto identity = requestIdentityOf(ctx)) return identity->setAccountId(id);
+  accountId_.set(id);
+}
 
 std::string PlatformHealthStatus() {
   std::shared_lock lock(PlatformHealthStatusLock);

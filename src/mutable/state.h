@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -53,6 +55,31 @@ HelperClientPtr HelperClient();
 EventsClientPtr TolmEventsClient();
 std::shared_ptr<http::HttpRequestDoer> RetryingDoer();
 
+// The identity of one request of another user (over TCP): its token and the account id its own
+// calls learn. A call of the platform, helper or events clients made with a context that carries
+// one, once the request's token has been handed to it, sends that token (none when the request
+// has none) in place of the node's; the account id it learns stays with the request. The node's
+// own token, user, account and clients are never changed through it. Thread-safe.
+class RequestIdentity {
+ public:
+  // The request's token, from now on used by every call made with the request's context.
+  void handOver(const std::string& token);
+  // Nothing before handOver: the calls then go out as the node's.
+  std::optional<std::string> token() const;
+  // "" until the request learns its account.
+  std::string accountId() const;
+  void setAccountId(const std::string& id);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> token_;  // guarded by mu_
+  std::string accountId_;             // guarded by mu_
+};
+// A child of `ctx` carrying a new, empty request identity.
+base::Context withRequestIdentity(const base::Context& ctx);
+// The request identity `ctx` carries, or null (the node's own work, the Unix socket).
+std::shared_ptr<RequestIdentity> requestIdentityOf(const base::Context& ctx);
+
 // Adopts a user's bearer token: nothing when empty or equal to CurrentUserJWT; otherwise stores
 // it and rebuilds PlatformClient, HelperClient (Authorization) and TolmEventsClient (X-Api-Token).
 void SetUserJWT(const std::string& token);
@@ -80,6 +107,10 @@ std::string CurrentAccessToken();
 std::string CurrentUserID();
 std::string CurrentUserAccountID();
 void SetCurrentUserAccountID(const std::string& id);
+// The same for the work of `ctx`: with a request identity, the account that request learnt (""
+// before), and what it learns stays with it; without one, the node's.
+std::string CurrentUserAccountID(const base::Context& ctx);
+void SetCurrentUserAccountID(const base::Context& ctx, const std::string& id);
 
 // The "status" text of the last health answer that parsed, guarded by PlatformHealthStatusLock.
 extern std::shared_mutex PlatformHealthStatusLock;

@@ -111,8 +111,13 @@ TEST_F(RestApi, EveryOperationIsRoutedAndOtherMethodsAreNot) {
       EXPECT_EQ(a.status, 400);
       EXPECT_EQ(message(a.body), "method not allowed");
     }
-    auto head = call("HEAD", path);
-    EXPECT_EQ(head.status, 400) << path;
+    // HEAD is GET without the body; on a path without GET it is another method.
+    auto head = call("HEAD", path, {{"X-Tolm-Read-Key", kReadKey}});
+    if (methods.count("GET")) {
+      EXPECT_EQ(head.status, call("GET", path, {{"X-Tolm-Read-Key", kReadKey}}).status) << path;
+    } else {
+      EXPECT_EQ(head.status, 400) << path;
+    }
     EXPECT_EQ(head.body, "") << path;
   }
   EXPECT_EQ(message(call("GET", "/nothing/here").body), "no matching operation was found");

@@ -432,11 +432,19 @@ void clearInterruptedMove(const base::Context& ctx) {
   const fs::path live = canonicalOf(liveLocation());
   if (!from.empty() && !to.empty() && canonicalOf(to) == live && canonicalOf(from) != live) {
     // Committed: the configuration names the new location. What stayed at the old one goes,
-    // and the target's marker of a move in progress.
+    // and the target's marker of a move in progress. The live data directories decide what is
+    // left over, not the live root: a move to the parent of the old location has the old
+    // directories below the live root, and they are left-overs all the same.
     log().Info(ctx, "Removing what a finished data move left at ", from);
     for (const auto& d : kDataDirectories) {
       const fs::path dir = fs::path(from) / std::string(d.name);
-      if (within(canonicalOf(dir.string()), live)) continue;  // never the live data
+      const fs::path resolved = canonicalOf(dir.string());
+      bool liveData = false;
+      for (const auto& l : kDataDirectories) {
+        const fs::path liveDir = canonicalOf((live / std::string(l.name)).string());
+        liveData = liveData || within(resolved, liveDir) || within(liveDir, resolved);
+      }
+      if (liveData) continue;  // never the live data
       fs::remove_all(dir, ec);
     }
     fs::remove_all(fs::path(to) / std::string(kStagingName), ec);

@@ -256,6 +256,40 @@ TEST_F(MoveTest, TheNextStartClearsWhatAKilledMoveLeft) {
   }
 }
 
+// The live data directories, not the live root, tell what a finished move left: after a move to
+// the parent of the old location the old directories lie below the new root and still go, and
+// the move back then finds its target clear.
+TEST_F(MoveTest, AMoveToTheParentKilledAfterItsCommitLeavesNoOldCopy) {
+  struct Killed {};
+  const std::string parent = oldParent.path().string();
+  MoveHooks h;
+  h.reopenKeyValueStore = [](const std::string&) { throw Killed{}; };
+  installMoveHooks(h);
+  EXPECT_THROW((void)moveDataLocation(ctx, parent), Killed);
+  monitoring::SelfMonitoringPaused = false;
+  ASSERT_EQ(config::AgentConfig().DataLocation, parent);
+  ASSERT_TRUE(fs::exists(fs::path(old) / "db")) << "the kill left no copy behind";
+
+  clearInterruptedMove(ctx);
+  for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) {
+    EXPECT_FALSE(fs::exists(fs::path(old) / d)) << d;
+    EXPECT_TRUE(fs::exists(fs::path(parent) / d)) << d;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(old) / "uploadpoller" / "task-1.json"));
+  EXPECT_EQ(base::testing::readFile(fs::path(parent) / "db" / "000001.sst"), "key-value");
+
+  installMoveHooks({});
+  auto back = moveDataLocation(ctx, old);
+  ASSERT_TRUE(back) << back.error().text();
+  monitoring::SelfMonitoringPaused = false;
+  EXPECT_EQ(config::AgentConfig().DataLocation, old);
+  EXPECT_EQ(base::testing::readFile(fs::path(old) / "db" / "000001.sst"), "key-value");
+  EXPECT_EQ(base::testing::readFile(fs::path(old) / "tmpTaskFiles" / "task-1"), "thumbnail");
+  for (const char* d : {"db", "storage", "tmpTaskFiles", "tmpStorage"}) {
+    EXPECT_FALSE(fs::exists(fs::path(parent) / d)) << d;
+  }
+}
+
 TEST(Space, MissingLocationHasNone) {
   EXPECT_FALSE(hasEnoughSpace("/nonexistent/location", {}));
   base::testing::TempDir dir("tolm-move-space");

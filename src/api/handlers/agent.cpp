@@ -32,9 +32,25 @@ HandlerResult TolmAgentImpl::PostV2TasksTaskIdRetry(RouteContext&, const std::st
 
 void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
   auto validator = std::make_shared<const openapi::RequestValidator>(swaggerOrExit(GetSwagger()));
-  hooks.requestValidator = openapi::validatorMiddleware(validator);
+  // HEAD is GET without the body: the router serves it with the GET route, so it is checked as
+  // that GET (the document lists no HEAD operations) and then goes on as HEAD.
+  auto validate = openapi::validatorMiddleware(validator);
+  hooks.requestValidator = [validate](http::Handler next) -> http::Handler {
+    http::Handler asGet = validate(next);
+    http::Handler asHead = validate([next](http::ServerRequest& request, http::ResponseWriter& writer) {
+      request.method = "HEAD";
+      next(request, writer);
+    });
+    return [asGet, asHead](http::ServerRequest& request, http::ResponseWriter& writer) {
+      if (request.method != "HEAD") return asGet(request, writer);
+      request.method = "GET";
+      asHead(request, writer);
+      request.method = "HEAD";
+    };
+  };
   hooks.operationIsSecured = [validator](const http::ServerRequest& request) {
-    const openapi::Operation* op = validator->findOperation(request.method, request.rawPath);
+    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+    const openapi::Operation* op = validator->findOperation(method, request.rawPath);
     return op == nullptr || op->secured;
   };
   hooks.registerRoutes = [](http::Router& router) {

@@ -7,6 +7,7 @@
 #include "lib/base/json/writer.h"
 #include "lib/multiformats/peer_id.h"
 #include "src/api/handlers/agent.h"
+#include "src/api/handlers/steps.h"
 #include "src/api/handlers/request.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/startup.h"
@@ -139,7 +140,7 @@ HandlerResult TolmAgentImpl::PostConfiguration(RouteContext& c) {
   // refuses there; their requests come over TCP and adopt nothing.
   if (!config::isTolmNodeClass(config::AgentConfig())) {
     (void)extractContributionAccountIDAndJWT(c.request(), ctx);
-    mutablelayer::SetUserJWT(GetJWSFromRequest(c.request()));
+    handTokenOn(c.request());
   }
   log().Info(ctx, "Configuration posted");
   auto posted = readPostedConfig(c.request().body);

@@ -32,7 +32,8 @@ HandlerResult jsonText(RouteContext& c, int status, const std::string& text) {
   return {};
 }
 
-// The joined "blockContent" file parts (at least one: a text part or none is refused before).
+// The joined "blockContent" file parts (at least one: a text part or none is refused before; so
+// are parts that join to nothing).
 std::optional<std::vector<uint8_t>> blockContent(const http::MultipartForm& form) {
   std::vector<uint8_t> out;
   auto it = form.files.find("blockContent");
@@ -60,6 +61,9 @@ HandlerResult pushBlock(RouteContext& c, Push kind) {
   }
   auto content = blockContent(*form);
   if (!content) return jsonText(c, 500, "Error getting block content");
+  // Empty file parts make no block either: an empty staged file stands for a block already sent,
+  // so it would be answered as pushed while nothing went out.
+  if (content->empty()) return handleError(ctx, c, 400, "blockContent is empty");
   const std::string cid = ::ipfs::Block::raw(*content).cid().toString();
   const std::string* mid = form->value("mid");
   tolmtypes::CidDesc desc{.Cid = cid, .Version = 1, .Size = static_cast<int64_t>(content->size()), .Encryption = {},

@@ -318,5 +318,51 @@ TEST_F(NamespaceRoutes, WorkspaceTokenRebuildsTheV2ClientOnce) {
   EXPECT_EQ(mutablev2::CurrentUserJWTV2(), userToken("auth0|c"));
 }
 
+// Another user's request (over TCP) acts with its own token and account: its platform calls carry
+// its token, the account its new profile names stays with it, and the node's token and account
+// stay the local application's, which the node's own calls go on carrying.
+TEST_F(NamespaceRoutes, RequestsOverTcpKeepTheirTokenAndAccountToThemselves) {
+  const std::string local = userToken("auth0|local");
+  const std::string remote = userToken("auth0|remote");
+  // Two users with a bare profile (an account, no workspace yet).
+  const base::Context bg = base::Context::background();
+  ASSERT_TRUE(mutablelayer::CreateBareUserProfile(bg, "u-remote"));
+  ASSERT_TRUE(mutablelayer::CreateBareUserProfile(bg, "u-local"));
+  auto accountOf = [&](const std::string& user) {
+    return platform.userProfile(user).value_or(nlohmann::ordered_json::object()).value("userAccountID", "");
+  };
+  const std::string localAccount = accountOf("u-local");
+  ASSERT_FALSE(accountOf("u-remote").empty());
+  ASSERT_FALSE(localAccount.empty());
+  (void)call("GET", "/volumes/v-local", "", {{"X-Tolm-Read-Key", kReadKeyHex}, {"Authorization", "Bearer " + local}});
+  ASSERT_EQ(mutablelayer::CurrentUserJWT(), local);
+  mutablelayer::SetCurrentUserAccountID("node-account");
+  platform.clearReceived();
+
+  (void)call("GET", "/volumes/v-remote", "", {{"X-Tolm-Read-Key", kReadKeyHex}, {"Authorization", "Bearer " + remote}},
+             false);
+  // The creation reads the user's profile (learning its account), then fails for want of a
+  // content node, as above.
+  Answer made = call("POST", "/workspaces", nlohmann::json{{"user_key", kMasterKeyHex}}.dump(),
+                     {{"X-Tolm-User-ID", "u-remote"}, {"Authorization", "Bearer " + remote}}, false);
+  EXPECT_EQ(made.status, 400) << made.body;
+  const auto received = platform.received();
+  ASSERT_FALSE(received.empty());
+  for (const auto& r : received) EXPECT_EQ(r.header.value("Authorization"), "Bearer " + remote) << r.method << " " << r.target;
+  EXPECT_EQ(mutablelayer::CurrentUserJWT(), local);
+  EXPECT_EQ(mutablelayer::CurrentUserAccountID(), "node-account");
+
+  // A request of the local application without a token goes out as the node: with its token.
+  platform.clearReceived();
+  (void)call("GET", "/volumes/v-node", "", {{"X-Tolm-Read-Key", kReadKeyHex}});
+  ASSERT_FALSE(platform.received().empty());
+  EXPECT_EQ(platform.received().back().header.value("Authorization"), "Bearer " + local);
+  // The same creation by the local application makes that account the node's, as before.
+  Answer localMade = call("POST", "/workspaces", nlohmann::json{{"user_key", kMasterKeyHex}}.dump(),
+                          {{"X-Tolm-User-ID", "u-local"}, {"Authorization", "Bearer " + local}});
+  EXPECT_EQ(localMade.status, 400) << localMade.body;
+  EXPECT_EQ(mutablelayer::CurrentUserAccountID(), localAccount);
+}
+
 }  // namespace
 }  // namespace tolm::api

@@ -7,6 +7,7 @@
 #include "lib/base/json/writer.h"
 #include "src/api/datamove/move.h"
 #include "src/api/handlers/agent.h"
+#include "src/api/handlers/steps.h"
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
@@ -78,7 +79,7 @@ uint64_t claimedBytesOf(float gigabytes) {
 
 HandlerResult TolmAgentImpl::GetSettings(RouteContext& c, const GetSettingsParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
-  mutablelayer::SetUserJWT(GetJWSFromRequest(c.request()));
+  handTokenOn(c.request());
   // Only the local application may change whose identity the agent carries.
   if (isLocalClient(c.request())) (void)extractContributionAccountIDAndJWT(c.request(), ctx);
   if (refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED})) return {};
@@ -113,7 +114,7 @@ HandlerResult TolmAgentImpl::PutSettings(RouteContext& c, const PutSettingsParam
     return handleError(ctx, c, 403, "Error when attempting to update the settings - only local clients may update the settings");
   }
   ActivityScope activity(traceId);
-  mutablelayer::SetUserJWT(GetJWSFromRequest(c.request()));
+  handTokenOn(c.request());
   if (refusedByStorageStatus(ctx, c, {monitoring::READY, monitoring::READY_LIMITED})) return {};
   auto device = mutablelayer::GetDevice(ctx, params.XTolmUserID);
   if (!device) return handleError(ctx, c, 500, "Unable to retrieve device for : " + params.XTolmUserID);

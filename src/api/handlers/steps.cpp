@@ -39,10 +39,28 @@ std::optional<mutablelayer::ReadKey> decodeReadKeyOrRefuse(const base::Context& 
   return std::nullopt;
 }
 
-void handTokenOn(const http::ServerRequest& request) { mutablelayer::SetUserJWT(GetJWSFromRequest(request)); }
+namespace {
+
+// A request over TCP keeps its token to itself: it goes to the request's own identity, which its
+// calls carry, and never becomes the node's. True when the request is such one (handed over or,
+// without an identity on its context, dropped).
+bool keptToTheRequest(const http::ServerRequest& request, const std::string& token) {
+  if (isLocalClient(request)) return false;
+  if (auto identity = mutablelayer::requestIdentityOf(request.ctx)) identity->handOver(token);
+  return true;
+}
+
+}  // namespace
+
+void handTokenOn(const http::ServerRequest& request) {
+  const std::string token = GetJWSFromRequest(request);
+  if (keptToTheRequest(request, token)) return;
+  mutablelayer::SetUserJWT(token);
+}
 
 void handTokenOnWithV2(const http::ServerRequest& request) {
   const std::string token = GetJWSFromRequest(request);
+  if (keptToTheRequest(request, token)) return;
   mutablelayer::SetUserJWT(token);
   if (const auto& v2 = apiHooks().setUserJWTV2) v2(token);
 }

@@ -28,9 +28,13 @@ std::optional<mutablelayer::ReadKey> decodeReadKeyOrRefuse(const base::Context& 
 // The decoder of hexadecimal texts the routes use; its error says what is wrong.
 base::Result<std::vector<uint8_t>> decodeHex(const std::string& text);
 
-// Hands the request's bearer token to the mutable layer.
+// Hands the request's bearer token to the mutable layer. A request over TCP (another user's)
+// keeps it to itself: its token goes to the request identity of its context (see
+// GetTraceIDAndRequestContext), whose calls then carry it, and the node's own token, account and
+// clients stay as they are.
 void handTokenOn(const http::ServerRequest& request);
-// The same, then to the platform API v2 client (the workspace routes).
+// The same, then, for the local application, to the platform API v2 client (the workspace
+// routes).
 void handTokenOnWithV2(const http::ServerRequest& request);
 
 // True, and answered by refusedByStorageStatus, unless the storage status is "READY" or

@@ -423,6 +423,10 @@ TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
        "blockContent must be sent as a file part"},
       {"no part", form({{"mid", "m"}, {"peerId", "p"}}, {}),
        "request body has an error: doesn't match the schema: property \"blockContent\" is missing"},
+      // Empty file parts make no block: its empty staged file would read as a block already sent.
+      {"an empty file part", form({{"mid", "m"}, {"peerId", "p"}}, {{"blockContent", ""}}), "blockContent is empty"},
+      {"two empty file parts", form({{"mid", "m"}, {"peerId", "p"}}, {{"blockContent", ""}, {"blockContent", ""}}),
+       "blockContent is empty"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -430,6 +434,11 @@ TEST_F(UserDataRoutes, DebugRoutesNeedReady) {
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.message(), c.message);
   }
+  Answer emptyProxy = call("POST", "/debug/proxy-block",
+                           form({{"mid", "m"}, {"proxyPeerId", "p"}, {"destinationPeerId", "d"}}, {{"blockContent", ""}}),
+                           {}, true, "multipart/form-data; boundary=BOUNDARY");
+  EXPECT_EQ(emptyProxy.status, 400) << emptyProxy.body;
+  EXPECT_EQ(emptyProxy.message(), "blockContent is empty");
 }
 
 }  // namespace

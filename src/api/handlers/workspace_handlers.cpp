@@ -89,7 +89,8 @@ HandlerResult TolmAgentImpl::GetWorkspaces(RouteContext& c, const GetWorkspacesP
   }
   auto device = mutablelayer::GetDevice(base::Context::background(), params.XTolmUserID);
   if (!device) return handleError(ctx, c, 500, "Unable to retrieve device for : " + params.XTolmUserID);
-  updateContributionFromDevice(*device);
+  // The node's offer follows the local application's user only.
+  if (isLocalClient(c.request())) updateContributionFromDevice(*device);
   base::json::Writer w;
   w.beginObject().key("read_key").value(profile.profile->ReadKey).key("workspace_mid").value(profile.profile->Mid).endObject();
   c.json(200, w.str() + "\n");
@@ -147,10 +148,11 @@ HandlerResult TolmAgentImpl::GetWorkspacesWorkspaceMID(RouteContext& c, const st
   const fsnamespace::WorkspaceDescriptor& ws = opened.descriptor;
   auto device = mutablelayer::GetDevice(base::Context::background(), params.XTolmUserID);
   if (!device) return handleError(ctx, c, 500, "Unable to retrieve device for : " + params.XTolmUserID);
-  if (!ws.Volumes.empty()) {
-    adoptCurrentWorkspace({profile.profile->ReadKey, ws.Volumes.front().Mid, ws.Trash.Mid});
+  // The current workspace and the node's offer are the local application's.
+  if (isLocalClient(c.request())) {
+    if (!ws.Volumes.empty()) adoptCurrentWorkspace({profile.profile->ReadKey, ws.Volumes.front().Mid, ws.Trash.Mid});
+    updateContributionFromDevice(*device);
   }
-  updateContributionFromDevice(*device);
   base::json::Writer w;
   w.beginObject();
   writeWorkspaceContext(w, profile.profile->ReadKey, ws);

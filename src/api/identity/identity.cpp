@@ -118,6 +118,11 @@ std::string GetNewUUIDv6() {
 
 std::pair<std::string, base::Context> GetTraceIDAndRequestContext(http::ServerRequest& request) {
   std::string id = GenerateTraceIDusingRequest(request);
+  // A request over TCP acts for its own user: its context gets an identity of its own, which its
+  // token hand-over fills, once for the request (later calls find it on the request's context).
+  if (!isLocalClient(request) && !mutablelayer::requestIdentityOf(request.ctx)) {
+    request.ctx = mutablelayer::withRequestIdentity(request.ctx);
+  }
   return {id, request.ctx.withValue(std::string(misc::kTraceIdKey), id)};
 }
 
@@ -167,6 +172,11 @@ Adoption extractContributionAccountIDAndJWT(const http::ServerRequest& request, 
   if (!expiry) return {400, base::Error(std::string(kAdoptionError) + "could not retrieve expiry")};
   log().Debug(ctx, "extractContributionAccountIDAndJWT  expiry - ", localTimeText(*expiry));
   if (*expiry < base::clock().now()) return {400, base::Error(std::string(kAdoptionError) + "already expired")};
+  // Only the local application gives the node its identity; another user's request (over TCP)
+  // keeps its token to itself.
+  if (!isLocalClient(request)) {
+    return {403, base::Error(std::string(kAdoptionError) + "only local clients may update the token")};
+  }
   const bool newSubject = *subject != mutablelayer::CurrentUserID();
   mutablelayer::SetCurrentIdentity(*subject, token);
   mutablelayer::ApplyAccessToken();

@@ -41,9 +41,11 @@ std::string hs256(const std::string& claims, const std::string& keyText) {
   return input + "." + b64url(std::string(reinterpret_cast<char*>(mac), len));
 }
 
+// A request of the local application (on the Unix socket, whose peer the server names "@").
 http::ServerRequest withAuthorization(const std::string& value) {
   http::ServerRequest r;
   r.method = "GET";
+  r.remoteAddress = "@";
   if (!value.empty()) r.header.set("Authorization", value);
   return r;
 }
@@ -130,6 +132,16 @@ TEST_F(IdentityTest, AdoptionRefusalsLeaveTheIdentityAndItsSuccessSetsBoth) {
   std::vector<std::string> reports;
   installIdentityServices({nullptr, [&](const base::Context&) { reports.push_back(mutablelayer::CurrentUserID()); }});
   const std::string t = token(R"({"sub":"u2","exp":4102444800})");
+  // Another user's request (over TCP) never gives the node its identity, however good its token.
+  http::ServerRequest remote = withAuthorization("Bearer " + t);
+  remote.remoteAddress = "127.0.0.1:5555";
+  Adoption refused = extractContributionAccountIDAndJWT(remote, ctx);
+  EXPECT_EQ(refused.status, 403);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->text(), "Error when attempting to update the token - only local clients may update the token");
+  EXPECT_EQ(mutablelayer::CurrentUserID(), "old-user");
+  EXPECT_EQ(mutablelayer::CurrentAccessToken(), "old-token");
+  EXPECT_TRUE(reports.empty());
   Adoption ok = extractContributionAccountIDAndJWT(withAuthorization("Bearer " + t), ctx);
   EXPECT_EQ(ok.status, 0);
   EXPECT_FALSE(ok.error);

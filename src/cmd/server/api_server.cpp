@@ -33,18 +33,26 @@ bool isGatewayChunkGet(const http::ServerRequest& request) {
          request.path.find('/', kPrefix.size()) == std::string::npos;
 }
 
-// The open routes that only read, served over TCP without a token.
-bool isOpenRead(const http::ServerRequest& request) {
-  if (request.method != "GET" && request.method != "HEAD") return false;
-  static constexpr std::string_view kOpenReads[] = {"/health",           "/health/score",     "/p2p/control/peers",
-                                                    "/p2p/data/peers",   "/p2p/storage/node", "/p2p/storage/peers"};
-  return std::ranges::find(kOpenReads, request.path) != std::end(kOpenReads);
+// The router serves HEAD with the GET route of the path.
+std::string_view routedMethod(const http::ServerRequest& request) {
+  return request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
 }
 
-// Routes that change the node itself, each with what its refusal says.
+// The open routes that only read, served over TCP without a token. Both the path and the route
+// the router chose must name one: a path whose segments hide a "/" ("%2F") is no open read.
+bool isOpenRead(const http::ServerRequest& request) {
+  if (routedMethod(request) != "GET") return false;
+  static constexpr std::string_view kOpenReads[] = {"/health",           "/health/score",     "/p2p/control/peers",
+                                                    "/p2p/data/peers",   "/p2p/storage/node", "/p2p/storage/peers"};
+  auto open = [](std::string_view p) { return std::ranges::find(kOpenReads, p) != std::end(kOpenReads); };
+  return open(request.path) && (request.route.empty() || open(request.route));
+}
+
+// Routes that change the node itself, each with what its refusal says. The patterns are the
+// router's: a final ":name" segment is one more segment of the path.
 struct LocalOnlyRoute {
   std::string_view method;
-  std::string_view path;  // a trailing "/*" stands for one more segment
+  std::string_view pattern;
   std::string_view what;
 };
 constexpr LocalOnlyRoute kLocalOnlyRoutes[] = {
@@ -56,12 +64,15 @@ constexpr LocalOnlyRoute kLocalOnlyRoutes[] = {
     {"DELETE", "/tasks", "delete the tasks"},
     {"DELETE", "/v2/tasks", "delete the tasks"},
     {"GET", "/workspaces", "open the workspace"},
-    {"GET", "/workspaces/*", "open the workspace"},
+    {"GET", "/workspaces/:workspaceMID", "open the workspace"},
 };
 
+// True when the decoded `path` has the shape of `pattern`: its literal part, then one segment
+// without "/" for a final ":name".
 bool pathMatches(std::string_view pattern, std::string_view path) {
-  if (!pattern.ends_with("/*")) return pattern == path;
-  pattern.remove_suffix(1);
+  const size_t param = pattern.rfind("/:");
+  if (param == std::string_view::npos) return pattern == path;
+  pattern = pattern.substr(0, param + 1);
   return path.starts_with(pattern) && path.size() > pattern.size() && path.find('/', pattern.size()) == std::string_view::npos;
 }
 
@@ -98,8 +109,12 @@ class RecordingWriter final : public http::ResponseWriter {
 
 std::optional<std::string> localOnlyRefusal(const http::ServerRequest& request) {
   if (request.remoteAddress == "@") return std::nullopt;
+  // The route the router chose decides, whatever the path's spelling: "/workspaces/a%2Fb" is one
+  // segment to the router and reaches the workspace route. The decoded path is checked as well,
+  // for a request whose route was not looked up.
+  const std::string_view method = routedMethod(request);
   for (const auto& route : kLocalOnlyRoutes) {
-    if (route.method == request.method && pathMatches(route.path, request.path)) {
+    if (route.method == method && (request.route == route.pattern || pathMatches(route.pattern, request.path))) {
       return "Error when attempting to " + std::string(route.what) + " - only local clients may " + std::string(route.what);
     }
   }

@@ -237,6 +237,76 @@ TEST(LocalOnlyRoutes, RefusedOverTcpOnly) {
   }
 }
 
+// The route the router chose decides, as the head check looks it up: a segment that hides a "/"
+// ("%2F") is still one segment to the router, so it reaches the workspace route; HEAD is served
+// by the GET routes; an escaped letter is the letter.
+TEST(LocalOnlyRoutes, DecidedOnTheRouteTheRouterChose) {
+  http::Router router;
+  const http::Handler none = [](http::ServerRequest&, http::ResponseWriter&) {};
+  for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/workspaces"}, {"POST", "/workspaces"}, {"GET", "/workspaces/:workspaceMID"}, {"GET", "/settings"},
+           {"PUT", "/settings"}, {"GET", "/health"}, {"POST", "/exit"}, {"DELETE", "/tasks/:taskId"}}) {
+    router.handle(method, pattern, none);
+  }
+  auto decoded = [](std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size()) {
+        out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(raw[i]);
+      }
+    }
+    return out;
+  };
+  const std::string workspace = "Error when attempting to open the workspace - only local clients may open the workspace";
+  const std::string settings = "Error when attempting to access the settings - only local clients may access the settings";
+  struct Case {
+    std::string method, rawPath, refusal;
+  };
+  const Case cases[] = {
+      {"GET", "/workspaces/abc%2Fdef", workspace},
+      {"GET", "/workspaces/%2F", workspace},
+      {"HEAD", "/workspaces/abc%2Fdef", workspace},
+      {"HEAD", "/workspaces/ws-1", workspace},
+      {"HEAD", "/workspaces", workspace},
+      {"HEAD", "/settings", settings},
+      {"GET", "/%73ettings", settings},
+      {"POST", "/%65xit", "Error when attempting to stop the agent - only local clients may stop the agent"},
+      {"POST", "/workspaces", ""},
+      {"PUT", "/settings", ""},
+      {"HEAD", "/health", ""},
+      {"DELETE", "/tasks/a%2Fb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.rawPath);
+    http::ServerRequest r;
+    r.method = c.method;
+    r.rawPath = c.rawPath;
+    r.target = c.rawPath;
+    r.path = decoded(c.rawPath);
+    r.remoteAddress = "127.0.0.1:40000";
+    r.route = router.routeOf(r);
+    EXPECT_EQ(localOnlyRefusal(r).value_or(""), c.refusal) << "route " << r.route;
+    r.remoteAddress = "@";
+    EXPECT_FALSE(localOnlyRefusal(r));
+  }
+  // Over TCP an open read is one by its path and its route: HEAD passes, a hidden "/" does not.
+  ApiServerHooks none2;
+  http::ServerRequest head;
+  head.method = "HEAD";
+  head.rawPath = head.path = "/health";
+  head.remoteAddress = "127.0.0.1:40000";
+  head.route = router.routeOf(head);
+  EXPECT_TRUE(skipAuth0Verification(head, none2));
+  head.method = "GET";
+  head.rawPath = "/health%2F";
+  head.path = "/health/";
+  head.route = router.routeOf(head);
+  EXPECT_FALSE(skipAuth0Verification(head, none2));
+}
+
 TEST(ApiServer, TolmNodeNeedsTokensOnBothListeners) {
   TempDir dir;
   ApiServerOptions options;

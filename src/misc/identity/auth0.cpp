@@ -39,6 +39,9 @@ http::Middleware Auth0WithConfig(Auth0Config config) {
   }
 
   auto keys = std::make_shared<JwksKeyProvider>(config.Issuer, config.CacheDuration, config.Fetch);
+  // The keys are asked for at once, behind the set-up: the first tokens then find them, and no
+  // check waits on the provider (a check waits for a running fetch at most a second).
+  if (usable && config.Fetch) keys->prefetch();
   auto validator = std::make_shared<TokenValidator>(keys, config.Issuer, config.Audience);
   auto skipper = config.Skipper;
   return [=](http::Handler next) -> http::Handler {

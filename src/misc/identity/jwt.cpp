@@ -245,11 +245,24 @@ Result<void> ValidateJWT(std::string_view token, std::string_view key) {
 }
 
 JwksKeyProvider::JwksKeyProvider(std::string issuer, std::chrono::seconds cacheDuration, FetchFn fetch)
-    : issuer_(std::move(issuer)), cacheDuration_(cacheDuration), fetch_(std::move(fetch)) {}
+    : issuer_(std::move(issuer)), cacheDuration_(cacheDuration), fetch_(std::move(fetch)) {
+  auto [life, end] = base::withCancel(base::Context::background());
+  life_ = life;
+  end_ = end;
+}
 
-JwksKeyProvider::~JwksKeyProvider() = default;
+JwksKeyProvider::~JwksKeyProvider() {
+  end_();
+  std::thread fetcher;
+  {
+    std::lock_guard lock(mu_);
+    fetcher = std::move(fetcher_);
+  }
+  if (fetcher.joinable()) fetcher.join();
+}
 
-Result<void> JwksKeyProvider::refresh(const base::Context& ctx) {
+Result<JwksKeyProvider::KeySet> JwksKeyProvider::fetchKeys(const base::Context& ctx) const {
+  if (!fetch_) return base::fail("no way to fetch the signing keys");
   std::string base = issuer_;
   if (base.empty() || base.back() != '/') base += '/';
   auto discovery = fetch_(ctx, base + ".well-known/openid-configuration");
@@ -262,7 +275,7 @@ Result<void> JwksKeyProvider::refresh(const base::Context& ctx) {
   if (!body) return std::unexpected(body.error().wrap("fetch signing keys"));
   auto set = nlohmann::json::parse(*body, nullptr, false);
   if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) return base::fail("invalid key set");
-  std::vector<std::pair<std::string, std::string>> keys;
+  KeySet keys;
   for (const auto& k : set["keys"]) {
     if (!k.is_object() || k.value("kty", "") != "RSA" || !k.contains("n") || !k.contains("e")) continue;
     if (k.contains("use") && k["use"] != "sig") continue;
@@ -273,38 +286,69 @@ Result<void> JwksKeyProvider::refresh(const base::Context& ctx) {
     if (!der) continue;
     keys.emplace_back(k.value("kid", ""), std::move(*der));
   }
-  std::lock_guard lock(mu_);
-  keys_ = std::move(keys);
-  fetchedAt_ = base::clock().now();
-  return {};
+  return keys;
 }
 
-Result<std::string> JwksKeyProvider::publicKeyDer(const base::Context& ctx, const std::string& kid) {
-  auto lookup = [&](bool staleToo) -> std::optional<std::string> {
-    std::lock_guard lock(mu_);
-    if (fetchedAt_ == base::WallTime{}) return std::nullopt;
-    if (!staleToo && base::clock().now() - fetchedAt_ >= cacheDuration_) return std::nullopt;
+void JwksKeyProvider::startFetchLocked() {
+  fetching_ = true;
+  attemptedAt_ = base::clock().now();
+  fetchBegan_ = std::chrono::steady_clock::now();
+  // The previous fetcher has set fetching_ back and needs mu_ no more: it ends without waiting.
+  if (fetcher_.joinable()) fetcher_.join();
+  fetcher_ = std::thread([this] {
+    auto [ctx, cancel] = base::withTimeout(life_, kFetchTimeout);
+    Result<KeySet> keys = base::fail("fetch failed");
+    try {
+      keys = fetchKeys(ctx);
+    } catch (const std::exception& e) {
+      keys = base::fail(std::string("fetch failed: ") + e.what());
+    }
+    cancel();
+    {
+      std::lock_guard lock(mu_);
+      if (keys) {
+        keys_ = std::move(*keys);
+        fetchedAt_ = base::clock().now();
+        lastFailure_.clear();
+      } else {
+        lastFailure_ = keys.error().text();
+      }
+      fetching_ = false;
+    }
+    fetched_.notify_all();
+  });
+}
+
+void JwksKeyProvider::prefetch() {
+  std::lock_guard lock(mu_);
+  if (!fetching_ && attemptedAt_ == base::WallTime{}) startFetchLocked();
+}
+
+Result<std::string> JwksKeyProvider::publicKeyDer(const base::Context&, const std::string& kid) {
+  std::unique_lock lock(mu_);
+  auto kept = [&]() -> std::optional<std::string> {
     for (const auto& [id, der] : keys_) {
       if (id == kid) return der;
     }
     return std::nullopt;
   };
-  if (auto der = lookup(false)) return *der;
-  // One fetch at a time, and at most one a minute whatever the tokens name: callers cannot make
-  // the node flood the provider. Between fetches the keys last fetched answer.
-  std::lock_guard fetching(fetchMu_);
-  if (auto der = lookup(false)) return *der;
   const base::WallTime now = base::clock().now();
-  if (attemptedAt_ != base::WallTime{} && now - attemptedAt_ < kMinRefetchInterval) {
-    if (auto der = lookup(true)) return *der;
-    return base::fail("no signing key with id " + kid);
+  const bool fresh = fetchedAt_ != base::WallTime{} && now - fetchedAt_ < cacheDuration_;
+  if (fresh) {
+    if (auto der = kept()) return *der;
   }
-  attemptedAt_ = now;
-  auto [fetchCtx, cancel] = base::withTimeout(ctx, kFetchTimeout);
-  auto refreshed = refresh(fetchCtx);
-  cancel();
-  if (!refreshed) return std::unexpected(refreshed.error());
-  if (auto der = lookup(false)) return *der;
+  // An old set, or a key id the set does not know: ask the provider when that is due (at most
+  // once a minute whatever the tokens name, so callers cannot make the node flood it).
+  const bool due = attemptedAt_ == base::WallTime{} || now - attemptedAt_ >= kMinRefetchInterval;
+  if (!fetching_ && due) startFetchLocked();
+  // Until the new set is in, the keys fetched last answer.
+  if (auto der = kept()) return *der;
+  if (fetching_) {
+    fetched_.wait_until(lock, fetchBegan_ + kCallerWait, [&] { return !fetching_; });
+    if (auto der = kept()) return *der;
+    if (fetching_) return base::fail("the signing keys are being fetched");
+  }
+  if (!lastFailure_.empty()) return base::fail(lastFailure_);
   return base::fail("no signing key with id " + kid);
 }
 

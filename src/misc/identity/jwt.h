@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,32 +42,53 @@ using FetchFn = std::function<base::Result<std::string>(const base::Context&, co
 
 // The identity provider's RS256 signing keys, found by OpenID Connect discovery under the issuer
 // (".well-known/openid-configuration", then its "jwks_uri") and kept for `cacheDuration`.
-// The provider is asked at most once per kMinRefetchInterval (a failed attempt counts), each
-// fetch within kFetchTimeout; in between, the keys fetched last answer, however old.
+//
+// The provider is asked on a thread of this object, never on a caller's: one fetch at a time, at
+// most one per kMinRefetchInterval (a failed attempt counts), each within kFetchTimeout. A key id
+// the kept set knows is answered at once, however old the set (an old set starts a fetch behind
+// the answer). For a key id it does not know a fetch starts when one is due, and the caller waits
+// for a running fetch only until kCallerWait after that fetch began; every caller that comes
+// meanwhile waits for the same fetch, side by side, and none after that time. So token checks
+// never queue behind one another, and whatever the provider's speed and however many tokens
+// arrive, the threads checking them are held at most kCallerWait per fetch.
 // Safe for concurrent use.
 class JwksKeyProvider {
  public:
   static constexpr std::chrono::seconds kMinRefetchInterval{60};
   static constexpr std::chrono::seconds kFetchTimeout{10};
+  static constexpr std::chrono::seconds kCallerWait{2};
 
   JwksKeyProvider(std::string issuer, std::chrono::seconds cacheDuration, FetchFn fetch);
+  // Ends a running fetch and waits for its thread.
   ~JwksKeyProvider();
+  JwksKeyProvider(const JwksKeyProvider&) = delete;
+  JwksKeyProvider& operator=(const JwksKeyProvider&) = delete;
 
-  // The DER (PKIX) public key for key id `kid`, fetching the key set when the cache is empty,
-  // expired, or does not know `kid`, and the last attempt is at least kMinRefetchInterval old.
+  // Starts the first fetch, so that the first tokens find the keys (nothing once one ran).
+  void prefetch();
+  // The DER (PKIX) public key for key id `kid` (see above for when it fetches and waits).
   base::Result<std::string> publicKeyDer(const base::Context& ctx, const std::string& kid);
 
  private:
-  base::Result<void> refresh(const base::Context& ctx);
+  using KeySet = std::vector<std::pair<std::string, std::string>>;  // kid -> DER
+  base::Result<KeySet> fetchKeys(const base::Context& ctx) const;
+  // Starts a fetch on the fetcher thread. Caller holds mu_, and no fetch runs.
+  void startFetchLocked();
 
   std::string issuer_;
   std::chrono::seconds cacheDuration_;
   FetchFn fetch_;
+  base::Context life_;  // cancelled by the destructor
+  base::CancelFunc end_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> keys_;  // kid -> DER; guarded by mu_
-  base::WallTime fetchedAt_{};                             // guarded by mu_
-  std::mutex fetchMu_;                                     // held while fetching; taken before mu_
-  base::WallTime attemptedAt_{};                           // guarded by fetchMu_
+  std::condition_variable fetched_;                   // a fetch ended
+  KeySet keys_;                                       // guarded by mu_
+  base::WallTime fetchedAt_{};                        // guarded by mu_
+  base::WallTime attemptedAt_{};                      // guarded by mu_
+  bool fetching_ = false;                             // guarded by mu_
+  std::chrono::steady_clock::time_point fetchBegan_;  // guarded by mu_
+  std::string lastFailure_;                           // guarded by mu_; "" after a fetch that worked
+  std::thread fetcher_;                               // joined under mu_ once its fetch has ended
 };
 
 // Checks an RS256 token: the header's algorithm, the signature with the provider's key for the

@@ -7,6 +7,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/wait.h"
+
 namespace tolm::misc {
 namespace {
 
@@ -206,6 +214,73 @@ TEST(JwtRs256, UnknownKeyIdsRefetchAtMostOnceAMinute) {
   EXPECT_FALSE(validator.validate(base::Context::background(), idp.token(claims, "unknown-again")));
   EXPECT_EQ(discoveries, 2);
   EXPECT_EQ(keySets, 2);
+  base::setClockForTesting(nullptr);
+}
+
+// A provider that takes its time holds no caller for long: its fetch runs behind the callers,
+// those whose key is kept are answered at once, and those that need the new set wait for the
+// same fetch side by side, for at most kCallerWait after it began, never one after another.
+TEST(JwtRs256, ASlowProviderHoldsNoCheckForLong) {
+  base::ManualClock clock(base::WallTime(std::chrono::seconds(1'700'000'000)));
+  base::setClockForTesting(&clock);
+  FakeIssuer idp;
+  const std::string issuer = "https://login.example/";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;      // guarded by mu: fetches wait until released
+  bool released = false;  // guarded by mu
+  int fetches = 0;        // guarded by mu: discovery documents asked for
+  auto fetch = [&](const base::Context& ctx, const std::string& url) -> base::Result<std::string> {
+    std::unique_lock lock(mu);
+    if (url == issuer + ".well-known/openid-configuration") {
+      ++fetches;
+      // Released by the test, or ended with the provider.
+      while (held && !released && !ctx.done()) cv.wait_for(lock, 10ms);
+      return nlohmann::json{{"jwks_uri", issuer + ".well-known/jwks.json"}}.dump();
+    }
+    return nlohmann::json{{"keys", {idp.jwk("k1")}}}.dump();
+  };
+  auto keys = std::make_shared<JwksKeyProvider>(issuer, std::chrono::minutes(5), fetch);
+  TokenValidator validator(keys, issuer, {"https://platform.example"});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const nlohmann::json claims = {{"iss", issuer}, {"sub", "auth0|u1"}, {"aud", "https://platform.example"},
+                                 {"exp", now + 3600}};
+  const base::Context bg = base::Context::background();
+  // A provider that answers at once: the first check waits for the first fetch and passes.
+  keys->prefetch();
+  ASSERT_TRUE(validator.validate(bg, idp.token(claims)));
+
+  // The set grows old and the provider stalls: the kept key answers while a new set is asked for.
+  {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  clock.advance(std::chrono::minutes(6));
+  EXPECT_TRUE(validator.validate(bg, idp.token(claims)));
+  EXPECT_TRUE(base::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return fetches == 2;
+  })) << "an old set started no fetch";
+
+  // Sixteen checks of a key the set lacks, at once, while that fetch stalls: each gives up
+  // within its bound, together and before the provider answers.
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> checks;
+    for (int i = 0; i < 16; ++i) {
+      checks.emplace_back([&] {
+        if (!validator.validate(bg, idp.token(claims, "k2"))) ++refused;
+      });
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(released);
+    EXPECT_EQ(fetches, 2) << "the checks asked the provider again";
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(refused.load(), 16);
   base::setClockForTesting(nullptr);
 }
 

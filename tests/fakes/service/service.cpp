@@ -1,5 +1,7 @@
 #include "tests/fakes/service/service.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tolm::fakes {
 
 FakeService::FakeService() = default;
@@ -24,6 +26,19 @@ std::string FakeService::baseUrl() const { return "http://127.0.0.1:" + std::to_
 void FakeService::script(std::string method, std::string rawPath, CannedAnswer answer, bool sticky) {
   std::lock_guard lock(mu_);
   script_.push_back(Scripted{std::move(method), std::move(rawPath), std::move(answer), sticky});
+}
+
+void FakeService::answerReceived(const http::ServerRequest& req, http::ResponseWriter& w) const {
+  const std::string prefix = req.query("path").value_or("");
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : received()) {
+    if (!r.rawPath.starts_with(prefix)) continue;
+    out.push_back({{"method", r.method},
+                   {"path", r.rawPath},
+                   {"authorization", r.header.value("Authorization")},
+                   {"apiToken", r.header.value("X-Api-Token")}});
+  }
+  w.json(200, out.dump());
 }
 
 void FakeService::clearScript() {
@@ -57,6 +72,7 @@ void FakeService::sendError(http::ResponseWriter& w, int status, std::string_vie
 }
 
 void FakeService::serve(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.method == "GET" && req.rawPath == kReceivedPath) return answerReceived(req, w);
   std::optional<CannedAnswer> canned;
   {
     std::lock_guard lock(mu_);

@@ -63,6 +63,11 @@ class FakeService {
   void script(std::string method, std::string rawPath, CannedAnswer answer, bool sticky = false);
   void clearScript();
 
+  // The same for a test in another process: GET kReceivedPath ("?path=<prefix>" keeps the
+  // requests whose escaped path begins so) answers [{"method", "path", "authorization",
+  // "apiToken"}, ...] in order of arrival (the header values, "" when absent). That request is
+  // neither recorded nor scripted.
+  static constexpr std::string_view kReceivedPath = "/test/received";
   std::vector<ReceivedRequest> received() const;
   std::optional<ReceivedRequest> last() const;
   void clearReceived();
@@ -80,6 +85,7 @@ class FakeService {
     bool sticky;
   };
   void serve(http::ServerRequest& req, http::ResponseWriter& w);
+  void answerReceived(const http::ServerRequest& req, http::ResponseWriter& w) const;
 
   http::Router router_;
   std::unique_ptr<http::Server> server_;
