@@ -4,6 +4,40 @@ namespace p2prpc {
 
 namespace msgpack = base::msgpack;
 
+namespace {
+
+// A stream whose every read must make progress within `stall` (each read gets its own deadline).
+class StallBounded final : public ByteStream {
+ public:
+  StallBounded(ByteStream& s, std::chrono::milliseconds stall) : s_(s), stall_(stall) {}
+  void setStall(std::chrono::milliseconds stall) { stall_ = stall; }
+  Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    if (stall_.count() <= 0) return s_.read(ctx, buf);
+    base::CancelScope step(ctx, stall_);
+    return s_.read(step.ctx, buf);
+  }
+  Result<void> write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    if (stall_.count() <= 0) return s_.write(ctx, data);
+    // In steps, each of which the peer must take within the stall bound.
+    constexpr size_t kStep = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += kStep) {
+      base::CancelScope step(ctx, stall_);
+      if (auto w = s_.write(step.ctx, data.subspan(at, std::min(kStep, data.size() - at))); !w) return w;
+    }
+    return {};
+  }
+  Result<void> closeWrite(const base::Context& ctx) override { return s_.closeWrite(ctx); }
+  void reset() override { s_.reset(); }
+  mf::PeerId remotePeer() const override { return s_.remotePeer(); }
+  std::string remoteAddress() const override { return s_.remoteAddress(); }
+
+ private:
+  ByteStream& s_;
+  std::chrono::milliseconds stall_;
+};
+
+}  // namespace
+
 Result<void> Server::registerService(const std::string& service, std::map<std::string, Method> methods) {
   if (service.empty()) return base::fail("rpc: service name is empty");
   if (methods.empty()) return base::fail("rpc: service " + service + " has no methods");
@@ -30,14 +64,21 @@ std::optional<Method> Server::find(const Header& h, Answer& answer) const {
   return m->second;
 }
 
-void Server::serveNow(ByteStream& s, const base::Context& parent) {
+void Server::serveNow(ByteStream& s, const base::Context& parent, Admission::Ticket* ticket) {
   base::CancelScope call(parent, opts_.callTimeout);
-  FrameReader reader(s);
+  StallBounded bounded(s, opts_.stallTimeout);
+  FrameReader reader(bounded);
   Header header;
   Bytes arg;
   {
     base::CancelScope reading(call.ctx, opts_.readTimeout);
-    auto h = reader.next(reading.ctx, opts_.maxHeaderSize);
+    base::Result<Bytes> h = std::unexpected(ErrUnexpectedEof);
+    if (opts_.headerTimeout.count() > 0) {
+      base::CancelScope first(reading.ctx, opts_.headerTimeout);
+      h = reader.next(first.ctx, opts_.maxHeaderSize);
+    } else {
+      h = reader.next(reading.ctx, opts_.maxHeaderSize);
+    }
     if (!h) return s.reset();
     auto decoded = decodeHeader(*h);
     if (!decoded) return s.reset();
@@ -56,6 +97,7 @@ void Server::serveNow(ByteStream& s, const base::Context& parent) {
     }
     arg = std::move(*a);
   }
+  if (ticket) ticket->prove();
   Answer answer{header, "", ErrType::NonRpc};
   msgpack::Writer reply;
   if (auto method = find(header, answer)) {
@@ -80,16 +122,30 @@ void Server::serveNow(ByteStream& s, const base::Context& parent) {
 }
 
 void Server::serve(std::unique_ptr<ByteStream> s) {
+  std::shared_ptr<ByteStream> stream(std::move(s));
+  Admission::Ticket ticket;
+  if (admission_) {
+    const mf::PeerId peer = stream->remotePeer();
+    const bool privileged = opts_.privileged && opts_.privileged(peer);
+    ticket = admission_->admit(peer, stream->remoteAddress(), privileged, [weak = std::weak_ptr<ByteStream>(stream)] {
+      if (auto pushed = weak.lock()) pushed->reset();
+    });
+    if (!ticket) {
+      stream->reset();
+      return;
+    }
+  }
   std::lock_guard lock(mu_);
   reapFinished();
   if (closed_ || workers_.size() >= opts_.maxConcurrentCalls) {
-    s->reset();
+    stream->reset();
     return;
   }
   uint64_t id = nextWorker_++;
   auto ctx = scope_.ctx;
-  workers_.emplace(id, std::thread([this, id, ctx, stream = std::shared_ptr<ByteStream>(std::move(s))] {
-    serveNow(*stream, ctx);
+  workers_.emplace(id, std::thread([this, id, ctx, stream, ticket = std::move(ticket)]() mutable {
+    serveNow(*stream, ctx, admission_ ? &ticket : nullptr);
+    ticket.release();
     std::lock_guard l(mu_);
     auto it = workers_.find(id);
     finished_.push_back(std::move(it->second));
@@ -102,6 +158,8 @@ void Server::reapFinished() {
   for (auto& t : finished_) t.join();
   finished_.clear();
 }
+
+Admission::Counts Server::admissionCounts() const { return admission_ ? admission_->counts() : Admission::Counts{}; }
 
 size_t Server::activeCalls() const {
   std::lock_guard lock(mu_);
@@ -123,15 +181,26 @@ Result<void> Client::call(const base::Context& ctx, const mf::PeerId& peer, cons
   if (arg.empty()) return base::fail("rpc: empty argument");
   auto opened = opener_->open(ctx, peer, protocol_, opts.allowLimited);
   if (!opened) return std::unexpected(opened.error());
-  auto& s = **opened;
-  Bytes out = encodeHeader({service, method});
-  out.insert(out.end(), arg.begin(), arg.end());
-  if (auto w = s.write(ctx, out); !w) {
+  auto& raw = **opened;
+  StallBounded s(raw, opts.stallTimeout);
+  // The header and the argument go as two writes: the argument is not copied once more.
+  Bytes head0 = encodeHeader({service, method});
+  auto w = s.write(ctx, head0);
+  if (w) w = s.write(ctx, arg);
+  if (!w) {
     s.reset();
     return std::unexpected(w.error().wrap("rpc: sending call"));
   }
   FrameReader reader(s);
-  auto head = reader.next(ctx, opts_.maxHeaderSize);
+  base::Result<Bytes> head = std::unexpected(ErrUnexpectedEof);
+  {
+    // The answer's first bytes may take as long as the method runs: no stall bound on them.
+    s.setStall(std::chrono::milliseconds(0));
+    std::optional<base::CancelScope> answer;
+    if (opts.answerTimeout.count() > 0) answer.emplace(ctx, opts.answerTimeout);
+    head = reader.next(answer ? answer->ctx : ctx, opts_.maxHeaderSize);
+    s.setStall(opts.stallTimeout);
+  }
   if (!head) {
     s.reset();
     return std::unexpected(head.error().wrap("rpc: reading answer"));

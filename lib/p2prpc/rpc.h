@@ -2,7 +2,11 @@
 //
 // Server: services are registered by name, each with its methods. Every incoming stream is
 // served on its own thread, at most ServerOptions::maxConcurrentCalls at once; a stream beyond
-// that is reset at once. A call whose header names an unknown service or method is answered with
+// that is reset at once. With ServerOptions::admission, calls are also bounded per peer, per
+// source address and among those whose argument has not arrived yet (see admission.h); a call
+// becomes proven once its argument is read whole. A call's header must arrive within
+// headerTimeout and every read of its argument make progress within stallTimeout (0: only the
+// readTimeout of the whole), so that streams which send nothing hold no call for long. A call whose header names an unknown service or method is answered with
 // an error (ErrType::Server) and an empty reply. A method's error text reaches the caller as the
 // call's error; its reply is sent in either case.
 //
@@ -26,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/p2prpc/admission.h"
 #include "lib/p2prpc/framing.h"
 
 namespace p2prpc {
@@ -51,11 +56,18 @@ struct ServerOptions {
   size_t maxMessageSize = 64 * 1024 * 1024;  // argument and reply
   std::chrono::seconds readTimeout{60};      // to receive header and argument
   std::chrono::seconds callTimeout{10 * 60}; // the whole call, reply included
+  std::optional<AdmissionLimits> admission;  // none: only maxConcurrentCalls
+  // Peers that pass the per-address and new-call bounds and may use the reserved calls.
+  std::function<bool(const mf::PeerId&)> privileged;
+  std::chrono::milliseconds headerTimeout{0};  // 0: readTimeout alone
+  std::chrono::milliseconds stallTimeout{0};   // 0: readTimeout alone
 };
 
 class Server {
  public:
-  explicit Server(ServerOptions opts = {}) : opts_(opts) {}
+  explicit Server(ServerOptions opts = {}) : opts_(std::move(opts)) {
+    if (opts_.admission) admission_.emplace(*opts_.admission);
+  }
   ~Server() { close(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -66,19 +78,23 @@ class Server {
   // Takes an incoming stream and returns at once; the call runs on a thread of its own.
   void serve(std::unique_ptr<ByteStream> s);
 
-  // Serves one call on the calling thread (what serve() runs).
-  void serveNow(ByteStream& s, const base::Context& ctx);
+  // Serves one call on the calling thread (what serve() runs); `ticket`, when given, is proven
+  // once the argument is read.
+  void serveNow(ByteStream& s, const base::Context& ctx, Admission::Ticket* ticket = nullptr);
 
   // Stops taking streams, cancels running calls and waits for their threads.
   void close();
 
   size_t activeCalls() const;
+  // The admission's figures (zero without admission).
+  Admission::Counts admissionCounts() const;
 
  private:
   std::optional<Method> find(const Header& h, Answer& answer) const;
   void reapFinished();  // joins finished threads; lock held
 
   ServerOptions opts_;
+  std::optional<Admission> admission_;
   base::CancelScope scope_{base::Context::background()};
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, Method>> services_;  // guarded by mu_
@@ -96,6 +112,11 @@ struct ClientOptions {
 
 struct CallOptions {
   bool allowLimited = false;  // the call may run over a limited (relayed) connection
+  // A peer that stops taking the call's bytes, or reading on once its answer began, for this long
+  // fails the call (0: only the context's deadline).
+  std::chrono::milliseconds stallTimeout{0};
+  // The answer must begin this long after the call was written (0: only the context's deadline).
+  std::chrono::milliseconds answerTimeout{0};
 };
 
 class Client {

@@ -342,3 +342,131 @@ TEST(RpcServer, BoundsConcurrentCalls) {
 
 }  // namespace
 }  // namespace p2prpc
+
+namespace p2prpc {
+namespace {
+
+// A pipe end that reports a source address, as a host stream does.
+struct AddressedPipe final : ByteStream {
+  AddressedPipe(std::unique_ptr<ByteStream> inner, std::string address) : s(std::move(inner)), addr(std::move(address)) {}
+  Result<size_t> read(const base::Context& c, std::span<uint8_t> b) override { return s->read(c, b); }
+  Result<void> write(const base::Context& c, std::span<const uint8_t> d) override { return s->write(c, d); }
+  Result<void> closeWrite(const base::Context& c) override { return s->closeWrite(c); }
+  void reset() override { s->reset(); }
+  mf::PeerId remotePeer() const override { return s->remotePeer(); }
+  std::string remoteAddress() const override { return addr; }
+  std::unique_ptr<ByteStream> s;
+  std::string addr;
+};
+
+// Calls of `caller` from `address`, served by `server`.
+class AddressedOpener final : public StreamOpener {
+ public:
+  AddressedOpener(Server& server, mf::PeerId caller, std::string address)
+      : server_(server), caller_(std::move(caller)), address_(std::move(address)) {}
+  Result<std::unique_ptr<ByteStream>> open(const base::Context&, const mf::PeerId& peer, const std::string&, bool) override {
+    auto [mine, theirs] = makePipe(caller_, peer);
+    server_.serve(std::make_unique<AddressedPipe>(std::move(theirs), address_));
+    return std::move(mine);
+  }
+
+ private:
+  Server& server_;
+  mf::PeerId caller_;
+  std::string address_;
+};
+
+// Whether `s` was reset or closed by the server within `within`.
+bool endedWithin(ByteStream& s, std::chrono::milliseconds within) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), within);
+  uint8_t b;
+  auto r = s.read(ctx, std::span(&b, 1));
+  return (!r && !ctx.done()) || (r && *r == 0);
+}
+
+// Strangers' idle calls (streams that never send a header, or stop within their argument) hold
+// no call for long and cannot take every call: an honest caller from another address is served
+// while four identities fill the new calls' bound, and their streams end at the header deadline.
+TEST(RpcServer, IdleCallsOfStrangersLeaveRoomAndEndSoon) {
+  ServerOptions o;
+  o.maxConcurrentCalls = 16;
+  o.admission = AdmissionLimits{.total = 16, .perPeer = 4, .perAddress = 12, .reserved = 2, .newTotal = 8, .newPerPeer = 2,
+                                .newPerAddress = 8};
+  o.headerTimeout = std::chrono::milliseconds(300);
+  o.stallTimeout = std::chrono::milliseconds(300);
+  Server server(o);
+  ASSERT_TRUE(server.registerService("S", {{"Echo", [](const base::Context&, const CallInfo&, std::span<const uint8_t> arg,
+                                                        msgpack::Writer& reply) -> Result<void> {
+                                              msgpack::Reader r(arg);
+                                              Echo e;
+                                              if (auto d = fromMsgpack(r, e); !d) return d;
+                                              toMsgpack(reply, e);
+                                              return {};
+                                            }}}));
+  std::vector<std::unique_ptr<ByteStream>> idle;
+  for (uint8_t id = 20; id < 24; id++) {
+    for (int i = 0; i < 4; i++) {
+      auto [mine, theirs] = makePipe(peerOf(id), peerOf(50));
+      server.serve(std::make_unique<AddressedPipe>(std::move(theirs), "192.0.2.7"));
+      idle.push_back(std::move(mine));
+    }
+  }
+  // One more stranger sends a header and then stops within its argument.
+  auto [stalled, theirs] = makePipe(peerOf(30), peerOf(50));
+  server.serve(std::make_unique<AddressedPipe>(std::move(theirs), "192.0.2.8"));
+  Bytes partial = encodeHeader({"S", "Echo"});
+  partial.push_back(0xc5);  // bin16 of 4096 bytes, then nothing
+  partial.push_back(0x10);
+  partial.push_back(0x00);
+  ASSERT_TRUE(stalled->write(base::Context::background(), partial));
+
+  Client honest(std::make_shared<AddressedOpener>(server, peerOf(3), "198.51.100.1"), "/tolm/storage/control");
+  Echo reply;
+  auto r = honest.call(base::Context::background(), peerOf(50), "S", "Echo", Echo{"hi", {}}, reply);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(reply.text, "hi");
+  EXPECT_TRUE(endedWithin(*stalled, std::chrono::seconds(5))) << "a call stalled within its argument stayed";
+  for (auto& s : idle) EXPECT_TRUE(endedWithin(*s, std::chrono::seconds(5))) << "an idle call stayed";
+  for (int i = 0; i < 500 && server.activeCalls() > 0; ++i) base::Context::background().waitFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.activeCalls(), 0u);
+  EXPECT_GE(server.admissionCounts().refused, 8u) << "each identity's idle calls beyond its bound are refused";
+  server.close();
+}
+
+// A caller gives up on a peer that takes the call and never answers once its answer deadline
+// passes, and on one that stops within its reply once its stall deadline passes.
+TEST_F(RpcTest, SilentPeersEndTheCallAtTheirDeadlines) {
+  struct Case {
+    std::string name;
+    std::function<void(ByteStream&)> act;
+  };
+  const Case cases[] = {
+      {"never answers", [](ByteStream&) {}},
+      {"stops within its reply",
+       [](ByteStream& s) {
+         Bytes part = encodeAnswer({{"S", "M"}, "", ErrType::NonRpc});
+         part.push_back(0xc5);
+         part.push_back(0x10);
+         part.push_back(0x00);
+         (void)s.write(base::Context::background(), part);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener->raw = [act = c.act](std::unique_ptr<ByteStream> s) {
+      Bytes buf(64);
+      (void)s->read(base::Context::background(), buf);
+      act(*s);
+      base::Context::background().waitFor(std::chrono::seconds(3));
+      s->reset();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.call(base::Context::background(), remote, "S", "M", unhex("c0"), nullptr,
+                         CallOptions{.stallTimeout = std::chrono::milliseconds(100), .answerTimeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+}  // namespace
+}  // namespace p2prpc

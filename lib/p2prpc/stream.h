@@ -35,6 +35,9 @@ class ByteStream {
   virtual void reset() = 0;
   // The authenticated peer at the other end.
   virtual mf::PeerId remotePeer() const = 0;
+  // The source address of the stream's connection as admission keys it (admission.h); "" when
+  // the stream has none.
+  virtual std::string remoteAddress() const { return ""; }
 };
 
 // Opens client streams. `allowLimited` lets the stream run over a limited (relayed) connection;

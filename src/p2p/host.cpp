@@ -84,14 +84,16 @@ std::vector<config::AddrInfo> convertMultiAdressesToAddressInfos(const std::vect
 }
 
 // Any libp2p peer may open streams of the two protocols that carry blocks: their inbound streams
-// are bounded for each peer and in all, on every class (the readers bound the bytes they hold).
+// are bounded for each peer and in all, on every class, as their servers bound them (the upload
+// receiver and the storage RPC server also bound them per source address and keep room for the
+// super nodes; the readers bound the bytes they hold).
 void boundBlockProtocols(libp2p::rcmgr::LimitConfig& limits) {
   struct Bound {
     std::string_view protocol;
     int64_t perPeer, total;
   };
-  // The storage RPC takes up to 32 forwards at once from one proxy, besides metadata pushes.
-  for (const Bound& b : {Bound{upload::kUploadProtocol, 16, 256}, Bound{kStorageRpcProtocol, 64, 512}}) {
+  for (const Bound& b : {Bound{upload::kUploadProtocol, int64_t(upload::kUploadStreamsPerPeer), int64_t(upload::kUploadStreams)},
+                         Bound{kStorageRpcProtocol, int64_t(kStorageRpcCallsPerPeer), int64_t(kStorageRpcCalls)}}) {
     const std::string name(b.protocol);
     libp2p::rcmgr::BaseLimit all = limits.protocolLimit(name), peer = limits.protocolPeerLimit(name);
     all.streamsInbound = std::min(all.streamsInbound, b.total);
@@ -101,10 +103,27 @@ void boundBlockProtocols(libp2p::rcmgr::LimitConfig& limits) {
   }
 }
 
+// The classes that run the network have no limits but these: every peer's inbound streams, in
+// all and of each protocol, so that a few identities cannot hold thousands of stalled streams
+// (each handler also drops a stream that stalls). The built-in services keep their own per-peer
+// figures; the DHT and pubsub, whose peers keep a few streams each, take the default.
+void boundInboundStreamsPerPeer(libp2p::rcmgr::LimitConfig& limits) {
+  limits.peerDefault.streamsInbound = kInboundStreamsPerPeer;
+  limits.protocolPeerDefault.streamsInbound = kInboundStreamsPerPeerAndProtocol;
+  auto builtin = libp2p::rcmgr::defaultLimits();
+  libp2p::rcmgr::addDefaultServiceLimits(builtin);
+  for (const auto& [protocol, scaled] : builtin.protocolPeer) {
+    libp2p::rcmgr::BaseLimit peer = limits.protocolPeerLimit(protocol);
+    peer.streamsInbound = scaled.base.streamsInbound;
+    limits.protocolPeer[protocol] = peer;
+  }
+}
+
 libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass) {
   if (tolmNodeClass) {
     auto limits = libp2p::rcmgr::infiniteLimits();
     boundBlockProtocols(limits);
+    boundInboundStreamsPerPeer(limits);
     return limits;
   }
   auto scaling = libp2p::rcmgr::defaultLimits();

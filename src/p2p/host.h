@@ -84,8 +84,14 @@ std::vector<mf::Multiaddr> filterAnnouncedAddrs(const NoAnnounce& noAnnounce, st
 std::vector<config::AddrInfo> convertMultiAdressesToAddressInfos(const std::vector<mf::Multiaddr>& addrs);
 
 // The resource limits: nothing limited for the node classes that run the network ("storage",
-// "super"); otherwise the host's default limits with its built-in services' defaults, scaled to
+// "super") but the inbound streams below; otherwise the host's default limits with its built-in services' defaults, scaled to
 // the machine, with outbound streams of the system and transient scopes unlimited.
+// On those classes, every peer's inbound streams are still bounded: at most
+// kInboundStreamsPerPeer in all (before their protocol is known too), of each protocol
+// kInboundStreamsPerPeerAndProtocol or the built-in service's own per-peer figure; and the two
+// block protocols are bounded on every class as their servers bound them.
+inline constexpr int64_t kInboundStreamsPerPeer = 256;
+inline constexpr int64_t kInboundStreamsPerPeerAndProtocol = 16;
 libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass);
 
 // What a bootstrap node's relay service grants: 1 h reservations, 2048 active reservations, 192

@@ -133,10 +133,11 @@ TEST(ControlPlaneHost, AddressInfosLeaveOutAddressesWithoutPeerId) {
 }
 
 TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
-  // Storage and super nodes: unlimited but for the inbound streams of the block protocols.
+  // Storage and super nodes: unlimited but for the inbound streams of the block protocols and
+  // every peer's inbound streams, in all and of each protocol.
   auto tolm = controlPlaneLimits(true);
   for (const auto& [protocol, perPeer, total] : {std::tuple{"/tolmnet/upload/1.0.0", 16, 256},
-                                                 std::tuple{"/tolm/storage/control", 64, 512}}) {
+                                                 std::tuple{"/tolm/storage/control", 32, 256}}) {
     SCOPED_TRACE(protocol);
     EXPECT_EQ(tolm.protocolPeerLimit(protocol).streamsInbound, perPeer);
     EXPECT_EQ(tolm.protocolLimit(protocol).streamsInbound, total);
@@ -144,7 +145,19 @@ TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
     tolm.protocol.erase(protocol);
     tolm.protocolPeer.erase(protocol);
   }
-  EXPECT_EQ(tolm, ::p2p::rcmgr::infiniteLimits());
+  EXPECT_EQ(tolm.peerDefault.streamsInbound, 256);
+  EXPECT_EQ(tolm.protocolPeerDefault.streamsInbound, 16);
+  for (const auto& [protocol, perPeer] : {std::pair{"/ipfs/ping/1.0.0", 2}, std::pair{"/ipfs/id/1.0.0", 16},
+                                          std::pair{"/libp2p/autonat/1.0.0", 2}, std::pair{"/libp2p/dcutr", 2},
+                                          std::pair{"/libp2p/circuit/relay/0.2.0/hop", 64}}) {
+    SCOPED_TRACE(protocol);
+    EXPECT_EQ(tolm.protocolPeerLimit(protocol).streamsInbound, perPeer);
+    EXPECT_EQ(tolm.protocolPeerLimit(protocol).streamsOutbound, ::p2p::rcmgr::kUnlimited);
+    EXPECT_EQ(tolm.protocolLimit(protocol).streamsInbound, ::p2p::rcmgr::kUnlimited);
+  }
+  EXPECT_EQ(tolm.protocolPeerLimit("/tolmNet/swarm/0.1/kad/1.0.0").streamsInbound, 16);
+  EXPECT_EQ(tolm.system, ::p2p::rcmgr::infiniteLimits().system);
+  EXPECT_EQ(tolm.transient, ::p2p::rcmgr::infiniteLimits().transient);
   auto user = controlPlaneLimits(false);
   EXPECT_EQ(user.system.streamsOutbound, ::p2p::rcmgr::kUnlimited);
   EXPECT_EQ(user.transient.streamsOutbound, ::p2p::rcmgr::kUnlimited);

@@ -1,5 +1,7 @@
 #include "src/p2p/rpc.h"
 
+#include <set>
+
 #include "lib/base/log.h"
 #include "lib/p2prpc/host/host.h"
 #include "src/p2p/instruments.h"
@@ -20,8 +22,10 @@ class BudgetedStream final : public p2prpc::ByteStream {
   base::Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override {
     auto n = s_->read(ctx, buf);
     if (!n || *n == 0) return n;
-    if (!budget_->tryTake(peer_, *n)) {
-      log().errorf("Refusing a storage RPC call of peer %s: its calls hold %d bytes already", peer_.toBase58(), held_);
+    if (auto refused = budget_->tryTake(peer_, *n)) {
+      log().errorf("Refusing a storage RPC call of peer %s after %d bytes: its calls hold %d bytes and all calls %d "
+                   "(at most %d and %d)",
+                   peer_.toBase58(), held_ + *n, refused->peerHeld, refused->held, refused->perPeer, refused->total);
       s_->reset();
       return std::unexpected(ErrCallBudgetExceeded);
     }
@@ -32,6 +36,7 @@ class BudgetedStream final : public p2prpc::ByteStream {
   base::Result<void> closeWrite(const base::Context& ctx) override { return s_->closeWrite(ctx); }
   void reset() override { s_->reset(); }
   mf::PeerId remotePeer() const override { return peer_; }
+  std::string remoteAddress() const override { return s_->remoteAddress(); }
 
  private:
   std::unique_ptr<p2prpc::ByteStream> s_;
@@ -42,16 +47,17 @@ class BudgetedStream final : public p2prpc::ByteStream {
 
 }  // namespace
 
-bool CallBudget::tryTake(const mf::PeerId& peer, size_t bytes) {
+std::optional<CallBudget::Refusal> CallBudget::tryTake(const mf::PeerId& peer, size_t bytes) {
   std::lock_guard lock(mu_);
   size_t& mine = byPeer_[peer];
   if (held_ + bytes > total_ || mine + bytes > perPeer_) {
+    Refusal r{mine, held_, perPeer_, total_};
     if (mine == 0) byPeer_.erase(peer);
-    return false;
+    return r;
   }
   mine += bytes;
   held_ += bytes;
-  return true;
+  return std::nullopt;
 }
 
 void CallBudget::give(const mf::PeerId& peer, size_t bytes) {
@@ -81,6 +87,28 @@ std::map<std::string, p2prpc::Method> storageServiceMethods(const NetworkDirecto
   };
   storagehooks::addStorageServiceMethods(methods);
   return methods;
+}
+
+p2prpc::ServerOptions storageRpcServerOptions(const std::vector<std::string>& superNodes) {
+  p2prpc::ServerOptions o;
+  o.maxConcurrentCalls = kStorageRpcCalls;
+  // A call is one stream; an honest peer has a few at once (a proxy's forwards to one destination
+  // are bounded by the block intake), a busy lookup server's callers one each.
+  o.admission = p2prpc::AdmissionLimits{.total = kStorageRpcCalls,
+                                        .perPeer = kStorageRpcCallsPerPeer,
+                                        .perAddress = 96,
+                                        .reserved = 32,
+                                        .newTotal = 96,
+                                        .newPerPeer = 8,
+                                        .newPerAddress = 24};
+  std::set<mf::PeerId> privileged;
+  for (const auto& id : superNodePeerIds(superNodes)) {
+    if (auto p = mf::PeerId::parse(id)) privileged.insert(*p);
+  }
+  o.privileged = [privileged = std::move(privileged)](const mf::PeerId& p) { return privileged.contains(p); };
+  o.headerTimeout = std::chrono::seconds(10);
+  o.stallTimeout = std::chrono::seconds(10);
+  return o;
 }
 
 base::Result<void> SetupStorageRpcServer(::p2p::Host& host, p2prpc::Server& server, const NetworkDirectory& directory) {

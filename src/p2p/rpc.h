@@ -6,12 +6,16 @@
 // Every incoming call runs on a thread of the RPC server; the methods guard their own state.
 // Any peer may call: the bytes that calls read (header and argument, held until the call ends)
 // are bounded for each peer and in all by a CallBudget, and a read that would go over fails the
-// call, so that no peer can tie up the node's memory with calls it never finishes.
+// call, so that no peer can tie up the node's memory with calls it never finishes. The calls
+// themselves are admitted by storageRpcServerOptions(): bounded per peer, per source address and,
+// until their argument has arrived, among new calls (whose header must come within 10 s and whose
+// argument must keep coming), with room kept for the configured super nodes.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/libp2p/host/host.h"
@@ -35,8 +39,12 @@ inline const base::Error ErrCallBudgetExceeded = base::Error::sentinel("rpc: too
 class CallBudget {
  public:
   CallBudget(size_t perPeer = kMaxCallBytesPerPeer, size_t total = kMaxCallBytes) : perPeer_(perPeer), total_(total) {}
-  // Takes `bytes` for `peer` unless that goes over either bound.
-  bool tryTake(const mf::PeerId& peer, size_t bytes);
+  // What a refused take found: the peer's calls' bytes and all calls' bytes, and the bounds.
+  struct Refusal {
+    size_t peerHeld, held, perPeer, total;
+  };
+  // Takes `bytes` for `peer` unless that goes over either bound (then says why).
+  std::optional<Refusal> tryTake(const mf::PeerId& peer, size_t bytes);
   void give(const mf::PeerId& peer, size_t bytes);
   size_t held() const;
 
@@ -50,6 +58,13 @@ class CallBudget {
 // A call's stream whose reads count in `budget` until the stream is dropped; a read that goes over
 // fails with ErrCallBudgetExceeded and resets the stream.
 std::unique_ptr<p2prpc::ByteStream> budgetedStream(std::unique_ptr<p2prpc::ByteStream> stream, std::shared_ptr<CallBudget> budget);
+
+// The storage RPC server's bounds; `superNodes` (base58 peer ids) are the privileged callers.
+// The resource manager's stream limits of "/tolm/storage/control" (boundBlockProtocols, host.cpp)
+// are the same per peer and in all, so that its scopes never refuse what the server admits.
+inline constexpr size_t kStorageRpcCalls = 256;
+inline constexpr size_t kStorageRpcCallsPerPeer = 32;
+p2prpc::ServerOptions storageRpcServerOptions(const std::vector<std::string>& superNodes);
 
 // Registers "StorageService" on `server` and routes the host's "/tolm/storage/control" streams to
 // it, each counted in one budget. `server` must outlive the host's handler (close the host first).

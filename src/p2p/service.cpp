@@ -316,7 +316,7 @@ void initP2pControlPlane(const base::Context& ctx, const std::vector<std::string
   }
 
   auto node = currentNode();
-  auto server = std::make_unique<p2prpc::Server>();
+  auto server = std::make_unique<p2prpc::Server>(storageRpcServerOptions(config::TolmAgentConfig().ControlPlaneSuperNodes));
   if (auto r = SetupStorageRpcServer(*node->host(), *server, TolmNetworkPeersTolmAgentMetrics()); !r) {
     stopProcess(base::sprintf("Error during the setup the RPC server: %s", r.error()));
   }

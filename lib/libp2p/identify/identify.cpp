@@ -152,8 +152,12 @@ Task<void> Service::handleRequest(std::shared_ptr<Stream> s) {
 }
 
 Task<void> Service::handlePush(std::shared_ptr<Stream> s) {
-  auto raw = co_await readDelimited(*s, kMaxMessage);
-  if (!raw) co_return;
+  // A push is one message sent at once: a stream that holds it back is dropped.
+  auto raw = co_await withTimeout(readDelimited(*s, kMaxMessage), std::chrono::seconds(30), "identify push");
+  if (!raw) {
+    s->close();
+    co_return;
+  }
   auto m = Message::decode(*raw);
   if (m) consume(*s->connection(), *m, true);
   co_await s->closeWrite();

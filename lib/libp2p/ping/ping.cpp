@@ -3,6 +3,7 @@
 #include "lib/asio/run_on.h"
 #include "lib/base/random.h"
 #include "lib/libp2p/core/blocking.h"
+#include "lib/libp2p/core/timeout.h"
 
 namespace p2p::ping {
 
@@ -12,8 +13,12 @@ std::vector<std::string> pingProtocol() { return {std::string(kProtocolId)}; }
 Task<void> echo(std::shared_ptr<Stream> s) {
   uint8_t buf[kPingSize];
   for (;;) {
-    auto r = co_await readFull(*s, buf);
-    if (!r) break;
+    // A stream on which no ping comes holds nothing for long.
+    auto r = co_await withTimeout(readFull(*s, std::span<uint8_t>(buf)), kIdleTimeout, "ping");
+    if (!r) {
+      s->close();
+      co_return;
+    }
     auto w = co_await s->write(buf);
     if (!w) break;
   }

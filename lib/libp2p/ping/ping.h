@@ -12,6 +12,8 @@ namespace p2p::ping {
 
 inline constexpr std::string_view kProtocolId = "/ipfs/ping/1.0.0";
 inline constexpr size_t kPingSize = 32;
+// An inbound ping stream is closed when no ping comes for this long.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
 
 class Service {
  public:

@@ -4,6 +4,9 @@ namespace p2p::relay {
 
 namespace {
 
+// A peer that opens a hop or stop stream sends its request at once; one that does not is dropped.
+constexpr std::chrono::seconds kRequestTimeout{30};
+
 base::Error refused(Status s) { return base::Error::withCause(ErrRefused.text() + ": " + statusName(s), ErrRefused); }
 
 HopMessage hopStatus(Status s) {
@@ -17,7 +20,10 @@ HopMessage hopStatus(Status s) {
 
 void handleHop(const base::Context& ctx, RelayService& svc, const HopEnvironment& env, std::unique_ptr<BlockingStream> s,
                const HopPeer& from) {
-  auto raw = readMessage(ctx, *s);
+  auto raw = [&] {
+    base::CancelScope request(ctx, kRequestTimeout);
+    return readMessage(request.ctx, *s);
+  }();
   if (!raw) {
     s->reset();
     return;
@@ -111,7 +117,10 @@ base::Result<RelayedStream> connectVia(const base::Context& ctx, std::unique_ptr
 
 base::Result<RelayedStream> acceptStop(const base::Context& ctx, std::unique_ptr<BlockingStream> stop,
                                        const std::function<bool(const mf::PeerId&)>& accept) {
-  auto raw = readMessage(ctx, *stop);
+  auto raw = [&] {
+    base::CancelScope request(ctx, kRequestTimeout);
+    return readMessage(request.ctx, *stop);
+  }();
   if (!raw) return std::unexpected(raw.error());
   auto m = decodeStop(*raw);
   auto answer = [&](Status st) {

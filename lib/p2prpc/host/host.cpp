@@ -19,6 +19,7 @@ class HostStream final : public ByteStream {
   Result<void> closeWrite(const base::Context& ctx) override { return s_->closeWrite(ctx); }
   void reset() override { s_->reset(); }
   mf::PeerId remotePeer() const override { return s_->remotePeer(); }
+  std::string remoteAddress() const override { return s_->connection() ? addressKey(s_->connection()->remoteAddr) : ""; }
 
  private:
   std::shared_ptr<p2p::Stream> s_;

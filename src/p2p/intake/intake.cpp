@@ -141,7 +141,10 @@ base::Result<void> BlockIntake::putBlock(bool fromRpc, const PinReqArgs& r) {
                  r.CidDesc.Version, r.CidDesc.Size, r.CidDesc.Type, r.CidDesc.MPTR, r.CidDesc.HashCID);
   }
   if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
-  if (!opts_.userCanPin(spaceOf(r))) return std::unexpected(contribution::ErrContributionFull);
+  if (!opts_.userCanPin(spaceOf(r))) {
+    logBurst("putBlock:space", base::sprintf("Refusing block %s of %d bytes: %s", text, spaceOf(r), contribution::ErrContributionFull));
+    return std::unexpected(contribution::ErrContributionFull);
+  }
   if (queue_->Length() >= opts_.queueRefusal) {
     auto err = base::Error(base::sprintf("putBlock: too many cids to pin already ignoring cid %s", text));
     log().error(err);
@@ -189,12 +192,90 @@ base::Result<void> BlockIntake::AddOrUpdateGCBackPointer(const std::string& cid,
   return base::ok();
 }
 
-base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p) {
+struct BlockIntake::ForwardSlot {
+  BlockIntake* intake;
+  std::string source;
+  mf::PeerId destination;
+  size_t bytes;
+  ~ForwardSlot() {
+    {
+      std::lock_guard lock(intake->forwardsMu_);
+      intake->forwardBytes_ -= bytes;
+      auto s = intake->bySource_.find(source);
+      if (s != intake->bySource_.end()) {
+        s->second.first--;
+        s->second.second -= bytes;
+        if (s->second.first == 0) intake->bySource_.erase(s);
+      }
+      auto d = intake->byDestination_.find(destination);
+      if (d != intake->byDestination_.end() && --d->second == 0) intake->byDestination_.erase(d);
+    }
+    intake->forwards_.fetch_sub(1);
+  }
+};
+
+base::Result<std::shared_ptr<BlockIntake::ForwardSlot>> BlockIntake::takeForwardSlot(const std::string& source,
+                                                                                      const mf::PeerId& destination,
+                                                                                      size_t bytes, std::string& why) {
+  std::lock_guard lock(forwardsMu_);
+  auto& mine = bySource_[source];
+  const size_t toDestination = byDestination_.contains(destination) ? byDestination_[destination] : 0;
+  if (forwards_.load() >= opts_.maxForwards) why = base::sprintf("%d forwards running", forwards_.load());
+  else if (mine.first >= opts_.maxForwardsPerSource) why = base::sprintf("%d forwards of this peer running", mine.first);
+  else if (toDestination >= opts_.maxForwardsPerDestination) why = base::sprintf("%d forwards to this destination running", toDestination);
+  else if (forwardBytes_ + bytes > opts_.maxForwardBytes) why = base::sprintf("forwards hold %d bytes", forwardBytes_);
+  else if (mine.second + bytes > opts_.maxForwardBytesPerSource) why = base::sprintf("forwards of this peer hold %d bytes", mine.second);
+  if (!why.empty()) {
+    if (mine.first == 0) bySource_.erase(source);
+    return std::unexpected(ErrTooManyForwards);
+  }
+  mine.first++;
+  mine.second += bytes;
+  byDestination_[destination]++;
+  forwardBytes_ += bytes;
+  forwards_.fetch_add(1);
+  return std::shared_ptr<ForwardSlot>(new ForwardSlot{this, source, destination, bytes});
+}
+
+size_t BlockIntake::forwardBytes() const {
+  std::lock_guard lock(forwardsMu_);
+  return forwardBytes_;
+}
+
+void BlockIntake::logBurst(const std::string& key, const std::string& line) {
+  size_t held = 0;
+  {
+    std::lock_guard lock(burstMu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = bursts_.try_emplace(key);
+    if (!fresh && now - it->second.last < opts_.logBurst) {
+      it->second.held++;
+      return;
+    }
+    held = it->second.held;
+    it->second = Burst{now, 0};
+    // Forget bursts long over, so that the map holds only the recent causes.
+    for (auto b = bursts_.begin(); b != bursts_.end();) {
+      b = now - b->second.last > 10 * opts_.logBurst && b->second.held == 0 ? bursts_.erase(b) : std::next(b);
+    }
+  }
+  if (held > 0) {
+    log().errorf("%s (and %d more like it in the last %s)", line, held, base::durationText(opts_.logBurst));
+  } else {
+    log().errorf("%s", line);
+  }
+}
+
+base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p, const std::optional<mf::PeerId>& from) {
   storage::countCall("p2p.ProxyBlock", false, fromRpc);
   if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
   metrics::FunctionTiming timing("p2p.ProxyBlock", fromRpc ? "true" : "false");
   IoOperation io;
-  if (!opts_.userCanPin(spaceOf(p.Req))) return std::unexpected(contribution::ErrContributionFull);
+  if (!opts_.userCanPin(spaceOf(p.Req))) {
+    logBurst("ProxyBlock:space", base::sprintf("Refusing proxied block %s of %d bytes: %s", p.Req.CidDesc.Cid, spaceOf(p.Req),
+                                               contribution::ErrContributionFull));
+    return std::unexpected(contribution::ErrContributionFull);
+  }
   auto destination = mf::PeerId::fromBytes(p.Destination);
   if (!destination) return std::unexpected(destination.error().wrap("invalid destination peer"));
   auto cid = verifiedCid(p.Req.CidDesc.Cid, p.Req.Block);
@@ -208,45 +289,53 @@ base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p) 
     return std::unexpected(ErrForwardToSelf);
   }
   // A slot for the forward, taken before anything is stored.
-  size_t active = forwards_.load();
-  do {
-    if (active >= opts_.maxForwards) return std::unexpected(ErrTooManyForwards);
-  } while (!forwards_.compare_exchange_weak(active, active + 1));
+  std::string why;
+  auto slot = takeForwardSlot(from ? from->toBase58() : std::string(), *destination, p.Req.Block.size(), why);
+  if (!slot) {
+    logBurst("ProxyBlock:forwards", base::sprintf("Refusing proxied block %s for peer %s: %s (%s)", p.Req.CidDesc.Cid,
+                                                  destination->toBase58(), slot.error(), why));
+    return std::unexpected(slot.error());
+  }
   // Acknowledged only once held: a block we failed to store must not count as placed.
   if (auto stored = contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kProxyLocation,
                                                           cid->toString(), p.Req.Block);
       !stored) {
-    forwards_.fetch_sub(1);
     log().errorf("Error while storing proxied CID %s (size=%d Bytes): %s", cid->toString(), p.Req.Block.size(), stored.error());
     return std::unexpected(stored.error());
   }
-  auto started = workers_->spawn([this, req = p.Req, dst = *destination, fromRpc](const base::Context& ctx) mutable {
-    forward(ctx, std::move(req), std::move(dst), fromRpc);
-    forwards_.fetch_sub(1);
+  // The forward keeps the block once, as the call's argument.
+  base::msgpack::Writer arg;
+  storage::toMsgpack(arg, p.Req);
+  auto started = workers_->spawn([this, desc = p.Req.CidDesc, arg = arg.take(), dst = *destination, fromRpc,
+                                  slot = *slot](const base::Context& ctx) mutable {
+    forward(ctx, desc, std::move(arg), std::move(dst), fromRpc);
   });
   if (!started) {
-    forwards_.fetch_sub(1);
     (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation, cid->toString());
     return std::unexpected(ErrNotReady);
   }
   return base::ok();
 }
 
-void BlockIntake::forward(const base::Context& parent, PinReqArgs req, mf::PeerId destination, bool fromRpc) {
+void BlockIntake::forward(const base::Context& parent, const CidDesc& desc, std::vector<uint8_t> arg, mf::PeerId destination,
+                          bool fromRpc) {
   utils::Clock clock = utils::Clock::started("p2p.ProxyBlock");
   base::CancelScope scope(parent, opts_.forwardTimeout);
-  PinReqArgs reply;
   base::Result<void> r = base::fail("no RPC client");
   if (opts_.rpcClient) {
-    r = opts_.rpcClient->call(scope.ctx, destination, "StorageService", "PutBlock", req, reply,
-                              p2prpc::CallOptions{.allowLimited = false});
+    // A destination that takes nothing, or never answers, is silent: the slot is freed then.
+    r = opts_.rpcClient->call(scope.ctx, destination, "StorageService", "PutBlock", arg, nullptr,
+                              p2prpc::CallOptions{.allowLimited = false,
+                                                  .stallTimeout = opts_.forwardStallTimeout,
+                                                  .answerTimeout = opts_.forwardAnswerTimeout});
   }
+  std::vector<uint8_t>().swap(arg);
   if (!r) {
-    log().errorf("Error while proxying CID %s (size=%d Bytes) for peer %s %v", opts_.dir + req.CidDesc.Cid, req.CidDesc.Size,
+    log().errorf("Error while proxying CID %s (size=%d Bytes) for peer %s %v", opts_.dir + desc.Cid, desc.Size,
                  destination.toBase58(), r.error());
   }
   // Delivered or not, the block leaves "/proxy": nothing would ever retry the forward or free it.
-  (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation, req.CidDesc.Cid);
+  (void)contentnode::IpfsService().DeleteBlockFrom(base::Context::background(), contentnode::kProxyLocation, desc.Cid);
   clock.EndTimer();
   log().infof("Pin with proxy to final peer profiling time: %.2f s", clock.DurationInSeconds());
   storage::countCall("p2p.ProxyBlock", true, fromRpc);
@@ -313,7 +402,8 @@ void BlockIntake::ipfsAddAndPinWorker(const base::Context& ctx) {
     auto added =
         contentnode::IpfsService().AddBlockTo(base::Context::background(), contentnode::kPinLocation, cid, std::move(*bytes));
     if (!added) {
-      log().errorf("ipfsAddAndPinWorker can't add block %s to ipfs block store", path);
+      logBurst("pin:add",
+               base::sprintf("ipfsAddAndPinWorker can't add block %s to ipfs block store: %s", path, added.error()));
       // A file that can never be pinned (a name that is no content id, bytes that do not match
       // it) would go round the queue for ever: drop it.
       if (added.error().is(::ipfs::ErrHashMismatch) || !mf::Cid::parse(cid)) {

@@ -12,9 +12,17 @@
 //
 // A block to forward ("ProxyBlock", or a proxy frame) is checked the same way, refused when its
 // destination is this node itself, kept in "/proxy" (the intake succeeds only once it is stored
-// there) and handed to the destination's "PutBlock" in the background (at most 32 forwards at
-// once, each within 60 s). The block leaves "/proxy" when its forward ends, whether it reached the
+// there) and handed to the destination's "PutBlock" in the background. Forwards are bounded in
+// number and bytes, in all, for each peer that asked for them and for each destination (a peer
+// may name any destination, its own silent identities too), and each within 60 s; a destination
+// that takes none of the block's bytes for 10 s, or does not answer 30 s after it had them all,
+// has proven silent and its forward ends then. The forward holds the block once, encoded as the
+// call's argument. The block leaves "/proxy" when its forward ends, whether it reached the
 // destination or failed: nothing else would ever free that space.
+//
+// Refusals and pin failures come in bursts (a full disk refuses every block, a content node that
+// fails refuses every worker): each cause is logged once, with the cause, and the repeats of a
+// burst are counted into the next line of the same cause.
 //
 // Heal requests record each non-shard block in "CidToRepairBucket".
 //
@@ -25,6 +33,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +83,15 @@ struct IntakeOptions {
   size_t queueRefusal = kPinQueueRefusal;
   int pinWorkers = kPinWorkers;
   size_t maxForwards = 32;
+  size_t maxForwardsPerSource = 16;      // an uploader has up to 16 frames in flight on a stream
+  size_t maxForwardsPerDestination = 4;
+  size_t maxForwardBytes = size_t(128) << 20;
+  size_t maxForwardBytesPerSource = size_t(32) << 20;
   std::chrono::nanoseconds forwardTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds forwardStallTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds forwardAnswerTimeout{std::chrono::seconds(30)};
+  // How long the repeats of one refusal or failure are folded into one log line.
+  std::chrono::milliseconds logBurst{std::chrono::seconds(30)};
   std::chrono::nanoseconds gcStatsPeriod{std::chrono::seconds(10)};
   // What intake needs of the rest of the agent; each empty function is the real one.
   std::function<std::string()> storageStatus;
@@ -100,9 +118,9 @@ class BlockIntake {
 
   // Intake of a block to keep; the error says why it was refused.
   base::Result<void> putBlock(bool fromRpc, const PinReqArgs& request);
-  // Intake of a block to forward; succeeds once the block is in "/proxy" and its forward has
-  // started.
-  base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request);
+  // Intake of a block to forward, asked for by `from` (none: counted as one unknown peer);
+  // succeeds once the block is in "/proxy" and its forward has started.
+  base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request, const std::optional<mf::PeerId>& from = std::nullopt);
   // Heal intake; never fails.
   base::Result<void> Heal(const StoreArgs& request);
 
@@ -123,6 +141,8 @@ class BlockIntake {
   metrics::CidToPinHandler& queue() { return *queue_; }
   GCStatsRecord gcStats() const;
   size_t activeForwards() const { return forwards_.load(); }
+  // Bytes held by running forwards.
+  size_t forwardBytes() const;
   const std::string& dir() const { return opts_.dir; }
 
   // Stops the workers and forwards and waits for them.
@@ -133,7 +153,14 @@ class BlockIntake {
   // The intake directory's block files in file-name order; removes temporary leftovers.
   base::Result<std::vector<std::string>> listLeftovers();
   void pushGCStats(const base::Context& ctx);
-  void forward(const base::Context& ctx, PinReqArgs request, mf::PeerId destination, bool fromRpc);
+  struct ForwardSlot;
+  // A slot for one forward of `bytes` from `source` to `destination`, or the refusal.
+  base::Result<std::shared_ptr<ForwardSlot>> takeForwardSlot(const std::string& source, const mf::PeerId& destination,
+                                                            size_t bytes, std::string& why);
+  void forward(const base::Context& ctx, const CidDesc& desc, std::vector<uint8_t> arg, mf::PeerId destination, bool fromRpc);
+  // Logs `line` (with its cause) unless a line of the same `key` went out within the log burst;
+  // the lines held back are counted into the next one.
+  void logBurst(const std::string& key, const std::string& line);
   base::Clock& clock() const;
 
   IntakeOptions opts_;
@@ -142,6 +169,16 @@ class BlockIntake {
   mutable std::mutex statsMu_;
   GCStatsRecord stats_;  // guarded by statsMu_
   std::atomic<size_t> forwards_{0};
+  mutable std::mutex forwardsMu_;
+  size_t forwardBytes_ = 0;                                 // guarded by forwardsMu_
+  std::map<std::string, std::pair<size_t, size_t>> bySource_;  // forwards and bytes; guarded by forwardsMu_
+  std::map<mf::PeerId, size_t> byDestination_;                 // guarded by forwardsMu_
+  struct Burst {
+    std::chrono::steady_clock::time_point last;
+    size_t held = 0;
+  };
+  std::mutex burstMu_;
+  std::map<std::string, Burst> bursts_;  // guarded by burstMu_
   std::shared_ptr<base::Workers> workers_ = std::make_shared<base::Workers>();
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
 #include "src/p2p/intake/methods.h"
 #include "src/p2p/intake/testing.h"
 #include "src/p2p/storage/testing.h"
@@ -414,6 +415,121 @@ TEST_F(ProxyFixture, RefusesBadProxyRequests) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "environment is not ready yet");
   EXPECT_EQ(ipfs->count(contentnode::kProxyLocation), 0u);
+}
+
+// Forwards are bounded for each peer that asks for them, for each destination and in bytes: a
+// peer naming destinations that take the call and never answer cannot take every forward, and a
+// silent destination's forwards end at the answer deadline, their blocks leaving "/proxy".
+TEST_F(ProxyFixture, ForwardsToSilentDestinationsAreBoundedAndEndSoon) {
+  p2prpc::Server silentServer;
+  std::atomic<int> held{0};
+  std::map<std::string, p2prpc::Method> methods;
+  methods["PutBlock"] = [&](const base::Context& ctx, const p2prpc::CallInfo&, std::span<const uint8_t>,
+                            base::msgpack::Writer&) -> base::Result<void> {
+    held++;
+    ctx.waitFor(30s);
+    return base::ok();
+  };
+  ASSERT_TRUE(silentServer.registerService("StorageService", methods));
+  const mf::PeerId silent[] = {storage::testsupport::peerOf(60), storage::testsupport::peerOf(61),
+                               storage::testsupport::peerOf(62)};
+  for (const auto& p : silent) net->add(p, &silentServer);
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  o.maxForwardsPerSource = 3;
+  o.maxForwardsPerDestination = 2;
+  o.forwardAnswerTimeout = 500ms;
+  BlockIntake intake(std::move(o));
+  const mf::PeerId a = storage::testsupport::peerOf(70), b = storage::testsupport::peerOf(71);
+  int n = 0;
+  auto to = [&](const mf::PeerId& dst, const mf::PeerId& from) {
+    auto p = proxyRequest("block " + std::to_string(n++));
+    p.Destination = dst.bytes();
+    return intake.ProxyBlock(true, p, from);
+  };
+  ASSERT_TRUE(to(silent[0], a));
+  ASSERT_TRUE(to(silent[0], a));
+  auto r = to(silent[0], b);
+  ASSERT_FALSE(r) << "a third forward to one destination";
+  EXPECT_EQ(r.error().text(), "too many blocks being forwarded");
+  ASSERT_TRUE(to(silent[1], a));
+  EXPECT_FALSE(to(silent[2], a)) << "a fourth forward of one peer";
+  EXPECT_TRUE(to(silent[2], b)) << "another peer's forward";
+  EXPECT_EQ(intake.activeForwards(), 4u);
+  // The destination proves silent: the forwards end well before their 60 s, freeing everything.
+  ASSERT_TRUE(waitUntil([&] { return intake.activeForwards() == 0 && ipfs->count(contentnode::kProxyLocation) == 0; }))
+      << intake.activeForwards() << " forwards still running";
+  EXPECT_EQ(intake.forwardBytes(), 0u);
+  EXPECT_TRUE(to(silent[0], a)) << "the slots did not come back";
+  for (const auto& p : silent) net->remove(p);
+  intake.close();
+  silentServer.close();
+}
+
+TEST_F(ProxyFixture, ForwardBytesAreBounded) {
+  p2prpc::Server silentServer;
+  std::map<std::string, p2prpc::Method> methods;
+  methods["PutBlock"] = [](const base::Context& ctx, const p2prpc::CallInfo&, std::span<const uint8_t>,
+                           base::msgpack::Writer&) -> base::Result<void> {
+    ctx.waitFor(30s);
+    return base::ok();
+  };
+  ASSERT_TRUE(silentServer.registerService("StorageService", methods));
+  const mf::PeerId silent = storage::testsupport::peerOf(60);
+  net->add(silent, &silentServer);
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  o.maxForwardBytesPerSource = 30;
+  o.maxForwardBytes = 50;
+  BlockIntake intake(std::move(o));
+  auto to = [&](std::string_view text, uint8_t from) {
+    auto p = proxyRequest(text);
+    p.Destination = silent.bytes();
+    return intake.ProxyBlock(true, p, storage::testsupport::peerOf(from));
+  };
+  EXPECT_TRUE(to("twenty bytes, nearly", 1));
+  EXPECT_FALSE(to("twenty bytes, nearlz", 1)) << "over the peer's bytes";
+  EXPECT_TRUE(to("twenty bytes, nearlq", 2));
+  EXPECT_FALSE(to("twenty bytes, nearlw", 3)) << "over all forwards' bytes";
+  EXPECT_EQ(intake.forwardBytes(), 40u);
+  net->remove(silent);
+  intake.close();
+  silentServer.close();
+}
+
+// A refusal or failure that repeats (a full disk refuses every block, a failing content node
+// every pin) is logged once, with its cause, for the whole burst.
+TEST_F(IntakeFixture, RepeatedRefusalsAndPinFailuresAreLoggedOncePerBurst) {
+  base::testing::LogCapture logs;
+  {
+    std::lock_guard l(mu);
+    canPin = false;
+  }
+  BlockIntake refusing(options());
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(refusing.putBlock(false, pinRequest("refused " + std::to_string(i))));
+  {
+    std::lock_guard l(mu);
+    canPin = true;
+  }
+  {
+    std::lock_guard l(ipfs->mu);
+    ipfs->refuseWrites = true;
+  }
+  BlockIntake failing(options(4));
+  ASSERT_TRUE(failing.start());
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(failing.putBlock(false, pinRequest("pinned later " + std::to_string(i))));
+  // The workers go round the queue, failing every block; a line per failure would be dozens.
+  std::this_thread::sleep_for(2500ms);
+  failing.close();
+  const std::string text = logs.text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("no more available space - all contributed space is occupied"), 1u) << text;
+  EXPECT_EQ(count("can't add block"), 1u) << text;
+  EXPECT_EQ(count("the content node refuses writes"), 1u) << "the cause is not logged: " << text;
 }
 
 TEST_F(IntakeFixture, HealRecordsNonShardBlocks) {

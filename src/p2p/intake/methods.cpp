@@ -40,7 +40,7 @@ void addBlockMethods(std::map<std::string, p2prpc::Method>& methods) {
     if (!intake) return std::unexpected(ErrNotReady);
     return intake->putBlock(true, *req);
   };
-  methods["ProxyBlock"] = [](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t> arg,
+  methods["ProxyBlock"] = [](const base::Context&, const p2prpc::CallInfo& call, std::span<const uint8_t> arg,
                              base::msgpack::Writer& reply) -> base::Result<void> {
     storage::toMsgpack(reply, PinProxyArgs{});
     auto req = decodeArg<PinProxyArgs>(arg);
@@ -51,7 +51,7 @@ void addBlockMethods(std::map<std::string, p2prpc::Method>& methods) {
                  req->Req.Block.size(), destination);
     auto intake = currentIntake();
     if (!intake) return std::unexpected(ErrNotReady);
-    return intake->ProxyBlock(true, *req);
+    return intake->ProxyBlock(true, *req, call.remotePeer);
   };
   methods["Heal"] = [](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t> arg,
                        base::msgpack::Writer& reply) -> base::Result<void> {

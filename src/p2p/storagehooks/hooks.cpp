@@ -56,10 +56,11 @@ void registerUploadStreamHandler(::p2p::Host& host) {
                                                         auto in = intake::currentIntake();
                                                         return in ? in->putBlock(false, r) : notReady();
                                                       },
-                                                      [](const storage::PinProxyArgs& r) {
+                                                      [](const storage::PinProxyArgs& r, const mf::PeerId& from) {
                                                         auto in = intake::currentIntake();
-                                                        return in ? in->ProxyBlock(false, r) : notReady();
-                                                      }});
+                                                        return in ? in->ProxyBlock(false, r, from) : notReady();
+                                                      }},
+                                                     upload::agentReceiverLimits(config::TolmAgentConfig().ControlPlaneSuperNodes));
   receiver->registerOn(host);
 }
 

@@ -28,6 +28,10 @@ using storage::PinProxyArgs;
 using storage::PinReqArgs;
 
 inline constexpr std::string_view kUploadProtocol = "/tolmnet/upload/1.0.0";
+// Inbound upload streams read at once, in all and from one peer (the receiver's admission, and
+// the resource manager's limits of the protocol).
+inline constexpr size_t kUploadStreams = 256;
+inline constexpr size_t kUploadStreamsPerPeer = 16;
 inline constexpr uint32_t kPinCommand = 0;
 inline constexpr uint32_t kProxyCommand = 1;
 inline constexpr uint32_t kAckCommand = 2;

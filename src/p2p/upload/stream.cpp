@@ -8,7 +8,8 @@
 namespace tolm::p2p::upload {
 
 base::Result<size_t> BufferedReader::fill(const base::Context& ctx) {
-  begin_ = 0;
+  // Called with nothing buffered: a failed read must not bring the bytes read before back.
+  begin_ = end_ = 0;
   auto n = s_.read(ctx, buf_);
   if (!n) return std::unexpected(n.error());
   end_ = *n;
@@ -52,6 +53,14 @@ base::Result<void> BufferedReader::readFull(const base::Context& ctx, std::span<
     done += take;
   }
   report();
+  return base::ok();
+}
+
+base::Result<void> BufferedReader::waitReadable(const base::Context& ctx) {
+  if (begin_ != end_) return base::ok();
+  auto n = fill(ctx);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return base::fail(ErrStreamEof);
   return base::ok();
 }
 

@@ -24,6 +24,8 @@ class BufferedReader {
   base::Result<void> readFull(const base::Context& ctx, std::span<uint8_t> out, size_t* got = nullptr);
   // Appends exactly `n` bytes to `out`, growing it as bytes arrive (never by `n` up front).
   base::Result<void> readAppend(const base::Context& ctx, std::vector<uint8_t>& out, size_t n);
+  // Waits until at least one byte is buffered (nothing is consumed); ErrStreamEof at the end.
+  base::Result<void> waitReadable(const base::Context& ctx);
   // Bytes up to the next zero byte (not included); at most `limit` bytes.
   base::Result<std::string> readText(const base::Context& ctx, size_t limit);
 

@@ -156,7 +156,7 @@ struct ReceiverFixture : ::testing::Test {
               if (!accept) return base::fail("no more available space - all contributed space is occupied");
               return base::ok();
             },
-            [this](const PinProxyArgs& r) -> base::Result<void> {
+            [this](const PinProxyArgs& r, const mf::PeerId&) -> base::Result<void> {
               std::lock_guard l(mu);
               pinned.push_back("proxy:" + r.Req.CidDesc.Cid);
               return base::ok();
@@ -175,11 +175,7 @@ TEST_F(ReceiverFixture, AnswersFramesInOrder) {
   BufferedReader acks(*sender);
   CidDesc one = sampleDesc(), two = sampleDesc();
   two.Cid = "second";
-  // Command 7 is skipped: its next 4 bytes (the pin command) are read as a command.
-  auto bytes = le32(7);
-  auto frame = pinFrame(one, kHello);
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
-  write(bytes);
+  write(pinFrame(one, kHello));
   // A frame whose payload does not decode: no acknowledgement, the stream stays.
   auto empty = le32(kPinCommand);
   auto zero = le32(0);
@@ -226,29 +222,48 @@ TEST_F(ReceiverFixture, HugeLengthClosesTheStream) {
 }
 
 // A peer cannot keep a reader (its thread, its buffer) for long: a stream without a next frame,
-// or with a frame that stops half-way, is closed at its deadline and its bytes given back.
-TEST_F(ReceiverFixture, IdleAndStalledStreamsAreClosed) {
+// with a frame that stops half-way, or with nothing but junk, is closed at its deadline (junk
+// never moves it) and its bytes given back; an unknown command ends the stream at once.
+TEST_F(ReceiverFixture, IdleJunkAndStalledStreamsAreClosed) {
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
+    // Sent again and again, every 50 ms, until the stream ends.
+    std::vector<uint8_t> repeated;
   };
   auto half = le32(kPinCommand);
   auto len = le32(1 << 20);
   half.insert(half.end(), len.begin(), len.end());
   half.insert(half.end(), 1000, 'x');
-  const Case cases[] = {{"no frame at all", {}}, {"a frame sent half-way", half}, {"a command alone", le32(kPinCommand)}};
+  auto undecodable = le32(kPinCommand);
+  auto zero = le32(0);
+  undecodable.insert(undecodable.end(), zero.begin(), zero.end());
+  const Case cases[] = {{"no frame at all", {}, {}},
+                        {"a frame sent half-way", half, {}},
+                        {"a command alone", le32(kPinCommand), {}},
+                        {"an unknown command", le32(7), {}},
+                        {"unknown commands, one after the other", {}, le32(7)},
+                        {"frames that never decode", {}, undecodable}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     ended = false;
+    limits.firstFrameTimeout = 300ms;
     limits.idleTimeout = 300ms;
     limits.frameTimeout = 300ms;
+    limits.stallTimeout = 300ms;
     FrameBudget frames(4 << 20, 8 << 20);
     budget = &frames;
+    const auto began = std::chrono::steady_clock::now();
     start(recording());
     if (!c.bytes.empty()) write(c.bytes);
+    while (!c.repeated.empty() && !ended.load() && std::chrono::steady_clock::now() - began < 20s) {
+      if (!sender->write(scope.ctx, c.repeated)) break;
+      std::this_thread::sleep_for(50ms);
+    }
     reader.join();
     EXPECT_TRUE(ended.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "junk kept the stream open";
     EXPECT_EQ(frames.held(), 0u) << "the frame's bytes were kept";
     uint8_t b;
     auto r = sender->read(scope.ctx, std::span(&b, 1));
@@ -283,10 +298,9 @@ TEST(FrameBudget, BoundsEachPeerAndAll) {
 
 TEST(UploadReceiverBounds, StreamsPerPeerAndInAll) {
   ReceiverLimits limits;
-  limits.streamsPerPeer = 2;
-  limits.streams = 3;
+  limits.streams = {.total = 3, .perPeer = 2, .perAddress = 3, .reserved = 0, .newTotal = 3, .newPerPeer = 2, .newPerAddress = 3};
   UploadReceiver receiver({[](const PinReqArgs&) { return base::Result<void>(base::ok()); },
-                           [](const PinProxyArgs&) { return base::Result<void>(base::ok()); }},
+                           [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }},
                           limits);
   std::vector<std::unique_ptr<p2prpc::ByteStream>> senders;
   auto serveFrom = [&](uint8_t peer) {
@@ -308,6 +322,103 @@ TEST(UploadReceiverBounds, StreamsPerPeerAndInAll) {
   receiver.close();
 }
 
+// A pipe end that reports a source address, as a host stream does.
+struct Addressed final : p2prpc::ByteStream {
+  Addressed(std::unique_ptr<p2prpc::ByteStream> inner, std::string address) : s(std::move(inner)), addr(std::move(address)) {}
+  base::Result<size_t> read(const base::Context& c, std::span<uint8_t> b) override { return s->read(c, b); }
+  base::Result<void> write(const base::Context& c, std::span<const uint8_t> d) override { return s->write(c, d); }
+  base::Result<void> closeWrite(const base::Context& c) override { return s->closeWrite(c); }
+  void reset() override { s->reset(); }
+  mf::PeerId remotePeer() const override { return s->remotePeer(); }
+  std::string remoteAddress() const override { return addr; }
+  std::unique_ptr<p2prpc::ByteStream> s;
+  std::string addr;
+};
+
+BlockSinks acceptAll() {
+  return {[](const PinReqArgs&) { return base::Result<void>(base::ok()); },
+          [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }};
+}
+
+// Whether the receiver answers a pin frame on `s` within `within`.
+bool answers(p2prpc::ByteStream& s, const std::vector<uint8_t>& frame, std::chrono::milliseconds within = 5s) {
+  base::CancelScope scope(base::Context::background(), within);
+  if (!s.write(scope.ctx, frame)) return false;
+  BufferedReader r(s);
+  return readAck(scope.ctx, r).has_value();
+}
+
+// Whether `s` was reset or closed by the receiver within `within`.
+bool ended(p2prpc::ByteStream& s, std::chrono::milliseconds within = 5s) {
+  base::CancelScope scope(base::Context::background(), within);
+  uint8_t b;
+  auto r = s.read(scope.ctx, std::span(&b, 1));
+  return (!r && !scope.ctx.done()) || (r && *r == 0);
+}
+
+// Frame headers alone hold no room: streams that declare large frames and send nothing more do
+// not keep an honest frame waiting, and hold none of the budget.
+TEST(UploadReceiverBounds, FrameHeadersAloneHoldNoBudget) {
+  ReceiverLimits limits;
+  limits.bytesPerPeer = 1 << 20;
+  limits.bytes = 2 << 20;
+  UploadReceiver receiver(acceptAll(), limits);
+  std::vector<std::unique_ptr<p2prpc::ByteStream>> attackers;
+  auto header = le32(kPinCommand);
+  auto declared = le32(900 * 1024);
+  header.insert(header.end(), declared.begin(), declared.end());
+  base::CancelScope scope(base::Context::background(), 30s);
+  for (uint8_t i = 0; i < 8; i++) {
+    auto [mine, theirs] = p2prpc::makePipe(peerOf(uint8_t(10 + i)), peerOf(50));
+    ASSERT_TRUE(receiver.serve(std::make_unique<Addressed>(std::move(theirs), "10.0.0." + std::to_string(i))));
+    ASSERT_TRUE(mine->write(scope.ctx, header));
+    attackers.push_back(std::move(mine));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(receiver.budget().held(), 0u) << "declared lengths took the budget";
+  auto [honest, theirs] = p2prpc::makePipe(peerOf(3), peerOf(50));
+  ASSERT_TRUE(receiver.serve(std::make_unique<Addressed>(std::move(theirs), "10.0.1.1")));
+  const std::vector<uint8_t> block(512 * 1024, 'b');
+  EXPECT_TRUE(answers(*honest, pinFrame(sampleDesc(), block))) << "the honest frame waited for room";
+  receiver.close();
+}
+
+// The streams that have not delivered a frame yet have bounds of their own: when they fill them,
+// the oldest of the busiest address is pushed out for a newcomer from elsewhere; a stream that
+// delivered is never pushed out, an address at its bound gets no more new streams, and the
+// configured super nodes pass the address bounds.
+TEST(UploadReceiverBounds, IdleStreamsMakeRoomForNewcomers) {
+  ReceiverLimits limits;
+  limits.streams = {.total = 8, .perPeer = 4, .perAddress = 6, .reserved = 1, .newTotal = 3, .newPerPeer = 3, .newPerAddress = 3};
+  limits.privileged = [](const mf::PeerId& p) { return p == peerOf(40); };
+  UploadReceiver receiver(acceptAll(), limits);
+  std::vector<std::unique_ptr<p2prpc::ByteStream>> mine;
+  auto open = [&](uint8_t peer, const std::string& address) -> p2prpc::ByteStream* {
+    auto [a, b] = p2prpc::makePipe(peerOf(peer), peerOf(50));
+    if (!receiver.serve(std::make_unique<Addressed>(std::move(b), address))) return nullptr;
+    mine.push_back(std::move(a));
+    return mine.back().get();
+  };
+  const auto frame = pinFrame(sampleDesc(), kHello);
+  auto* honest = open(1, "10.0.0.1");
+  ASSERT_TRUE(honest);
+  ASSERT_TRUE(answers(*honest, frame));
+  std::vector<p2prpc::ByteStream*> idle;
+  for (uint8_t p = 11; p <= 13; p++) {
+    idle.push_back(open(p, "10.0.0.2"));
+    ASSERT_TRUE(idle.back()) << "idle stream " << int(p);
+  }
+  EXPECT_FALSE(open(14, "10.0.0.2")) << "an address over its bound of new streams";
+  auto* newcomer = open(2, "10.0.0.3");
+  ASSERT_TRUE(newcomer) << "the newcomer was refused";
+  EXPECT_TRUE(ended(*idle[0])) << "the oldest idle stream of the busiest address stayed";
+  EXPECT_TRUE(answers(*newcomer, frame));
+  EXPECT_TRUE(answers(*honest, frame)) << "a stream that delivered was pushed out";
+  EXPECT_TRUE(open(40, "10.0.0.2")) << "a super node was refused";
+  EXPECT_GE(receiver.admissionCounts().evicted, 1u);
+  receiver.close();
+}
+
 // A real block intake behind the receiver: two frames of one block are both accepted, forged
 // bytes and a path-like id get status 0 and write nothing.
 TEST_F(ReceiverFixture, WithBlockIntake) {
@@ -324,7 +435,7 @@ TEST_F(ReceiverFixture, WithBlockIntake) {
   };
   intake::BlockIntake in(std::move(o));
   ASSERT_TRUE(in.start());
-  start({[&](const PinReqArgs& r) { return in.putBlock(false, r); }, [&](const PinProxyArgs& r) { return in.ProxyBlock(false, r); }});
+  start({[&](const PinReqArgs& r) { return in.putBlock(false, r); }, [&](const PinProxyArgs& r, const mf::PeerId& from) { return in.ProxyBlock(false, r, from); }});
   BufferedReader acks(*sender);
 
   auto [cid, bytes] = intake::testsupport::rawBlock("a shard");
@@ -414,7 +525,7 @@ TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
                              got.push_back(r.CidDesc.Cid);
                              return base::ok();
                            },
-                           [](const PinProxyArgs&) { return base::Result<void>(base::ok()); }});
+                           [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }});
   receiver.registerOn(*receiverHost);
   sender->peerStore().addAddrs(receiverHost->id(), receiverHost->listenAddrs());
 

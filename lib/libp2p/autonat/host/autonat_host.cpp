@@ -45,7 +45,9 @@ AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
   host_->setStreamHandler(std::string(kProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
     workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
-      svc_->handle(ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
+      // The request, the dial back and the answer; a peer that sends nothing is dropped.
+      base::CancelScope exchange(ctx, std::chrono::seconds(60));
+      svc_->handle(exchange.ctx, hs, s->remotePeer(), s->connection()->remoteAddr);
     });
     co_return;
   });

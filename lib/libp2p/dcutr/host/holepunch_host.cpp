@@ -49,7 +49,8 @@ HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(s
     }
     workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
-      if (auto r = serveHolePunch(ctx, hs, environment(s->connection())); !r) {
+      base::CancelScope exchange(ctx, std::chrono::seconds(60));
+      if (auto r = serveHolePunch(exchange.ctx, hs, environment(s->connection())); !r) {
         log().debugf("answering a hole punch from %s: %s", s->remotePeer().toBase58(), r.error().text());
       }
       hs.reset();

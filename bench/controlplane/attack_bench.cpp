@@ -1,0 +1,208 @@
+// Uploads under attack: a 64 MiB upload from a user node (a storage-probe, which runs the task
+// loop as the daemon does) on a local network of 4 super and 2 storage nodes, first alone, then
+// while hostile peers with fresh identities on other loopback addresses run, against every super
+// and storage node at once:
+//   - 16 identities x 16 idle upload streams, and 4 x 8 streams sending 4 bytes of an unknown
+//     command every 2 s (127.0.0.2, 127.0.0.3)
+//   - 4 identities x 2 upload streams that send one frame header declaring 64 MiB (127.0.0.2)
+//   - 4 identities x 64 idle storage RPC calls (127.0.0.3)
+//   - 2 identities sending 16 proxy frames of 4 MiB each, round after round, naming 8 destinations
+//     that take their streams and never read them (127.0.0.4, destinations on 127.0.0.5)
+//   - 2 identities x 500 stalled ping streams (127.0.0.2)
+// (Storage requests with an unreachable data plane are the storage-request answerer's own attack;
+// its bounds live there.)
+//
+// Prints both uploads' times, each attacked node's resident memory before the attack and at its
+// peak during the attacked upload, and
+//   ratio: upload under attack / upload without attack = x    (goal <= 2, both uploads SUCCESSFUL)
+//   resident growth of the attacked nodes: max x MiB, sum x MiB
+//
+//   controlplane_attack_bench [--size-mib N]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/random.h"
+#include "src/config/state.h"
+#include "tests/cpattack/attackers.h"
+#include "tests/devnet/devnet.h"
+#include "tests/storage-probe/devnet_probe_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void writeRandomFile(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min<int64_t>(16 << 20, size - done);
+    const auto bytes = base::randomBytes(size_t(n));
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
+    done += n;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Waits until every super node's network directory holds every super and storage node, so that
+// peer selection reads the directory rather than falling back to storage requests.
+void waitForDirectory(const devnet::Devnet& net) {
+  std::vector<std::string> entries;
+  for (const auto& n : net.nodes()) {
+    if (n->nodeClass == "super" || n->nodeClass == "storage") {
+      entries.push_back("s old for peer " + n->controlPlanePeerId + " Adding peer to TolmNetworkPeersTolmAgentMetrics");
+    }
+  }
+  const bool ready = devnet::Devnet::waitUntil(
+      [&] {
+        for (const auto* super : net.nodesOf("super")) {
+          const std::string log = super->log();
+          for (const auto& e : entries) {
+            if (log.find(e) == std::string::npos) return false;
+          }
+        }
+        return true;
+      },
+      5min);
+  if (!ready) throw std::runtime_error("the super nodes' network directories were not complete after 5 minutes");
+}
+
+// One upload of `file` to its end; its time. Throws unless it ends SUCCESSFUL.
+double uploadOnce(storageprobe::ProbeProcess& probe, const std::string& file, const std::string& volumeMid,
+                  const std::string& readKey, const std::function<void()>& eachPoll) {
+  const auto start = Clock::now();
+  const json created = probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
+  if (created["ok"] != true) throw std::runtime_error("upload: " + created.dump());
+  const std::string id = created["taskId"];
+  const json done = storageprobe::waitForTask(probe, id, 30min, eachPoll);
+  const double t = seconds(Clock::now() - start);
+  const std::string status = done.value("task", json::object()).value("Status", "");
+  std::printf("upload of %s: %.2f s, %s\n", fs::path(file).filename().c_str(), t, status.c_str());
+  if (status != "SUCCESSFUL") throw std::runtime_error("the upload did not end SUCCESSFUL: " + done.dump());
+  return t;
+}
+
+// Every attack against one node.
+std::vector<std::unique_ptr<cpattack::Attack>> attack(const devnet::Node& n) {
+  std::vector<std::unique_ptr<cpattack::Attack>> all;
+  auto add = [&](base::Result<std::unique_ptr<cpattack::Attack>> a, const char* what) {
+    if (!a) throw std::runtime_error(std::string(what) + " against " + n.controlPlanePeerId + ": " + a.error().text());
+    all.push_back(std::move(*a));
+  };
+  const std::string& addr = n.controlPlaneAddr;
+  add(cpattack::Attack::start(cpattack::Kind::IdleUpload, "127.0.0.2", addr, 16, 16), "idle upload streams");
+  add(cpattack::Attack::start(cpattack::Kind::JunkUpload, "127.0.0.3", addr, 4, 8), "junk upload streams");
+  add(cpattack::Attack::start(cpattack::Kind::HeaderOnly, "127.0.0.2", addr, 4, 2), "frame headers");
+  add(cpattack::Attack::start(cpattack::Kind::IdleRpc, "127.0.0.3", addr, 4, 64), "idle RPC calls");
+  add(cpattack::Attack::silentForwards("127.0.0.4", "127.0.0.5", addr, 2, 8, 16, 4 << 20), "silent forwards");
+  add(cpattack::Attack::start(cpattack::Kind::StalledPing, "127.0.0.2", addr, 2, 500), "stalled pings");
+  return all;
+}
+
+int run(int64_t sizeMiB) {
+  devnet::Options d;
+  d.super = 4;
+  d.storage = 2;
+  d.agentBinary = TOLM_AGENT_BINARY;
+  d.fakesBinary = TOLM_FAKES_BINARY;
+  auto net = devnet::Devnet::start(std::move(d));
+  if (!net) throw std::runtime_error("devnet: " + net.error().text());
+  if (auto r = (*net)->waitReady(8min); !r) throw std::runtime_error(r.error().text());
+  const fs::path base = (*net)->baseDir();
+  const auto env = storageprobe::userHome(**net, base / "uploader");
+  const std::string readKey(64, '7');
+  auto probe = std::make_unique<storageprobe::ProbeProcess>(std::vector<std::string>{}, env);
+  auto ready = probe->next(300s);
+  if (!ready || (*ready)["event"] != "ready") throw std::runtime_error("the uploader did not get ready");
+  const json id = probe->ask({{"action", "identity"}, {"userId", "devnet-user"}, {"accountId", "devnet-account"}});
+  if (id["ok"] != true) throw std::runtime_error("identity: " + id.dump());
+  json volume;
+  devnet::Devnet::waitUntil(
+      [&] {
+        volume = probe->ask({{"action", "volume"}, {"name", "Bench"}, {"readKey", readKey}});
+        return volume["ok"] == true;
+      },
+      5min);
+  if (volume["ok"] != true) throw std::runtime_error("volume: " + volume.dump());
+  const int64_t size = sizeMiB << 20;
+  const std::string quiet = (base / "quiet.bin").string(), attacked = (base / "attacked.bin").string();
+  writeRandomFile(quiet, size);
+  writeRandomFile(attacked, size);
+  waitForDirectory(**net);
+
+  const double alone = uploadOnce(*probe, quiet, volume["mid"], readKey, [] {});
+
+  std::vector<const devnet::Node*> targets;
+  for (const auto& n : (*net)->nodes()) {
+    if (n->nodeClass == "super" || n->nodeClass == "storage") targets.push_back(n.get());
+  }
+  std::vector<int64_t> before, peak;
+  for (const auto* n : targets) {
+    before.push_back(cpattack::rssKiB(n->pid()));
+    peak.push_back(before.back());
+  }
+  std::vector<std::unique_ptr<cpattack::Attack>> attacks;
+  for (const auto* n : targets) {
+    for (auto& a : attack(*n)) attacks.push_back(std::move(a));
+  }
+  // The attacks in full swing: the idle streams and calls fill what they can.
+  std::this_thread::sleep_for(5s);
+  auto sample = [&] {
+    for (size_t i = 0; i < targets.size(); i++) peak[i] = std::max(peak[i], cpattack::rssKiB(targets[i]->pid()));
+  };
+  const double underAttack = uploadOnce(*probe, attacked, volume["mid"], readKey, sample);
+  sample();
+  size_t forwarded = 0;
+  for (const auto& a : attacks) forwarded += a->accepted();
+  attacks.clear();
+
+  double maxGrowth = 0, sumGrowth = 0;
+  for (size_t i = 0; i < targets.size(); i++) {
+    const double growth = double(peak[i] - before[i]) / 1024.0;
+    std::printf("%s %s: resident %.0f MiB before, %.0f MiB at the peak (+%.0f MiB)\n", targets[i]->nodeClass.c_str(),
+                targets[i]->controlPlanePeerId.c_str(), double(before[i]) / 1024.0, double(peak[i]) / 1024.0, growth);
+    maxGrowth = std::max(maxGrowth, growth);
+    sumGrowth += growth;
+  }
+  std::printf("proxy frames of the attackers taken: %zu\n", forwarded);
+  std::printf("upload without attack: %.2f s (%.1f MiB/s), under attack: %.2f s (%.1f MiB/s)\n", alone,
+              double(size) / kMiB / alone, underAttack, double(size) / kMiB / underAttack);
+  std::printf("ratio: upload under attack / upload without attack = %.2f\n", underAttack / alone);
+  std::printf("resident growth of the attacked nodes: max %.0f MiB, sum %.0f MiB\n", maxGrowth, sumGrowth);
+  std::fflush(stdout);
+  probe.reset();
+  (*net)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t sizeMiB = 64;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--size-mib" && i + 1 < argc) {
+      sizeMiB = std::stoll(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N]\n");
+      return 2;
+    }
+  }
+  try {
+    return run(sizeMiB);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "controlplane_attack_bench: %s\n", e.what());
+    return 1;
+  }
+}
