@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
   devnet::Options o;
   o.super = 1;
-  o.storage = 4;  // peers for the chunk the honest client reads
+  o.storage = 6;  // peers for the shards of the chunk the honest client reads
   o.agentBinary = TOLM_AGENT_BINARY;
   o.fakesBinary = TOLM_FAKES_BINARY;
   auto started = devnet::Devnet::start(o);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     std::string content(256 << 10, '\0');
     std::mt19937_64 rng(7);
     for (auto& c : content) c = char(rng() & 0xff);
-    for (int attempt = 0; attempt < 30 && chunkCid.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 90 && chunkCid.empty(); ++attempt) {
       auto posted = devnet::tcpRequest(port, "POST", "/p2p/storage/chunk",
                                        {{"Authorization", honest}, {"Content-Type", "application/octet-stream"}}, content,
                                        120s);
