@@ -1,18 +1,22 @@
 #include "lib/http/server/server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "lib/asio/asio.h"
 
@@ -335,25 +339,189 @@ void Router::dispatch(ServerRequest& request, ResponseWriter& writer) const {
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1u << 20;
 
+// A bounded amount shared by the requests of one listener (body bytes, network waits), with a
+// bound per client key. Takers that do not fit wait, on their own strand, for a release or their
+// patience to run out; releases hand room to waiters in their order of arrival.
+class Gate {
+ public:
+  Gate(size_t total, size_t perKey) : total_(total), perKey_(perKey) {}
+  bool bounded() const { return total_ > 0 || perKey_ > 0; }
+
+  // Holds what was taken until it is destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Gate* gate, size_t amount, std::string key) : gate_(gate), amount_(amount), key_(std::move(key)) {}
+    Hold(Hold&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), amount_(o.amount_), key_(std::move(o.key_)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        reset();
+        gate_ = std::exchange(o.gate_, nullptr);
+        amount_ = o.amount_;
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    ~Hold() { reset(); }
+    void reset() {
+      if (gate_) std::exchange(gate_, nullptr)->release(amount_, key_);
+    }
+
+   private:
+    Gate* gate_ = nullptr;
+    size_t amount_ = 0;
+    std::string key_;
+  };
+
+  // Takes `amount` for `key`, waiting up to `patience`; an empty hold when it could not.
+  asio::awaitable<std::optional<Hold>> take(size_t amount, std::string key, std::chrono::milliseconds patience) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>(Waiter{amount, key, timer});
+    {
+      std::lock_guard lock(mu_);
+      if (fits(amount, key)) {
+        use(amount, key);
+        co_return Hold(this, amount, key);
+      }
+      if (stopped_ || (total_ > 0 && amount > total_) || (perKey_ > 0 && amount > perKey_)) co_return std::nullopt;
+      timer->expires_after(patience);
+      waiters_.push_back(waiter);
+    }
+    // A grant cancels the timer through this strand, so it cannot come before the wait starts.
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    if (waiter->granted) co_return Hold(this, amount, key);
+    std::erase(waiters_, waiter);
+    co_return std::nullopt;
+  }
+
+  // Ends every wait (the server stops); later takers that do not fit are refused at once.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& w : waiters_) wake(w);
+  }
+
+ private:
+  struct Waiter {
+    size_t amount;
+    std::string key;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+  };
+  bool fits(size_t amount, const std::string& key) const {
+    if (total_ > 0 && used_ + amount > total_) return false;
+    if (perKey_ > 0) {
+      auto it = perKeyUsed_.find(key);
+      if ((it == perKeyUsed_.end() ? 0 : it->second) + amount > perKey_) return false;
+    }
+    return true;
+  }
+  void use(size_t amount, const std::string& key) {
+    used_ += amount;
+    if (perKey_ > 0) perKeyUsed_[key] += amount;
+  }
+  static void wake(const std::shared_ptr<Waiter>& w) {
+    asio::post(w->timer->get_executor(), [timer = w->timer] { timer->cancel(); });
+  }
+  void release(size_t amount, const std::string& key) {
+    std::lock_guard lock(mu_);
+    used_ -= amount;
+    if (perKey_ > 0) {
+      auto it = perKeyUsed_.find(key);
+      if (it != perKeyUsed_.end() && (it->second -= amount) == 0) perKeyUsed_.erase(it);
+    }
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (!fits((*it)->amount, (*it)->key)) {
+        ++it;
+        continue;
+      }
+      use((*it)->amount, (*it)->key);
+      (*it)->granted = true;
+      wake(*it);
+      it = waiters_.erase(it);
+    }
+  }
+
+  const size_t total_;
+  const size_t perKey_;
+  std::mutex mu_;
+  size_t used_ = 0;                           // guarded by mu_
+  std::map<std::string, size_t> perKeyUsed_;  // guarded by mu_
+  std::list<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  bool stopped_ = false;                      // guarded by mu_
+};
+
 struct Server::Impl {
+  // Where a connection is, for the choice of one to close when its listener is full.
+  enum class Phase { Idle, Request, Queued, Running };
+  struct Slot;
   // The connections of one listener, for its caps.
   struct Listener {
+    Listener(bool isTcp, const ServerOptions& o)
+        : tcp(isTcp),
+          bodies(o.maxHeldBodyBytes, isTcp ? o.maxHeldBodyBytesPerClient : 0),
+          network(isTcp ? size_t(std::max(0, o.maxNetworkWaits)) : 0,
+                  isTcp ? size_t(std::max(0, o.maxNetworkWaitsPerClient)) : 0) {}
     std::string name;
     bool tcp = false;
     int open = 0;                             // guarded by Impl::mu
     std::map<std::string, int> perClient;     // client address -> open connections; guarded by Impl::mu
+    std::set<Slot*> slots;                    // guarded by Impl::mu
+    Gate bodies;   // body bytes held
+    Gate network;  // requests that may wait on the network
   };
-  // Holds one connection's place in its listener's caps until the session ends.
+  // Holds one connection's place in its listener's caps until the session ends (or the
+  // connection is closed to make room).
   struct Slot {
     Impl* impl;
     std::shared_ptr<Listener> listener;
     std::string client;
+    int fd = -1;        // guarded by Impl::mu; -1 once the session closed it
+    bool shed = false;  // guarded by Impl::mu: closed to make room, no longer counted
+    std::atomic<Phase> phase{Phase::Idle};
+    std::atomic<int64_t> since{nowNs()};  // when the phase began
+    std::atomic<uint64_t> bytes{0};       // of the request read in this phase
+    void enter(Phase p) {
+      bytes = 0;
+      since = nowNs();
+      phase = p;
+    }
     ~Slot() {
       std::lock_guard lock(impl->mu);
+      listener->slots.erase(this);
+      if (shed) return;
       --listener->open;
       if (listener->tcp && --listener->perClient[client] <= 0) listener->perClient.erase(client);
     }
   };
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // What a request's connection watch found while its handler ran.
+  struct Watch {
+    explicit Watch(asio::any_io_executor ex) : finished(ex), tick(ex) {}
+    std::string bytes;  // of the next requests, set aside for them
+    bool running = true;
+    bool done = false;
+    bool eof = false;  // the client shut down its sending side
+    // 0 nothing sent yet, 1 the watch's interim answer going out, 2 the answer begun.
+    std::atomic<int> sending{0};
+    asio::steady_timer finished;  // cancelled when the watch ends
+    asio::steady_timer tick;
+  };
+  // Claims the connection for the answer's bytes (once the watch's interim answer, if any, is out).
+  static void claimForAnswer(Watch* w) {
+    if (!w) return;
+    for (;;) {
+      int expected = 0;
+      if (w->sending.compare_exchange_weak(expected, 2) || expected == 2) return;
+      std::this_thread::yield();
+    }
+  }
+
   // The read deadline of a connection: when it passes, the connection's pending read is cancelled.
   struct Deadline {
     explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -386,6 +554,7 @@ struct Server::Impl {
   int sessions = 0;                      // guarded by mu
   int acceptLoops = 0;                   // guarded by mu
   std::vector<std::function<void()>> closeAcceptors;  // guarded by mu
+  std::vector<std::shared_ptr<Listener>> listeners;   // guarded by mu
 
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)),
@@ -463,18 +632,34 @@ struct Server::Impl {
     return closingAnswer(400, "bad request");
   }
 
+  // Bytes of a next request set aside by the watch, and the body bytes whose reading a request
+  // waits for (a chunked body: its limit).
+  static void appendTo(beast::flat_buffer& buffer, const std::string& bytes) {
+    if (bytes.empty()) return;
+    auto room = buffer.prepare(bytes.size());
+    buffer.commit(asio::buffer_copy(room, asio::buffer(bytes)));
+  }
+
   template <typename Socket>
   asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote, std::string listener,
                                 std::shared_ptr<Slot> slot) {
-    // `slot` holds the connection's place under its listener's caps until the session ends.
-    [[maybe_unused]] const auto& place = slot;
     int fd = sock->native_handle();
-    if (!addSession(fd)) co_return;
-    auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor);
+    if (!addSession(fd)) {
+      std::lock_guard lock(mu);
+      slot->fd = -1;  // closed with the socket, no longer to be shut down to make room
+      co_return;
+    }
+    constexpr bool tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
+    Listener& place = *slot->listener;
+    const std::string& client = slot->client;
+    const auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<Deadline>(ex);
     beast::flat_buffer buffer;
     // Set when an answer went out before the request was read whole: the rest is read and dropped
     // for a moment before the close, so the client sees the answer rather than a reset.
     bool linger = false;
+    // Set once the client shut down its sending side: what it sent before is still served.
+    bool clientDone = false;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       // No limit while the headers are read: the head check answers first, then the limit
@@ -485,12 +670,15 @@ struct Server::Impl {
       size_t n = 0;
       // The first byte of the next request within the idle time, the rest of its headers within
       // the header time.
+      slot->enter(Phase::Idle);
       if (buffer.size() == 0) {
+        if (clientDone) break;
         arm(deadline, sock, options.idleTimeout);
         std::tie(ec) = co_await sock->async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
         disarm(deadline);
         if (ec || deadline->expired) break;
       }
+      slot->enter(Phase::Request);
       arm(deadline, sock, options.headerTimeout);
       std::tie(ec, n) = co_await bhttp::async_read_header(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       disarm(deadline);
@@ -513,6 +701,7 @@ struct Server::Impl {
       } endOfRequest{cancelRequest};
 
       if (options.headCheck) {
+        slot->enter(Phase::Running);
         const bool admitted =
             co_await onWorker<Socket>([this, s = sock.get(), r = req.get()] { return runHeadCheck(*s, *r); }, true);
         if (!admitted) {
@@ -523,11 +712,25 @@ struct Server::Impl {
       std::optional<BodyCap> cap;
       if (options.bodyCap) cap = options.bodyCap(*req);
       const uint64_t limit = cap ? cap->maxBytes : options.maxBodyBytes;
-      if (const auto declared = parser.content_length(); declared && *declared > limit) {
+      const auto declared = parser.content_length();
+      if (declared && *declared > limit) {
         if (cap) answerTooLarge(*sock, *cap, *req);
         else (void)writeAll(*sock, closingAnswer(413, "request body too large"), options.writeTimeout);
         linger = true;
         break;
+      }
+      // Room for the body among those the listener holds, before any of it is read.
+      Gate::Hold bodyHold;
+      const uint64_t expected = parser.is_done() ? 0 : declared ? *declared : limit;
+      if (expected > 0 && place.bodies.bounded()) {
+        slot->enter(Phase::Queued);
+        auto held = co_await place.bodies.take(size_t(expected), client, options.queueTimeout);
+        if (!held) {
+          (void)writeAll(*sock, closingAnswer(503, "too many requests in progress"), options.writeTimeout);
+          linger = true;
+          break;
+        }
+        bodyHold = std::move(*held);
       }
       // Beast stops once a chunked body passes the limit, so it reads at most one chunk past it.
       parser.body_limit(limit);
@@ -536,11 +739,24 @@ struct Server::Impl {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!writeAll(*sock, cont, options.writeTimeout)) break;
       }
-      // The body: each read must bring bytes within the body's idle time.
+      // The body: each read must bring bytes within the body's idle time, and the whole body must
+      // come within its time at the minimum rate.
+      slot->enter(Phase::Request);
+      const auto bodyEnd =
+          std::chrono::steady_clock::now() + options.bodyTimeout +
+          std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(1, options.minBodyBytesPerSecond));
       while (!ec && !parser.is_done()) {
-        arm(deadline, sock, options.bodyIdleTimeout);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bodyEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          deadline->expired = true;
+          ec = asio::error::timed_out;
+          break;
+        }
+        arm(deadline, sock, std::min(options.bodyIdleTimeout, left));
         std::tie(ec, n) = co_await bhttp::async_read_some(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
         disarm(deadline);
+        slot->bytes += n;
       }
       if (ec) {
         if (ec == bhttp::error::body_limit && cap) {
@@ -557,21 +773,42 @@ struct Server::Impl {
       auto msg = parser.release();
       req->body = std::move(msg.body());
       const bool keepAlive = msg.keep_alive();
+      const bool http11 = msg.version() >= 11;
 
-      // The handler runs on a worker; meanwhile the connection is watched for its end, which
-      // cancels the request's context.
-      auto running = std::make_shared<bool>(true);
-      watchForDeparture(deadline->timer.get_executor(), sock, running, cancelRequest);
+      // A turn among the requests that may wait on the network, without a worker meanwhile.
+      Gate::Hold networkHold;
+      if (tcp && place.network.bounded() && options.mayWaitOnNetwork && options.mayWaitOnNetwork(*req)) {
+        slot->enter(Phase::Queued);
+        auto held = co_await place.network.take(1, client, options.queueTimeout);
+        if (!held) {
+          (void)writeAll(*sock, closingAnswer(503, "too many requests in progress"), options.writeTimeout);
+          break;
+        }
+        networkHold = std::move(*held);
+      }
+
+      // The handler runs on a worker; meanwhile the connection is watched.
+      slot->enter(Phase::Running);
+      auto watch = std::make_shared<Watch>(ex);
+      asio::co_spawn(ex, watchConnection(sock, watch, cancelRequest, options.maxHeaderBytes, tcp && http11),
+                     asio::detached);
       // Only trivially destructible captures: g++ 12 may destroy a coroutine's by-value lambda
       // arguments twice.
-      bool ok = co_await onWorker<Socket>([this, s = sock.get(), r = req.get(), cancel = &cancelRequest] {
-        return runHandler(*s, *r, *cancel);
+      bool ok = co_await onWorker<Socket>([this, s = sock.get(), r = req.get(), cancel = &cancelRequest, w = watch.get()] {
+        return runHandler(*s, *r, *cancel, w);
       });
-      *running = false;
+      watch->running = false;
       {
         boost::system::error_code ignored;
         sock->cancel(ignored);  // ends the watch
+        watch->tick.cancel();
       }
+      if (!watch->done) {
+        watch->finished.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await watch->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      appendTo(buffer, watch->bytes);
+      clientDone = clientDone || watch->eof;
       if (!ok || !keepAlive) break;
     }
     if (linger) {
@@ -592,27 +829,58 @@ struct Server::Impl {
       boost::system::error_code ignored;
       sock->shutdown(Socket::shutdown_both, ignored);
       openSockets.erase(fd);
+      slot->fd = -1;
       sock->close(ignored);
       --sessions;
     }
     cv.notify_all();
   }
 
-  // Cancels the request when the client closes or resets the connection while its request runs.
-  // Bytes of a next request (pipelining) end the watch without consuming them.
+  // Watches a connection while its request runs. Bytes of a next request (pipelining) are set
+  // aside, up to `limit`, and the watch goes on; a reset or an error cancels the request. When the
+  // client shuts down its sending side it may have closed or may still wait for the answer: on
+  // HTTP/1.1 over TCP, before any answer byte, one interim "100 Continue" goes out, which a closed
+  // peer answers with a reset; the connection is then checked for that reset until the request
+  // ends.
   template <typename Socket>
-  static void watchForDeparture(asio::any_io_executor ex, std::shared_ptr<Socket> sock, std::shared_ptr<bool> running,
-                                base::CancelFunc cancelRequest) {
-    sock->async_wait(Socket::wait_read, asio::bind_executor(ex, [ex, sock, running, cancelRequest](boost::system::error_code ec) {
-      if (ec || !*running) return;
-      char byte;
-      const ssize_t n = ::recv(sock->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        cancelRequest();
-        return;
+  static asio::awaitable<void> watchConnection(std::shared_ptr<Socket> sock, std::shared_ptr<Watch> w,
+                                               base::CancelFunc cancelRequest, size_t limit, bool mayProbe) {
+    const int fd = sock->native_handle();
+    while (w->running && w->bytes.size() < limit) {
+      auto [ec] = co_await sock->async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !w->running) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - w->bytes.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        w->bytes.append(buf, size_t(n));
+        continue;
       }
-      if (n < 0) watchForDeparture(ex, sock, running, cancelRequest);
-    }));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) {
+        cancelRequest();
+        break;
+      }
+      w->eof = true;
+      int idle = 0;
+      if (mayProbe && w->sending.compare_exchange_strong(idle, 1)) {
+        static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        w->sending = 0;
+      }
+      // A reset shows as a hang-up or an error on the connection.
+      while (w->running) {
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+          cancelRequest();
+          break;
+        }
+        w->tick.expires_after(std::chrono::milliseconds(200));
+        (void)co_await w->tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    w->done = true;
+    w->finished.cancel();
   }
 
   // The request line and headers of `msg` as a request (no body).
@@ -668,10 +936,11 @@ struct Server::Impl {
   }
 
   template <typename Socket>
-  bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest) {
+  bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch) {
     const auto timeout = options.writeTimeout;
     ConnectionWriter writer(
-        [&sock, cancelRequest, timeout](std::string_view data) {
+        [&sock, cancelRequest, timeout, watch](std::string_view data) {
+          claimForAnswer(watch);
           const bool ok = writeAll(sock, data, timeout);
           if (!ok) cancelRequest();
           return ok;
@@ -681,7 +950,12 @@ struct Server::Impl {
       handler(req, writer);
     } catch (const std::exception& e) {
       if (!writer.headerSent()) {
-        ConnectionWriter fresh([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); }, false);
+        ConnectionWriter fresh(
+            [&sock, timeout, watch](std::string_view data) {
+              claimForAnswer(watch);
+              return writeAll(sock, data, timeout);
+            },
+            false);
         fresh.send(500, "text/plain; charset=utf-8", "internal server error\n");
         fresh.finish();
         return false;
@@ -692,24 +966,76 @@ struct Server::Impl {
     return ok && !writer.closeRequested();
   }
 
-  // A place for a new connection under its listener's caps, or nothing when it is full.
-  std::shared_ptr<Slot> takeSlot(const std::shared_ptr<Listener>& listener, const std::string& client) {
+  // A place for a new connection under its listener's caps, or nothing when it is full and no
+  // connection could be closed to make room.
+  std::shared_ptr<Slot> takeSlot(const std::shared_ptr<Listener>& listener, const std::string& client, int fd) {
     std::lock_guard lock(mu);
-    if (listener->open >= options.maxConnections) return nullptr;
-    if (listener->tcp) {
-      int& mine = listener->perClient[client];
-      if (mine >= options.maxConnectionsPerClient) return nullptr;
-      ++mine;
+    if (listener->tcp && listener->perClient[client] >= options.maxConnectionsPerClient) {
+      if (listener->perClient[client] == 0) listener->perClient.erase(client);
+      return nullptr;
     }
+    if (listener->open >= options.maxConnections && !shedOne(*listener)) {
+      if (listener->tcp && listener->perClient[client] == 0) listener->perClient.erase(client);
+      return nullptr;
+    }
+    if (listener->tcp) ++listener->perClient[client];
     ++listener->open;
-    return std::shared_ptr<Slot>(new Slot{this, listener, client});
+    auto slot = std::shared_ptr<Slot>(new Slot{this, listener, client});
+    slot->fd = fd;
+    listener->slots.insert(slot.get());
+    return slot;
+  }
+
+  // Closes one connection of a full listener to make room: an idle one (no request under way, none
+  // waiting to be read) of the client address that holds the most (the longest idle among them), else the one sending its request (or waiting in
+  // a queue) most slowly for at least a second. False when every connection is busy with a
+  // running request or has only just begun. Called with `mu` held.
+  bool shedOne(Listener& listener) {
+    const int64_t now = nowNs();
+    auto holds = [&](const Slot* s) {
+      auto it = listener.perClient.find(s->client);
+      return it == listener.perClient.end() ? 0 : it->second;
+    };
+    Slot* idle = nullptr;
+    Slot* slow = nullptr;
+    double slowest = 0;
+    for (Slot* s : listener.slots) {
+      if (s->shed || s->fd < 0) continue;
+      const Phase phase = s->phase.load();
+      const int64_t since = s->since.load();
+      if (phase == Phase::Idle) {
+        // A connection whose request has come but is not read yet is not idle.
+        int pending = 0;
+        if (::ioctl(s->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        if (!idle || holds(s) > holds(idle) || (holds(s) == holds(idle) && since < idle->since.load())) idle = s;
+        continue;
+      }
+      if (phase == Phase::Running) continue;
+      const double seconds = double(now - since) / 1e9;
+      if (seconds < 1.0) continue;
+      const double rate = double(s->bytes.load()) / seconds;
+      if (!slow || rate < slowest || (rate == slowest && holds(s) > holds(slow))) {
+        slow = s;
+        slowest = rate;
+      }
+    }
+    Slot* victim = idle ? idle : slow;
+    if (!victim) return false;
+    ::shutdown(victim->fd, SHUT_RDWR);  // its session ends and closes it
+    victim->shed = true;
+    --listener.open;
+    if (listener.tcp && --listener.perClient[victim->client] <= 0) listener.perClient.erase(victim->client);
+    return true;
   }
 
   template <typename Acceptor, typename Socket>
   asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, std::string name) {
-    auto listener = std::make_shared<Listener>();
+    auto listener = std::make_shared<Listener>(std::is_same_v<Socket, asio::ip::tcp::socket>, options);
     listener->name = name;
-    listener->tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
+    {
+      std::lock_guard lock(mu);
+      listeners.push_back(listener);
+    }
     for (;;) {
       auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = std::get<0>(accepted);
@@ -734,7 +1060,7 @@ struct Server::Impl {
       } else {
         remote = "@";
       }
-      auto slot = takeSlot(listener, client);
+      auto slot = takeSlot(listener, client, sock->native_handle());
       if (!slot) {
         static const std::string busy = closingAnswer(503, "too many connections");
         (void)::send(sock->native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -759,6 +1085,7 @@ struct Server::Impl {
       stopped = true;
       for (auto& close : closeAcceptors) close();
       for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+      for (auto& l : listeners) l->bodies.stop(), l->network.stop();
     }
     cancel();
     {

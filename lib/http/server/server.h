@@ -12,16 +12,34 @@
 // downloads). Keep-alive is honoured.
 //
 // `ServerRequest::ctx` is cancelled when the server stops, when the client goes away while its
-// request runs (the connection is watched for its end meanwhile), or when a write to the client
-// fails or makes no progress for `writeTimeout`. Handlers pass it to every wait on the network
-// (block, chunk and shard fetches) so that work for a departed client ends.
+// request runs, or when a write to the client fails or makes no progress for `writeTimeout`.
+// Handlers pass it to every wait on the network (block, chunk and shard fetches) so that work for
+// a departed client ends. While a request runs its connection is watched: bytes of a next request
+// (pipelining) are set aside for it and the watch goes on; a reset is a departure. A client that
+// only shuts down its sending side may still be waiting for the answer, and a client that closed
+// looks the same on the wire, so on a TCP HTTP/1.1 connection the server then sends one interim
+// "100 Continue" (which HTTP/1.1 clients skip) before any answer: a closed client resets the
+// connection and the request is cancelled, a half-closed one gets its answer.
 //
-// Every connection waits at most `idleTimeout` for the first byte of a request, `headerTimeout`
-// for the rest of its headers and `bodyIdleTimeout` between two reads of its body; then it is
-// closed. A listener keeps at most `maxConnections` connections open, a TCP listener at most
-// `maxConnectionsPerClient` from one client address; a connection past either cap is answered
-// 503 and closed. Malformed requests are answered 400 (414 for a request line over
-// `maxHeaderBytes`, 431 for headers over it) and the connection closes.
+// Every connection waits at most `idleTimeout` for the first byte of a request and `headerTimeout`
+// for the rest of its headers (both in total); a body must keep coming (`bodyIdleTimeout` between
+// reads) and arrive whole within `bodyTimeout` plus its length at `minBodyBytesPerSecond`; then
+// the connection is closed. A listener keeps at most `maxConnections` connections open, a TCP
+// listener at most `maxConnectionsPerClient` from one client address. A new connection that finds
+// its listener full first makes room by closing an idle connection (waiting for a request) of the
+// address that holds the most, else the slowest connection still sending its request (for at
+// least a second); only when none is found it is answered 503 and closed, as is one past its
+// address's cap.
+//
+// The bytes of the bodies a listener holds at once (from the start of their reading until their
+// handler returns) are bounded by `maxHeldBodyBytes`, those of one TCP client address by
+// `maxHeldBodyBytesPerClient`: a request reserves its declared length (a chunked one its limit)
+// before its body is read, waits up to `queueTimeout` for room, else is answered 503. Requests
+// that may wait on the network (`mayWaitOnNetwork`) run at most `maxNetworkWaitsPerClient` at a
+// time from one TCP client address and `maxNetworkWaits` on one TCP listener; others wait for
+// their turn without a worker, up to `queueTimeout`, then get 503. Malformed requests are
+// answered 400 (414 for a request line over `maxHeaderBytes`, 431 for headers over it) and the
+// connection closes.
 //
 // Thread-safety: `listen*` and `stop` may be called from any thread; the handler is called
 // concurrently from several workers and must be thread-safe itself.
@@ -165,9 +183,18 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};
   std::chrono::milliseconds headerTimeout{20'000};
   std::chrono::milliseconds bodyIdleTimeout{30'000};
+  std::chrono::milliseconds bodyTimeout{10'000};
+  size_t minBodyBytesPerSecond = 32u << 10;
   std::chrono::milliseconds writeTimeout{60'000};
   int maxConnections = 1024;          // per listener
   int maxConnectionsPerClient = 256;  // per client address, TCP listeners only
+  size_t maxHeldBodyBytes = 0;           // per listener; 0: unbounded
+  size_t maxHeldBodyBytesPerClient = 0;  // per client address, TCP listeners only; 0: unbounded
+  // Chosen on the headers (after `headCheck`); TCP listeners only.
+  std::function<bool(const ServerRequest& head)> mayWaitOnNetwork;
+  int maxNetworkWaits = 0;           // per TCP listener; 0: unbounded
+  int maxNetworkWaitsPerClient = 0;  // per client address; 0: unbounded
+  std::chrono::milliseconds queueTimeout{10'000};
 };
 
 class Server {

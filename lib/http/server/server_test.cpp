@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -551,6 +552,275 @@ TEST(Server, ADepartedClientCancelsItsRequestAndTcpNeverHoldsTheSocketsWorkers) 
   holder.join();
   server.stop();
   std::filesystem::remove_all(dir);
+}
+
+
+// A TCP connection to the server from one loopback address (127.0.0.x).
+int connectFrom(uint16_t port, const char* from, int timeoutSeconds = 10) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+}
+
+// A handler that waits for its context or a release, naming what ended it.
+struct Waits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int cancelled = 0;
+  bool released = false;
+  void operator()(ServerRequest& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    cv.notify_all();
+    bool cancel = false;
+    {
+      std::unique_lock lock(mu);
+      while (!released && !r.ctx.done()) cv.wait_for(lock, std::chrono::milliseconds(20));
+      cancel = !released;
+      --running;
+      if (cancel) ++cancelled;
+    }
+    cv.notify_all();
+    if (!cancel) w.send(200, "text/plain", "done " + r.path);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  int runningNow() {
+    std::lock_guard lock(mu);
+    return running;
+  }
+  int cancelledNow() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+TEST(Server, TheWatchKeepsWatchingAfterPipelinedBytesAndAHalfCloseIsNoDeparture) {
+  Waits waits;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path.starts_with("/wait")) return waits(r, w);
+    w.send(200, "text/plain", "quick " + r.path);
+  });
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // A client that leaves, right after its request or after some bytes of a next one: its request
+  // ends long before the handler's 20 s.
+  struct Leaving {
+    std::string what, after;
+  };
+  const Leaving leaving[] = {{"closed at once", ""}, {"one pipelined byte", "G"},
+                             {"part of a next request", "GET /quick HTTP/1.1\r\nHo"}};
+  for (const auto& c : leaving) {
+    SCOPED_TRACE(c.what);
+    const int before = waits.cancelledNow();
+    int fd = connectTcp(*port);
+    ASSERT_TRUE(sendAll(fd, wait + c.after));
+    ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(base::testing::eventually([&] { return waits.cancelledNow() == before + 1; }, std::chrono::seconds(10)))
+        << "the request outlived its client";
+  }
+
+  // A client that shuts down its sending side after two pipelined requests still gets both
+  // answers (after an interim 100, which HTTP/1.1 clients skip), and nothing is cancelled.
+  const int before = waits.cancelledNow();
+  int fd = connectTcp(*port);
+  ASSERT_TRUE(sendAll(fd, wait + "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 1; }));
+  ::shutdown(fd, SHUT_WR);
+  // The watch has seen the half-close: the interim answer came.
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  waits.release();
+  got += readToEnd(fd);
+  ::close(fd);
+  EXPECT_THAT(got, HasSubstr("done /wait"));
+  EXPECT_THAT(got, HasSubstr("quick /quick"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("<timeout>")));
+  EXPECT_EQ(waits.cancelledNow(), before);
+}
+
+TEST(Server, ABodyMustArriveWithinItsTimeAtTheMinimumRate) {
+  ServerOptions options;
+  options.bodyIdleTimeout = std::chrono::seconds(5);
+  options.bodyTimeout = std::chrono::milliseconds(300);
+  options.minBodyBytesPerSecond = 64u << 10;  // 64 KiB: one more second
+  Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", std::to_string(r.body.size())); },
+                options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  // A byte every 100 ms never breaks the gap between reads, yet the connection ends.
+  int fd = connectTcp(*port);
+  ASSERT_TRUE(sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (!sendAll(fd, "a")) closed = true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) closed = true;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A body sent at once is served.
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(*port) + "/", "POST", std::string(100000, 'b')).body, "100000");
+}
+
+TEST(Server, AFullListenerClosesIdleAndSlowConnectionsBeforeRefusing) {
+  Waits waits;
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.tcpWorkerThreads = 8;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/wait") return waits(r, w);
+    w.send(200, "text/plain", "ok");
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto served = [&](const char* from) {
+    int fd = connectFrom(*port, from, 5);
+    if (fd < 0) return std::string("<no connection>");
+    (void)sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = readToEnd(fd);
+    ::close(fd);
+    return answer;
+  };
+  // Four idle connections, and then one sending its headers a byte a second: each new client is
+  // served all the same, and the slow sender is closed when no idle one is left.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connectFrom(*port, "127.0.0.2"));
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(served("127.0.0.1"), ::testing::StartsWith("HTTP/1.1 200")) << i;
+  // Four requests running: nothing can be closed, a fifth connection is refused.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connectFrom(*port, "127.0.0.3"));
+    ASSERT_TRUE(sendAll(busy.back(), "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == i + 1; }));
+  }
+  EXPECT_THAT(served("127.0.0.1"), ::testing::StartsWith("HTTP/1.1 503"));
+  waits.release();
+  for (int fd : busy) EXPECT_THAT(readToEnd(fd), HasSubstr("done /wait"));
+  for (int fd : busy) ::close(fd);
+  // A connection sending its request slowly gives way once it has had a second.
+  ASSERT_TRUE(base::testing::eventually([&] { return served("127.0.0.1").starts_with("HTTP/1.1 200"); }));
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connectFrom(*port, "127.0.0.4"));
+    ASSERT_TRUE(sendAll(slow.back(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab"));
+  }
+  EXPECT_TRUE(base::testing::eventually([&] { return served("127.0.0.1").starts_with("HTTP/1.1 200"); }));
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(Server, HeldBodiesAndNetworkWaitsAreBoundedPerListenerAndPerClient) {
+  Waits waits;
+  ServerOptions options;
+  options.tcpWorkerThreads = 16;
+  options.maxHeldBodyBytes = 1000;
+  options.maxHeldBodyBytesPerClient = 600;
+  options.queueTimeout = std::chrono::milliseconds(1000);
+  options.mayWaitOnNetwork = [](const ServerRequest& r) { return r.path == "/wait"; };
+  options.maxNetworkWaits = 3;
+  options.maxNetworkWaitsPerClient = 2;
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/wait") return waits(r, w);
+    w.send(200, "text/plain", std::to_string(r.body.size()));
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string head = "POST /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 500\r\n\r\n";
+  // One address holds 500 bytes of an unfinished body (the interim 100 says they are reserved): a
+  // second 500 of it waits, then gets 503; another address has room up to the listener's 1000.
+  int holder = connectFrom(*port, "127.0.0.2");
+  ASSERT_TRUE(sendAll(holder, "POST /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 500\r\n\r\n" + std::string(10, 'a')));
+  {
+    std::string interim;
+    char b;
+    while (interim.find("\r\n\r\n") == std::string::npos && ::read(holder, &b, 1) == 1) interim += b;
+    ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  int second = connectFrom(*port, "127.0.0.2");
+  ASSERT_TRUE(sendAll(second, head));
+  EXPECT_THAT(readToEnd(second), ::testing::StartsWith("HTTP/1.1 503"));
+  ::close(second);
+  int other = connectFrom(*port, "127.0.0.3");
+  ASSERT_TRUE(sendAll(other, head + std::string(500, 'c')));
+  EXPECT_THAT(readToEnd(other), HasSubstr("\r\n\r\n500"));
+  ::close(other);
+  // A waiting body goes on once the held one is done.
+  int queued = connectFrom(*port, "127.0.0.2");
+  ASSERT_TRUE(sendAll(queued, head + std::string(500, 'q')));
+  ASSERT_TRUE(sendAll(holder, std::string(490, 'a')));
+  EXPECT_THAT(readToEnd(holder), HasSubstr("\r\n\r\n500"));
+  EXPECT_THAT(readToEnd(queued), HasSubstr("\r\n\r\n500"));
+  ::close(holder);
+  ::close(queued);
+
+  // Two waits from one address run; its third waits for a turn (without a worker) that does not
+  // come in time, while another address's wait runs at once; a fourth address finds the
+  // listener's three taken.
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectFrom(*port, "127.0.0.2"));
+    ASSERT_TRUE(sendAll(fds.back(), wait));
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 2; }));
+  fds.push_back(connectFrom(*port, "127.0.0.3"));
+  ASSERT_TRUE(sendAll(fds.back(), wait));
+  ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 3; }));
+  int late = connectFrom(*port, "127.0.0.4");
+  ASSERT_TRUE(sendAll(late, wait));
+  EXPECT_THAT(readToEnd(late), ::testing::StartsWith("HTTP/1.1 503"));
+  ::close(late);
+  EXPECT_THAT(readToEnd(fds[2]), ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(waits.runningNow(), 3);
+  // Requests that do not wait on the network never queue.
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(*port) + "/quick").body, "0");
+  waits.release();
+  for (int i : {0, 1, 3}) EXPECT_THAT(readToEnd(fds[size_t(i)]), HasSubstr("done /wait"));
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

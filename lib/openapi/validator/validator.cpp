@@ -236,6 +236,14 @@ const Operation* RequestValidator::findOperation(std::string_view method, std::s
 }
 
 std::optional<ValidationError> RequestValidator::validate(http::ServerRequest& request) const {
+  return check(request, true);
+}
+
+std::optional<ValidationError> RequestValidator::validateHead(http::ServerRequest& request) const {
+  return check(request, false);
+}
+
+std::optional<ValidationError> RequestValidator::check(http::ServerRequest& request, bool withBody) const {
   const auto segments = pathSegments(request.rawPath);
   const PathItem* item = nullptr;
   for (const PathItem* candidate : lookupOrder_) {
@@ -249,7 +257,9 @@ std::optional<ValidationError> RequestValidator::validate(http::ServerRequest& r
   if (!op) return ValidationError{400, "method not allowed"};
   // The security step admits every request: tokens are checked by the server's own middleware.
   if (auto failed = checkParameters(*op, request, segments, *item)) return ValidationError{400, *failed};
-  if (auto failed = checkBody(*op, request)) return ValidationError{400, *failed};
+  if (withBody) {
+    if (auto failed = checkBody(*op, request)) return ValidationError{400, *failed};
+  }
   return std::nullopt;
 }
 

@@ -54,6 +54,9 @@ class RequestValidator {
 
   // Checks and completes the request (query, headers and body may change); nothing when it passes.
   std::optional<ValidationError> validate(http::ServerRequest& request) const;
+  // Steps 1 and 2 only, for a request whose body is not read yet: what its line and headers
+  // alone already break.
+  std::optional<ValidationError> validateHead(http::ServerRequest& request) const;
 
   const Document& document() const { return *doc_; }
 
@@ -62,6 +65,7 @@ class RequestValidator {
                                              const std::vector<std::string_view>& segments,
                                              const PathItem& item) const;
   std::optional<std::string> checkBody(const Operation& op, http::ServerRequest& request) const;
+  std::optional<ValidationError> check(http::ServerRequest& request, bool withBody) const;
 
   std::shared_ptr<const Document> doc_;
   std::vector<const PathItem*> lookupOrder_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/openapi/server/server.h"
 #include "src/api/identity/identity.h"
 #include "src/api/server/swagger.h"
 
@@ -57,32 +58,60 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
     openapi::server::HttpRouterRegistrar registrar(router);
     RegisterHandlersWithBaseURL(registrar, std::make_shared<TolmAgentImpl>(), "");
   };
+  // What the line and headers alone break is refused before the body is read (a missing query
+  // parameter costs the client nothing more than its headers).
+  hooks.validateHead = [validator](http::ServerRequest& request, http::ResponseWriter& writer) {
+    std::optional<openapi::ValidationError> failed;
+    // HEAD is served by the GET route of its path, and checked as that GET.
+    const bool head = request.method == "HEAD";
+    if (head) request.method = "GET";
+    try {
+      failed = validator->validateHead(request);
+    } catch (const std::exception& e) {
+      failed = openapi::ValidationError{500, std::string("error validating request: ") + e.what()};
+    }
+    if (head) request.method = "HEAD";
+    if (!failed) return;
+    std::string message = failed->message.substr(0, failed->message.find('\n'));
+    openapi::server::writeHttpError(request, writer, openapi::server::httpError(failed->status, std::move(message)));
+  };
   // Every route's body is capped by what the route can take, on its headers and while it is read:
   // read whole up to the general limit, one request could take a sixth of the machine's memory.
   hooks.bodyCap = [validator](const http::ServerRequest& head) -> std::optional<http::BodyCap> {
-    auto refuse = [](std::string text) {
-      return [text](http::ServerRequest& request, http::ResponseWriter& writer) {
+    auto refuse = [](int status, std::string text) {
+      return [status, text](http::ServerRequest& request, http::ResponseWriter& writer) {
         auto [traceId, ctx] = GetTraceIDAndRequestContext(request);
         RouteContext c(request, writer);
-        (void)handleError(ctx, c, 413, text);
+        (void)handleError(ctx, c, status, text);
       };
     };
     if (head.method == "POST" && head.path == "/p2p/storage/chunk") {
-      return http::BodyCap{kMaxGatewayChunkBytes, refuse("chunk size is too large")};
+      return http::BodyCap{kMaxGatewayChunkBytes, refuse(413, "chunk size is too large")};
     }
     if (head.method == "POST" && head.path == "/p2p/storage/block") {
-      return http::BodyCap{kMaxGatewayChunkBytes, refuse("block size is too large")};
+      return http::BodyCap{kMaxGatewayChunkBytes, refuse(413, "block size is too large")};
     }
     if (head.method == "POST" && (head.path == "/debug/put-block" || head.path == "/debug/proxy-block")) {
-      return http::BodyCap{kMaxGatewayChunkBytes + kMaxFormOverheadBytes, refuse("block size is too large")};
+      return http::BodyCap{kMaxGatewayChunkBytes + kMaxFormOverheadBytes, refuse(413, "block size is too large")};
     }
     const openapi::Operation* op = validator->findOperation(head.method, head.rawPath);
-    if (op == nullptr || !op->requestBody) return http::BodyCap{kMaxBodilessRouteBytes, refuse("request body too large")};
+    if (op == nullptr || !op->requestBody || op->operationId == "PostFiles") {
+      // POST "/files" answers without reading its body.
+      return http::BodyCap{kMaxBodilessRouteBytes, refuse(413, "request body too large")};
+    }
+    // A thumbnail: 1 MiB of image in standard Base64, and a little room for line ends.
+    if (op->operationId == "PutFilesMidThumbnail") {
+      return http::BodyCap{kMaxThumbnailEncodedBytes, refuse(400, "thumbnail size exceeds 1MB")};
+    }
+    // A task form: its text fields and its thumbnail.
+    if (op->operationId == "PostTasks" || op->operationId == "PostV2Tasks") {
+      return http::BodyCap{kMaxTaskFormBytes, refuse(413, "request body too large")};
+    }
     const bool json = std::ranges::all_of(op->requestBody->content, [](const openapi::MediaType& m) {
       return m.name == "application/json";
     });
-    if (json) return http::BodyCap{kMaxJsonBodyBytes, refuse("request body too large")};
-    return std::nullopt;  // file contents and forms: the general limit
+    if (json) return http::BodyCap{kMaxJsonBodyBytes, refuse(413, "request body too large")};
+    return http::BodyCap{kMaxBodilessRouteBytes, refuse(413, "request body too large")};
   };
   hooks.verifySendCredentials = [](const http::ServerRequest& request) -> base::Result<void> {
     if (auto key = VerifyTolmSendAPIKeyFromHeader(request); !key) return key;

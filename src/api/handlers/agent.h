@@ -143,6 +143,10 @@ inline constexpr size_t kMaxGatewayChunkBytes = 20971520;
 inline constexpr size_t kMaxFormOverheadBytes = 1u << 20;
 inline constexpr size_t kMaxJsonBodyBytes = 4u << 20;
 inline constexpr size_t kMaxBodilessRouteBytes = 64u << 10;
+// A thumbnail of at most 1 MiB sent in standard Base64 (with room for line ends), and a task form:
+// its text fields beside such a thumbnail.
+inline constexpr size_t kMaxThumbnailEncodedBytes = 4 * ((1048576 + 2) / 3) + (4u << 10);
+inline constexpr size_t kMaxTaskFormBytes = 1048576 + kMaxFormOverheadBytes;
 // How long a request may wait for one block, or for the shards of one chunk, from the network.
 // The request's own context ends the wait sooner when its client goes away.
 inline constexpr std::chrono::seconds kBlockFetchTimeout{60};

@@ -2,6 +2,7 @@
 // limited connectivity and served back to them (and, for chunks, to send recipients), with the
 // batch chunk fetch that streams one item per chunk as soon as it is rebuilt.
 #include <cstring>
+#include <future>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ namespace tolm::api {
 namespace {
 
 constexpr size_t kMaxBatchIds = 20;
+// Items of one batch fetched at once.
+constexpr size_t kBatchFetchesAhead = 4;
 
 // G1: only super nodes serve the gateway; others answer a plain "Not found".
 bool notSuper(const base::Context& ctx, RouteContext& c) {
@@ -202,8 +205,27 @@ HandlerResult TolmAgentImpl::PostP2pStorageChunks(RouteContext& c, const PostP2p
   if (cids.empty()) return handleError(ctx, c, 400, "Zero CID's sent in the request body, atleast one required");
   auto& w = c.response();
   w.writeHeader(200);
+  // One deadline for the whole batch; a few items are fetched side by side, ahead of the one being
+  // written, so that neither the wait nor the chunks held grow with the number of ids.
+  auto [batchCtx, cancelBatch] = base::withTimeout(ctx, kChunkFetchTimeout);
+  using Fetched = std::variant<std::vector<uint8_t>, ChunkFailure>;
+  std::vector<std::future<Fetched>> fetches(cids.size());
+  // Declared after the fetches: however the batch ends, they are cancelled before being awaited.
+  struct CancelAtEnd {
+    base::CancelFunc cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancelAtEnd{cancelBatch};
+  size_t started = 0;
+  auto startUpTo = [&](size_t end) {
+    for (; started < std::min(end, cids.size()); ++started) {
+      fetches[started] = std::async(std::launch::async, [ctx = batchCtx, cid = cids[started]] {
+        return getChunk(ctx, cid, false);
+      });
+    }
+  };
   for (size_t i = 0; i < cids.size(); ++i) {
-    auto chunk = getChunk(ctx, cids[i], false);
+    startUpTo(i + kBatchFetchesAhead);
+    auto chunk = fetches[i].get();
     base::json::Writer item;
     item.beginObject().key("chunk");
     std::string error;
@@ -220,8 +242,11 @@ HandlerResult TolmAgentImpl::PostP2pStorageChunks(RouteContext& c, const PostP2p
     }
     item.key("cid").value(cids[i]).key("error").value(error).endObject();
     std::string piece = (i == 0 ? "[" : "") + item.str() + (i + 1 < cids.size() ? "," : "]");
-    // A client that went away ends the batch.
-    if (!w.write(piece) || !w.flush()) return {};
+    // A client that went away ends the batch (the fetches under way end with its context).
+    if (!w.write(piece) || !w.flush()) {
+      cancelBatch();
+      return {};
+    }
   }
   return {};
 }

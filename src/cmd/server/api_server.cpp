@@ -142,6 +142,10 @@ bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHo
   return !hooks.operationIsSecured(request);
 }
 
+bool mayWaitOnNetwork(const http::ServerRequest& request) {
+  return request.method != "OPTIONS" && !isOpenRead(request);
+}
+
 ApiServer::ApiServer(ApiServerOptions options) : options_(std::move(options)) {}
 
 ApiServer::~ApiServer() { stop(); }
@@ -164,6 +168,11 @@ base::Result<void> ApiServer::start() {
   serverOptions.maxConnections = kApiMaxTcpConnections;
   serverOptions.maxConnectionsPerClient = kApiMaxConnectionsPerClient;
   serverOptions.bodyCap = hooks.bodyCap;
+  serverOptions.maxHeldBodyBytes = kApiMaxHeldBodyBytes;
+  serverOptions.maxHeldBodyBytesPerClient = kApiMaxHeldBodyBytesPerClient;
+  serverOptions.mayWaitOnNetwork = mayWaitOnNetwork;
+  serverOptions.maxNetworkWaits = kApiMaxNetworkWaits;
+  serverOptions.maxNetworkWaitsPerClient = kApiMaxNetworkWaitsPerClient;
   if (options_.tolmNode) {
     // The checks that need only the headers, before the body is read. What they refuse is
     // answered through the logger and the metrics like any other answer.
@@ -177,10 +186,15 @@ base::Result<void> ApiServer::start() {
         writer.json(403, body.dump() + "\n");
       }
     };
-    http::Handler checks = [refusal, tokenCheck](http::ServerRequest& request, http::ResponseWriter& writer) {
+    // The parameters are checked as the chain checks them, after the gateway header clean-up.
+    http::Handler headValidation;
+    if (hooks.validateHead) headValidation = preprocessMPTRHeader()(hooks.validateHead);
+    http::Handler checks = [refusal, tokenCheck, headValidation](http::ServerRequest& request,
+                                                                 http::ResponseWriter& writer) {
       RecordingWriter recorded;
       tokenCheck([](http::ServerRequest&, http::ResponseWriter&) {})(request, recorded);
       if (!recorded.answered()) refusal(request, recorded);
+      if (!recorded.answered() && headValidation) headValidation(request, recorded);
       if (!recorded.answered()) return;
       http::Handler replay = [&recorded](http::ServerRequest&, http::ResponseWriter& w) { recorded.replay(w); };
       requestLogger()(requestMetrics()(std::move(replay)))(request, writer);
@@ -226,6 +240,8 @@ base::Result<void> ApiServer::start() {
   metricsOptions.workerThreads = 2;
   metricsOptions.maxConnections = kMetricsMaxConnections;
   metricsOptions.maxConnectionsPerClient = kMetricsMaxConnectionsPerClient;
+  metricsOptions.maxHeldBodyBytes = 1u << 20;
+  metricsOptions.maxHeldBodyBytesPerClient = 256u << 10;
   metricsServer_ = std::make_unique<http::Server>(metricsRouter_.handler(), metricsOptions);
   if (auto port = metricsServer_->listenTcp(options_.tcpHost, options_.metricsPort); !port) {
     log().error(port.error());

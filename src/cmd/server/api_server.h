@@ -41,6 +41,9 @@ struct ApiServerHooks {
   std::function<bool(const http::ServerRequest&)> operationIsSecured;
   // The send API key and then the send id of a chunk download; an error says why it is refused.
   std::function<base::Result<void>(const http::ServerRequest&)> verifySendCredentials;
+  // Checks a request's line and headers against the API document before its body is read;
+  // answers when they already break it.
+  http::Handler validateHead;
   // Tighter body limits of some routes, checked on the headers (see http::ServerOptions).
   std::function<std::optional<http::BodyCap>(const http::ServerRequest&)> bodyCap;
   // Runs the task-event service on the listening descriptor (in the background).
@@ -64,16 +67,29 @@ struct ApiServerOptions {
 // on the Unix socket every operation the document leaves open does.
 bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks);
 
+// True for a TCP request that may wait on the network while it runs: every one but the open
+// reads and the OPTIONS routes.
+bool mayWaitOnNetwork(const http::ServerRequest& request);
+
 // The text of the 403 answer for a request over TCP to a route that changes the node itself (its
 // process, configuration, settings, identity, task queue or current workspace), or nothing when
 // the request may go on. Requests of the Unix socket always go on.
 std::optional<std::string> localOnlyRefusal(const http::ServerRequest& request);
 
-// Caps of the TCP listener and of the metrics listener.
+// Caps of the TCP listener and of the metrics listener. A full listener closes an idle or slow
+// connection to make room for a new one (see http::ServerOptions).
 inline constexpr int kApiMaxTcpConnections = 256;
 inline constexpr int kApiMaxConnectionsPerClient = 128;
 inline constexpr int kMetricsMaxConnections = 32;
 inline constexpr int kMetricsMaxConnectionsPerClient = 8;
+// The bytes of request bodies one listener holds at once, and those of one TCP client address:
+// room for a dozen of the largest gateway chunks, three of them from one address.
+inline constexpr size_t kApiMaxHeldBodyBytes = 256u << 20;
+inline constexpr size_t kApiMaxHeldBodyBytesPerClient = 64u << 20;
+// Requests over TCP that may wait on the network (all but the open reads): at most this many from
+// one client address at once, and in all, which leaves TCP workers for the others.
+inline constexpr int kApiMaxNetworkWaitsPerClient = 8;
+inline constexpr int kApiMaxNetworkWaits = 48;
 
 class ApiServer {
  public:
