@@ -5,9 +5,13 @@
 //
 // Client: `getBlock` asks every connected peer whether it has the block (want-have, asking for
 // DONT_HAVE), asks the first peer that has it for the block (want-block), moves on when that peer
-// says DONT_HAVE, searches providers when no connected peer has it, and rebroadcasts periodically;
-// it returns when the block arrives or the context ends (then the wants are cancelled). Only
-// blocks that were wanted are taken, and only after their bytes are checked against the id.
+// says DONT_HAVE or does not answer soon (`answerPatience`), searches providers when no connected
+// peer has it, and rebroadcasts periodically; it returns when the block arrives or the context
+// ends (then the wants are cancelled). Only blocks that were wanted are taken, and only after
+// their bytes are checked against the id. A peer that delivered blocks is asked for the next ones
+// straight away, until it keeps one waiting past its patience: then it is asked first again only
+// once it delivers, so a peer that went silent or claims blocks it never sends costs each fetch at
+// most one patience.
 // Server: keeps each peer's wantlist; answers want-block with the block, want-have with HAVE, and
 // either with DONT_HAVE when asked; `notifyNewBlocks` serves wants still pending and announces the
 // blocks through content routing in the background.
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -87,6 +92,16 @@ struct Options {
   size_t maxBlockBytesPerMessage = 256 * 1024;
 };
 
+// How long a fetch waits for the peer it asked for a block before it asks another holder: a few
+// times the peer's usual answer time, within bounds. A peer that has sent nothing at all since the
+// ask (stopped, on a dead link) is given a fraction of a second; one that is talking (busy with
+// other blocks, or claiming blocks it does not send) more, as it may be sending the block.
+inline constexpr int kPatienceFactor = 4;
+inline constexpr std::chrono::milliseconds kQuietPatienceMin{150};
+inline constexpr std::chrono::milliseconds kQuietPatienceMax{500};
+inline constexpr std::chrono::milliseconds kTalkingPatienceMin{500};
+inline constexpr std::chrono::milliseconds kTalkingPatienceMax{2000};
+
 // Buffers of blocks kept for serving: about the blocks a peer has in flight.
 inline constexpr size_t kServedBuffers = 16;
 
@@ -129,6 +144,11 @@ class Bitswap {
 
  private:
   struct Want;
+  // What the client knows of a peer's answers.
+  struct PeerTiming {
+    std::chrono::steady_clock::time_point lastHeard{};  // its last message of any kind
+    std::optional<double> answerMillis;                  // moving average of its block answers
+  };
   struct Outgoing {
     mf::PeerId peer;
     Message message;
@@ -146,6 +166,9 @@ class Bitswap {
   void wakeAllLocked();
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
   void providerLoop(std::stop_token stop);
+  // How long a want-block sent to `peer` at `askedAt` may go unanswered (see kPatienceFactor).
+  std::chrono::steady_clock::duration answerPatienceLocked(const mf::PeerId& peer,
+                                                            std::chrono::steady_clock::time_point askedAt) const;
 
   std::shared_ptr<Network> network_;
   std::shared_ptr<Blockstore> blockstore_;
@@ -154,9 +177,13 @@ class Bitswap {
 
   mutable std::mutex mu_;
   std::map<HashKey, std::shared_ptr<Want>> wants_;                 // GUARDED_BY(mu_)
-  // Peers that sent us a block or a HAVE: a want-block goes straight to one of them, taken in
-  // turn, instead of waiting for a HAVE.
+  // Peers that sent us a block and have not kept one waiting past their patience since: a
+  // want-block goes straight to one of them, taken in turn, instead of waiting for a HAVE.
   std::set<mf::PeerId> answering_;                                 // GUARDED_BY(mu_)
+  // Peers that kept a want-block waiting past their patience and have delivered nothing since:
+  // their HAVEs are followed only when no other holder said HAVE.
+  std::set<mf::PeerId> overdue_;                                   // GUARDED_BY(mu_)
+  std::map<mf::PeerId, PeerTiming> timing_;                        // GUARDED_BY(mu_)
   size_t nextBlockPeer_ = 0;                                       // GUARDED_BY(mu_)
   std::map<mf::PeerId, std::map<HashKey, WantEntry>> ledgers_;     // GUARDED_BY(mu_)
   Stats stats_;                                                    // GUARDED_BY(mu_)
