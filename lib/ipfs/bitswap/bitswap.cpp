@@ -79,11 +79,11 @@ std::chrono::steady_clock::duration Bitswap::answerPatienceLocked(const mf::Peer
                                                                  std::chrono::steady_clock::time_point askedAt) const {
   const auto it = timing_.find(peer);
   const bool talking = it != timing_.end() && it->second.lastHeard > askedAt;
-  const std::chrono::steady_clock::duration lo = talking ? kTalkingPatienceMin : kQuietPatienceMin;
-  const std::chrono::steady_clock::duration hi = talking ? kTalkingPatienceMax : kQuietPatienceMax;
+  const std::chrono::steady_clock::duration lo = talking ? options_.talkingPatienceMin : options_.quietPatienceMin;
+  const std::chrono::steady_clock::duration hi = talking ? options_.talkingPatienceMax : options_.quietPatienceMax;
   if (it == timing_.end() || !it->second.answerMillis) return hi;
   const auto usual = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double, std::milli>(*it->second.answerMillis * kPatienceFactor));
+      std::chrono::duration<double, std::milli>(*it->second.answerMillis * options_.patienceFactor));
   return std::clamp(usual, lo, hi);
 }
 

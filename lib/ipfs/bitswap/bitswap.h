@@ -5,7 +5,7 @@
 //
 // Client: `getBlock` asks every connected peer whether it has the block (want-have, asking for
 // DONT_HAVE), asks the first peer that has it for the block (want-block), moves on when that peer
-// says DONT_HAVE or does not answer soon (`answerPatience`), searches providers when no connected
+// says DONT_HAVE or does not answer soon (Options' patience), searches providers when no connected
 // peer has it, and rebroadcasts periodically; it returns when the block arrives or the context
 // ends (then the wants are cancelled). Only blocks that were wanted are taken, and only after
 // their bytes are checked against the id. A peer that delivered blocks is asked for the next ones
@@ -90,17 +90,17 @@ struct Options {
   // arrived, so a message of about one 256 KiB block lets it check and hand on each block while
   // the next one is still on the way.
   size_t maxBlockBytesPerMessage = 256 * 1024;
+  // How long a fetch waits for the peer it asked for a block before it asks another holder: a few
+  // times the peer's usual answer time, within bounds (the upper one until it has answered). A
+  // peer that has sent nothing at all since the ask (stopped, on a dead link) is given a fraction
+  // of a second; one that is talking (busy with other blocks, or claiming blocks it does not send)
+  // more, as it may be sending the block. A peer merely slow costs a second copy of the block.
+  int patienceFactor = 4;
+  std::chrono::milliseconds quietPatienceMin{150};
+  std::chrono::milliseconds quietPatienceMax{500};
+  std::chrono::milliseconds talkingPatienceMin{500};
+  std::chrono::milliseconds talkingPatienceMax{2000};
 };
-
-// How long a fetch waits for the peer it asked for a block before it asks another holder: a few
-// times the peer's usual answer time, within bounds. A peer that has sent nothing at all since the
-// ask (stopped, on a dead link) is given a fraction of a second; one that is talking (busy with
-// other blocks, or claiming blocks it does not send) more, as it may be sending the block.
-inline constexpr int kPatienceFactor = 4;
-inline constexpr std::chrono::milliseconds kQuietPatienceMin{150};
-inline constexpr std::chrono::milliseconds kQuietPatienceMax{500};
-inline constexpr std::chrono::milliseconds kTalkingPatienceMin{500};
-inline constexpr std::chrono::milliseconds kTalkingPatienceMax{2000};
 
 // Buffers of blocks kept for serving: about the blocks a peer has in flight.
 inline constexpr size_t kServedBuffers = 16;
@@ -166,7 +166,7 @@ class Bitswap {
   void wakeAllLocked();
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
   void providerLoop(std::stop_token stop);
-  // How long a want-block sent to `peer` at `askedAt` may go unanswered (see kPatienceFactor).
+  // How long a want-block sent to `peer` at `askedAt` may go unanswered (see Options::patienceFactor).
   std::chrono::steady_clock::duration answerPatienceLocked(const mf::PeerId& peer,
                                                             std::chrono::steady_clock::time_point askedAt) const;
 

@@ -354,12 +354,16 @@ TEST(Bitswap, ServesBlocksOfMixedSizesWholeThroughReusedBuffers) {
 
 // Once peers have answered, a fetch asks one of them for the block straight away; one that
 // turns out not to have it says so, and the block comes from a peer that said HAVE. No
-// rebroadcast or provider search comes to the rescue here: a fetch left waiting fails.
+// rebroadcast or provider search comes to the rescue here: a fetch left waiting fails. (The peers
+// are given all the time they take, so that no answer slowed by a busy machine brings a second
+// copy.)
 TEST(Bitswap, AskedPeerWithoutTheBlockPassesTheFetchToOneThatHasIt) {
   Hub hub;
   Options patient;
   patient.rebroadcastInterval = std::chrono::hours(1);
   patient.providerSearchDelay = std::chrono::hours(1);
+  patient.quietPatienceMin = patient.quietPatienceMax = std::chrono::hours(1);
+  patient.talkingPatienceMin = patient.talkingPatienceMax = std::chrono::hours(1);
   auto& client = hub.add(nullptr, patient);
   auto& full = hub.add();
   auto& half = hub.add();
