@@ -1,11 +1,13 @@
 // A file's download on a local network of agents (4 super and 6 storage nodes): probe A uploads it
 // (256 MiB unless --mib says otherwise), a fresh probe B reads it with every node running, then,
 // with the storage nodes stopped that hold up to half of each chunk's parity count of its shards,
-// a fresh probe C reads it again, its chunks rebuilt from the shards left. Before that, a fresh
-// probe reads it with as many storage nodes frozen (SIGSTOP) as every chunk can do without (the
-// parity count of shards behind them). Every read is checked byte for byte. Ends with four `ratio:`
-// lines: intact time over rebuilt time, the read with nodes frozen over the intact read (goal at
-// most 2), the intact read over probe A's upload of the same file (from the upload's start until
+// a fresh probe C reads it again, its chunks rebuilt from the shards left. Before that, a probe
+// that has already read from every node (a warm-up file of up to 64 MiB, also uploaded by A) reads
+// it with as many storage nodes frozen (SIGSTOP) as every chunk can do without (the parity count
+// of shards behind them): the peers it knew as answering go silent under it. Every read is checked
+// byte for byte. Ends with four `ratio:` lines: intact time over rebuilt time, the warm reader's
+// read with nodes frozen over the intact read (goal at most 2), the intact read over probe A's
+// upload of the same file (from the upload's start until
 // its task is done), and the intact read over the decode alone: the same chunks rebuilt from their
 // shards, decrypted and inflated in this process by as many workers as a download has, with the
 // shards (read from the nodes' block stores) already in memory.
@@ -187,15 +189,19 @@ int main(int argc, char** argv) {
   const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
 
   // Random bytes, written a MiB at a time.
-  const fs::path original = base / "original.bin";
-  {
-    std::ofstream out(original, std::ios::binary);
-    for (size_t i = 0; i < mib; ++i) {
+  const auto writeRandom = [](const fs::path& path, size_t mebibytes) {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < mebibytes; ++i) {
       const auto bytes = base::randomBytes(1u << 20);
       out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
-  }
+  };
+  const fs::path original = base / "original.bin";
+  writeRandom(original, mib);
+  const fs::path warmup = base / "warmup.bin";
+  writeRandom(warmup, std::min<size_t>(mib, 64));
   std::string mid;
+  std::string warmupMid;
   double uploaded = 0;
   {
     auto a = readyProbe(net, "probe-a");
@@ -218,6 +224,12 @@ int main(int argc, char** argv) {
     uploaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (done["task"]["Status"] != "SUCCESSFUL") fail("upload: " + done.dump());
     mid = done["task"]["FileMid"];
+    json warm = a->ask({{"action", "upload"}, {"file", warmup.string()}, {"parentMid", volume["mid"]},
+                        {"readKey", readKey}});
+    if (warm["ok"] != true) fail("upload: " + warm.dump());
+    json warmDone = storageprobe::waitForTask(*a, warm["taskId"], 3600s);
+    if (warmDone["task"]["Status"] != "SUCCESSFUL") fail("upload: " + warmDone.dump());
+    warmupMid = warmDone["task"]["FileMid"];
     a->finish();
   }
 
@@ -307,6 +319,8 @@ int main(int argc, char** argv) {
   for (const auto& chunk : layout["chunks"]) frozenMissing = std::max(frozenMissing, missing(chunk, frozen));
   {
     auto f = readyProbe(net, "probe-frozen");
+    // The reader takes blocks from every node first, as a node in use has.
+    (void)timedRead(*f, warmupMid, readKey, base / "warmup-read.bin", warmup);
     std::fprintf(stderr, "download_devnet_bench: reading with %zu storage nodes frozen\n", frozen.size());
     for (size_t i : frozen) {
       frozenPids.insert(nodes[i]->pid());
@@ -349,7 +363,7 @@ int main(int argc, char** argv) {
               intact / rebuilt);
   std::printf("frozen: %zu storage nodes, up to %zu shards per chunk behind them: %.3f s\n", frozen.size(), frozenMissing,
               degraded);
-  std::printf("ratio: degraded read with the parity count of nodes frozen / intact = %.2f (goal at most 2)\n",
+  std::printf("ratio: warm reader's degraded read with the parity count of nodes frozen / intact = %.2f (goal at most 2)\n",
               degraded / intact);
   std::printf("upload: %.3f s (%.1f MiB/s), decode alone: %.3f s (%.1f MiB/s)\n", uploaded, size / uploaded,
               decodeAlone, size / decodeAlone);

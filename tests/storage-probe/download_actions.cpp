@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "src/crypto/encoding.h"
 #include "src/storage/namespace/directories.h"
@@ -114,6 +116,42 @@ json download(const base::Context& ctx, const json& a) {
   return answer;
 }
 
+// The downloads of "reads" all at once, each as "download" does it; their answers in order, each
+// with the seconds it took.
+json downloads(const base::Context& ctx, const json& a) {
+  const json reads = a.value("reads", json::array());
+  std::vector<json> answers(reads.size());
+  {
+    std::vector<std::jthread> running;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      running.emplace_back([&, i] {
+        json one = reads[i];
+        one["readKey"] = a.value("readKey", "");
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          answers[i] = download(ctx, one);
+        } catch (const std::exception& e) {
+          answers[i] = json{{"ok", false}, {"error", e.what()}};
+        }
+        answers[i]["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    }
+  }
+  json answer = ok();
+  answer["reads"] = answers;
+  return answer;
+}
+
+// The file's metadata as the metadata-only file route reads it: its DAG's name and chunk count.
+json fileDag(const base::Context& ctx, const json& a) {
+  tr::FileDagFromMid file = tr::GetFileDagFromMid(ctx, text(a, "mid"), readKey(a));
+  if (file.error) throw ActionFailure(file.error->text());
+  json answer = ok();
+  answer["name"] = file.dag.Name;
+  answer["numChunks"] = file.dag.Chunks.size();
+  return answer;
+}
+
 json thumbnails(const base::Context& ctx, const json& a) {
   auto answers = need(tr::GetThumbnails(ctx, a.value("mids", std::vector<std::string>{}), readKey(a)));
   json list = json::array();
@@ -175,6 +213,8 @@ std::optional<json> downloadAction(const base::Context& ctx, const std::string& 
       return ok();
     }
     if (name == "download") return download(ctx, a);
+    if (name == "downloads") return downloads(ctx, a);
+    if (name == "file-dag") return fileDag(ctx, a);
     if (name == "chunks") return chunks(ctx, a);
     if (name == "thumbnail-put") {
       need(tr::UpdateThumbnail(ctx, text(a, "mid"), readKey(a), readFile(text(a, "file"))));

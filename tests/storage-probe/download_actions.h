@@ -7,6 +7,9 @@
 //   {"action":"rename","item":M,"parent":P,"name":N,"readKey":K}
 //   {"action":"download","mid":M,"readKey":K,["offset":O,"limit":L,]"output":PATH}
 //        -> "size" and the download event's counters; the output file is written only on success
+//   {"action":"downloads","readKey":K,"reads":[{"mid":M,"output":PATH}...]}
+//        -> "reads": the answer of each download, all run at once, each with its "seconds"
+//   {"action":"file-dag","mid":M,"readKey":K}            -> "name", "numChunks" (the file's metadata)
 //   {"action":"thumbnail-put","mid":M,"readKey":K,"file":PATH}
 //   {"action":"thumbnails","mids":[...],"readKey":K}     -> "thumbnails": [{mid, thumbnail (hex) | error}]
 //   {"action":"metadata","mid":M,"values":{...}}

@@ -533,6 +533,7 @@ TEST_F(OnDevnet, AReadWithAsManyNodesFrozenAsTheParityAllowsDoesNotWaitForThem) 
   const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
   std::string mid;
   std::string content;
+  std::string warmUpMid;
   json layout;
   {
     auto a = probe("probe-degraded-a");
@@ -541,10 +542,11 @@ TEST_F(OnDevnet, AReadWithAsManyNodesFrozenAsTheParityAllowsDoesNotWaitForThem) 
     ASSERT_NO_FATAL_FAILURE(waitForPlacement(*a));
     json volume = askPlaced(*a, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
     ASSERT_EQ(volume["ok"], true) << volume.dump();
-    std::vector<Upload> files = {{"degraded.bin", 4u << 20, "", ""}};
+    std::vector<Upload> files = {{"degraded.bin", 4u << 20, "", ""}, {"degraded-warm-up.bin", 4u << 20, "", ""}};
     ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
     mid = files[0].mid;
     content = files[0].content;
+    warmUpMid = files[1].mid;
     layout = a->ask({{"action", "chunks"}, {"mid", mid}, {"readKey", readKey}});
     ASSERT_EQ(layout["ok"], true) << layout.dump();
     EXPECT_EQ(a->finish(), 0);  // its cache must not serve the read below
@@ -578,19 +580,150 @@ TEST_F(OnDevnet, AReadWithAsManyNodesFrozenAsTheParityAllowsDoesNotWaitForThem) 
     if (readable(trial)) chosen = trial;
   }
   ASSERT_FALSE(chosen.empty()) << "no node can be frozen without losing a chunk";
-  // The reading probe gets ready first (its start needs the network), then the nodes freeze.
-  // Its read must not wait on them: the action's limit is far below what waiting would take.
+  // The reading probes get ready first (their start needs the network), then the nodes freeze: a
+  // fresh one, and one that has read another file from every node before, so that the frozen
+  // nodes are peers it knew as answering. Their reads must not wait on them: the action's limit
+  // is far below what waiting would take.
   auto c = probe("probe-degraded-c", false, 60s);
   ASSERT_TRUE(c);
+  auto warm = probe("probe-degraded-warm", false, 60s);
+  ASSERT_TRUE(warm);
+  const fs::path warmUpOut = base() / "degraded-warm-up-read.bin";
+  json warmed = warm->ask({{"action", "download"}, {"mid", warmUpMid}, {"readKey", readKey}, {"output", warmUpOut}});
+  ASSERT_EQ(warmed["ok"], true) << warmed.dump();
   std::vector<pid_t> pids;
   for (size_t i : chosen) pids.push_back(nodes[i]->pid());
   Frozen frozen(pids);
-  const fs::path out = base() / "degraded-read.bin";
-  json got = c->ask({{"action", "download"}, {"mid", mid}, {"readKey", readKey}, {"output", out}});
-  ASSERT_EQ(got["ok"], true) << got.dump();
-  EXPECT_TRUE(slurp(out) == content) << "the bytes rebuilt with " << chosen.size() << " nodes frozen differ";
+  for (auto* reader : {c.get(), warm.get()}) {
+    SCOPED_TRACE(reader == c.get() ? "fresh reader" : "reader that has read from the frozen nodes");
+    const fs::path out = base() / (reader == c.get() ? "degraded-read.bin" : "degraded-warm-read.bin");
+    json got = reader->ask({{"action", "download"}, {"mid", mid}, {"readKey", readKey}, {"output", out}});
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_TRUE(slurp(out) == content) << "the bytes rebuilt with " << chosen.size() << " nodes frozen differ";
+  }
   frozen.thaw();
   EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(warm->finish(), 0);
+}
+
+// Every copy of a block file on the nodes' disks (any area), overwritten with other bytes of the
+// same length.
+void damageEverywhere(const std::vector<std::unique_ptr<devnet::Node>>& nodes, const std::string& cid) {
+  const std::string file = blockFileOf(cid);
+  for (const auto& node : nodes) {
+    const fs::path ipfs = fs::path(node->home) / ".tolm" / "storage" / "ipfs";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(ipfs, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().filename() != file) continue;
+      std::string bytes = slurp(it->path());
+      for (auto& b : bytes) b = static_cast<char>(~b);
+      std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+  }
+}
+
+// Forty reads at once of a file with too few intact shards left (the others damaged on every
+// disk) end with an error at the fetch deadline, and a read of an intact file beside them, whose
+// shards the reader holds from an earlier read, is not held up: the action's limit (75 s) is far
+// below what waiting behind the damaged reads' fetches took (144-195 s).
+TEST_F(OnDevnet, ReadsOfAFileThatCannotBeRebuiltHoldUpNoOtherRead) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  std::vector<Upload> files = {{"damaged.bin", 4u << 20, "", ""}, {"intact.bin", 4u << 20, "", ""}};
+  json layout;
+  {
+    auto a = probe("probe-damaged-a");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "damaged-user"}, {"accountId", "devnet-account"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(waitForPlacement(*a));
+    json volume = askPlaced(*a, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+    ASSERT_EQ(volume["ok"], true) << volume.dump();
+    ASSERT_NO_FATAL_FAILURE(uploadAll(*a, volume["mid"], readKey, files));
+    layout = a->ask({{"action", "chunks"}, {"mid", files[0].mid}, {"readKey", readKey}});
+    ASSERT_EQ(layout["ok"], true) << layout.dump();
+    EXPECT_EQ(a->finish(), 0);  // its cache must not serve the reads below
+  }
+  for (const auto& chunk : layout["chunks"]) {
+    const size_t parity = chunk["parity"];
+    for (size_t i = 0; i <= parity && i < chunk["shards"].size(); ++i) damageEverywhere(net->nodes(), chunk["shards"][i]);
+  }
+  auto r = probe("probe-damaged-reader", false, 75s);
+  ASSERT_TRUE(r);
+  const fs::path first = base() / "intact-first-read.bin";
+  json warmed = r->ask({{"action", "download"}, {"mid", files[1].mid}, {"readKey", readKey}, {"output", first}});
+  ASSERT_EQ(warmed["ok"], true) << warmed.dump();
+  json reads = json::array();
+  for (int i = 0; i < 40; ++i) {
+    reads.push_back({{"mid", files[0].mid}, {"output", (base() / ("damaged-read-" + std::to_string(i))).string()}});
+  }
+  const fs::path intactOut = base() / "intact-beside-damaged.bin";
+  reads.push_back({{"mid", files[1].mid}, {"output", intactOut.string()}});
+  json got = r->ask({{"action", "downloads"}, {"readKey", readKey}, {"reads", reads}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  ASSERT_EQ(got["reads"].size(), reads.size());
+  for (size_t i = 0; i + 1 < reads.size(); ++i) {
+    EXPECT_EQ(got["reads"][i]["ok"], false) << "damaged read " << i << ": " << got["reads"][i].dump();
+    EXPECT_THAT(got["reads"][i].value("error", ""), HasSubstr("too few shards")) << got["reads"][i].dump();
+  }
+  const json& intact = got["reads"].back();
+  ASSERT_EQ(intact["ok"], true) << intact.dump();
+  EXPECT_TRUE(slurp(intactOut) == files[1].content);
+  EXPECT_EQ(r->finish(), 0);
+}
+
+// With every node that holds a file's blocks silent (SIGSTOP), the reads that need them besides
+// the content (the metadata, the thumbnail, the folder listing) fail with an error within the
+// bound of a content read, as the content read does, instead of waiting as long as the client
+// does: the probe's action limit (150 s) is far above what the bound gives them.
+TEST_F(OnDevnet, ReadsOfMetadataThumbnailsAndListingsEndAtTheFetchDeadlineWhenTheHoldersAreSilent) {
+  const std::string readKey = tolm::crypto::hexEncode(base::randomBytes(32));
+  std::vector<Upload> files = {{"silent.bin", 1u << 20, "", ""}};
+  std::string folder;
+  {
+    auto a = probe("probe-silent-a");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->ask({{"action", "identity"}, {"userId", "silent-user"}, {"accountId", "devnet-account"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(waitForPlacement(*a));
+    json volume = askPlaced(*a, {{"action", "volume"}, {"name", "Volume 1"}, {"readKey", readKey}});
+    ASSERT_EQ(volume["ok"], true) << volume.dump();
+    json docs = askPlaced(*a, {{"action", "mkdir"}, {"parent", volume["mid"]}, {"name", "Silent"}, {"readKey", readKey}});
+    ASSERT_EQ(docs["ok"], true) << docs.dump();
+    folder = docs["mid"];
+    ASSERT_NO_FATAL_FAILURE(uploadAll(*a, folder, readKey, files));
+    const fs::path thumbnail = base() / "silent-thumb.png";
+    std::ofstream(thumbnail, std::ios::binary) << std::string(2000, 'p');
+    json put = a->ask({{"action", "thumbnail-put"}, {"mid", files[0].mid}, {"readKey", readKey}, {"file", thumbnail}});
+    ASSERT_EQ(put["ok"], true) << put.dump();
+    EXPECT_EQ(a->finish(), 0);
+  }
+  auto r = probe("probe-silent-reader", false, 150s);
+  ASSERT_TRUE(r);
+  std::vector<pid_t> pids;
+  for (const auto& node : net->nodes()) pids.push_back(node->pid());
+  Frozen frozen(pids);
+  const json asks[] = {
+      {{"action", "file-dag"}, {"mid", files[0].mid}, {"readKey", readKey}},
+      {{"action", "thumbnails"}, {"mids", {files[0].mid}}, {"readKey", readKey}},
+      {{"action", "ls"}, {"mid", folder}, {"readKey", readKey}},
+      {{"action", "download"}, {"mid", files[0].mid}, {"readKey", readKey}, {"output", (base() / "silent-read.bin").string()}},
+  };
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask["action"].get<std::string>());
+    const auto start = std::chrono::steady_clock::now();
+    json got = r->ask(ask);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (ask["action"] == "thumbnails") {
+      ASSERT_EQ(got["ok"], true) << got.dump();
+      ASSERT_EQ(got["thumbnails"].size(), 1u) << got.dump();
+      EXPECT_NE(got["thumbnails"][0].value("error", ""), "") << got.dump();
+    } else {
+      EXPECT_EQ(got["ok"], false) << got.dump();
+    }
+    // Within two block fetch deadlines (a DAG, then the shards) and what the answer takes.
+    EXPECT_LT(took, 100s) << "the read waited on the silent holders: " << got.dump();
+  }
+  frozen.thaw();
+  EXPECT_EQ(r->finish(), 0);
 }
 
 TEST_F(OnDevnet, FilesOneProbeUploadsAreReadByAnotherWholeAndInWindowsUntilTooFewShardsAreLeft) {

@@ -60,8 +60,32 @@ struct Bitswap::Want {
   std::set<mf::PeerId> haves;      // answered HAVE
   std::set<mf::PeerId> dontHaves;  // answered DONT_HAVE
   std::optional<mf::PeerId> blockFrom;  // asked for the block, no answer yet
+  std::chrono::steady_clock::time_point blockAskedAt{};  // when blockFrom was asked
+  std::set<mf::PeerId> passed;  // asked for the block, kept it waiting past their patience
   std::condition_variable cv;  // the want changed; waited on under mu_
 };
+
+namespace {
+
+// A peer's answer time joins its moving average.
+void noteAnswerTime(std::optional<double>& average, std::chrono::steady_clock::duration took) {
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  average = average ? 0.75 * *average + 0.25 * ms : ms;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration Bitswap::answerPatienceLocked(const mf::PeerId& peer,
+                                                                 std::chrono::steady_clock::time_point askedAt) const {
+  const auto it = timing_.find(peer);
+  const bool talking = it != timing_.end() && it->second.lastHeard > askedAt;
+  const std::chrono::steady_clock::duration lo = talking ? options_.talkingPatienceMin : options_.quietPatienceMin;
+  const std::chrono::steady_clock::duration hi = talking ? options_.talkingPatienceMax : options_.quietPatienceMax;
+  if (it == timing_.end() || !it->second.answerMillis) return hi;
+  const auto usual = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::milli>(*it->second.answerMillis * options_.patienceFactor));
+  return std::clamp(usual, lo, hi);
+}
 
 void Bitswap::wakeAllLocked() {
   for (auto& [key, w] : wants_) w->cv.notify_all();
@@ -263,13 +287,28 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
         want->asked.clear();
         want->dontHaves.clear();
         want->blockFrom.reset();
+        want->passed.clear();
         lastBroadcast = now;
       }
-      if (want->blockFrom && std::find(peers.begin(), peers.end(), *want->blockFrom) == peers.end()) want->blockFrom.reset();
+      const auto connected = [&](const mf::PeerId& p) { return std::find(peers.begin(), peers.end(), p) != peers.end(); };
+      if (want->blockFrom && !connected(*want->blockFrom)) want->blockFrom.reset();
+      if (want->blockFrom && now - want->blockAskedAt >= answerPatienceLocked(*want->blockFrom, want->blockAskedAt)) {
+        // The peer keeps the block waiting (stopped, on a dead link, or claiming what it does not
+        // send): another holder is asked, and this one is asked first again only once it delivers.
+        // Its block is still taken should it come.
+        answering_.erase(*want->blockFrom);
+        overdue_.insert(*want->blockFrom);
+        want->passed.insert(*want->blockFrom);
+        want->blockFrom.reset();
+      }
       if (!want->blockFrom) {
-        for (auto& p : want->haves) {
-          if (!want->dontHaves.contains(p) && std::find(peers.begin(), peers.end(), p) != peers.end()) {
+        // A holder that said HAVE, those that kept no block waiting first.
+        for (int round = 0; round < 2 && !want->blockFrom; ++round) {
+          for (auto& p : want->haves) {
+            if (want->dontHaves.contains(p) || want->passed.contains(p) || !connected(p)) continue;
+            if (round == 0 && overdue_.contains(p)) continue;
             want->blockFrom = p;
+            want->blockAskedAt = now;
             queueMessage(out, p, [&](Message& m) {
               m.wants.push_back({cid, 1, false, WantType::Block, true});
             });
@@ -278,7 +317,7 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
         }
       }
       // Nobody said HAVE yet: ask one peer for the block itself, the only one or the next of
-      // those that have been answering, and the others whether they have it.
+      // those that have been delivering, and the others whether they have it.
       std::optional<mf::PeerId> blockPeer;
       if (!want->blockFrom) {
         std::vector<const mf::PeerId*> candidates;
@@ -291,7 +330,10 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
         if (want->asked.contains(p)) continue;
         want->asked.insert(p);
         bool askBlock = blockPeer && *blockPeer == p;
-        if (askBlock) want->blockFrom = p;
+        if (askBlock) {
+          want->blockFrom = p;
+          want->blockAskedAt = now;
+        }
         queueMessage(out, p, [&](Message& m) {
           m.wants.push_back({cid, 1, false, askBlock ? WantType::Block : WantType::Have, true});
         });
@@ -302,7 +344,15 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
         search = true;
         lastSearch = now;
       }
-      if (out.empty() && !search) want->cv.wait_for(lock, kPoll);
+      if (out.empty() && !search) {
+        // Awake again when the peer asked for the block has had its time.
+        std::chrono::steady_clock::duration wait = kPoll;
+        if (want->blockFrom) {
+          const auto left = want->blockAskedAt + answerPatienceLocked(*want->blockFrom, want->blockAskedAt) - now;
+          wait = std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1), kPoll);
+        }
+        want->cv.wait_for(lock, wait);
+      }
     }
     sendAll(std::move(out));
     if (search) {
@@ -419,6 +469,9 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& timing = timing_[from];
+    timing.lastHeard = now;
     auto& ledger = ledgers_[from];
     if (message.full) ledger.clear();
     for (auto& e : message.wants) {
@@ -430,9 +483,10 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       ledger[key] = e;
       fresh.push_back(e);
     }
-    if (!message.blocks.empty() ||
-        std::any_of(message.presences.begin(), message.presences.end(), [](auto& p) { return p.type == PresenceType::Have; })) {
+    if (std::find(forged.begin(), forged.end(), false) != forged.end()) {
+      // It delivers: asked first again.
       answering_.insert(from);
+      overdue_.erase(from);
     }
     stats_.blocksRefused += message.refusedBlocks;
     for (size_t i = 0; i < message.blocks.size(); ++i) {
@@ -444,6 +498,9 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       }
       stats_.blocksReceived++;
       stats_.dataReceived += b.data().size();
+      if (it->second->blockFrom && *it->second->blockFrom == from) {
+        noteAnswerTime(timing.answerMillis, now - it->second->blockAskedAt);
+      }
       it->second->deliveredBy = from;
       if (auto* w = deliverLocked(b, out)) {
         // The bytes hash to the wanted multihash: they are the wanted block's.
@@ -463,7 +520,10 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       } else {
         w.dontHaves.insert(from);
         w.haves.erase(from);
-        if (w.blockFrom && *w.blockFrom == from) w.blockFrom.reset();
+        if (w.blockFrom && *w.blockFrom == from) {
+          noteAnswerTime(timing.answerMillis, now - w.blockAskedAt);
+          w.blockFrom.reset();
+        }
         w.cv.notify_all();
       }
     }
@@ -481,6 +541,8 @@ void Bitswap::peerDisconnected(const mf::PeerId& peer) {
   std::lock_guard lock(mu_);
   ledgers_.erase(peer);
   answering_.erase(peer);
+  overdue_.erase(peer);
+  timing_.erase(peer);
   for (auto& [key, w] : wants_) {
     w->haves.erase(peer);
     w->asked.erase(peer);

@@ -5,9 +5,13 @@
 //
 // Client: `getBlock` asks every connected peer whether it has the block (want-have, asking for
 // DONT_HAVE), asks the first peer that has it for the block (want-block), moves on when that peer
-// says DONT_HAVE, searches providers when no connected peer has it, and rebroadcasts periodically;
-// it returns when the block arrives or the context ends (then the wants are cancelled). Only
-// blocks that were wanted are taken, and only after their bytes are checked against the id.
+// says DONT_HAVE or does not answer soon (Options' patience), searches providers when no connected
+// peer has it, and rebroadcasts periodically; it returns when the block arrives or the context
+// ends (then the wants are cancelled). Only blocks that were wanted are taken, and only after
+// their bytes are checked against the id. A peer that delivered blocks is asked for the next ones
+// straight away, until it keeps one waiting past its patience: then it is asked first again only
+// once it delivers, so a peer that went silent or claims blocks it never sends costs each fetch at
+// most one patience.
 // Server: keeps each peer's wantlist; answers want-block with the block, want-have with HAVE, and
 // either with DONT_HAVE when asked; `notifyNewBlocks` serves wants still pending and announces the
 // blocks through content routing in the background.
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -85,6 +90,16 @@ struct Options {
   // arrived, so a message of about one 256 KiB block lets it check and hand on each block while
   // the next one is still on the way.
   size_t maxBlockBytesPerMessage = 256 * 1024;
+  // How long a fetch waits for the peer it asked for a block before it asks another holder: a few
+  // times the peer's usual answer time, within bounds (the upper one until it has answered). A
+  // peer that has sent nothing at all since the ask (stopped, on a dead link) is given a fraction
+  // of a second; one that is talking (busy with other blocks, or claiming blocks it does not send)
+  // more, as it may be sending the block. A peer merely slow costs a second copy of the block.
+  int patienceFactor = 4;
+  std::chrono::milliseconds quietPatienceMin{150};
+  std::chrono::milliseconds quietPatienceMax{500};
+  std::chrono::milliseconds talkingPatienceMin{500};
+  std::chrono::milliseconds talkingPatienceMax{2000};
 };
 
 // Buffers of blocks kept for serving: about the blocks a peer has in flight.
@@ -129,6 +144,11 @@ class Bitswap {
 
  private:
   struct Want;
+  // What the client knows of a peer's answers.
+  struct PeerTiming {
+    std::chrono::steady_clock::time_point lastHeard{};  // its last message of any kind
+    std::optional<double> answerMillis;                  // moving average of its block answers
+  };
   struct Outgoing {
     mf::PeerId peer;
     Message message;
@@ -146,6 +166,9 @@ class Bitswap {
   void wakeAllLocked();
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
   void providerLoop(std::stop_token stop);
+  // How long a want-block sent to `peer` at `askedAt` may go unanswered (see Options::patienceFactor).
+  std::chrono::steady_clock::duration answerPatienceLocked(const mf::PeerId& peer,
+                                                            std::chrono::steady_clock::time_point askedAt) const;
 
   std::shared_ptr<Network> network_;
   std::shared_ptr<Blockstore> blockstore_;
@@ -154,9 +177,13 @@ class Bitswap {
 
   mutable std::mutex mu_;
   std::map<HashKey, std::shared_ptr<Want>> wants_;                 // GUARDED_BY(mu_)
-  // Peers that sent us a block or a HAVE: a want-block goes straight to one of them, taken in
-  // turn, instead of waiting for a HAVE.
+  // Peers that sent us a block and have not kept one waiting past their patience since: a
+  // want-block goes straight to one of them, taken in turn, instead of waiting for a HAVE.
   std::set<mf::PeerId> answering_;                                 // GUARDED_BY(mu_)
+  // Peers that kept a want-block waiting past their patience and have delivered nothing since:
+  // their HAVEs are followed only when no other holder said HAVE.
+  std::set<mf::PeerId> overdue_;                                   // GUARDED_BY(mu_)
+  std::map<mf::PeerId, PeerTiming> timing_;                        // GUARDED_BY(mu_)
   size_t nextBlockPeer_ = 0;                                       // GUARDED_BY(mu_)
   std::map<mf::PeerId, std::map<HashKey, WantEntry>> ledgers_;     // GUARDED_BY(mu_)
   Stats stats_;                                                    // GUARDED_BY(mu_)

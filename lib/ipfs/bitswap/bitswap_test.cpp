@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -224,6 +225,11 @@ class Hub {
     std::lock_guard lock(mu_);
     return delivered_[id];
   }
+  // The peer stays connected but takes and sends nothing any more, as a stopped process would.
+  void freeze(const mf::PeerId& id) {
+    std::lock_guard lock(mu_);
+    frozen_.insert(id);
+  }
 
  private:
   struct Item {
@@ -239,6 +245,7 @@ class Hub {
         if (st.stop_requested()) return;
         item = std::move(queue_.front());
         queue_.pop_front();
+        if (frozen_.contains(item.to) || frozen_.contains(item.from)) continue;
         delivered_[item.to]++;
       }
       auto m = decode(item.wire);
@@ -254,6 +261,7 @@ class Hub {
   std::set<std::pair<mf::PeerId, mf::PeerId>> links_;
   std::deque<Item> queue_;
   std::map<mf::PeerId, size_t> delivered_;
+  std::set<mf::PeerId> frozen_;
   std::jthread worker_;
 };
 
@@ -346,12 +354,16 @@ TEST(Bitswap, ServesBlocksOfMixedSizesWholeThroughReusedBuffers) {
 
 // Once peers have answered, a fetch asks one of them for the block straight away; one that
 // turns out not to have it says so, and the block comes from a peer that said HAVE. No
-// rebroadcast or provider search comes to the rescue here: a fetch left waiting fails.
+// rebroadcast or provider search comes to the rescue here: a fetch left waiting fails. (The peers
+// are given all the time they take, so that no answer slowed by a busy machine brings a second
+// copy.)
 TEST(Bitswap, AskedPeerWithoutTheBlockPassesTheFetchToOneThatHasIt) {
   Hub hub;
   Options patient;
   patient.rebroadcastInterval = std::chrono::hours(1);
   patient.providerSearchDelay = std::chrono::hours(1);
+  patient.quietPatienceMin = patient.quietPatienceMax = std::chrono::hours(1);
+  patient.talkingPatienceMin = patient.talkingPatienceMax = std::chrono::hours(1);
   auto& client = hub.add(nullptr, patient);
   auto& full = hub.add();
   auto& half = hub.add();
@@ -373,6 +385,83 @@ TEST(Bitswap, AskedPeerWithoutTheBlockPassesTheFetchToOneThatHasIt) {
   }
   EXPECT_EQ(client.bitswap->stats().blocksReceived, blocks.size()) << "a block came more than once";
   EXPECT_EQ(client.bitswap->stats().blocksRefused, 0u);
+  EXPECT_TRUE(client.bitswap->wantlist().empty());
+}
+
+// A reader that has fetched from a peer asks it for the next blocks straight away; once that peer
+// goes silent (stopped, its connection still up), each fetch moves on to a holder that said HAVE
+// within a fraction of a second. Neither rebroadcast nor provider search comes to the rescue: a
+// fetch left waiting on the silent peer fails with its context.
+TEST(Bitswap, AReaderMovesOnFromAPeerThatWentSilentAfterDeliveringToIt) {
+  Hub hub;
+  Options patient;
+  patient.rebroadcastInterval = std::chrono::hours(1);
+  patient.providerSearchDelay = std::chrono::hours(1);
+  auto& client = hub.add(nullptr, patient);
+  auto& first = hub.add();
+  auto& second = hub.add();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 16; ++i) {
+    blocks.push_back(Block::raw(bytes("shared block " + std::to_string(i))));
+    ASSERT_TRUE(first.store->put(blocks.back()));
+    ASSERT_TRUE(second.store->put(blocks.back()));
+  }
+  hub.link(client.id, first.id);
+  hub.link(client.id, second.id);
+  for (int i = 0; i < 8; ++i) {
+    base::CancelScope scope(base::Context::background(), 20s);
+    auto got = client.bitswap->GetBlock(scope.ctx, blocks[i].cid());
+    ASSERT_TRUE(got) << got.error().text();
+  }
+  // The peer the reader has been taking blocks from stops.
+  auto& served = first.bitswap->stats().blocksSent >= second.bitswap->stats().blocksSent ? first : second;
+  ASSERT_GT(served.bitswap->stats().blocksSent, 0u);
+  hub.freeze(served.id);
+  // At once, as a download's shard fetchers ask.
+  std::vector<std::thread> fetches;
+  std::atomic<int> fetched{0};
+  for (int i = 8; i < 16; ++i) {
+    fetches.emplace_back([&, i] {
+      base::CancelScope scope(base::Context::background(), 20s);
+      auto got = client.bitswap->GetBlock(scope.ctx, blocks[i].cid());
+      EXPECT_TRUE(got) << "block " << i << ": " << (got ? "" : got.error().text());
+      if (got && got->data() == blocks[i].data()) fetched++;
+    });
+  }
+  for (auto& t : fetches) t.join();
+  EXPECT_EQ(fetched, 8);
+}
+
+// A peer that answers HAVE to every want, the want-block included, and never sends a block holds
+// up no fetch: each one gets its block from the holder that sends it.
+TEST(Bitswap, APeerThatClaimsBlocksItNeverSendsStallsNoFetch) {
+  Hub hub;
+  Options patient;
+  patient.rebroadcastInterval = std::chrono::hours(1);
+  patient.providerSearchDelay = std::chrono::hours(1);
+  auto& client = hub.add(nullptr, patient);
+  auto& holder = hub.add();
+  Hub::Node* liar = nullptr;
+  liar = &hub.addRaw([&](const mf::PeerId& from, const Message& m) {
+    Message claim;
+    for (auto& e : m.wants) {
+      if (!e.cancel) claim.presences.push_back({e.cid, PresenceType::Have});
+    }
+    if (!claim.presences.empty()) (void)hub.post(liar->id, from, claim);
+  });
+  std::vector<Block> blocks;
+  for (int i = 0; i < 6; ++i) {
+    blocks.push_back(Block::raw(bytes("claimed block " + std::to_string(i))));
+    ASSERT_TRUE(holder.store->put(blocks.back()));
+  }
+  hub.link(client.id, liar->id);
+  hub.link(client.id, holder.id);
+  for (auto& b : blocks) {
+    base::CancelScope scope(base::Context::background(), 20s);
+    auto got = client.bitswap->GetBlock(scope.ctx, b.cid());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->data(), b.data());
+  }
   EXPECT_TRUE(client.bitswap->wantlist().empty());
 }
 

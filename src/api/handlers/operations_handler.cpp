@@ -44,6 +44,8 @@ HandlerResult TolmAgentImpl::GetDirectoriesMid(RouteContext& c, const std::strin
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto listing = fsnamespace::LsDir(ctx, mid, *readKey, params.Limit.value_or(0), params.Offset.value_or(0));
   if (!listing) return handleError(ctx, c, 500, "Unable to List directory " + listing.error().text());
   // The listing holds the entries' records; the directory's own times come from its record.

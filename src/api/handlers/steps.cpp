@@ -1,5 +1,7 @@
 #include "src/api/handlers/steps.h"
 
+#include <atomic>
+
 #include "lib/base/clock.h"
 #include "lib/base/random.h"
 #include "src/api/handlers/services.h"
@@ -78,6 +80,21 @@ std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, 
                                                       const std::string& readKeyHeader) {
   if (!admitUserDataRequest(ctx, c)) return std::nullopt;
   return decodeReadKeyOrRefuse(ctx, c, readKeyHeader);
+}
+
+namespace {
+std::atomic<int> networkReads{0};
+}  // namespace
+
+NetworkReadSlot::NetworkReadSlot() {
+  int now = networkReads.load();
+  while (now < kNetworkReads && !networkReads.compare_exchange_weak(now, now + 1)) {
+  }
+  taken_ = now < kNetworkReads;
+}
+
+NetworkReadSlot::~NetworkReadSlot() {
+  if (taken_) networkReads.fetch_sub(1);
 }
 
 MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {

@@ -69,6 +69,25 @@ class MidLockWait {
 };
 inline constexpr const char* kLockRefused = "Failed to acquire the lock, please retry later";
 
+// A place among the requests that read stored files and folders (content, metadata, thumbnails,
+// listings): each waits on peers for up to the block-fetch deadline while holding one of the
+// server's 64 workers, so no more than kNetworkReads run at once and the other routes (GET
+// "/health" among them) always find workers. A read beyond them is answered 429
+// kReadsRefused at once. Released by the destructor.
+inline constexpr int kNetworkReads = 48;
+inline constexpr const char* kReadsRefused = "Too many reads in progress, please retry later";
+class NetworkReadSlot {
+ public:
+  NetworkReadSlot();
+  ~NetworkReadSlot();
+  NetworkReadSlot(const NetworkReadSlot&) = delete;
+  NetworkReadSlot& operator=(const NetworkReadSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
 // The bytes as one 200 "application/octet-stream" answer, sent from where they are (no copy into
 // the answer's buffer).
 void sendOctets(openapi::server::RouteContext& c, const std::vector<uint8_t>& bytes);

@@ -77,6 +77,8 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   }
   auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
 
   if (metadataOnly) {
     log().Infof(ctx, "Get file metadata requested with MID: %s", mid);
@@ -180,6 +182,8 @@ HandlerResult TolmAgentImpl::GetFilesMidThumbnail(RouteContext& c, const std::st
   ActivityScope activity(traceId);
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto got = transfer::GetThumbnails(ctx, {mid}, *readKey);
   if (!got) return handleError(ctx, c, 500, got.error().text());
   if (got->empty()) return handleError(ctx, c, 404, "No Thumbnail for the mid " + mid);
@@ -231,6 +235,8 @@ HandlerResult TolmAgentImpl::PostFilesThumbnail(RouteContext& c, const PostFiles
   }
   auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto got = transfer::GetThumbnails(ctx, mids, *readKey);
   if (!got) {
     log().Errorf(ctx, "%s error occured fetching the thumbnail", got.error().text());

@@ -3,6 +3,7 @@
 // block fails as it would on a node whose content is unreachable).
 #include <filesystem>
 
+#include "src/api/handlers/steps.h"
 #include "src/api/handlers/user_data_routes_fixture_test.h"
 
 namespace tolm::api {
@@ -242,6 +243,33 @@ TEST_F(UserDataRoutes, ThumbnailRoutes) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.message(), "This API is depreciated");
   EXPECT_EQ(call("GET", "/files/m/some-path", "", key).status, 200);
+}
+
+// Reads of stored files and folders wait on peers while holding a worker of the server: once
+// their share of the workers is in use, each further one is refused at once, and once a place
+// frees they answer as before.
+TEST_F(UserDataRoutes, ReadsBeyondTheirShareOfTheWorkersAreRefusedAtOnce) {
+  putRecord("file-1", "FILE");
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  std::vector<std::unique_ptr<NetworkReadSlot>> busy;
+  for (int i = 0; i < kNetworkReads; ++i) busy.push_back(std::make_unique<NetworkReadSlot>());
+  for (const auto& slot : busy) ASSERT_TRUE(slot->taken());
+  const std::pair<std::string, std::string> reads[] = {
+      {"GET", "/files/file-1"},           {"GET", "/files/file-1?metadata_only=true"},
+      {"GET", "/files/file-1/thumbnail"}, {"POST", "/files/thumbnail"},
+      {"GET", "/directories/dir-1"},      {"GET", "/volumes/volume-1"},
+      {"GET", "/trash/trash-1"},
+  };
+  for (const auto& [method, target] : reads) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = call(method, target, method == "POST" ? R"({"mids":["file-1"]})" : "", key);
+    EXPECT_EQ(a.status, 429) << a.body;
+    EXPECT_EQ(a.message(), kReadsRefused);
+  }
+  busy.pop_back();
+  Answer metadata = call("GET", "/files/file-1?metadata_only=true", "", key);
+  EXPECT_EQ(metadata.status, 500) << metadata.body;
+  EXPECT_THAT(metadata.message(), StartsWith("Unable to get file metadata with mid file-1 error : "));
 }
 
 TEST_F(UserDataRoutes, NamespaceRoutesAnswerTheirRefusals) {

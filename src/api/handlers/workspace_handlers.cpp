@@ -166,6 +166,8 @@ HandlerResult TolmAgentImpl::GetVolumesMid(RouteContext& c, const std::string& m
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto volume = fsnamespace::GetVolume(ctx, *readKey, mid);
   if (!volume) return handleError(ctx, c, 400, "Could not get Volume with id " + mid + " error : " + volume.error().text());
   c.json(200, VolumeDescriptorToApiVolume(*volume) + "\n");
@@ -177,6 +179,8 @@ HandlerResult TolmAgentImpl::GetTrashTrashMid(RouteContext& c, const std::string
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
+  NetworkReadSlot slot;
+  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto trash = fsnamespace::ViewTrash(ctx, trashMid, *readKey);
   if (!trash) return handleError(ctx, c, 500, "Unable to List directory " + trash.error().text());
   base::json::Writer w;

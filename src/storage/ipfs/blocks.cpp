@@ -220,6 +220,18 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetBlock(const base::Context& ctx
   return obtain(*s, ctx, *cid, {}, true);
 }
 
+base::Result<::ipfs::Block> IpfsServiceInterface::GetHeldBlock(const base::Context&, const std::string&) {
+  return std::unexpected(::ipfs::ds::ErrNotFound);
+}
+
+base::Result<::ipfs::Block> IPFSServiceStruct::GetHeldBlock(const base::Context&, const std::string& cidText) {
+  auto cid = decode(cidText);
+  if (!cid) return std::unexpected(cid.error());
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  return localBlock(*s->top, *cid);
+}
+
 base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, BlockstoreLocation location,
                                                  const std::string& cidText, std::vector<uint8_t> data) {
   TimedOperation timed("ipfs.AddBlockTo");

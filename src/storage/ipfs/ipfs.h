@@ -71,6 +71,9 @@ class IpfsServiceInterface {
   // The block from the first area that holds it ("/pin", "/cache", "/proxy"), else from the swarm
   // (bytes checked against the id), which is then kept in "/cache" and announced.
   virtual base::Result<::ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid) = 0;
+  // The block when an area holds it, without asking the swarm: ::ipfs::ds::ErrNotFound when none
+  // does (a damaged copy is dropped as GetBlock drops it). Holds nothing unless implemented.
+  virtual base::Result<::ipfs::Block> GetHeldBlock(const base::Context& ctx, const std::string& cid);
   virtual int64_t GetCurrentBlockStoreIoOperationCount() = 0;
   // The local advertised addresses but those with a "dns4" part, each followed by "/p2p/" and the
   // configured data-plane node id.
@@ -94,6 +97,7 @@ class IPFSServiceStruct : public IpfsServiceInterface {
                                      const std::string& cid) override;
   base::Result<std::vector<config::AddrInfo>> FindProvider(const std::string& cid) override;
   base::Result<::ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid) override;
+  base::Result<::ipfs::Block> GetHeldBlock(const base::Context& ctx, const std::string& cid) override;
   int64_t GetCurrentBlockStoreIoOperationCount() override;
   base::Result<std::vector<std::string>> GetNodePublicMaddrs() override;
   void IncrementBlockStoreIoOperationCount() override;

@@ -1,6 +1,7 @@
 #include "lib/base/format.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/dag_internal.h"
+#include "src/storage/transfer/download.h"
 #include "src/storage/transfer/routing.h"
 
 namespace tolm::transfer {
@@ -21,7 +22,12 @@ base::Result<ipfs::Block> AddChunkDag(const base::Context& ctx, const std::strin
 }
 
 base::Result<tolmtypes::TolmChunkDag> GetChunkDag(const base::Context& ctx, const std::string& cid) {
-  auto block = GetBlock(ctx, cid);
+  auto block = [&] {  // bounded as every block read of a download
+    auto [fetchCtx, done] = base::withTimeout(ctx, shardFetchTimeout());
+    auto fetched = GetBlock(fetchCtx, cid);
+    done();
+    return fetched;
+  }();
   if (!block) {
     log().Error(ctx, "Unable to get block for CID ", cid);
     return std::unexpected(block.error());

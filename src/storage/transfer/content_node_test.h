@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/multiformats/cid.h"
 #include "src/storage/ipfs/ipfs.h"
@@ -34,6 +35,20 @@ class ContentNodeBlocks : public contentnode::IpfsServiceInterface {
     if (it == blocks.end()) return base::fail("block not found in the swarm");
     return ipfs::Block(*parsed, it->second);
   }
+  // Blocks listed in `held` are the node's own: read without onGet, as from its block store.
+  base::Result<ipfs::Block> GetHeldBlock(const base::Context&, const std::string& cid) override {
+    auto parsed = mf::Cid::parse(cid);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::lock_guard lock(mu);
+    auto it = blocks.find(parsed->hash());
+    if (it == blocks.end() || !held.contains(parsed->hash())) return base::fail("not held");
+    ++heldReads;
+    return ipfs::Block(*parsed, it->second);
+  }
+  void hold(const std::string& cid) {
+    std::lock_guard lock(mu);
+    held.insert(mf::Cid::parse(cid)->hash());
+  }
   void remove(const std::string& cid) {
     std::lock_guard lock(mu);
     blocks.erase(mf::Cid::parse(cid)->hash());
@@ -61,8 +76,10 @@ class ContentNodeBlocks : public contentnode::IpfsServiceInterface {
   std::function<base::Result<void>(const base::Context&, const std::string&)> onGet;  // set before use
   std::mutex mu;
   std::map<mf::Multihash, std::vector<uint8_t>> blocks;  // guarded by mu
+  std::set<mf::Multihash> held;                          // guarded by mu
   bool failAdds = false;
   int gets = 0;                                          // guarded by mu
+  int heldReads = 0;                                     // guarded by mu
 };
 
 }  // namespace tolm::transfer::testing

@@ -6,6 +6,7 @@
 #include "src/crypto/keys.h"
 #include "src/mutable/volumes.h"
 #include "src/storage/transfer/dag_internal.h"
+#include "src/storage/transfer/download.h"
 #include "src/storage/transfer/routing.h"
 
 namespace tolm::transfer {
@@ -36,7 +37,14 @@ base::Result<StoredDag> sealAndStoreDag(const base::Context& ctx, const Bytes& p
 base::Result<Bytes> fetchAndOpen(const base::Context& ctx, const std::string& cid, std::span<const uint8_t> key,
                                  const std::function<void(const base::Error&)>& onFetchError,
                                  const std::function<void(const base::Error&)>& onDecryptError) {
-  auto block = GetBlock(ctx, cid);
+  // Holders that do not answer hold a read (a file's metadata, a listing, a namespace change) only
+  // as long as they hold a download's.
+  auto block = [&] {
+    auto [fetchCtx, done] = base::withTimeout(ctx, shardFetchTimeout());
+    auto fetched = GetBlock(fetchCtx, cid);
+    done();
+    return fetched;
+  }();
   if (!block) {
     onFetchError(block.error());
     return std::unexpected(block.error());

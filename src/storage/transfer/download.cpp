@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "lib/base/format.h"
@@ -26,14 +28,35 @@
 namespace tolm::transfer {
 namespace {
 
-// Shard fetches of all downloads share these threads; a fetch waits in the queue while all are
-// busy. Fetches whose chunk already has enough shards end at once when they are taken.
+// Shard fetches of all downloads share a pool of threads, each download (a FetchShare) served in
+// turn: a thread that frees up takes the next fetch of the download with the fewest under way,
+// so a download that arrives while others fill the pool gets the next threads. A fetch waits on
+// peers that may not answer, so a download with fewer than kFetchesOwed fetches under way and
+// none of the threads idle gets a thread of its own at once, the pool growing for it up to
+// kMaxFetchThreads: the downloads already running, however long their fetches wait, never keep
+// a new one from starting. Threads beyond kFetchThreads leave once no fetch waits. A fetch's
+// deadline runs from when it was asked for; one taken after it ends at once, as does one whose
+// chunk already has its shards.
 constexpr size_t kFetchThreads = 128;
+constexpr size_t kMaxFetchThreads = 512;
+constexpr size_t kFetchesOwed = 16;
+constexpr auto kExtraThreadLinger = std::chrono::seconds(2);
+
+// One download's fetches in the pool.
+struct FetchShare {
+  std::deque<std::function<void()>> queued;  // guarded by the pool's mutex
+  size_t running = 0;                        // guarded by the pool's mutex
+  uint64_t lastServed = 0;                   // guarded by the pool's mutex; the pool's turn it was served at
+};
 
 class FetchPool {
  public:
   explicit FetchPool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < threads; ++i) {
+      ++threads_;
+      base_.emplace_back([this] { run(false); });
+    }
   }
   ~FetchPool() {
     {
@@ -41,49 +64,109 @@ class FetchPool {
       stopping_ = true;
     }
     cv_.notify_all();
-    threads_.clear();  // joins
-  }
-  void submit(std::function<void()> job) {
+    base_.clear();  // joins
+    std::map<std::thread::id, std::jthread> extras;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      extras.swap(extras_);
     }
-    cv_.notify_one();
+    extras.clear();  // joins
+  }
+  void submit(const std::shared_ptr<FetchShare>& share, std::function<void()> job) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      reapLocked();
+      share->queued.push_back(std::move(job));
+      waiting_.insert(share);
+      ++queued_;
+      wake = idle_ > 0;
+      // More fetches queued than idle threads to take them: a download still owed threads gets one.
+      if (queued_ > idle_ && share->running + share->queued.size() <= kFetchesOwed && threads_ < kMaxFetchThreads &&
+          !stopping_) {
+        try {
+          std::jthread t([this] { run(true); });
+          ++threads_;
+          const auto id = t.get_id();
+          extras_.emplace(id, std::move(t));
+        } catch (const std::system_error&) {
+          // No thread to be had: the fetch waits for one of those running.
+        }
+      }
+    }
+    if (wake) cv_.notify_one();
   }
   bool waitIdle(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [&] { return jobs_.empty() && running_ == 0; });
+    return idle_cv_.wait_for(lock, limit, [&] { return waiting_.empty() && running_ == 0; });
   }
 
  private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++running_;
+  // The download with a fetch queued and the fewest under way; of equals, the one served longest ago.
+  std::shared_ptr<FetchShare> pickLocked() {
+    std::shared_ptr<FetchShare> best;
+    for (const auto& share : waiting_) {
+      if (!best || share->running < best->running ||
+          (share->running == best->running && share->lastServed < best->lastServed)) {
+        best = share;
       }
+    }
+    return best;
+  }
+  void reapLocked() {
+    for (const auto& id : exited_) {
+      auto it = extras_.find(id);
+      if (it == extras_.end()) continue;
+      it->second.join();  // it has left its loop: only its return is left
+      extras_.erase(it);
+    }
+    exited_.clear();
+  }
+  void run(bool extra) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (waiting_.empty() && !stopping_) {
+        ++idle_;
+        const auto ready = [&] { return stopping_ || !waiting_.empty(); };
+        if (extra) (void)cv_.wait_for(lock, kExtraThreadLinger, ready);
+        else cv_.wait(lock, ready);
+        --idle_;
+      }
+      if (waiting_.empty()) break;  // stopping, or an extra thread that found nothing to do
+      auto share = pickLocked();
+      std::function<void()> job = std::move(share->queued.front());
+      share->queued.pop_front();
+      --queued_;
+      if (share->queued.empty()) waiting_.erase(share);
+      ++share->running;
+      share->lastServed = ++turn_;
+      ++running_;
+      lock.unlock();
       job();
       job = nullptr;  // what the job holds goes before it counts as ended
-      {
-        std::lock_guard lock(mu_);
-        --running_;
-      }
-      idle_.notify_all();
+      lock.lock();
+      --share->running;
+      --running_;
+      share.reset();
+      idle_cv_.notify_all();
     }
+    --threads_;
+    if (extra && !stopping_) exited_.push_back(std::this_thread::get_id());
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable idle_;            // a job ended
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t running_ = 0;                      // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::vector<std::jthread> threads_;
+  std::condition_variable idle_cv_;                      // a job ended
+  std::set<std::shared_ptr<FetchShare>> waiting_;        // guarded by mu_; downloads with fetches queued
+  size_t running_ = 0;                                   // guarded by mu_
+  size_t idle_ = 0;                                      // guarded by mu_; threads waiting for a fetch
+  size_t queued_ = 0;                                    // guarded by mu_; fetches of all downloads queued
+  size_t threads_ = 0;                                   // guarded by mu_
+  uint64_t turn_ = 0;                                    // guarded by mu_
+  bool stopping_ = false;                                // guarded by mu_
+  std::map<std::thread::id, std::jthread> extras_;       // guarded by mu_
+  std::vector<std::thread::id> exited_;                  // guarded by mu_; extras that left, to join
+  std::vector<std::jthread> base_;
 };
 
 std::atomic<int64_t> blockFetchMillis{std::chrono::milliseconds(ShardFetchTimeout).count()};
@@ -91,6 +174,14 @@ std::atomic<int64_t> blockFetchMillis{std::chrono::milliseconds(ShardFetchTimeou
 FetchPool& fetchPool() {
   static FetchPool pool(kFetchThreads);
   return pool;
+}
+
+// The context value under which a download's chunk reads find its place in the fetch pool.
+constexpr std::string_view kFetchShareKey = "tolm.transfer.fetchShare";
+
+std::shared_ptr<FetchShare> fetchShareOf(const base::Context& ctx) {
+  if (const auto* share = ctx.valueAs<std::shared_ptr<FetchShare>>(kFetchShareKey)) return *share;
+  return std::make_shared<FetchShare>();  // a read of one chunk: a share of its own
 }
 
 // What the shard fetches of one GetChunkData deliver. Outlives the call when fetches are late.
@@ -343,8 +434,10 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
     return sink.begin(uint64_t{0});
   }
 
-  // Ends with the caller's context (a client gone), or as soon as one chunk fails.
-  auto [runCtx, cancelRun] = base::withCancel(ctx);
+  // Ends with the caller's context (a client gone), or as soon as one chunk fails. Every chunk's
+  // shard fetches take their turns in the fetch pool as this download's.
+  auto [cancellable, cancelRun] = base::withCancel(ctx);
+  const base::Context runCtx = cancellable.withValue(std::string(kFetchShareKey), std::make_shared<FetchShare>());
   Pipeline state;
   state.ready.resize(count);
   const size_t budget = bytesInFlight.load();
@@ -654,19 +747,33 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
     return base::fail(base::sprintf("chunk DAG lists %d shards for %d data and %d parity shards",
                                     static_cast<int64_t>(shards.size()), dataShards, parityShards));
   }
-  auto [fetchCtx, cancel] = base::withCancel(ctx);
+  // Every fetch ends within the deadline from now, however long it waits for a thread.
+  const auto deadline = SteadyClock::now() + shardFetchTimeout();
   auto collector = std::make_shared<ShardCollector>();
+  // The shards the node holds are read here, and only the others go to the pool: a read of what
+  // is on disk never waits behind fetches from the network.
+  std::vector<size_t> remote;
   for (size_t i = 0; i < shards.size(); ++i) {
-    fetchPool().submit([fetchCtx = fetchCtx, collector, i, cid = shards[i].Cid] {
+    if (static_cast<int64_t>(collector->received.size()) >= dataShards || ctx.done()) {
+      remote.push_back(i);
+      continue;
+    }
+    if (auto held = GetHeldBlock(ctx, shards[i].Cid)) collector->received[i] = bytes::Shard(std::move(*held).release());
+    else remote.push_back(i);
+  }
+  const size_t submitted = static_cast<int64_t>(collector->received.size()) >= dataShards ? 0 : remote.size();
+  auto [fetchCtx, cancel] = base::withDeadline(ctx, deadline);
+  const auto share = submitted > 0 ? fetchShareOf(ctx) : nullptr;
+  for (size_t n = 0; n < submitted; ++n) {
+    const size_t i = remote[n];
+    fetchPool().submit(share, [fetchCtx = fetchCtx, collector, i, cid = shards[i].Cid] {
       std::optional<bytes::Shard> shard;
       if (fetchCtx.done()) {
         log().Infof(fetchCtx, "Context cancelled for cid: %s", cid);
       } else {
-        // A peer that does not answer holds this fetch only so long; the chunk is rebuilt from the
-        // shards of the others (all of them are asked for at once).
-        auto [shardCtx, done] = base::withTimeout(fetchCtx, shardFetchTimeout());
-        if (auto block = GetBlock(shardCtx, cid)) shard = bytes::Shard(std::move(*block).release());
-        done();
+        // A peer that does not answer holds this fetch only until the deadline; the chunk is
+        // rebuilt from the shards of the others (all of them are asked for at once).
+        if (auto block = GetBlock(fetchCtx, cid)) shard = bytes::Shard(std::move(*block).release());
       }
       {
         std::lock_guard lock(collector->mu);
@@ -677,18 +784,19 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
     });
   }
   bytes::ShardList list(shards.size());
-  // The caller's context ending (a client gone) ends the wait as well.
-  auto wake = ctx.onDone([collector] {
+  // The caller's context ending (a client gone) ends the wait as well, and so does the deadline:
+  // the fetches still waiting for a thread or a peer then count as missing.
+  auto wake = fetchCtx.onDone([collector] {
     { std::lock_guard lock(collector->mu); }
     collector->cv.notify_all();
   });
   {
     std::unique_lock lock(collector->mu);
     collector->cv.wait(lock, [&] {
-      return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == shards.size() ||
-             ctx.done();
+      return static_cast<int64_t>(collector->received.size()) >= dataShards || collector->ended == submitted ||
+             fetchCtx.done();
     });
-    if (static_cast<int64_t>(collector->received.size()) < dataShards && collector->ended < shards.size()) {
+    if (ctx.done() && static_cast<int64_t>(collector->received.size()) < dataShards && collector->ended < submitted) {
       collector->received.clear();
       collector->taken = true;
       lock.unlock();

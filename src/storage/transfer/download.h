@@ -8,9 +8,10 @@
 //
 // Concurrency: StreamFileBytes calls its sink on the caller's thread and returns after all its
 // chunk workers have ended; the event's counters
-// are atomic. GetChunkData hands its shard fetches to a process-wide pool of fetch threads and
-// returns as soon as enough shards arrived, cancelling the fetches still under way; their late
-// results are dropped. Safe from any thread.
+// are atomic. GetChunkData reads the shards the node holds itself, hands the others to a
+// process-wide pool of fetch threads shared fairly among the downloads (each download's fetches
+// take their turns as one), and returns as soon as enough shards arrived, cancelling the fetches
+// still under way; their late results are dropped. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,10 @@ namespace tolm::transfer {
 
 inline constexpr int DownloadWorkers = 64;
 inline constexpr int LimitedDownloadWorkers = 10;
-// How long one block fetch of a download may take (a shard, a chunk DAG, the file DAG): a fetch
-// from peers that do not answer ends then, the shard missing, the DAG unreadable.
+// How long one block fetch of a download may take (a shard, a chunk DAG, the file DAG; every DAG
+// read of the node): a fetch from peers that do not answer ends then, the shard missing, the DAG
+// unreadable. A shard fetch counts it from when the chunk's read asked for it, however long it
+// waited for a thread.
 inline constexpr std::chrono::seconds ShardFetchTimeout{30};
 // How long a whole chunk from the helper node's gateway may take.
 inline constexpr std::chrono::seconds ChunkFetchTimeout{120};
@@ -100,9 +103,10 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
 ChunkResult decryptChunkBytes(const base::Context& ctx, const Bytes& key, const Bytes& encrypted,
                               const mutablelayer::MutableRecord& record);
 
-// The shards of a chunk DAG by position (data shards first), the missing data shards rebuilt: one
-// fetch per descriptor, all at once, each for at most ShardFetchTimeout, waiting only for
-// `dataShards` of them. A list whose length is not data + parity fails with "chunk DAG lists %d
+// The shards of a chunk DAG by position (data shards first), the missing data shards rebuilt: the
+// shards the node holds read at once, then one fetch per other descriptor, all at once, all ending
+// ShardFetchTimeout after the call (those still waiting for a thread then count as missing),
+// waiting only for `dataShards` of them. A list whose length is not data + parity fails with "chunk DAG lists %d
 // shards for %d data and %d parity shards"; too few shards fail with the coder's error once the
 // other fetches ended; the context ending fails it with the context's error at once. `event`,
 // `kind`, `version` and `size` are not used.

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lib/base/testing/wait.h"
 #include "src/metrics/chunks.h"
@@ -378,6 +379,110 @@ TEST_F(Download, ShardsThatNeverComeFailTheChunkWithTheCodersErrorAtTheFetchDead
   node->onGet = nullptr;
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(bytes::ErrTooFewShards)) << failed.error().text();
+}
+
+// Many reads of a file with too few shards left, each waiting on peers that never answer: a read
+// of another file still goes at once, both when the node holds that file's shards and when they
+// come from peers that answer. The silent fetches hang until the case lets them go, so a read
+// that had to wait for a thread behind them could not end before.
+TEST_F(Download, ReadsOfAFileThatCannotBeRebuiltHoldUpNoOtherRead) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string damaged = storeFileOf(1, 5000, 6, 6, "damaged.bin");
+  const std::set<std::string> silent(stored[0].shardCids.begin(), stored[0].shardCids.begin() + 7);
+  const std::string heldFile = storeFileOf(2, 4000, 6, 6, "held.bin");
+  const Bytes heldContent = joined(0, 2);
+  for (const auto& chunk : stored) {
+    for (const auto& cid : chunk.shardCids) node->hold(cid);
+  }
+  const std::string remoteFile = storeFileOf(2, 3000, 6, 6, "remote.bin");
+  const Bytes remoteContent = joined(0, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> hanging{0};
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (!silent.count(cid)) return base::ok();
+    ++hanging;
+    (void)base::testing::eventually([&] { return release.load(); }, std::chrono::seconds(60));
+    return base::fail("no answer");
+  };
+  constexpr int kDamagedReads = 40;
+  std::vector<std::thread> damagedReads;
+  std::atomic<int> failedAsExpected{0};
+  for (int i = 0; i < kDamagedReads; ++i) {
+    damagedReads.emplace_back([&] {
+      auto got = GetFileBytes(ctx, damaged, readKey, nullptr, std::nullopt, std::nullopt);
+      if (!got && got.error().is(bytes::ErrTooFewShards)) ++failedAsExpected;
+    });
+  }
+  // Every damaged read is waiting on its silent shards.
+  ASSERT_TRUE(base::testing::eventually([&] { return hanging.load() >= kDamagedReads * 7; }, std::chrono::seconds(30)))
+      << hanging.load() << " silent fetches under way";
+  for (const auto& [name, mid, content] :
+       {std::tuple{"held by the node", heldFile, heldContent}, std::tuple{"from peers", remoteFile, remoteContent}}) {
+    SCOPED_TRACE(name);
+    std::atomic<bool> done{false};
+    base::Result<Bytes> got = base::fail("not read");
+    std::thread reader([&, mid = mid] {
+      got = GetFileBytes(ctx, mid, readKey, nullptr, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(base::testing::eventually([&] { return done.load(); }, std::chrono::seconds(20)))
+        << "the read waits behind the damaged file's fetches";
+    release = !done;  // lets a read stuck behind them end
+    reader.join();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, content);
+  }
+  {
+    std::lock_guard lock(node->mu);
+    EXPECT_GT(node->heldReads, 0);
+  }
+  release = true;
+  for (auto& t : damagedReads) t.join();
+  EXPECT_EQ(failedAsExpected, kDamagedReads);
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));
+  node->onGet = nullptr;
+}
+
+// Fetches that wait for a thread count their deadline from when the read asked for them: with
+// every thread the pool can have held by fetches that ignore their context, a read's fetches end
+// at their deadline still queued, and the read fails with the coder's error then rather than
+// once the others let a thread go.
+TEST_F(Download, AFetchDeadlineRunsFromTheReadsRequestNotFromWhenAThreadTakesIt) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string blocking = storeFileOf(1, 3000, 8, 8, "blocking.bin");
+  const std::set<std::string> blockingShards(stored[0].shardCids.begin(), stored[0].shardCids.end());
+  const std::string late = storeFileOf(1, 3000, 2, 2, "late.bin");
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  node->onGet = [&](const base::Context&, const std::string& cid) -> base::Result<void> {
+    if (!blockingShards.count(cid)) return base::ok();
+    ++held;
+    (void)base::testing::eventually([&] { return release.load(); }, std::chrono::seconds(60));
+    return base::fail("no answer");
+  };
+  // Enough reads of the blocking file to hold every thread the pool can have (16 fetches each).
+  std::vector<std::thread> blockers;
+  for (int i = 0; i < 40; ++i) {
+    blockers.emplace_back([&] { (void)GetFileBytes(ctx, blocking, readKey, nullptr, std::nullopt, std::nullopt); });
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return held.load() >= 512; }, std::chrono::seconds(30))) << held.load();
+  setShardFetchTimeoutForTesting(std::chrono::milliseconds(500));
+  std::atomic<bool> done{false};
+  base::Result<Bytes> got = base::fail("not read");
+  std::thread reader([&] {
+    got = GetFileBytes(ctx, late, readKey, nullptr, std::nullopt, std::nullopt);
+    done = true;
+  });
+  EXPECT_TRUE(base::testing::eventually([&] { return done.load(); }, std::chrono::seconds(20)))
+      << "the read's fetches waited for a thread past their deadline";
+  release = true;
+  reader.join();
+  for (auto& t : blockers) t.join();
+  setShardFetchTimeoutForTesting(ShardFetchTimeout);
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));
+  node->onGet = nullptr;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(bytes::ErrTooFewShards)) << got.error().text();
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& 
   return base::fail(base::sprintf("block is nil for CID :%s in connectivity %s", cid, status));
 }
 
+base::Result<ipfs::Block> GetHeldBlock(const base::Context& ctx, const std::string& cid) {
+  const std::string status = monitoring::GetStorageStatus();
+  if (status != monitoring::READY) return base::fail(base::sprintf("block is nil for CID :%s in connectivity %s", cid, status));
+  return contentnode::IpfsService().GetHeldBlock(ctx, cid);
+}
+
 base::Result<ipfs::Block> AddBlock(const base::Context& ctx, std::vector<uint8_t> data) {
   const std::string status = monitoring::GetStorageStatus();
   if (status == monitoring::READY) {

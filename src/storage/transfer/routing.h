@@ -25,6 +25,10 @@ namespace tolm::transfer {
 // status: "block is nil for CID :%s in connectivity %s".
 base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid);
 
+// READY: the content node's block when one of its areas holds it, the swarm not asked (fails
+// otherwise, as it does in any other status). For reads that take what the node holds first.
+base::Result<ipfs::Block> GetHeldBlock(const base::Context& ctx, const std::string& cid);
+
 // READY: into the content node's cache area, then the temporary block store; READY_LIMITED: the
 // temporary block store only. Returns the temporary store's block (CIDv0 of the bytes). Any other
 // status: "unknown storage status: %s", nothing stored.

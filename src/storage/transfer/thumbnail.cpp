@@ -92,15 +92,19 @@ base::Result<std::vector<ThumbnailResponse>> GetThumbnails(const base::Context& 
                                                            const mutablelayer::ReadKey& readKey) {
   auto records = mutablelayer::GetBulkMutableRecords(ctx, fileMids, readKey);
   if (!records) return std::unexpected(records.error());
+  // However many files, the call ends within the time of one chunk's read (its DAG, then its
+  // shards): the thumbnails not fetched by then fail with the deadline.
+  auto [readCtx, done] = base::withTimeout(ctx, 2 * shardFetchTimeout());
   std::vector<ThumbnailResponse> answers;
   for (const auto& record : *records) {
-    auto fetched = fetchThumbnailFromMutableRecord(ctx, record);
+    auto fetched = fetchThumbnailFromMutableRecord(readCtx, record);
     if (!fetched) {
       answers.push_back({record.Mid, {}, fetched.error()});
     } else {
       answers.push_back({fetched->mid, std::move(fetched->thumbnail), std::nullopt});
     }
   }
+  done();
   return answers;
 }
 
@@ -130,7 +134,9 @@ base::Result<FetchedThumbnail> fetchThumbnailFromMutableRecord(const base::Conte
 base::Result<Bytes> getThumbnailData(const base::Context& ctx, const std::string& cid) {
   if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
     log().Debug(ctx, "Retrieving chunk data using a helper node");
-    auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(ctx, cid, {});
+    auto [chunkCtx, done] = base::withTimeout(ctx, ChunkFetchTimeout);
+    auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(chunkCtx, cid, {});
+    done();
     if (!answer) {
       log().Errorf(ctx, "Unable to get chunk by cid: %s", cid);
       return std::unexpected(answer.error());
@@ -143,7 +149,7 @@ base::Result<Bytes> getThumbnailData(const base::Context& ctx, const std::string
     }
     return Bytes(answer->Body.begin(), answer->Body.end());
   }
-  auto dag = GetChunkDag(ctx, cid);
+  auto dag = GetChunkDag(ctx, cid);  // bounded as a download's block reads are
   if (!dag) {
     log().Error(ctx, dag.error().text());
     return std::unexpected(dag.error());
