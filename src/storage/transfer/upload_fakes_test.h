@@ -77,8 +77,11 @@ class FakeNetwork final : public UploadNetworkInterface {
     unreachable_.insert(id);
   }
   void setSelection(base::Result<tolmtypes::FinalPeersStruct> s) {
-    std::lock_guard l(mu_);
-    selection_ = std::move(s);
+    {
+      std::lock_guard l(mu_);
+      selection_ = std::move(s);
+    }
+    forgetSharedSelection();  // the next upload sees the new network
   }
   void stop() {
     std::vector<std::thread> threads;
