@@ -232,6 +232,7 @@ class UploadWorker : public std::enable_shared_from_this<UploadWorker> {
   uint32_t processedJobs() const { return processedJobs_.load(); }
   uint64_t avgUploadSpeed() const { return avgUploadSpeed_.load(); }
   size_t inflightLen() const;
+  size_t queuedJobs() const { return jobQueue_.size(); }
 
  private:
   friend class UploadHandler;

@@ -331,6 +331,57 @@ TEST_F(UploadHandlerTest, AtMostSixteenBlocksInFlightPerStream) {
   feedback->closeAndClear();
 }
 
+// Blocks still queued when their chunk's wait has ended are dropped, never sent: a failed
+// attempt's shards would stay pinned on peers for a chunk that is cut again.
+TEST_F(UploadHandlerTest, JobsOfAnEndedAttemptAreNotSent) {
+  auto held = net->add(idOf(9), Mode::Hold);
+  tolmtypes::FinalPeersStruct single;
+  single.DataShards[idOf(9)] = {};
+  auto h = CreateUploadHandler(base::Context::background(), std::make_shared<tolmtypes::FinalPeersStruct>(single), fast());
+  auto w = h->worker(idOf(9));
+  ASSERT_TRUE(w);
+  auto feedback = std::make_shared<FeedbackQueue>(FeedbackCapacity);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(w->assignUploadJob(std::make_shared<UploadJob>(block("bafkended" + std::to_string(i)), "dataShards", feedback),
+                                   base::Context::background()));
+  }
+  ASSERT_TRUE(eventually([&] { return held->count() == 16; }));
+  feedback->closeAndClear();  // the attempt's wait returns
+  held->release(100);
+  ASSERT_TRUE(eventually([&] { return w->inflightLen() == 0 && w->queuedJobs() == 0; }));
+  EXPECT_EQ(held->count(), 16u) << "a job of the ended attempt went out";
+  EXPECT_EQ(w->processedJobs(), 16u);
+  h->close();
+}
+
+// An attempt's block files go with the last attempt that holds them, and never while another
+// still does.
+TEST_F(UploadHandlerTest, OutgoingBlockFilesGoWithTheirLastHolder) {
+  const auto ctx = base::Context::background();
+  const auto exists = [&](const std::string& cid) { return std::filesystem::exists(dir.path() / "tmpStorage" / cid); };
+  block("bafkheld");
+  block("bafkloose");
+  holdOutgoingBlocks({"bafkheld"});
+  holdOutgoingBlocks({"bafkheld"});  // two attempts cut the same bytes
+  EXPECT_EQ(outgoingBlockHolds("bafkheld"), 2);
+  removeUnheldOutgoingBlocks(ctx, {"bafkheld", "bafkloose"});
+  EXPECT_TRUE(exists("bafkheld"));
+  EXPECT_FALSE(exists("bafkloose"));
+  releaseOutgoingBlocks(ctx, {"bafkheld"});
+  EXPECT_TRUE(exists("bafkheld"));
+  releaseOutgoingBlocks(ctx, {"bafkheld"});
+  EXPECT_FALSE(exists("bafkheld"));
+  EXPECT_EQ(outgoingBlockHolds("bafkheld"), 0);
+  {
+    block("bafkguarded");
+    OutgoingBlocksGuard guard(ctx);
+    guard.hold({"bafkguarded"});
+    EXPECT_TRUE(exists("bafkguarded"));
+  }
+  EXPECT_FALSE(exists("bafkguarded"));
+  releaseOutgoingBlocks(ctx, {"../escape", ""});  // names that are not one component touch nothing
+}
+
 TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
   struct Case {
     Mode mode;

@@ -529,6 +529,26 @@ TEST_F(PeerToPeerUpload, TheChosenPeersGoIntoTheTaskAndRoundTripThroughTheCheckp
   if (bad.job) bad.job->Close();
 }
 
+// A task whose chunks fail every attempt (a peer refuses, too few are left) keeps none of the
+// shard files its attempts wrote, though its checkpoint stays for the retry.
+TEST_F(PeerToPeerUpload, AFailedTaskLeavesNoShardFilesBehind) {
+  using uploadtesting::Mode;
+  net->add(uploadtesting::idOf(0), Mode::Refuse);
+  for (int i = 1; i < 4; ++i) net->add(uploadtesting::idOf(i), Mode::Accept);
+  net->setSelection(uploadtesting::peersOf(4, 4));
+  task::TaskDesc t = prepared(writeFile(40'000));
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_FALSE(r);
+  task::TaskDesc got = stored();
+  EXPECT_EQ(got.Status, "FAILED");
+  EXPECT_EQ(got.FailReason, "RETRIABLE");
+  EXPECT_TRUE(checkpointExists());
+  for (const auto& name : tmpStorageFiles()) {
+    EXPECT_FALSE(name.starts_with("bafk")) << "shard file " << name << " left in the outgoing-block directory";
+  }
+}
+
 TEST_F(PeerToPeerUpload, NoPeersIsARetriableFailure) {
   net->setSelection(std::unexpected(task::ErrNotEnoughPeers));
   task::TaskDesc t = prepared(writeFile(1000));
@@ -596,6 +616,36 @@ TEST_F(UploadEngine, ACancelledRunResumesFromItsCheckpointWithTheSameFile) {
   EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), 4u);
   EXPECT_THAT(logs.text(), HasSubstr("UploadPoller Core Restore checkpoint save found"));
   EXPECT_FALSE(checkpointExists());
+}
+
+// A run whose chunks failed until it gave up leaves a checkpoint that lists every chunk not done
+// exactly once: its retry restores it without calling it incoherent.
+TEST_F(UploadEngine, ARunThatGaveUpLeavesACoherentCheckpoint) {
+  const std::string path = writeFile(40'000);  // 4 chunks of 10,000 bytes
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->NumWorkers = 4;
+    auto r = built.job->Launch([&](UploadPoller& b, const runnableJob& j) -> base::Result<resultChunkJob> {
+      if (j.ChunkIdx == 0) return chunkJobWorkDefault(b, j);
+      return base::fail("peer went silent");
+    }, fileAggregationDefault);
+    ASSERT_FALSE(r);
+    (void)built.job->Save();
+    built.job->Close();
+  }
+  ASSERT_TRUE(checkpointExists());
+  PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
+  ASSERT_TRUE(restored.job);
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("incoherency detected")));
+  std::set<int64_t> queued;
+  for (int i = 0; i < restored.job->Runnable.Len(); ++i) {
+    EXPECT_TRUE(queued.insert(restored.job->Runnable.At(i).ChunkIdx).second) << "chunk listed twice";
+  }
+  EXPECT_EQ(int64_t(queued.size() + restored.job->successfulLen()), restored.job->NumChunks);
+  restored.job->Close();
 }
 
 TEST_F(UploadEngine, AKillDuringTheBulkWriteWritesNoRecordTwice) {
@@ -689,6 +739,13 @@ TEST_F(UploadEngine, AFileChangedDuringItsUploadFailsRetriablyAndTheNextRunStart
          f.write("new first bytes", 15);
          f.close();
          later(p);
+       }},
+      {"rewritten in place, its modification time put back", [](const std::string& p) {
+         const auto time = std::filesystem::last_write_time(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("new first bytes", 15);
+         f.close();
+         std::filesystem::last_write_time(p, time);
        }},
       {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
       {"replaced by another file of the same size and time", [](const std::string& p) {
