@@ -11,7 +11,9 @@
 // reported failed), empties a shard's own file in the outgoing-block directory (an empty file
 // marks a delivered shard) and feeds the peer's speed. A worker whose queue runs dry, once its
 // peer has acknowledged a block, takes work over from slower workers through the handler's
-// backlog and sends it as a PROXY frame through its own peer.
+// backlog and sends it as a PROXY frame through its own peer. A block whose chunk's wait has
+// returned (placed without it, or failed and to be cut again) is dropped unsent by whichever
+// worker takes it from a queue.
 //
 // Threads: every worker runs its main loop, its acknowledgement reader and its 5-second monitor;
 // all are joined when the handler is closed (CloseUploaderHandler, or its destruction). Several
