@@ -3,6 +3,8 @@
 // streams to them and answers peer selection. Header only; for tests.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -111,9 +113,11 @@ class FakeNetwork final : public UploadNetworkInterface {
   }
 
   base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context&, int64_t, bool) override {
+    selections.fetch_add(1);
     std::lock_guard l(mu_);
     return selection_;
   }
+  std::atomic<int> selections{0};  // calls of SelectPeers
 
  private:
   static void receive(p2prpc::ByteStream& s, FakePeer& p) {

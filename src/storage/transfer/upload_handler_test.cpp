@@ -354,6 +354,38 @@ TEST_F(UploadHandlerTest, JobsOfAnEndedAttemptAreNotSent) {
   h->close();
 }
 
+// The uploads that start together select once; a larger object, a peer that left an upload or
+// an upload left with too few peers selects again.
+TEST_F(UploadHandlerTest, UploadsThatStartTogetherShareOneSelection) {
+  net->setSelection(peersOf(4));
+  const auto ctx = base::Context::background();
+  std::vector<std::thread> uploads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&] {
+      auto s = sharedPeerSelection(ctx, 1000, false);
+      if (s && s->DataShards.size() == 4) ok++;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(net->selections.load(), 1);
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 1) << "a smaller object takes the kept selection";
+  ASSERT_TRUE(sharedPeerSelection(ctx, 5000, false));
+  EXPECT_EQ(net->selections.load(), 2) << "a larger object selects again";
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, true));
+  EXPECT_EQ(net->selections.load(), 3) << "a fresh selection is never the kept one";
+  forgetSharedSelection();
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 4);
+  // A failed selection is not kept.
+  net->setSelection(std::unexpected(task::ErrNotEnoughPeers));
+  EXPECT_FALSE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_FALSE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 6);
+}
+
 // An attempt's block files go with the last attempt that holds them, and never while another
 // still does.
 TEST_F(UploadHandlerTest, OutgoingBlockFilesGoWithTheirLastHolder) {
