@@ -784,6 +784,29 @@ TEST_F(UploadEngine, AFileChangedDuringItsUploadFailsRetriablyAndTheNextRunStart
   }
 }
 
+// A chunk that finds the local disk full stops the run at once: another attempt would only fill
+// the disk again.
+TEST_F(UploadEngine, AFullDiskStopsTheRunWithoutRetries) {
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  PollerBuild built = NewUploadPoller(ctx, t);
+  ASSERT_FALSE(built.error) << built.error->text();
+  ASSERT_TRUE(built.job->prepareFileDagDesc());
+  built.job->NumWorkers = 1;
+  std::atomic<int> chunks{0};
+  auto r = built.job->Launch([&](UploadPoller&, const runnableJob&) -> base::Result<resultChunkJob> {
+    chunks++;
+    return std::unexpected(base::Error::withCause(
+        "GenerateAndAddAllShardsToLocalBlockStore failed",
+        base::Error::withCause("write /data/tmpStorage/bafk: No space left on device", ErrLocalDiskFull)));
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrLocalDiskFull)) << r.error().text();
+  EXPECT_EQ(chunks.load(), 1);
+  EXPECT_EQ(built.job->FailureCount.load(), 0);
+  built.job->Close();
+}
+
 TEST_F(UploadEngine, AFileChangedDuringATaskRunFailsItRetriablyWithoutACheckpoint) {
   auto registry = std::make_shared<TaskCancelRegistry>();
   tasks::installTaskCancelRegistry(registry);
