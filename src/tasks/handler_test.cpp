@@ -259,7 +259,8 @@ TEST_F(TaskQueueTest, LoopRunsUpToTheBoundAtOnceEachTaskOnce) {
   loop.join();
   std::set<std::string> once(engine_->executed.begin(), engine_->executed.end());
   EXPECT_EQ(once.size(), n);
-  for (const auto& t : *localdb::GetAllTasks()) EXPECT_EQ(t.Status, "SUCCESSFUL") << t.TaskId;
+  auto all = localdb::GetAllTasks();
+  for (const auto& t : *all) EXPECT_EQ(t.Status, "SUCCESSFUL") << t.TaskId;
   EXPECT_TRUE(runningTasks().empty());
 }
 
