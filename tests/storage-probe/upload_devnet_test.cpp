@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string writeRandomFile(const fs::path& path, size_t size) {
+std::string writeRandomUploadFile(const fs::path& path, size_t size) {
   auto bytes = base::randomBytes(size);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path.string();
 }
 
 // The shard files (CIDv1 raw, "bafk...") of the outgoing-block directory.
-std::vector<std::string> shardFiles(const fs::path& dir) {
+std::vector<std::string> outgoingShardFiles(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -41,9 +41,9 @@ std::vector<std::string> shardFiles(const fs::path& dir) {
 }
 
 // Resumes a frozen process whatever way the test ends.
-struct Thaw {
+struct ThawOnExit {
   pid_t pid = -1;
-  ~Thaw() {
+  ~ThawOnExit() {
     if (pid > 0) ::kill(pid, SIGCONT);
   }
 };
@@ -79,7 +79,7 @@ TEST(UploadsOnDevnet, FilesPostedAtOnceRunSideBySideAndAFrozenNodeLeavesNoShardF
   // "SUCCESSFUL" (their commits take turns on the volume instead of failing on its lock).
   std::vector<std::string> ids;
   for (int i = 0; i < 8; i++) {
-    const std::string file = writeRandomFile(base / ("many-" + std::to_string(i) + ".bin"), 1u << 20);
+    const std::string file = writeRandomUploadFile(base / ("many-" + std::to_string(i) + ".bin"), 1u << 20);
     json created = probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
     ASSERT_EQ(created["ok"], true) << created.dump();
     ids.push_back(created["taskId"]);
@@ -105,12 +105,12 @@ TEST(UploadsOnDevnet, FilesPostedAtOnceRunSideBySideAndAFrozenNodeLeavesNoShardF
     EXPECT_EQ(t["task"]["Status"], "SUCCESSFUL") << t.dump();
   }
   EXPECT_GT(mostAtOnce, 1u) << "the uploads ran one after another";
-  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return shardFiles(dataLocation / "tmpStorage").empty(); }, 30s))
-      << shardFiles(dataLocation / "tmpStorage").size() << " shard files left by the uploads";
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return outgoingShardFiles(dataLocation / "tmpStorage").empty(); }, 30s))
+      << outgoingShardFiles(dataLocation / "tmpStorage").size() << " shard files left by the uploads";
 
   // A storage node frozen while a file goes up: its shards only travel through proxies, the
   // chunks fail and are cut again for the peers left, and the file still ends "SUCCESSFUL".
-  const std::string large = writeRandomFile(base / "large.bin", 24u << 20);
+  const std::string large = writeRandomUploadFile(base / "large.bin", 24u << 20);
   json created = probe.ask({{"action", "upload"}, {"file", large}, {"parentMid", volume["mid"]}, {"readKey", readKey}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string frozenRun = created["taskId"];
@@ -118,12 +118,12 @@ TEST(UploadsOnDevnet, FilesPostedAtOnceRunSideBySideAndAFrozenNodeLeavesNoShardF
       << "the upload did not reach its chunk phase";
   const auto storageNodes = (*net)->nodesOf("storage");
   ASSERT_FALSE(storageNodes.empty());
-  Thaw thaw{storageNodes.front()->pid()};
+  ThawOnExit thaw{storageNodes.front()->pid()};
   ASSERT_EQ(::kill(thaw.pid, SIGSTOP), 0);
   const json done = storageprobe::waitForTask(probe, frozenRun, 360s);
   ASSERT_EQ(done["task"]["Status"], "SUCCESSFUL") << done.dump();
-  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return shardFiles(dataLocation / "tmpStorage").empty(); }, 30s))
-      << shardFiles(dataLocation / "tmpStorage").size() << " shard files left after the frozen node's upload";
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return outgoingShardFiles(dataLocation / "tmpStorage").empty(); }, 30s))
+      << outgoingShardFiles(dataLocation / "tmpStorage").size() << " shard files left after the frozen node's upload";
 }
 
 }  // namespace

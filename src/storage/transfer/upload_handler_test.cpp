@@ -531,7 +531,10 @@ TEST_F(UploadHandlerTest, ProxiedChunkPlacesEveryBlockAndStampsThem) {
     auto r = CreateDataChunkWithProxy(base::Context::background(), c.mptr, c.hash, chunk, &event, fast());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(event.NbDataShards.load(), 4);
-    EXPECT_EQ(int64_t(fileSize(r->cid)), r->size) << "the chunk DAG keeps its bytes";
+    // The chunk's files go with the call: on a helper node that never uploads, nothing else
+    // would remove what strangers' chunks leave (the content node keeps the chunk DAG).
+    const auto gone = [&](const std::string& cid) { return !std::filesystem::exists(dir.path() / "tmpStorage" / cid); };
+    EXPECT_TRUE(gone(r->cid)) << "the chunk DAG's file was left";
     // Every shard reached a peer (a slow worker's blocks may be taken over, so a block can
     // arrive twice, directly or as a proxy frame). The chunk is placed once each distinct block
     // is acknowledged: the chunk DAG has reached at least one metadata peer; copies still on
@@ -543,7 +546,7 @@ TEST_F(UploadHandlerTest, ProxiedChunkPlacesEveryBlockAndStampsThem) {
         if (f.desc.Type == "Shard") {
           shards.insert(f.desc.Cid);
           EXPECT_EQ(f.desc.MPTR, c.mptr);
-          EXPECT_EQ(fileSize(f.desc.Cid), 0u);
+          EXPECT_TRUE(gone(f.desc.Cid)) << "shard file " << f.desc.Cid << " was left";
         } else {
           dagDestinations.insert(f.proxy ? f.destination : idOf(int(i)));
           EXPECT_EQ(f.desc.Cid, r->cid);

@@ -212,6 +212,7 @@ TEST_F(UploadEngine, AChunkIsTriedSixTimesAtMost) {
 TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehind) {
   const std::string path = writeFile(40'000);
   task::TaskDesc t = prepared(path);
+  const auto before = tmpStorageFiles();  // the volume's block the fixture made
   auto r = UploadPollerHandler().ExecuteTask(ctx, t);
   ASSERT_TRUE(r) << r.error().text();
   task::TaskDesc done = stored();
@@ -228,7 +229,7 @@ TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehin
   EXPECT_EQ(record->Metadata->at("createDate"), "1700000000");
   EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u) << "one record per chunk";
   EXPECT_FALSE(checkpointExists());
-  EXPECT_TRUE(tmpStorageFiles().empty());
+  EXPECT_THAT(tmpStorageFiles(), ::testing::IsSubsetOf(before)) << "the upload left blocks behind";
   auto entries = GetFolderDagFromMid(ctx, volumeMid, readKey);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->Content.size(), 1u);
@@ -342,24 +343,33 @@ TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
 }
 
 
-// Placement that accepts every block (the peers' side of metadata placement is the control plane's).
+// Placement that accepts every block (the peers' side of metadata placement is the control
+// plane's) and, as the control plane's does, removes the placed blocks' files.
 class AcceptingPlacement final : public MetadataPlacementInterface {
  public:
-  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
-                                                           const std::vector<tolmtypes::CidDesc>&, int64_t,
-                                                           const std::vector<tolmtypes::CidDesc>&,
-                                                           const std::vector<tolmtypes::CidDesc>&) override {
+  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>& a,
+                                                           const std::vector<tolmtypes::CidDesc>& b, int64_t,
+                                                           const std::vector<tolmtypes::CidDesc>& c,
+                                                           const std::vector<tolmtypes::CidDesc>& d) override {
+    for (const auto* list : {&a, &b, &c, &d}) removeFiles(*list);
     return base::ok();
   }
-  base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
+  base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>& a,
                                              const std::vector<tolmtypes::CidDesc>& fileDags, int64_t,
                                              const std::vector<tolmtypes::CidDesc>& namespaceDags,
-                                             const std::vector<tolmtypes::CidDesc>&,
+                                             const std::vector<tolmtypes::CidDesc>& d,
                                              const tolmtypes::FinalPeersStruct& peers) override {
+    for (const auto* list : {&a, &fileDags, &namespaceDags, &d}) removeFiles(*list);
     std::lock_guard lock(mu);
     placed += fileDags.size() + namespaceDags.size();
     lastPeers = peers.Metadata.size();
     return base::ok();
+  }
+  static void removeFiles(const std::vector<tolmtypes::CidDesc>& list) {
+    for (const auto& d : list) {
+      std::error_code ec;
+      std::filesystem::remove(tmpBlockStorageDir() + d.Cid, ec);
+    }
   }
   std::mutex mu;
   size_t placed = 0;     // guarded by mu
@@ -404,6 +414,7 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   });
   net->setSelection(uploadtesting::peersOf(6, 5));
   task::TaskDesc t = prepared(writeFile(40'000));
+  const auto before = tmpStorageFiles();  // the volume's block the fixture made
   monitoring::SetStorageStatus(monitoring::READY);
   auto r = UploadPollerHandler().ExecuteTask(ctx, t);
   releaser.join();
@@ -443,7 +454,7 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Expiry, 0);
   EXPECT_FALSE(checkpointExists());
-  EXPECT_TRUE(tmpStorageFiles().empty());
+  EXPECT_THAT(tmpStorageFiles(), ::testing::IsSubsetOf(before)) << "the upload left blocks behind";
 }
 
 // Two peer sets are the same when every answer is, metrics snapshots compared by their bytes.
