@@ -83,9 +83,11 @@ std::set<std::string> running;  // guarded by runningMu: tasks whose run has not
 // The oldest "PENDING" task that is not running; an empty task when there is none. Fails when
 // the tasks cannot be read.
 base::Result<TaskDesc> nextWaitingTask() {
+  // Read under the lock: a run stores its outcome before it leaves the set, so a task is seen
+  // either running or with that outcome, never as waiting again between the two.
+  std::lock_guard lock(runningMu);
   auto all = localdb::GetAllTasks();
   if (!all) return std::unexpected(all.error());
-  std::lock_guard lock(runningMu);
   for (auto& t : *all) {
     if (t.Status == task::TaskStatusPending && !running.count(t.TaskId)) return std::move(t);
   }

@@ -228,6 +228,14 @@ TEST_F(TaskQueueTest, LoopRunsUpToTheBoundAtOnceEachTaskOnce) {
   engine_->setGate(false);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::jthread loop([this, ctx] { handler_.ExecuteNextTask(ctx); });
+  struct StopLoop {  // before the loop is joined, however the test ends
+    base::CancelFunc& cancel;
+    FakeEngine& engine;
+    ~StopLoop() {
+      engine.setGate(true);
+      cancel();
+    }
+  } stop{cancel, *engine_};
   auto advanceUntil = [&](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
@@ -253,8 +261,9 @@ TEST_F(TaskQueueTest, LoopRunsUpToTheBoundAtOnceEachTaskOnce) {
   engine_->setGate(true);
   ASSERT_TRUE(advanceUntil([&] {
     std::lock_guard lock(engine_->mu);
-    return engine_->executed.size() == n && engine_->running.load() == 0;
-  }));
+    return engine_->executed.size() >= n && engine_->running.load() == 0;
+  })) << testing::PrintToString(engine_->executed) << " running " << engine_->running.load() << " in the loop "
+      << testing::PrintToString(runningTasks());
   cancel();
   loop.join();
   std::set<std::string> once(engine_->executed.begin(), engine_->executed.end());
