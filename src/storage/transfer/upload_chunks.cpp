@@ -152,6 +152,10 @@ base::Result<void> UploadPoller::peerSelection(bool fresh) {
   const std::string current = step();
   if (task::IsBeforeStep(current, task::StepChunkUpload)) {
     if (handler_) oldHandlers_.push_back(handler_);  // closed with the job
+    // One job opens its peers' upload streams at a time: uploads that start together would open
+    // them all at once, and a stream not open within its second purges its peer from the upload.
+    static std::mutex opening;
+    std::lock_guard one(opening);
     handler_ = CreateUploadHandler(ctx_, peers_);
   } else {
     log().Debug(ctx_, "peerSelection() does not call CreateUploadHandler since task is at step ", current);
@@ -279,7 +283,14 @@ base::Result<void> UploadPoller::prepareFileDagDesc() {
     }
     if (auto r = addRecordToMetadata(final, "PUT"); !r) return r;
   }
-  const tolmtypes::FinalPeersStruct snapshot = peersSnapshot();
+  tolmtypes::FinalPeersStruct snapshot = peersSnapshot();
+  if (monitoring::GetStorageStatus() == monitoring::READY && snapshot.Metadata.size() < MinPeers) {
+    // Peers whose streams could not be opened left the upload: the file DAG would go to too few.
+    log().Info(ctx_, "UploadPoller Core only ", int64_t(snapshot.Metadata.size()),
+               " metadata peers left for the file DAG: selecting peers again");
+    if (auto s = peerSelection(/*fresh=*/true); !s) return s;
+    snapshot = peersSnapshot();
+  }
   // The file DAG goes in the third group, as every metadata block an upload or a commit places
   // (the helper node files it under "VOLUME").
   if (auto r = AdaptiveMetaDataBlockPinningWithExistingPeers(ctx_, {}, {}, root->desc.Size, {root->desc}, {}, snapshot); !r) {
