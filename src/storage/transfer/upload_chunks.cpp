@@ -14,6 +14,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
 #include "src/mutable/volumes.h"
+#include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/storage/ipfs/ipfs.h"
 #include "src/storage/transfer/dag.h"
@@ -295,6 +296,13 @@ base::Result<void> UploadPoller::prepareFileDagDesc() {
   // (the helper node files it under "VOLUME").
   if (auto r = AdaptiveMetaDataBlockPinningWithExistingPeers(ctx_, {}, {}, root->desc.Size, {root->desc}, {}, snapshot); !r) {
     log().Errorf(ctx_, "%s error occured while performing AdaptiveMetaDataBlockPinningWithExistingPeers", r.error().text());
+    // Too few peers took the file DAG: a state of the network, not of the task, which a later
+    // run may find better (the other failures here are the task's own).
+    const base::Error& e = r.error();
+    if (e.is(p2p::placement::ErrNotEnoughMetadataPeers) || e.is(p2p::placement::ErrOutOfPeers) ||
+        e.is(p2p::placement::ErrNoPeers) || e.is(task::ErrNotEnoughPeers)) {
+      return std::unexpected(task::ErrNotEnoughPeers);
+    }
     return r;
   }
   {
