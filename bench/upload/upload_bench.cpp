@@ -6,8 +6,12 @@
 // same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
 // shard acknowledged). The pipeline's figures are medians of three runs each.
 //
-//   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS]
+//   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files]
 //
+// --many-files runs only the case of many files: one 4 MiB upload alone, then 20 uploads of
+// 4 MiB files posted at once (the task queue runs them side by side), each timed from its first
+// post to its last "SUCCESSFUL"; it also prints what the uploader's outgoing-block directory
+// still holds afterwards.
 // The file is 512 MiB unless told (--full: the 1 GiB of the goal; on a machine of 2 cores that run
 // takes many minutes). --kill-after K also runs a second upload of the file whose uploader is
 // SIGKILLed once its checkpoint holds K chunks and started again on its home; it prints the
@@ -21,6 +25,8 @@
 //   ratio: upload / slowest_stage = x                 (slowest stage's time over the upload's; goal >= 0.7)
 //   ratio: pipeline_N / (N x pipeline_1) = x           (throughput on N workers over N times one; goal >= 0.8)
 //   ratio: uploader_peak_rss / (workers x 72 MiB + 128 MiB) = x   (goal <= 1)
+// or, with --many-files,
+//   ratio: 20 concurrent 4 MiB uploads / one 4 MiB upload = x      (goal <= 4)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -75,7 +81,11 @@ struct Options {
   int64_t sizeMiB = 512;
   int64_t killAfter = 0;
   int64_t pipelineOnly = 0;  // workers of a pipeline-only run (no network), 0 for the whole bench
+  bool manyFiles = false;
 };
+
+constexpr int kManyFiles = 20;
+constexpr int64_t kManyFileSize = 4LL << 20;
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -89,8 +99,11 @@ Options parse(int argc, char** argv) {
       o.killAfter = std::stoll(argv[++i]);
     } else if (a == "--pipeline-only" && i + 1 < argc) {
       o.pipelineOnly = std::stoll(argv[++i]);
+    } else if (a == "--many-files") {
+      o.manyFiles = true;
     } else {
-      throw std::runtime_error("usage: upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS]");
+      throw std::runtime_error(
+          "usage: upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files]");
     }
   }
   if (o.sizeMiB <= 0) throw std::runtime_error("--size-mib must be positive");
@@ -518,6 +531,61 @@ int runPipelineOnly(const Options& o) {
   return 0;
 }
 
+// Files and bytes in `dir` (0 when it is missing).
+std::pair<size_t, uintmax_t> directoryUse(const fs::path& dir) {
+  size_t files = 0;
+  uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    files++;
+    std::error_code sizeError;
+    const auto n = fs::file_size(e.path(), sizeError);
+    if (!sizeError) bytes += n;
+  }
+  return {files, bytes};
+}
+
+// Posts the uploads of `files` at once and waits for each to end "SUCCESSFUL"; the seconds from
+// the first post to the last success.
+double uploadAll(storageprobe::ProbeProcess& probe, const std::vector<std::string>& files, const std::string& volumeMid,
+                 const std::string& readKey) {
+  const auto start = Clock::now();
+  std::vector<std::string> ids;
+  for (const auto& file : files) {
+    const json created =
+        probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
+    if (created["ok"] != true) throw std::runtime_error("upload: " + created.dump());
+    ids.push_back(created["taskId"]);
+  }
+  for (const auto& id : ids) {
+    const json done = storageprobe::waitForTask(probe, id, 30min);
+    if (done.value("task", json::object()).value("Status", "") != "SUCCESSFUL") {
+      throw std::runtime_error("an upload did not end SUCCESSFUL: " + done.dump());
+    }
+  }
+  return seconds(Clock::now() - start);
+}
+
+// One 4 MiB upload alone, then 20 posted at once, into one volume.
+void runManyFiles(storageprobe::ProbeProcess& probe, const fs::path& base, const fs::path& dataLocation,
+                  const std::string& volumeMid, const std::string& readKey) {
+  std::vector<std::string> files;
+  for (int i = 0; i <= kManyFiles; i++) {
+    files.push_back((base / ("many-" + std::to_string(i) + ".bin")).string());
+    writeRandomFile(files.back(), kManyFileSize);
+  }
+  settle();
+  const double one = uploadAll(probe, {files[0]}, volumeMid, readKey);
+  std::printf("one 4 MiB upload: %.2f s\n", one);
+  settle();
+  const double many = uploadAll(probe, std::vector<std::string>(files.begin() + 1, files.end()), volumeMid, readKey);
+  std::printf("%d 4 MiB uploads posted at once: %.2f s (%.2f s per file)\n", kManyFiles, many, many / kManyFiles);
+  const auto [left, bytes] = directoryUse(dataLocation / "tmpStorage");
+  std::printf("outgoing-block directory afterwards: %zu files, %.1f MiB\n", left, double(bytes) / kMiB);
+  std::printf("ratio: %d concurrent 4 MiB uploads / one 4 MiB upload = %.2f\n", kManyFiles, many / one);
+  std::fflush(stdout);
+}
+
 int run(const Options& o) {
   if (o.pipelineOnly > 0) return runPipelineOnly(o);
   devnet::Options d;
@@ -543,6 +611,14 @@ int run(const Options& o) {
       },
       5min);
   if (volume["ok"] != true) throw std::runtime_error("volume: " + volume.dump());
+
+  if (o.manyFiles) {
+    waitForDirectory(**net);
+    runManyFiles(*probe, base, dataLocation, volume["mid"], readKey);
+    probe.reset();
+    (*net)->stop();
+    return 0;
+  }
 
   const int64_t size = o.sizeMiB << 20;
   const std::string file = (base / "upload.bin").string();

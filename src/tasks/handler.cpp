@@ -1,9 +1,13 @@
 #include "src/tasks/handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/clock.h"
@@ -34,7 +38,9 @@ std::string wholeNumber(double v) {
   return buf;
 }
 
-// The text member of `payload` whose name equals `name` ignoring case; empty when absent or not text.
+// The first member of `payload`, in key order, whose name equals `name` ignoring case and whose
+// value is a text; empty when there is none. The route that admits a task reads its payload by the
+// same rule: {"FILEPATH":1,"filePath":"/abs"} names "/abs" to both.
 std::string textIgnoringCase(const nlohmann::json& payload, std::string_view name) {
   auto lower = [](std::string_view s) {
     std::string out(s);
@@ -43,7 +49,7 @@ std::string textIgnoringCase(const nlohmann::json& payload, std::string_view nam
   };
   std::string want = lower(name);
   for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (lower(it.key()) == want) return it.value().is_string() ? it.value().get<std::string>() : std::string();
+    if (it.value().is_string() && lower(it.key()) == want) return it.value().get<std::string>();
   }
   return {};
 }
@@ -71,7 +77,80 @@ void withRegistry(Fn&& fn) {
 std::mutex handlerMu;
 std::shared_ptr<TaskHandlerInterface> handler;  // guarded by handlerMu
 
+std::mutex runningMu;
+std::set<std::string> running;  // guarded by runningMu: tasks whose run has not returned
+
+// The oldest "PENDING" task that is not running; an empty task when there is none. Fails when
+// the tasks cannot be read.
+base::Result<TaskDesc> nextWaitingTask() {
+  // Read under the lock: a run stores its outcome before it leaves the set, so a task is seen
+  // either running or with that outcome, never as waiting again between the two.
+  std::lock_guard lock(runningMu);
+  auto all = localdb::GetAllTasks();
+  if (!all) return std::unexpected(all.error());
+  for (auto& t : *all) {
+    if (t.Status == task::TaskStatusPending && !running.count(t.TaskId)) return std::move(t);
+  }
+  return TaskDesc{};
+}
+
+// Runs the task to its end in the caller's activity (registered as running meanwhile).
+void runTask(const base::Context& ctx, TaskDesc t) {
+  const std::string id = t.TaskId;
+  struct Done {
+    const std::string& id;
+    ~Done() {
+      std::lock_guard lock(runningMu);
+      running.erase(id);
+    }
+  } done{id};
+  log().Debug(ctx, "Found a task to handle. task type:", t.Type);
+  base::Context taskCtx = ctx;
+  withRegistry([&](TaskCancelRegistryInterface& r) { taskCtx = r.RetrieveCancelFuncFromContext(ctx, id).first; });
+  misc::StartActivity(id);
+  bool update = t.Type == task::TaskTypeFileUpdate;
+  if (!update && t.Type != task::TaskTypeFileUpload) {
+    log().Error(ctx, "Task type not recognized: " + t.Type);
+    // A task this loop cannot run would block the queue for good: it is failed for good instead.
+    t.Status = task::TaskStatusFailed;
+    t.FailReason = task::FailReasonNotRetriable;
+    (void)localdb::AddOrUpdateTask(id, t);
+    withRegistry([&](TaskCancelRegistryInterface& r) { r.CloseTaskByTaskID(ctx, id); });
+    misc::CompleteActivity(id);
+    return;
+  }
+  const char* word = update ? "update" : "upload";
+  log().Infof(ctx, "[%s] - Starting Async process for %s file", id, word);
+  base::Context runCtx = taskCtx.withValue(std::string(misc::kTraceIdKey), id);
+  auto manager = TaskManager();
+  auto result = manager ? manager->ExecuteTask(runCtx, std::move(t)) : base::fail("no task manager installed");
+  if (!result) {
+    log().Errorf(ctx, "[%s] - Async process for %s file errored : %s", id, word, result.error());
+  } else {
+    log().Infof(ctx, "[%s] - Async process for %s file done", id, word);
+  }
+  misc::CompleteActivity(id);
+}
+
+// Whether the loop may start tasks now (not paused, storage ready).
+bool mayStartTasks() {
+  if (tasksPaused()) return false;
+  std::string status = monitoring::GetStorageStatus();
+  return status == monitoring::READY || status == monitoring::READY_LIMITED;
+}
+
+// Takes the task for a run (false when it runs already).
+bool claim(const std::string& id) {
+  std::lock_guard lock(runningMu);
+  return running.insert(id).second;
+}
+
 }  // namespace
+
+std::vector<std::string> runningTasks() {
+  std::lock_guard lock(runningMu);
+  return {running.begin(), running.end()};
+}
 
 // ---- the queue's operations ----
 
@@ -189,8 +268,11 @@ base::Result<void> TaskHandlerImpl::DeleteCompletedTasks(const base::Context&) {
 base::Result<void> TaskHandlerImpl::PauseAllTasks(const base::Context& ctx) {
   setTasksPaused(true);
   auto all = localdb::GetAllTasks();
+  const std::vector<std::string> runs = runningTasks();
   for (const auto& t : *all) {
-    if (t.Status != task::TaskStatusInProgress) continue;
+    // A run that has not stored its first step yet still reads "PENDING".
+    const bool isRunning = std::find(runs.begin(), runs.end(), t.TaskId) != runs.end();
+    if (t.Status != task::TaskStatusInProgress && !(isRunning && t.Status == task::TaskStatusPending)) continue;
     withRegistry([&](TaskCancelRegistryInterface& r) { r.PauseTask(ctx, t); });
   }
   return base::ok();
@@ -255,10 +337,8 @@ void RetryFailedTasks(const base::Context& ctx) {
 }
 
 void runLoopRound(const base::Context& ctx) {
-  if (tasksPaused()) return;
-  std::string status = monitoring::GetStorageStatus();
-  if (status != monitoring::READY && status != monitoring::READY_LIMITED) return;
-  auto next = localdb::GetNextPendingTask();
+  if (!mayStartTasks()) return;
+  auto next = nextWaitingTask();
   if (!next) {
     log().Errorf(ctx, "Could not get next task : %s", next.error());
     return;
@@ -267,36 +347,70 @@ void runLoopRound(const base::Context& ctx) {
     RetryFailedTasks(ctx);
     return;
   }
-  TaskDesc t = std::move(*next);
-  log().Debug(ctx, "Found a task to handle. task type:", t.Type);
-  base::Context taskCtx = ctx;
-  withRegistry([&](TaskCancelRegistryInterface& r) { taskCtx = r.RetrieveCancelFuncFromContext(ctx, t.TaskId).first; });
-  misc::StartActivity(t.TaskId);
-  bool update = t.Type == task::TaskTypeFileUpdate;
-  if (!update && t.Type != task::TaskTypeFileUpload) {
-    log().Error(ctx, "Task type not recognized: " + t.Type);
-    // A task this loop cannot run would block the queue for good: it is failed for good instead.
-    t.Status = task::TaskStatusFailed;
-    t.FailReason = task::FailReasonNotRetriable;
-    (void)localdb::AddOrUpdateTask(t.TaskId, t);
-    withRegistry([&](TaskCancelRegistryInterface& r) { r.CloseTaskByTaskID(ctx, t.TaskId); });
-  } else {
-    const char* word = update ? "update" : "upload";
-    log().Infof(ctx, "[%s] - Starting Async process for %s file", t.TaskId, word);
-    base::Context runCtx = taskCtx.withValue(std::string(misc::kTraceIdKey), t.TaskId);
-    auto manager = TaskManager();
-    std::string id = t.TaskId;
-    auto result = manager ? manager->ExecuteTask(runCtx, std::move(t)) : base::fail("no task manager installed");
-    if (!result) {
-      log().Errorf(ctx, "[%s] - Async process for %s file errored : %s", id, word, result.error());
-    } else {
-      log().Infof(ctx, "[%s] - Async process for %s file done", id, word);
-    }
-    misc::CompleteActivity(id);
-    return;
-  }
-  misc::CompleteActivity(t.TaskId);
+  if (!claim(next->TaskId)) return;
+  runTask(ctx, std::move(*next));
 }
+
+namespace {
+
+// The loop's runs, each on a thread of its own; joined when the loop ends.
+class Runs {
+ public:
+  ~Runs() { joinAll(); }
+  // Starts the waiting tasks while fewer than MaxRunningTasks run; retries failed ones when none
+  // is waiting.
+  void startRound(const base::Context& ctx) {
+    reap();
+    if (!mayStartTasks()) return;
+    while (runningCount() < MaxRunningTasks && !ctx.done()) {
+      auto next = nextWaitingTask();
+      if (!next) {
+        log().Errorf(ctx, "Could not get next task : %s", next.error());
+        return;
+      }
+      if (next->TaskId.empty()) {
+        RetryFailedTasks(ctx);
+        return;
+      }
+      if (!claim(next->TaskId)) return;
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([ctx, t = std::move(*next), finished]() mutable {
+                            runTask(ctx, std::move(t));
+                            finished->store(true);
+                          }),
+                          finished});
+    }
+  }
+  void joinAll() {
+    for (auto& r : threads_) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  static size_t runningCount() {
+    std::lock_guard lock(runningMu);
+    return running.size();
+  }
+  void reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<Run> threads_;
+};
+
+}  // namespace
 
 void TaskHandlerImpl::ExecuteNextTask(const base::Context& ctx) {
   // Wait for the user id and the account id.
@@ -311,10 +425,12 @@ void TaskHandlerImpl::ExecuteNextTask(const base::Context& ctx) {
   }
   ReinitialiseOngoingTasks(ctx);
   base::clock().sleepFor(ctx, LoopPeriod);
+  Runs runs;
   while (!ctx.done()) {
-    runLoopRound(ctx);
+    runs.startRound(ctx);
     base::clock().sleepFor(ctx, LoopPeriod);
   }
+  runs.joinAll();  // the runs see the loop's context end
 }
 
 TaskHandlerInterface& TaskHandler() {

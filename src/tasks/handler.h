@@ -1,10 +1,13 @@
-// The task queue: the local application's uploads, run one at a time in submission order and
-// kept across restarts, with a fixed retry policy for failed ones.
+// The task queue: the local application's uploads, started in submission order and run side by
+// side (up to MaxRunningTasks at once), kept across restarts, with a fixed retry policy for failed
+// ones.
 //
 // Tasks live in the current user's task bucket and its cache (localdb); every save and removal
 // is sent on the task-event stream. `ExecuteNextTask` is the task loop: every 100 ms of
-// base::clock() it hands the oldest "PENDING" task to the transfer engine (TaskManager), or, when
-// none is pending, retries failed tasks that are due. A failed task with n automatic retries is
+// base::clock() it hands the oldest "PENDING" tasks that are not running to the transfer engine
+// (TaskManager), each on an activity of its own, while fewer than MaxRunningTasks run; when none
+// is waiting, it retries failed tasks that are due. A task runs at most once at a time: it is not
+// started again before its earlier run has returned, whatever its stored status says meanwhile. A failed task with n automatic retries is
 // due once more than 10 x 2^min(n, 5) seconds have passed since its last failure; it is given up
 // once submitted more than 30 days ago with at least 10 retries.
 //
@@ -31,6 +34,9 @@ inline const base::Error ErrNotAllowed = base::Error::sentinel("not allowed");
 inline const base::Error ErrInvalidTaskPayload = base::Error::sentinel("invalid task payload");
 
 inline constexpr std::chrono::milliseconds LoopPeriod{100};
+// Uploads running at once. Each holds its peers' streams and a worker per peer; what bounds the
+// memory is the transfer engine's chunk slots, which the running uploads share.
+inline constexpr size_t MaxRunningTasks = 8;
 inline constexpr int64_t GiveUpAgeSeconds = 30 * 24 * 3600;
 inline constexpr int64_t GiveUpAttempts = 10;
 
@@ -91,8 +97,11 @@ void installTaskHandler(std::shared_ptr<TaskHandlerInterface> handler);
 // The loop's steps, exposed for tests.
 void ReinitialiseOngoingTasks(const base::Context& ctx);
 void RetryFailedTasks(const base::Context& ctx);
-// One round of the loop (pause flag, storage status, next task or retries).
+// One round of the loop (pause flag, storage status, next task or retries), the task run in the
+// caller's activity.
 void runLoopRound(const base::Context& ctx);
+// The ids of the tasks whose run has started and not yet returned.
+std::vector<std::string> runningTasks();
 // May mark the task "NOT_RETRIABLE" (saved) when its working state cannot be resumed.
 bool isRetriable(const base::Context& ctx, task::TaskDesc& task);
 // May mark the task given up (saved).

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +35,11 @@ class FakeEngine final : public TaskManagerInterface, public TaskCancelRegistryI
       executed.push_back(t.TaskId);
       const std::string* trace = ctx.valueAs<std::string>("traceID");
       traceIds.push_back(trace ? *trace : "");
+    }
+    {
+      // A gated engine holds every run until the test opens the gate.
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return gateOpen; });
     }
     t.Status = "SUCCESSFUL";
     t.Progress = 100;
@@ -86,6 +93,14 @@ class FakeEngine final : public TaskManagerInterface, public TaskCancelRegistryI
   size_t thumbnailSize = 0, readKeySize = 0;
   bool failPrepare = false;
   std::atomic<int> running{0}, maxRunning{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = true;  // guarded by gateMu
+  void setGate(bool open) {
+    std::lock_guard lock(gateMu);
+    gateOpen = open;
+    gateCv.notify_all();
+  }
 };
 
 class TaskQueueTest : public testing::Test {
@@ -159,7 +174,7 @@ class TaskQueueTest : public testing::Test {
   base::Context ctx_ = base::Context::background();
 };
 
-TEST_F(TaskQueueTest, LoopRunsTasksOfARestartOneAtATimeInOrder) {
+TEST_F(TaskQueueTest, LoopRunsTasksOfARestartSideBySide) {
   setIds("", "");
   for (const char* id : {"1ef-b", "1ef-a", "1ef-c"}) save(makeTask(id));  // queued before sign-in
   TaskDesc running = makeTask("1ef-0", "IN_PROGRESS");
@@ -195,15 +210,67 @@ TEST_F(TaskQueueTest, LoopRunsTasksOfARestartOneAtATimeInOrder) {
   cancel();
   loop.join();
   // The interrupted task failed at start and, its failure time unknown, was retried at once,
-  // after the pending ones.
-  EXPECT_THAT(engine_->executed, testing::ElementsAre("1ef-a", "1ef-b", "1ef-c", "1ef-0"));
-  EXPECT_THAT(engine_->traceIds, testing::ElementsAre("1ef-a", "1ef-b", "1ef-c", "1ef-0"));
-  EXPECT_EQ(engine_->maxRunning.load(), 1);
+  // once no pending one was left to start.
+  EXPECT_THAT(engine_->executed, testing::UnorderedElementsAre("1ef-a", "1ef-b", "1ef-c", "1ef-0"));
+  EXPECT_THAT(engine_->traceIds, testing::UnorderedElementsAre("1ef-a", "1ef-b", "1ef-c", "1ef-0"));
   EXPECT_EQ(stored("1ef-0").NbTentatives, 1);
   auto all = localdb::GetAllTasks();
   for (const auto& t : *all) EXPECT_EQ(t.Status, "SUCCESSFUL") << t.TaskId;
   EXPECT_EQ(localdb::GetAll("tasks").error().text(), "bucket is empty");
   EXPECT_TRUE(engine_->handles.empty());
+}
+
+// Runs overlap up to the bound, oldest first, each task once; the waiting ones start as runs return.
+TEST_F(TaskQueueTest, LoopRunsUpToTheBoundAtOnceEachTaskOnce) {
+  setIds("user", "account");
+  const size_t n = MaxRunningTasks + 3;
+  for (size_t i = 0; i < n; ++i) save(makeTask("t" + std::to_string(100 + i)));
+  engine_->setGate(false);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread loop([this, ctx] { handler_.ExecuteNextTask(ctx); });
+  struct StopLoop {  // before the loop is joined, however the test ends
+    base::CancelFunc& cancel;
+    FakeEngine& engine;
+    ~StopLoop() {
+      engine.setGate(true);
+      cancel();
+    }
+  } stop{cancel, *engine_};
+  auto advanceUntil = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!clock_.waitForSleepers(1)) return false;
+      clock_.advance(LoopPeriod);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  ASSERT_TRUE(advanceUntil([&] { return size_t(engine_->running.load()) == MaxRunningTasks; }));
+  for (int i = 0; i < 10; ++i) {  // more rounds start nothing more, and nothing twice
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    clock_.advance(LoopPeriod);
+  }
+  EXPECT_EQ(size_t(engine_->maxRunning.load()), MaxRunningTasks);
+  EXPECT_EQ(runningTasks().size(), MaxRunningTasks);
+  {
+    std::lock_guard lock(engine_->mu);
+    EXPECT_EQ(engine_->executed.size(), MaxRunningTasks);
+    EXPECT_THAT(engine_->executed, testing::Each(testing::Lt("t" + std::to_string(100 + MaxRunningTasks))));
+  }
+  engine_->setGate(true);
+  ASSERT_TRUE(advanceUntil([&] {
+    std::lock_guard lock(engine_->mu);
+    return engine_->executed.size() >= n && engine_->running.load() == 0;
+  })) << testing::PrintToString(engine_->executed) << " running " << engine_->running.load() << " in the loop "
+      << testing::PrintToString(runningTasks());
+  cancel();
+  loop.join();
+  std::set<std::string> once(engine_->executed.begin(), engine_->executed.end());
+  EXPECT_EQ(once.size(), n);
+  auto all = localdb::GetAllTasks();
+  for (const auto& t : *all) EXPECT_EQ(t.Status, "SUCCESSFUL") << t.TaskId;
+  EXPECT_TRUE(runningTasks().empty());
 }
 
 TEST_F(TaskQueueTest, NothingRunsUnlessStorageIsReady) {
@@ -426,6 +493,33 @@ TEST_F(TaskQueueTest, CreateTaskBuildsTheWorkingState) {
   EXPECT_TRUE(um->IsUpdate);
   EXPECT_EQ(um->FileMid, "file-mid");
   EXPECT_EQ(um->FilePath, "/tmp/b");
+}
+
+// The path is read by the rule the admitting route reads it with: the first member, in key order,
+// whose name matches ignoring case and whose value is a text.
+TEST_F(TaskQueueTest, FilePathIsTheFirstTextMemberOfItsNameIgnoringCase) {
+  setIds("user", "account");
+  struct Case {
+    const char* payload;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"parentMid":"pm","FILEPATH":1,"filePath":"/abs"})", "/abs"},
+      {R"({"parentMid":"pm","FilePath":null,"filepath":"/low"})", "/low"},
+      {R"({"parentMid":"pm","FILEPATH":"/up","filePath":"/abs"})", "/up"},
+      {R"({"parentMid":"pm","filePath":{"a":1}})", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    TaskDesc t = makeTask("k" + std::to_string(n++));
+    t.Metadata = std::monostate{};
+    t.Payload = c.payload;
+    ASSERT_TRUE(handler_.CreateTask(ctx_, t, {}, {}));
+    const auto* m = engine_->prepared.back().uploadMetadata();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->FilePath, c.path);
+  }
 }
 
 TEST_F(TaskQueueTest, CreateTaskRefusals) {

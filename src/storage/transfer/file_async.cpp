@@ -17,6 +17,7 @@
 #include "src/storage/transfer/routing.h"
 #include "src/storage/transfer/storage.h"
 #include "src/storage/transfer/stored.h"
+#include "src/storage/transfer/upload_handler.h"
 
 namespace tolm::transfer {
 namespace {
@@ -281,7 +282,7 @@ base::Result<void> generateEncryptedRecordsForUpdate(const base::Context& ctx,
   return appendEncrypted(state, std::move(*volume), readKey);
 }
 
-base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const tolmtypes::FinalPeersStruct&,
+base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const tolmtypes::FinalPeersStruct& peers,
                                                 const std::string&, task::FileUploadOrUpdateMetadata& state) {
   auto ns = namespaceOrFail();
   if (!ns) return std::unexpected(ns.error());
@@ -333,7 +334,12 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     } else {
       auto parent = cidDescFrom(work.ParentCidDesc);
       if (!parent) return std::unexpected(parent.error());
-      if (auto placed = AdaptiveMetaDataBlockPinning(ctx, {}, {}, parent->Size, {*parent}, {}); !placed) {
+      // The upload's own metadata peers hold the parent's new block as they hold its file DAG: a
+      // selection of its own would make the commit, which holds the parent's locks, seconds longer.
+      auto placed = peers.Metadata.size() >= MinPeers
+                        ? AdaptiveMetaDataBlockPinningWithExistingPeers(ctx, {}, {}, parent->Size, {*parent}, {}, peers)
+                        : AdaptiveMetaDataBlockPinning(ctx, {}, {}, parent->Size, {*parent}, {});
+      if (!placed) {
         log().Errorf(ctx, "Unable to disseminate DAGs - %s", placed.error().text());
         return placed;
       }

@@ -18,6 +18,7 @@
 #include "src/crypto/keys.h"
 #include "src/storage/transfer/local_block_store.h"
 #include "src/storage/transfer/storage.h"
+#include "src/storage/transfer/upload_handler.h"
 
 namespace tolm::transfer {
 namespace {
@@ -219,6 +220,12 @@ base::Result<std::vector<tolmtypes::CidDesc>> AddShardsLocally(const base::Conte
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].error) {
       log().Errorf(ctx, "Error while storing  CID %s (size=%d Bytes)", outcomes[i].path, shards[i].size());
+      // The chunk's other shard files serve nothing without this one (a full disk leaves many).
+      std::vector<std::string> written;
+      for (const auto& o : outcomes) {
+        if (!o.error) written.push_back(o.desc.Cid);
+      }
+      removeUnheldOutgoingBlocks(ctx, written);
       return std::unexpected(*outcomes[i].error);
     }
     descs.push_back(std::move(outcomes[i].desc));

@@ -31,13 +31,21 @@ base::Result<std::string> pathOf(std::string_view bucket, std::string_view name)
   return dataLocation() + std::string(bucket) + std::string(name);
 }
 
-base::Result<void> writeAll(int fd, std::span<const uint8_t> data) {
+bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// The error of a failed system call on `path`, its cause ErrLocalDiskFull when the disk is full.
+base::Error ioError(std::string_view op, const std::string& path, int err) {
+  base::Error e = base::fileError(op, path, err);
+  return diskFull(err) ? base::Error::withCause(e.text(), ErrLocalDiskFull) : e;
+}
+
+base::Result<void> writeAll(int fd, std::span<const uint8_t> data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(std::strerror(errno));
+      return std::unexpected(ioError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -48,18 +56,18 @@ base::Result<void> writeAll(int fd, std::span<const uint8_t> data) {
 base::Result<void> writeFileAtomically(const std::string& path, std::span<const uint8_t> data) {
   const std::string tmp = path + ".tmp-" + crypto::hexEncode(base::randomBytes(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::fileError("open", path, errno));
-  auto written = writeAll(fd, data);
-  if (written && ::fchmod(fd, 0600) != 0) written = base::fail(std::strerror(errno));
-  if (::close(fd) != 0 && written) written = base::fail(std::strerror(errno));
+  if (fd < 0) return std::unexpected(ioError("open", path, errno));
+  auto written = writeAll(fd, data, path);
+  if (written && ::fchmod(fd, 0600) != 0) written = std::unexpected(ioError("chmod", path, errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(ioError("close", path, errno));
   if (!written) {
     ::unlink(tmp.c_str());
-    return base::fail(base::sprintf("write %s: %s", path, written.error().text()));
+    return written;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(base::fileError("rename", path, err));
+    return std::unexpected(ioError("rename", path, err));
   }
   return base::ok();
 }

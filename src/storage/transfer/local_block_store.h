@@ -28,6 +28,10 @@ inline constexpr std::string_view TmpStorageBucket = "/tmpStorage/";
 inline constexpr std::string_view TmpTaskFilesBucket = "/tmpTaskFiles/";
 
 inline const base::Error ErrInvalidBlockName = base::Error::sentinel("invalid name in the temporary block store");
+// A block file could not be written for want of room on the disk of the data location (ENOSPC,
+// EDQUOT): the cause of such a write's error. An upload that meets it stops at once (another
+// attempt would only fail the same way) and its task fails retriably with this code.
+inline const base::Error ErrLocalDiskFull = base::Error::sentinel("local_disk_full");
 
 // The CIDv0 block of `data` (base58 SHA2-256 multihash, "Qm...").
 ipfs::Block cidV0Block(std::vector<uint8_t> data);
@@ -35,7 +39,8 @@ ipfs::Block cidV0Block(std::vector<uint8_t> data);
 // The path of `name` in `bucket` under the current data location; fails with ErrInvalidBlockName
 // (as cause) for a name that is not one path component.
 base::Result<std::string> blockFilePath(std::string_view bucket, std::string_view name);
-// Writes the file at `path` (mode 0644) through a temporary file renamed into place; logs nothing.
+// Writes the file at `path` (mode 0600) through a temporary file renamed into place; logs nothing.
+// A full disk fails with ErrLocalDiskFull as cause; nothing of the file is left.
 base::Result<void> writeBlockFile(const std::string& path, std::span<const uint8_t> data);
 
 class LocalBlockStoreInterface {

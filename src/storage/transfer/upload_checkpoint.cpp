@@ -651,6 +651,7 @@ base::Result<std::string> UploadPoller::checkpointJson() {
   j["FilePath"] = FilePath;
   j["FileSize"] = FileSize;
   j["ModTime"] = ModTime ? formatTime(*ModTime) : formatTime(Time{});
+  if (ChangeTime) j["ChangeTime"] = formatTime(*ChangeTime);
   j["ChunkSize"] = ChunkSize;
   j["FailureCount"] = FailureCount.load();
   j["Runnable"] = Runnable.toJson();
@@ -724,6 +725,12 @@ base::Result<void> UploadPoller::loadCheckpoint(const nlohmann::json& in) {
     auto mt = parseTime(j.at("ModTime").get<std::string>());
     if (!mt) return std::unexpected(mt.error());
     ModTime = *mt;
+    ChangeTime.reset();
+    if (auto c = j.find("ChangeTime"); c != j.end() && c->is_string()) {
+      auto ct = parseTime(c->get<std::string>());
+      if (!ct) return std::unexpected(ct.error());
+      ChangeTime = *ct;
+    }
     ChunkSize = j.at("ChunkSize").get<int64_t>();
     FailureCount = j.value("FailureCount", int64_t{0});
     if (NumChunks < 0 || FileSize < 0 || ChunkSize < 0 || NumWorkers < 0) return base::fail("negative counts in the checkpoint");
@@ -823,8 +830,12 @@ void UploadPoller::repairAfterRestore() {
   if (current == task::StepChunkUpload) {
     log().Info(ctx_, "UploadPoller Core Restore b.Successfull.Len() > 0 hence we check any chunks from ACTIVE we might still process");
     const auto done = successful();
+    // A chunk that failed is back in RUNNABLE while the worker that tried it may still list it
+    // (and two workers may list the same chunk, one after the other's failure): it goes back once.
+    std::set<int64_t> queued;
+    for (int i = 0; i < Runnable.Len(); ++i) queued.insert(Runnable.At(i).ChunkIdx);
     for (const auto& [w, job] : act) {
-      if (done.count(job.ChunkIdx)) continue;
+      if (done.count(job.ChunkIdx) || !queued.insert(job.ChunkIdx).second) continue;
       log().Debug(ctx_, "UploadPoller Core: restoring unfinished active chunk idx ", job.ChunkIdx, " reput in RUNNABLE");
       Runnable.PushBack(runnableJob{job.ChunkIdx, 1, job.ChunkFailureCount, 0});
     }

@@ -1,6 +1,9 @@
 // The upload job's preparation (metadata, peers, file DAG and placeholder record, queued records,
 // thumbnail), its chunk job and its aggregation.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "lib/base/clock.h"
 #include "lib/base/format.h"
@@ -11,6 +14,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
 #include "src/mutable/volumes.h"
+#include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
 #include "src/storage/ipfs/ipfs.h"
 #include "src/storage/transfer/dag.h"
@@ -31,6 +35,39 @@ using p2p::storage::CounterInc;
 
 int dataShardCount(const tolmtypes::FinalPeersStruct& peers) {
   return std::min<int>(int(peers.DataShards.size()), MaxDataShards);
+}
+
+// The commits of this agent's uploads into one volume, one at a time: a commit holds the MID
+// locks of its parent and its volume while it rewrites and writes them, and another upload's
+// commit would fail to take them within its few tries. Everything before the commit (chunks,
+// records in bulk) runs side by side.
+class CommitTurns {
+ public:
+  // False when `ctx` ends first.
+  bool take(const base::Context& ctx, const std::string& volume) {
+    std::unique_lock lock(mu_);
+    while (busy_.count(volume)) {
+      if (ctx.done()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    busy_.insert(volume);
+    return true;
+  }
+  void give(const std::string& volume) {
+    std::lock_guard lock(mu_);
+    busy_.erase(volume);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;  // guarded by mu_
+};
+
+CommitTurns& commitTurns() {
+  static CommitTurns turns;
+  return turns;
 }
 
 }  // namespace
@@ -92,14 +129,13 @@ base::Result<void> UploadPoller::prepareMetaData() {
   return syncTaskMetadata();
 }
 
-base::Result<void> UploadPoller::peerSelection() {
+base::Result<void> UploadPoller::peerSelection(bool fresh) {
   startTimer({"PeerSelection"});
   log().Debug(ctx_, "Starting b.peerSelection()");
-  auto net = uploadNetwork();
-  if (!net) return std::unexpected(ErrNoUploadNetwork);
-  // One selection at a time: workers that find too few peers at once wait for the first.
+  // One selection at a time: workers that find too few peers at once wait for the first. The
+  // uploads that start side by side share one selection.
   std::lock_guard selecting(peersMu_);
-  auto selected = net->SelectPeers(ctx_, FileSize, false);
+  auto selected = sharedPeerSelection(ctx_, FileSize, fresh);
   if (!selected) {
     cumulateTimer({"PeerSelection"});
     return std::unexpected(selected.error());
@@ -117,6 +153,10 @@ base::Result<void> UploadPoller::peerSelection() {
   const std::string current = step();
   if (task::IsBeforeStep(current, task::StepChunkUpload)) {
     if (handler_) oldHandlers_.push_back(handler_);  // closed with the job
+    // One job opens its peers' upload streams at a time: uploads that start together would open
+    // them all at once, and a stream not open within its second purges its peer from the upload.
+    static std::mutex opening;
+    std::lock_guard one(opening);
     handler_ = CreateUploadHandler(ctx_, peers_);
   } else {
     log().Debug(ctx_, "peerSelection() does not call CreateUploadHandler since task is at step ", current);
@@ -244,11 +284,25 @@ base::Result<void> UploadPoller::prepareFileDagDesc() {
     }
     if (auto r = addRecordToMetadata(final, "PUT"); !r) return r;
   }
-  const tolmtypes::FinalPeersStruct snapshot = peersSnapshot();
+  tolmtypes::FinalPeersStruct snapshot = peersSnapshot();
+  if (monitoring::GetStorageStatus() == monitoring::READY && snapshot.Metadata.size() < MinPeers) {
+    // Peers whose streams could not be opened left the upload: the file DAG would go to too few.
+    log().Info(ctx_, "UploadPoller Core only ", int64_t(snapshot.Metadata.size()),
+               " metadata peers left for the file DAG: selecting peers again");
+    if (auto s = peerSelection(/*fresh=*/true); !s) return s;
+    snapshot = peersSnapshot();
+  }
   // The file DAG goes in the third group, as every metadata block an upload or a commit places
   // (the helper node files it under "VOLUME").
   if (auto r = AdaptiveMetaDataBlockPinningWithExistingPeers(ctx_, {}, {}, root->desc.Size, {root->desc}, {}, snapshot); !r) {
     log().Errorf(ctx_, "%s error occured while performing AdaptiveMetaDataBlockPinningWithExistingPeers", r.error().text());
+    // Too few peers took the file DAG: a state of the network, not of the task, which a later
+    // run may find better (the other failures here are the task's own).
+    const base::Error& e = r.error();
+    if (e.is(p2p::placement::ErrNotEnoughMetadataPeers) || e.is(p2p::placement::ErrOutOfPeers) ||
+        e.is(p2p::placement::ErrNoPeers) || e.is(task::ErrNotEnoughPeers)) {
+      return std::unexpected(task::ErrNotEnoughPeers);
+    }
     return r;
   }
   {
@@ -442,7 +496,7 @@ base::Result<tolmtypes::CidDesc> UploadPoller::useP2PConnectivityMode(int64_t ch
     return peers() && h && h->numberDataPeers() >= MinPeers && h->numberMetadataPeers() >= MinPeers;
   };
   if (!enough()) {
-    if (auto s = peerSelection(); !s) return std::unexpected(s.error());
+    if (auto s = peerSelection(/*fresh=*/true); !s) return std::unexpected(s.error());
     if (!enough()) return std::unexpected(task::ErrNotEnoughPeers);
   }
   auto h = handler();
@@ -459,17 +513,38 @@ base::Result<tolmtypes::CidDesc> UploadPoller::useP2PConnectivityMode(int64_t ch
   const tolmtypes::FinalPeersStruct snapshot = h->peersSnapshot();
   std::vector<Bytes> chunks;
   chunks.push_back(std::move(encrypted));  // (a braced list would copy the chunk)
+  // The attempt's shard and chunk DAG files go when it ends: placed, their bytes are on the peers;
+  // failed, the chunk is cut again (into other shards, a new file's key being new at every
+  // attempt), and its blocks would only fill the disk.
+  OutgoingBlocksGuard files(ctx_);
   ShardTable shards;
   auto g = GenerateAndAddAllShardsToLocalBlockStore(ctx_, fileMid, chunks, snapshot, false, &event_, shards);
+  for (const auto& [_, list] : shards) {
+    std::vector<std::string> cids;
+    for (const auto& d : list) cids.push_back(d.Cid);
+    files.hold(std::move(cids));
+  }
   if (!g || shards.size() != 1) {
     CounterInc("uploader_count", {"chunkJobWorkDefault::GenerateAndAddAllShardsToLocalBlockStore", "false",
                                   g ? std::string("no shards") : g.error().text()});
+    if (!g && g.error().is(ErrLocalDiskFull)) {
+      log().Errorf(ctx_, "UploadPoller Core the disk of %s is full: %s", tmpBlockStorageDir(), g.error().text());
+      return std::unexpected(base::Error::withCause("GenerateAndAddAllShardsToLocalBlockStore failed", g.error()));
+    }
     return base::fail("GenerateAndAddAllShardsToLocalBlockStore failed");
   }
   if (monitoring::GetStorageStatus() != monitoring::READY) return base::fail("storage status not READY");
   std::vector<tolmtypes::CidDesc> dags;
-  if (auto r = BuildChunkCidDescList(ctx_, fileMid, chunks, shards, false, dags); !r) {
-    CounterInc("uploader_count", {"chunkJobWorkDefault::BuildChunkCidDescList", "false", r.error().text()});
+  auto built = BuildChunkCidDescList(ctx_, fileMid, chunks, shards, false, dags);
+  for (const auto& d : dags) {
+    if (!d.Cid.empty()) files.hold({d.Cid});
+  }
+  if (!built) {
+    CounterInc("uploader_count", {"chunkJobWorkDefault::BuildChunkCidDescList", "false", built.error().text()});
+    if (built.error().is(ErrLocalDiskFull)) {
+      log().Errorf(ctx_, "UploadPoller Core the disk of %s is full: %s", tmpBlockStorageDir(), built.error().text());
+      return std::unexpected(base::Error::withCause("BuildChunkCidDescList failed", built.error()));
+    }
     return base::fail("BuildChunkCidDescList failed");
   }
   if (dags.size() != 1) return base::fail("chunkCidDescList has size != 1");
@@ -549,7 +624,13 @@ base::Result<void> fileAggregationDefault(UploadPoller& b) {
     copy = m;
   });
   const tolmtypes::FinalPeersStruct snapshot = b.peersSnapshot();
-  if (auto r = AsyncFileUploadUpdateMutable(ctx, snapshot, monitoring::GetStorageStatus(), copy); !r) {
+  if (!commitTurns().take(ctx, copy.VolumeMid)) {
+    log().Errorf(ctx, "context error probably cancelled task %s", *ctx.err());
+    return std::unexpected(*ctx.err());
+  }
+  auto committed = AsyncFileUploadUpdateMutable(ctx, snapshot, monitoring::GetStorageStatus(), copy);
+  commitTurns().give(copy.VolumeMid);
+  if (auto& r = committed; !r) {
     log().Errorf(ctx, "UploadPoller Core error occured updating the Mutable Layer: %s", r.error());
     return r;
   }

@@ -3,6 +3,8 @@
 // streams to them and answers peer selection. Header only; for tests.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -77,8 +79,11 @@ class FakeNetwork final : public UploadNetworkInterface {
     unreachable_.insert(id);
   }
   void setSelection(base::Result<tolmtypes::FinalPeersStruct> s) {
-    std::lock_guard l(mu_);
-    selection_ = std::move(s);
+    {
+      std::lock_guard l(mu_);
+      selection_ = std::move(s);
+    }
+    forgetSharedSelection();  // the next upload sees the new network
   }
   void stop() {
     std::vector<std::thread> threads;
@@ -108,9 +113,11 @@ class FakeNetwork final : public UploadNetworkInterface {
   }
 
   base::Result<tolmtypes::FinalPeersStruct> SelectPeers(const base::Context&, int64_t, bool) override {
+    selections.fetch_add(1);
     std::lock_guard l(mu_);
     return selection_;
   }
+  std::atomic<int> selections{0};  // calls of SelectPeers
 
  private:
   static void receive(p2prpc::ByteStream& s, FakePeer& p) {

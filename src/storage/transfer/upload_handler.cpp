@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/base/memory.h"
@@ -40,8 +42,11 @@ void removeValue(std::vector<std::string>& list, const std::string& id) {
 }  // namespace
 
 void installUploadNetwork(std::shared_ptr<UploadNetworkInterface> n) {
-  std::lock_guard lock(networkMu);
-  network = std::move(n);
+  {
+    std::lock_guard lock(networkMu);
+    network = std::move(n);
+  }
+  forgetSharedSelection();
 }
 
 std::shared_ptr<UploadNetworkInterface> uploadNetwork() {
@@ -51,13 +56,135 @@ std::shared_ptr<UploadNetworkInterface> uploadNetwork() {
 
 std::string tmpBlockStorageDir() { return dataLocation() + "/tmpStorage/"; }
 
+// ---- the shared selection ----
+
+namespace {
+
+struct SharedSelection {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool selecting = false;   // guarded by mu
+  int64_t selectingSize = 0;  // guarded by mu
+  uint64_t flight = 0;       // guarded by mu: the number of the last selection started
+  // Guarded by mu: the outcome of the last selection (kept only while `kept`).
+  uint64_t doneFlight = 0;
+  int64_t doneSize = 0;
+  std::optional<base::Result<tolmtypes::FinalPeersStruct>> outcome;
+  Steady::time_point doneAt{};
+  const void* doneBy = nullptr;  // the network that selected it
+  bool kept = false;
+};
+
+SharedSelection& sharedSelection() {
+  static SharedSelection s;
+  return s;
+}
+
+base::Result<tolmtypes::FinalPeersStruct> copyOf(const base::Result<tolmtypes::FinalPeersStruct>& r) {
+  if (!r) return std::unexpected(r.error());
+  return r->DeepCopy();
+}
+
+}  // namespace
+
+base::Result<tolmtypes::FinalPeersStruct> sharedPeerSelection(const base::Context& ctx, int64_t size, bool fresh) {
+  auto net = uploadNetwork();
+  if (!net) return std::unexpected(ErrNoUploadNetwork);
+  SharedSelection& s = sharedSelection();
+  std::unique_lock lock(s.mu);
+  std::optional<uint64_t> joined;  // the selection this caller waits for
+  for (;;) {
+    if (joined && s.doneFlight >= *joined && s.outcome) return copyOf(*s.outcome);
+    if (!fresh && !joined && s.kept && s.outcome && *s.outcome && s.doneSize >= size && s.doneBy == net.get() &&
+        Steady::now() - s.doneAt < SharedSelectionLife) {
+      return copyOf(*s.outcome);
+    }
+    if (!s.selecting) break;
+    if (!fresh && !joined && s.selectingSize >= size) joined = s.flight;
+    if (ctx.done()) return std::unexpected(*ctx.err());
+    s.cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  s.selecting = true;
+  s.selectingSize = size;
+  const uint64_t mine = ++s.flight;
+  lock.unlock();
+  auto selected = net->SelectPeers(ctx, size, false);
+  lock.lock();
+  s.selecting = false;
+  s.doneFlight = mine;
+  s.doneSize = size;
+  s.outcome = copyOf(selected);
+  s.doneAt = Steady::now();
+  s.doneBy = net.get();
+  s.kept = bool(selected);
+  s.cv.notify_all();
+  return selected;
+}
+
+void forgetSharedSelection() {
+  SharedSelection& s = sharedSelection();
+  std::lock_guard lock(s.mu);
+  s.kept = false;
+}
+
+namespace {
+std::mutex heldMu;
+std::map<std::string, int> held;  // guarded by heldMu
+}  // namespace
+
+void holdOutgoingBlocks(const std::vector<std::string>& cids) {
+  std::lock_guard lock(heldMu);
+  for (const auto& cid : cids) ++held[cid];
+}
+
+namespace {
+// Under heldMu.
+void removeBlockFile(const base::Context& ctx, const std::string& dir, const std::string& cid) {
+  if (cid.empty() || cid.find('/') != std::string::npos || cid == "." || cid == "..") return;
+  const std::string path = dir + cid;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) log().Errorf(ctx, "Can't remove block %s from tmp blockstorage", path);
+}
+}  // namespace
+
+void releaseOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids) {
+  if (cids.empty()) return;
+  const std::string dir = tmpBlockStorageDir();
+  std::lock_guard lock(heldMu);  // held over the removal: a new holder cannot lose its file
+  for (const auto& cid : cids) {
+    auto it = held.find(cid);
+    if (it != held.end() && --it->second > 0) continue;
+    if (it != held.end()) held.erase(it);
+    removeBlockFile(ctx, dir, cid);
+  }
+}
+
+void removeUnheldOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids) {
+  if (cids.empty()) return;
+  const std::string dir = tmpBlockStorageDir();
+  std::lock_guard lock(heldMu);
+  for (const auto& cid : cids) {
+    if (!held.count(cid)) removeBlockFile(ctx, dir, cid);
+  }
+}
+
+int outgoingBlockHolds(const std::string& cid) {
+  std::lock_guard lock(heldMu);
+  auto it = held.find(cid);
+  return it == held.end() ? 0 : it->second;
+}
+
+void OutgoingBlocksGuard::hold(std::vector<std::string> cids) {
+  holdOutgoingBlocks(cids);
+  cids_.insert(cids_.end(), std::make_move_iterator(cids.begin()), std::make_move_iterator(cids.end()));
+}
+
 // ---- jobs ----
 
 UploadJob::UploadJob(tolmtypes::CidDesc d, std::string category, std::shared_ptr<FeedbackQueue> fb)
     : shardCidDesc(std::move(d)), blockType(std::move(category)), feedback(std::move(fb)), lastProxiedNs(steadyNs()) {}
 
 bool UploadJob::isProxyable() const {
-  return status.load() != JobDone && steadyNs() - lastProxiedNs.load() > int64_t(1'000'000'000);
+  return status.load() != JobDone && !attemptEnded() && steadyNs() - lastProxiedNs.load() > int64_t(1'000'000'000);
 }
 
 void UploadJob::markProxied() { lastProxiedNs.store(steadyNs()); }
@@ -339,6 +466,13 @@ void UploadWorker::work() {
       log().Debugf(ctx_, "PROXY Uploader %s has stopped, ok=%t nil job=%t", peerText_, got == PopStatus::Item, job == nullptr);
       giveSlot();
       return;
+    }
+    if (job->attemptEnded()) {
+      // Its chunk was placed without it, or failed and is cut again: sent now, it would only
+      // leave a block no chunk uses pinned on the peer.
+      log().Debugf(ctx_, "Uploader %s drops block %s: its chunk attempt has ended", peerText_, job->shardCidDesc.Cid);
+      giveSlot();
+      continue;
     }
     doStreamUploadJob(job);
   }
@@ -667,7 +801,10 @@ base::Result<AssignedShards> UploadHandler::assignShards(int64_t chunk,
     if (auto r = w->assignUploadJob(job, ctx_); !r) {
       log().Errorf(ctx_, "Could not assign job for block %s of type %s to peer for chunk #%d", job->shardCidDesc.Cid,
                    job->blockType, chunk);
-      if (ctx_.done()) return std::unexpected(*ctx_.err());
+      if (ctx_.done()) {
+        out.feedback->closeAndClear();  // the attempt ends here: what was handed out stays unsent
+        return std::unexpected(*ctx_.err());
+      }
       refused.push_back(job);
     }
     out.pending.insert(job->shardCidDesc.Cid);
@@ -914,6 +1051,7 @@ base::Result<void> UploadHandler::reassign(int64_t chunk, JobRef job) {
 
 base::Result<void> UploadHandler::purgeSelectedPeer(const std::string& peer, bool checkMinimum) {
   countCall("storage.purgeSelectedPeer", false);
+  forgetSharedSelection();  // the uploads that start next select without it
   size_t dataLeft = 0, metadataLeft = 0;
   std::shared_ptr<UploadWorker> purged;
   {

@@ -11,7 +11,9 @@
 // reported failed), empties a shard's own file in the outgoing-block directory (an empty file
 // marks a delivered shard) and feeds the peer's speed. A worker whose queue runs dry, once its
 // peer has acknowledged a block, takes work over from slower workers through the handler's
-// backlog and sends it as a PROXY frame through its own peer.
+// backlog and sends it as a PROXY frame through its own peer. A block whose chunk's wait has
+// returned (placed without it, or failed and to be cut again) is dropped unsent by whichever
+// worker takes it from a queue.
 //
 // Threads: every worker runs its main loop, its acknowledgement reader and its 5-second monitor;
 // all are joined when the handler is closed (CloseUploaderHandler, or its destruction). Several
@@ -66,8 +68,48 @@ inline const base::Error ErrNoUploadNetwork = base::Error::sentinel("no control 
 void installUploadNetwork(std::shared_ptr<UploadNetworkInterface> network);
 std::shared_ptr<UploadNetworkInterface> uploadNetwork();
 
+// How long a selection serves the uploads that start after it.
+inline constexpr std::chrono::seconds SharedSelectionLife{15};
+
+// The peer selection of the uploads that run side by side: one selection at a time, whose outcome
+// every upload waiting for it takes, and which serves the uploads of objects no larger that start
+// within SharedSelectionLife. `fresh` (an upload left with too few peers) always selects anew,
+// and so does the first call after a peer left an upload (forgetSharedSelection). Each caller
+// gets its own copy. Fails with the selection's error, or the context's while it waits.
+base::Result<tolmtypes::FinalPeersStruct> sharedPeerSelection(const base::Context& ctx, int64_t size, bool fresh);
+// Drops the kept selection (a peer failed an upload: the next upload selects without it).
+void forgetSharedSelection();
+
 // The outgoing-block directory: the data location followed by "/tmpStorage/".
 std::string tmpBlockStorageDir();
+
+// The files of the outgoing-block directory that chunk attempts still need, counted by content id
+// (two attempts, of one upload or of two, may cut the same bytes). An attempt holds the blocks it
+// wrote while its jobs travel and lets them go when it ends, placed or failed; a file goes when
+// the last attempt holding it lets it go, so no upload's leftovers wait for a later success, and
+// no upload removes another's files. Thread-safe.
+void holdOutgoingBlocks(const std::vector<std::string>& cids);
+// Lets the blocks go, removing each file nobody holds any more (also one never held).
+void releaseOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids);
+// Removes the files that nobody holds (what a failed write of an attempt's blocks left).
+void removeUnheldOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids);
+// How many attempts hold the block (tests).
+int outgoingBlockHolds(const std::string& cid);
+
+// The blocks of one chunk attempt, held from the moment they are known and let go when the guard
+// ends.
+class OutgoingBlocksGuard {
+ public:
+  explicit OutgoingBlocksGuard(const base::Context& ctx) : ctx_(ctx) {}
+  ~OutgoingBlocksGuard() { releaseOutgoingBlocks(ctx_, cids_); }
+  OutgoingBlocksGuard(const OutgoingBlocksGuard&) = delete;
+  OutgoingBlocksGuard& operator=(const OutgoingBlocksGuard&) = delete;
+  void hold(std::vector<std::string> cids);
+
+ private:
+  base::Context ctx_;
+  std::vector<std::string> cids_;
+};
 
 // Job states.
 inline constexpr uint8_t JobHanded = 0;
@@ -101,8 +143,11 @@ struct UploadJob : std::enable_shared_from_this<UploadJob> {
   const std::shared_ptr<FeedbackQueue> feedback;
   std::atomic<int64_t> lastProxiedNs;  // steady-clock time of creation or last take-over
 
-  // Not done and taken over (or made) more than a second ago.
+  // Not done, of an attempt still waiting for it, and taken over (or made) more than a second ago.
   bool isProxyable() const;
+  // The chunk attempt it belongs to has ended (its wait returned, placed or failed): the block is
+  // no longer sent, whichever queue still holds it.
+  bool attemptEnded() const { return feedback && feedback->closed(); }
   void markProxied();
 
   std::shared_ptr<UploadWorker> assigned() const;
@@ -189,6 +234,7 @@ class UploadWorker : public std::enable_shared_from_this<UploadWorker> {
   uint32_t processedJobs() const { return processedJobs_.load(); }
   uint64_t avgUploadSpeed() const { return avgUploadSpeed_.load(); }
   size_t inflightLen() const;
+  size_t queuedJobs() const { return jobQueue_.size(); }
 
  private:
   friend class UploadHandler;

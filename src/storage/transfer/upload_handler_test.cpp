@@ -331,6 +331,89 @@ TEST_F(UploadHandlerTest, AtMostSixteenBlocksInFlightPerStream) {
   feedback->closeAndClear();
 }
 
+// Blocks still queued when their chunk's wait has ended are dropped, never sent: a failed
+// attempt's shards would stay pinned on peers for a chunk that is cut again.
+TEST_F(UploadHandlerTest, JobsOfAnEndedAttemptAreNotSent) {
+  auto held = net->add(idOf(9), Mode::Hold);
+  tolmtypes::FinalPeersStruct single;
+  single.DataShards[idOf(9)] = {};
+  auto h = CreateUploadHandler(base::Context::background(), std::make_shared<tolmtypes::FinalPeersStruct>(single), fast());
+  auto w = h->worker(idOf(9));
+  ASSERT_TRUE(w);
+  auto feedback = std::make_shared<FeedbackQueue>(FeedbackCapacity);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(w->assignUploadJob(std::make_shared<UploadJob>(block("bafkended" + std::to_string(i)), "dataShards", feedback),
+                                   base::Context::background()));
+  }
+  ASSERT_TRUE(eventually([&] { return held->count() == 16; }));
+  feedback->closeAndClear();  // the attempt's wait returns
+  held->release(100);
+  ASSERT_TRUE(eventually([&] { return w->inflightLen() == 0 && w->queuedJobs() == 0; }));
+  EXPECT_EQ(held->count(), 16u) << "a job of the ended attempt went out";
+  EXPECT_EQ(w->processedJobs(), 16u);
+  h->close();
+}
+
+// The uploads that start together select once; a larger object, a peer that left an upload or
+// an upload left with too few peers selects again.
+TEST_F(UploadHandlerTest, UploadsThatStartTogetherShareOneSelection) {
+  net->setSelection(peersOf(4));
+  const auto ctx = base::Context::background();
+  std::vector<std::thread> uploads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&] {
+      auto s = sharedPeerSelection(ctx, 1000, false);
+      if (s && s->DataShards.size() == 4) ok++;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(net->selections.load(), 1);
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 1) << "a smaller object takes the kept selection";
+  ASSERT_TRUE(sharedPeerSelection(ctx, 5000, false));
+  EXPECT_EQ(net->selections.load(), 2) << "a larger object selects again";
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, true));
+  EXPECT_EQ(net->selections.load(), 3) << "a fresh selection is never the kept one";
+  forgetSharedSelection();
+  ASSERT_TRUE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 4);
+  // A failed selection is not kept.
+  net->setSelection(std::unexpected(task::ErrNotEnoughPeers));
+  EXPECT_FALSE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_FALSE(sharedPeerSelection(ctx, 10, false));
+  EXPECT_EQ(net->selections.load(), 6);
+}
+
+// An attempt's block files go with the last attempt that holds them, and never while another
+// still does.
+TEST_F(UploadHandlerTest, OutgoingBlockFilesGoWithTheirLastHolder) {
+  const auto ctx = base::Context::background();
+  const auto exists = [&](const std::string& cid) { return std::filesystem::exists(dir.path() / "tmpStorage" / cid); };
+  block("bafkheld");
+  block("bafkloose");
+  holdOutgoingBlocks({"bafkheld"});
+  holdOutgoingBlocks({"bafkheld"});  // two attempts cut the same bytes
+  EXPECT_EQ(outgoingBlockHolds("bafkheld"), 2);
+  removeUnheldOutgoingBlocks(ctx, {"bafkheld", "bafkloose"});
+  EXPECT_TRUE(exists("bafkheld"));
+  EXPECT_FALSE(exists("bafkloose"));
+  releaseOutgoingBlocks(ctx, {"bafkheld"});
+  EXPECT_TRUE(exists("bafkheld"));
+  releaseOutgoingBlocks(ctx, {"bafkheld"});
+  EXPECT_FALSE(exists("bafkheld"));
+  EXPECT_EQ(outgoingBlockHolds("bafkheld"), 0);
+  {
+    block("bafkguarded");
+    OutgoingBlocksGuard guard(ctx);
+    guard.hold({"bafkguarded"});
+    EXPECT_TRUE(exists("bafkguarded"));
+  }
+  EXPECT_FALSE(exists("bafkguarded"));
+  releaseOutgoingBlocks(ctx, {"../escape", ""});  // names that are not one component touch nothing
+}
+
 TEST_F(UploadHandlerTest, LostDoubledAndStrangerAcknowledgements) {
   struct Case {
     Mode mode;
@@ -448,7 +531,10 @@ TEST_F(UploadHandlerTest, ProxiedChunkPlacesEveryBlockAndStampsThem) {
     auto r = CreateDataChunkWithProxy(base::Context::background(), c.mptr, c.hash, chunk, &event, fast());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(event.NbDataShards.load(), 4);
-    EXPECT_EQ(int64_t(fileSize(r->cid)), r->size) << "the chunk DAG keeps its bytes";
+    // The chunk's files go with the call: on a helper node that never uploads, nothing else
+    // would remove what strangers' chunks leave (the content node keeps the chunk DAG).
+    const auto gone = [&](const std::string& cid) { return !std::filesystem::exists(dir.path() / "tmpStorage" / cid); };
+    EXPECT_TRUE(gone(r->cid)) << "the chunk DAG's file was left";
     // Every shard reached a peer (a slow worker's blocks may be taken over, so a block can
     // arrive twice, directly or as a proxy frame). The chunk is placed once each distinct block
     // is acknowledged: the chunk DAG has reached at least one metadata peer; copies still on
@@ -460,7 +546,7 @@ TEST_F(UploadHandlerTest, ProxiedChunkPlacesEveryBlockAndStampsThem) {
         if (f.desc.Type == "Shard") {
           shards.insert(f.desc.Cid);
           EXPECT_EQ(f.desc.MPTR, c.mptr);
-          EXPECT_EQ(fileSize(f.desc.Cid), 0u);
+          EXPECT_TRUE(gone(f.desc.Cid)) << "shard file " << f.desc.Cid << " was left";
         } else {
           dagDestinations.insert(f.proxy ? f.destination : idOf(int(i)));
           EXPECT_EQ(f.desc.Cid, r->cid);

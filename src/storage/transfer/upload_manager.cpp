@@ -126,6 +126,18 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
     log().Errorf(ctx, "UploadPoller CreateOrUpdateBulkMutableRecords error: %s", err);
     return std::unexpected(err);
   }
+  if (err.is(ErrLocalDiskFull)) {
+    // The chunks placed so far stay valid: the checkpoint is kept for the run after room is made.
+    (void)job.Save();
+    log().Errorf(ctx, "UploadPoller Launch failure: the disk of the data location is full (%s), task %s", err, id);
+    if (!paused) {
+      (void)job.syncTaskMetadata();
+      job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) {
+        failTask(ctx, jt, task::FailReasonRetriable, ErrLocalDiskFull.text());
+      });
+    }
+    return std::unexpected(err);
+  }
   if (err.is(ErrFileChanged)) {
     // What was placed belongs to another version of the file: nothing of this run is kept.
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +39,44 @@ std::string fileExtension(const std::string& path) {
   return dot == std::string::npos ? std::string() : base.substr(dot);
 }
 
+// The chunk slots every running upload shares: one chunk in memory per slot, as many slots as
+// processor cores, whatever the number of uploads that run side by side.
+class ChunkSlots {
+ public:
+  // False when `ctx` ends first.
+  bool take(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (taken_ >= limit()) {
+      if (ctx.done()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    ++taken_;
+    return true;
+  }
+  void give() {
+    std::lock_guard lock(mu_);
+    --taken_;
+    cv_.notify_one();
+  }
+
+ private:
+  static int64_t limit() { return std::max<int64_t>(base::availableCores(), 1); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t taken_ = 0;  // guarded by mu_
+};
+
+ChunkSlots& chunkSlots() {
+  static ChunkSlots slots;
+  return slots;
+}
+
 }  // namespace
+
+std::chrono::system_clock::time_point changeTimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
 
 const std::vector<std::string>& uploadTimerLabels() {
   static const std::vector<std::string> labels = {
@@ -96,6 +134,14 @@ UploadPoller::~UploadPoller() {
 void UploadPoller::insertActive(int64_t worker, workingChunkJob job) {
   std::lock_guard lock(activeMu_);
   active_[worker] = job;
+}
+void UploadPoller::putBack(int64_t worker, runnableJob job) {
+  // In RUNNABLE first: a checkpoint written in between lists the chunk twice, which a restore
+  // takes as once, never nowhere.
+  Runnable.PushBack(job);
+  std::lock_guard lock(activeMu_);
+  auto it = active_.find(worker);
+  if (it != active_.end() && it->second.ChunkIdx == job.ChunkIdx) active_.erase(it);
 }
 std::map<int64_t, workingChunkJob> UploadPoller::active() const {
   std::lock_guard lock(activeMu_);
@@ -313,6 +359,14 @@ base::Result<int64_t> UploadPoller::openFile(const std::string& path) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(ModTime->time_since_epoch()).count()));
   }
   if (!ModTime) ModTime = mtime;
+  const auto ctime = changeTimeOf(st);
+  if (ChangeTime && *ChangeTime != ctime) {
+    log().Infof(ctx_, "UploadPoller Core dropping the checkpoint of task %s: %s was changed since it was saved", TaskId, path);
+    std::error_code ec;
+    std::filesystem::remove(checkpointPath(TaskId), ec);
+    return std::unexpected(ErrFileChanged);
+  }
+  if (!ChangeTime) ChangeTime = ctime;
   const int64_t size = int64_t(st.st_size);
   if (size > MaxFileSize) return std::unexpected(task::ErrFileSizeTooLarge);
   {
@@ -400,6 +454,9 @@ base::Result<void> UploadPoller::checkFileUnchanged() {
     why = base::sprintf("its size went from %d to %d bytes", FileSize, int64_t(st.st_size));
   } else if (ModTime && mtime != *ModTime) {
     why = "its modification time changed";
+  } else if (ChangeTime && changeTimeOf(st) != *ChangeTime) {
+    // A same-size rewrite whose modification time was put back.
+    why = "its change time moved";
   }
   if (why.empty()) return base::ok();
   log().Errorf(ctx_, "UploadPoller Core the file %s changed during its upload (%s): the upload stops", FilePath, why);
@@ -513,13 +570,10 @@ void UploadPoller::removeSaveAndClearTmpStorage() {
   if (!std::filesystem::remove(checkpointPath(TaskId), ec)) {
     log().Info(ctx_, "checkpoint save not found hence not deleted ", checkpointPath(TaskId));
   }
-  const std::string dir = tmpBlockStorageDir();
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::error_code rm;
-    std::filesystem::remove(it->path(), rm);
-    if (rm) log().Error(ctx_, "Error removing Block ", it->path().string(), " from local storage ", rm.message());
-  }
+  // The outgoing-block directory is shared by the uploads that run side by side (and the helper
+  // node's proxied chunks): each chunk attempt removes its own block files when it ends, placed or
+  // failed, so nothing of this job is left there, and another job's files are not this one's to
+  // remove. The control plane empties the directory of a previous process at start.
 }
 
 void UploadPoller::Close() {
@@ -601,18 +655,25 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
     log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
                 " (failures:", int64_t(job.ChunkFailureCount), ")");
+    if (!chunkSlots().take(ctx_)) {
+      log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+      putBack(worker, runnableJob{job.ChunkIdx, job.Status, job.ChunkFailureCount, 0});
+      return;
+    }
     const auto started = std::chrono::steady_clock::now();
     auto result = chunkJob(*this, job);
+    chunkSlots().give();
     const metrics::Seconds took = std::chrono::steady_clock::now() - started;
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
-      if (!result) Runnable.PushBack(runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
+      if (!result) putBack(worker, runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
       return;
     }
-    if (!result && result.error().is(ErrFileChanged)) {
-      // Another attempt would read the new content into the old file: the whole run stops.
+    if (!result && (result.error().is(ErrFileChanged) || result.error().is(ErrLocalDiskFull))) {
+      // Another attempt would read the new content into the old file, or meet the same full
+      // disk: the whole run stops.
       metrics::UploadChunkMetrics().LogFail(took);
-      Runnable.PushBack(runnableJob{job.ChunkIdx, 1, job.ChunkFailureCount, 0});
+      putBack(worker, runnableJob{job.ChunkIdx, 1, job.ChunkFailureCount, 0});
       {
         std::lock_guard lock(taskMu_);
         if (!stoppedBy_) stoppedBy_ = result.error();
@@ -623,7 +684,7 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     if (!result) {
       metrics::UploadChunkMetrics().LogFail(took);
       FailureCount.fetch_add(1);
-      Runnable.PushBack(runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
+      putBack(worker, runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
       if (job.ChunkFailureCount < MaxChunkAttempts - 1) {
         log().Error(ctx_, "UploadPoller Core Worker: failure on chunk idx:", job.ChunkIdx,
                     " which is reput back in RUNNABLE. err:", result.error().text());
@@ -697,6 +758,10 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
       if (d.joinable()) d.join();
       b.handOver_->close();
       for (auto& t : w) t.join();
+      // A chunk handed over as its taker gave up on the cancelled run is still the queue's: it
+      // goes back to RUNNABLE, or the checkpoint would hold it nowhere.
+      runnableJob left;
+      while (b.handOver_->tryPop(left) == PopStatus::Item) b.Runnable.PushFront(left);
     }
   } joinAll{*this, dispatch, workers};
 

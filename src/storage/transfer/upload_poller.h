@@ -11,7 +11,10 @@
 // least 1 byte); the last chunk takes the remainder. Files above 50 GiB are refused.
 //
 // Concurrency: Launch runs on the caller's thread with a dispatcher, NumWorkers chunk workers and,
-// for at most 10 chunks, a progress listener; all are joined before Launch returns. Runnable has
+// for at most 10 chunks, a progress listener; all are joined before Launch returns. Several jobs
+// run side by side (the task queue runs several uploads): a chunk is worked on only while it holds
+// one of the process's chunk slots (as many as processor cores, shared by every job), the jobs
+// that start together share one peer selection, and their commits into one volume take turns. Runnable has
 // its own lock, ACTIVE and SUCCESSFUL theirs; taskMu_ guards the task record, the metadata and the
 // analytics record; fileMu_ keeps the file open while chunks are read from it (side by side) and
 // is held alone to open or close it; saveMu_ serialises checkpoint writes.
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +43,7 @@
 #include "lib/base/error.h"
 #include "src/metrics/upload_event.h"
 #include "src/mutable/records.h"
+#include "src/storage/transfer/local_block_store.h"
 #include "src/storage/transfer/upload_handler.h"
 #include "src/tolmtypes/peers.h"
 #include "src/tolmtypes/task/task.h"
@@ -144,6 +149,10 @@ class UploadPoller {
   std::string FilePath;
   int64_t FileSize = 0;
   std::optional<std::chrono::system_clock::time_point> ModTime;
+  // The file's change time when the job was built: unlike the modification time, no user can set
+  // it back, so a rewrite that restores the modification time still shows in it. Checkpointed as
+  // "ChangeTime" (absent from older checkpoints: then taken when the file is opened).
+  std::optional<std::chrono::system_clock::time_point> ChangeTime;
   int64_t ChunkSize = 0;
   std::atomic<int64_t> FailureCount{0};
   utils::Deque<runnableJob> Runnable;
@@ -155,6 +164,8 @@ class UploadPoller {
 
   // ACTIVE and SUCCESSFUL.
   void insertActive(int64_t worker, workingChunkJob job);
+  // A chunk whose attempt failed goes back to RUNNABLE and leaves the worker's ACTIVE entry.
+  void putBack(int64_t worker, runnableJob job);
   std::map<int64_t, workingChunkJob> active() const;
   void insertSuccessful(int64_t chunk, resultChunkJob result);
   std::map<int64_t, resultChunkJob> successful() const;
@@ -189,7 +200,9 @@ class UploadPoller {
 
   // ---- preparation (file DAG, peers, records, thumbnail) ----
   base::Result<void> prepareMetaData();
-  base::Result<void> peerSelection();
+  // Selects the upload's peers (and, before the chunk phase, makes its upload handler): a
+  // selection shared with the uploads that start beside it unless `fresh`.
+  base::Result<void> peerSelection(bool fresh = false);
   base::Result<void> prepareFileDagDesc();
   base::Result<void> addRecordToMetadata(const mutablelayer::MutableRecord& record, const std::string& method);
   base::Result<void> uploadThumbnail();
@@ -206,7 +219,8 @@ class UploadPoller {
   // the job started with: ErrFileChanged (logged with what changed) or ErrFileError when it is gone.
   // Succeeds while no file is open (a job that reads none).
   base::Result<void> checkFileUnchanged();
-  // The error that stopped the run before its chunks were all placed (ErrFileChanged), if any.
+  // The error that stopped the run before its chunks were all placed (ErrFileChanged,
+  // ErrLocalDiskFull), if any.
   std::optional<base::Error> stoppedBy() const;
 
   // ---- timers ----
@@ -283,6 +297,8 @@ class UploadPoller {
 
 // "<data location>/uploadpoller/<task id>".
 std::string checkpointPath(const std::string& taskId);
+// The change time (st_ctim) of a file's status.
+std::chrono::system_clock::time_point changeTimeOf(const struct stat& st);
 
 // The chosen peers as the metadata's `FinalPeers` keeps them (one MessagePack map of the three
 // peer maps, each answer by its field names, its metrics snapshot as the message's bytes), and

@@ -212,6 +212,7 @@ TEST_F(UploadEngine, AChunkIsTriedSixTimesAtMost) {
 TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehind) {
   const std::string path = writeFile(40'000);
   task::TaskDesc t = prepared(path);
+  const auto before = tmpStorageFiles();  // the volume's block the fixture made
   auto r = UploadPollerHandler().ExecuteTask(ctx, t);
   ASSERT_TRUE(r) << r.error().text();
   task::TaskDesc done = stored();
@@ -228,7 +229,7 @@ TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehin
   EXPECT_EQ(record->Metadata->at("createDate"), "1700000000");
   EXPECT_EQ(chunkRecordsOnPlatform(done).size(), 4u) << "one record per chunk";
   EXPECT_FALSE(checkpointExists());
-  EXPECT_TRUE(tmpStorageFiles().empty());
+  EXPECT_THAT(tmpStorageFiles(), ::testing::IsSubsetOf(before)) << "the upload left blocks behind";
   auto entries = GetFolderDagFromMid(ctx, volumeMid, readKey);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->Content.size(), 1u);
@@ -342,24 +343,33 @@ TEST_F(UploadEngine, OutcomeOfFailedBuilds) {
 }
 
 
-// Placement that accepts every block (the peers' side of metadata placement is the control plane's).
+// Placement that accepts every block (the peers' side of metadata placement is the control
+// plane's) and, as the control plane's does, removes the placed blocks' files.
 class AcceptingPlacement final : public MetadataPlacementInterface {
  public:
-  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
-                                                           const std::vector<tolmtypes::CidDesc>&, int64_t,
-                                                           const std::vector<tolmtypes::CidDesc>&,
-                                                           const std::vector<tolmtypes::CidDesc>&) override {
+  base::Result<void> SelectPeersAndPinRemoteMetadataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>& a,
+                                                           const std::vector<tolmtypes::CidDesc>& b, int64_t,
+                                                           const std::vector<tolmtypes::CidDesc>& c,
+                                                           const std::vector<tolmtypes::CidDesc>& d) override {
+    for (const auto* list : {&a, &b, &c, &d}) removeFiles(*list);
     return base::ok();
   }
-  base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>&,
+  base::Result<void> PinRemoteMetaDataBlocks(const base::Context&, const std::vector<tolmtypes::CidDesc>& a,
                                              const std::vector<tolmtypes::CidDesc>& fileDags, int64_t,
                                              const std::vector<tolmtypes::CidDesc>& namespaceDags,
-                                             const std::vector<tolmtypes::CidDesc>&,
+                                             const std::vector<tolmtypes::CidDesc>& d,
                                              const tolmtypes::FinalPeersStruct& peers) override {
+    for (const auto* list : {&a, &fileDags, &namespaceDags, &d}) removeFiles(*list);
     std::lock_guard lock(mu);
     placed += fileDags.size() + namespaceDags.size();
     lastPeers = peers.Metadata.size();
     return base::ok();
+  }
+  static void removeFiles(const std::vector<tolmtypes::CidDesc>& list) {
+    for (const auto& d : list) {
+      std::error_code ec;
+      std::filesystem::remove(tmpBlockStorageDir() + d.Cid, ec);
+    }
   }
   std::mutex mu;
   size_t placed = 0;     // guarded by mu
@@ -404,6 +414,7 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   });
   net->setSelection(uploadtesting::peersOf(6, 5));
   task::TaskDesc t = prepared(writeFile(40'000));
+  const auto before = tmpStorageFiles();  // the volume's block the fixture made
   monitoring::SetStorageStatus(monitoring::READY);
   auto r = UploadPollerHandler().ExecuteTask(ctx, t);
   releaser.join();
@@ -443,7 +454,7 @@ TEST_F(PeerToPeerUpload, ShardsReachThePeersAndAFailingPeerIsPurged) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Expiry, 0);
   EXPECT_FALSE(checkpointExists());
-  EXPECT_TRUE(tmpStorageFiles().empty());
+  EXPECT_THAT(tmpStorageFiles(), ::testing::IsSubsetOf(before)) << "the upload left blocks behind";
 }
 
 // Two peer sets are the same when every answer is, metrics snapshots compared by their bytes.
@@ -529,6 +540,26 @@ TEST_F(PeerToPeerUpload, TheChosenPeersGoIntoTheTaskAndRoundTripThroughTheCheckp
   if (bad.job) bad.job->Close();
 }
 
+// A task whose chunks fail every attempt (a peer refuses, too few are left) keeps none of the
+// shard files its attempts wrote, though its checkpoint stays for the retry.
+TEST_F(PeerToPeerUpload, AFailedTaskLeavesNoShardFilesBehind) {
+  using uploadtesting::Mode;
+  net->add(uploadtesting::idOf(0), Mode::Refuse);
+  for (int i = 1; i < 4; ++i) net->add(uploadtesting::idOf(i), Mode::Accept);
+  net->setSelection(uploadtesting::peersOf(4, 4));
+  task::TaskDesc t = prepared(writeFile(40'000));
+  monitoring::SetStorageStatus(monitoring::READY);
+  auto r = UploadPollerHandler().ExecuteTask(ctx, t);
+  ASSERT_FALSE(r);
+  task::TaskDesc got = stored();
+  EXPECT_EQ(got.Status, "FAILED");
+  EXPECT_EQ(got.FailReason, "RETRIABLE");
+  EXPECT_TRUE(checkpointExists());
+  for (const auto& name : tmpStorageFiles()) {
+    EXPECT_FALSE(name.starts_with("bafk")) << "shard file " << name << " left in the outgoing-block directory";
+  }
+}
+
 TEST_F(PeerToPeerUpload, NoPeersIsARetriableFailure) {
   net->setSelection(std::unexpected(task::ErrNotEnoughPeers));
   task::TaskDesc t = prepared(writeFile(1000));
@@ -596,6 +627,36 @@ TEST_F(UploadEngine, ACancelledRunResumesFromItsCheckpointWithTheSameFile) {
   EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), 4u);
   EXPECT_THAT(logs.text(), HasSubstr("UploadPoller Core Restore checkpoint save found"));
   EXPECT_FALSE(checkpointExists());
+}
+
+// A run whose chunks failed until it gave up leaves a checkpoint that lists every chunk not done
+// exactly once: its retry restores it without calling it incoherent.
+TEST_F(UploadEngine, ARunThatGaveUpLeavesACoherentCheckpoint) {
+  const std::string path = writeFile(40'000);  // 4 chunks of 10,000 bytes
+  task::TaskDesc t = prepared(path);
+  {
+    PollerBuild built = NewUploadPoller(ctx, t);
+    ASSERT_FALSE(built.error) << built.error->text();
+    ASSERT_TRUE(built.job->prepareFileDagDesc());
+    built.job->NumWorkers = 4;
+    auto r = built.job->Launch([&](UploadPoller& b, const runnableJob& j) -> base::Result<resultChunkJob> {
+      if (j.ChunkIdx == 0) return chunkJobWorkDefault(b, j);
+      return base::fail("peer went silent");
+    }, fileAggregationDefault);
+    ASSERT_FALSE(r);
+    (void)built.job->Save();
+    built.job->Close();
+  }
+  ASSERT_TRUE(checkpointExists());
+  PollerBuild restored = RestoreUploadPoller(ctx, t.TaskId);
+  ASSERT_TRUE(restored.job);
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("incoherency detected")));
+  std::set<int64_t> queued;
+  for (int i = 0; i < restored.job->Runnable.Len(); ++i) {
+    EXPECT_TRUE(queued.insert(restored.job->Runnable.At(i).ChunkIdx).second) << "chunk listed twice";
+  }
+  EXPECT_EQ(int64_t(queued.size() + restored.job->successfulLen()), restored.job->NumChunks);
+  restored.job->Close();
 }
 
 TEST_F(UploadEngine, AKillDuringTheBulkWriteWritesNoRecordTwice) {
@@ -690,6 +751,13 @@ TEST_F(UploadEngine, AFileChangedDuringItsUploadFailsRetriablyAndTheNextRunStart
          f.close();
          later(p);
        }},
+      {"rewritten in place, its modification time put back", [](const std::string& p) {
+         const auto time = std::filesystem::last_write_time(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("new first bytes", 15);
+         f.close();
+         std::filesystem::last_write_time(p, time);
+       }},
       {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
       {"replaced by another file of the same size and time", [](const std::string& p) {
          const auto time = std::filesystem::last_write_time(p);
@@ -725,6 +793,29 @@ TEST_F(UploadEngine, AFileChangedDuringItsUploadFailsRetriablyAndTheNextRunStart
     EXPECT_THAT(logs.text(), HasSubstr("changed during its upload"));
     built.job->Close();
   }
+}
+
+// A chunk that finds the local disk full stops the run at once: another attempt would only fill
+// the disk again.
+TEST_F(UploadEngine, AFullDiskStopsTheRunWithoutRetries) {
+  const std::string path = writeFile(40'000);
+  task::TaskDesc t = prepared(path);
+  PollerBuild built = NewUploadPoller(ctx, t);
+  ASSERT_FALSE(built.error) << built.error->text();
+  ASSERT_TRUE(built.job->prepareFileDagDesc());
+  built.job->NumWorkers = 1;
+  std::atomic<int> chunks{0};
+  auto r = built.job->Launch([&](UploadPoller&, const runnableJob&) -> base::Result<resultChunkJob> {
+    chunks++;
+    return std::unexpected(base::Error::withCause(
+        "GenerateAndAddAllShardsToLocalBlockStore failed",
+        base::Error::withCause("write /data/tmpStorage/bafk: No space left on device", ErrLocalDiskFull)));
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrLocalDiskFull)) << r.error().text();
+  EXPECT_EQ(chunks.load(), 1);
+  EXPECT_EQ(built.job->FailureCount.load(), 0);
+  built.job->Close();
 }
 
 TEST_F(UploadEngine, AFileChangedDuringATaskRunFailsItRetriablyWithoutACheckpoint) {

@@ -41,14 +41,26 @@ base::Result<ProxiedChunk> CreateDataChunkWithProxy(const base::Context& ctx, co
   log().Infof(ctx, "Number of parity shards peers: %v", current.ParityShards.size());
 
   std::vector<Bytes> chunks{Bytes(chunk.begin(), chunk.end())};
+  // The chunk's block files go when the call returns, placed or not.
+  OutgoingBlocksGuard files(ctx);
   ShardTable shards;
-  if (auto r = GenerateAndAddAllShardsToLocalBlockStore(ctx, mptr, chunks, current, false, event, shards); !r) {
+  auto generated = GenerateAndAddAllShardsToLocalBlockStore(ctx, mptr, chunks, current, false, event, shards);
+  for (const auto& [_, list] : shards) {
+    std::vector<std::string> cids;
+    for (const auto& d : list) cids.push_back(d.Cid);
+    files.hold(std::move(cids));
+  }
+  if (auto& r = generated; !r) {
     countFailure("GenerateAndAddAllShardsToLocalBlockStore", r.error());
     log().Error(ctx, "GenerateAndAddAllShardsToLocalBlockStore ", r.error().text());
     return base::fail("GenerateAndAddAllShardsToLocalBlockStore failed");
   }
   std::vector<tolmtypes::CidDesc> dags;
-  if (auto r = BuildChunkCidDescList(ctx, mptr, chunks, shards, false, dags); !r || dags.size() != 1) {
+  auto built = BuildChunkCidDescList(ctx, mptr, chunks, shards, false, dags);
+  for (const auto& d : dags) {
+    if (!d.Cid.empty()) files.hold({d.Cid});
+  }
+  if (auto& r = built; !r || dags.size() != 1) {
     base::Error e = r ? base::Error("chunkCidDescList has size != 1") : r.error();
     countFailure("BuildChunkCidDescList", e);
     log().Error(ctx, "BuildChunkCidDescList ", e.text());
