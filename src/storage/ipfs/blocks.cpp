@@ -229,7 +229,12 @@ base::Result<::ipfs::Block> IPFSServiceStruct::GetHeldBlock(const base::Context&
   if (!cid) return std::unexpected(cid.error());
   auto s = store();
   if (!s) return std::unexpected(s.error());
-  return localBlock(*s->top, *cid);
+  // A damaged copy found here is dropped and repaired in the background, as on the other reads;
+  // the caller then fetches the block as if it had been missing.
+  std::vector<std::string> dropped;
+  auto block = localBlock(*s->top, *cid, dropped);
+  if (!block && !dropped.empty()) scheduleRepair(*cid, dropped);
+  return block;
 }
 
 base::Result<void> IPFSServiceStruct::AddBlockTo(const base::Context& ctx, BlockstoreLocation location,
