@@ -89,7 +89,8 @@ void rememberWorkspaceAccount(const std::string& readKeyHex, const std::string& 
     if (!added && it->second == accountId) return;
     it->second = accountId;
   }
-  if (auto kept = localdb::AddOrUpdate(WorkspaceAccountsBucket, id, accountId); !kept) {
+  if (auto kept = localdb::AddOrUpdate(WorkspaceAccountsBucket, id, accountId);
+      !kept && !kept.error().is(localdb::ErrStoreNotOpen)) {
     log().Errorf(base::Context::background(), "Unable to keep the account of a workspace: %s", kept.error().text());
   }
 }

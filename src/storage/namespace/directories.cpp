@@ -157,8 +157,6 @@ base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std
       if (auto checked = CheckMidStatus(ctx, *record); !checked) return std::unexpected(checked.error());
       auto folder = transfer::GetFolderDagFromMid(ctx, targetMid, readKey);
       if (!folder) return std::unexpected(folder.error());
-      // The folder named first stays where the walk started from.
-      guardRecord(writes, *parent);
       target = std::move(*record);
       folderDag = std::move(*folder);
       volumeDag.reset();

@@ -82,6 +82,17 @@ base::Result<std::vector<MutableRecord>> subtreeFolders(const base::Context& ctx
 base::Result<void> writeRecords(const base::Context& ctx, AttemptWrites& writes, const mutablelayer::ReadKey& readKey) {
   auto& records = writes.records;
   const size_t tail = std::min(writes.keepTogether, records.size());
+  if (writes.guards.empty() && writes.created.empty()) {
+    // The batches as they fall, unless they would split the tail.
+    const size_t n = records.size(), first = n - tail;
+    const bool split = tail > 1 && tail <= mutablelayer::BatchSize &&
+                       first / mutablelayer::BatchSize != (n - 1) / mutablelayer::BatchSize;
+    if (!split) {
+      auto written = mutablelayer::UpdateBulkMutableRecords(ctx, records, readKey);
+      if (!written) return std::unexpected(written.error());
+      return base::ok();
+    }
+  }
   std::vector<MutableRecord> head(records.begin(), records.end() - static_cast<long>(tail));
   std::vector<MutableRecord> together(records.end() - static_cast<long>(tail), records.end());
   const size_t room = mutablelayer::BatchSize > tail + writes.created.size()

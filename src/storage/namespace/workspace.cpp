@@ -138,7 +138,7 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     out.error = error;
     return out;
   };
-  auto openingLock = openingLockOf(userId);
+  auto openingLock = openingLockOf(userId + deviceOfThisThread());
   std::unique_lock opening(*openingLock, std::try_to_lock);
   const bool concurrent = !opening.owns_lock();
   if (concurrent) opening.lock();

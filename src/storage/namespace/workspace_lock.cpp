@@ -78,6 +78,7 @@ std::map<std::string, std::string> trashes;  // by workspaceId; guarded by trash
 }  // namespace
 
 void playDeviceForTesting(const std::string& device) { deviceForTesting = device; }
+std::string deviceOfThisThread() { return deviceForTesting; }
 
 void rememberWorkspaceTrash(const mutablelayer::ReadKey& readKey, const std::string& trashMid) {
   if (readKey.empty() || trashMid.empty()) return;

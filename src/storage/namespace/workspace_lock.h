@@ -45,6 +45,8 @@ bool isWorkspaceLocked(const mutablelayer::ReadKey& readKey);
 // Makes the calling thread's changes those of another agent (`device`), whose workspace locks are
 // its own: two threads playing two devices meet only on the platform's checks. For tests.
 void playDeviceForTesting(const std::string& device);
+// The device the calling thread plays; empty outside tests.
+std::string deviceOfThisThread();
 
 // The trash of the workspace of `readKey` as its opening or creation named it in this process
 // (empty until then): the record every structural change guards (see runWritePattern).
