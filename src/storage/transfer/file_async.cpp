@@ -51,6 +51,17 @@ base::Result<std::vector<uint8_t>> blockKeyOf(const base::Context& ctx, const Mu
   return key;
 }
 
+// Whether the records read twice kept their hash, size and expiry.
+bool sameState(const std::vector<MutableRecord>& before, const std::vector<MutableRecord>& now) {
+  if (before.size() != now.size()) return false;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const auto& b = before[i];
+    const auto& n = now[i];
+    if (b.Mid != n.Mid || b.HashCid != n.HashCid || b.Size != n.Size || b.Expiry != n.Expiry) return false;
+  }
+  return true;
+}
+
 // A record read in this attempt, status-checked.
 base::Result<MutableRecord> checkedRecord(const base::Context& ctx, NamespaceInterface& ns,
                                           base::Result<MutableRecord> record) {
@@ -316,6 +327,8 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
   }
   const ReadKey readKey = std::move(*plainReadKey);
   const std::string trashMid = (*ns)->WorkspaceTrash(readKey);
+  std::vector<std::string> relied{state.ParentMid};
+  if (state.VolumeMid != state.ParentMid) relied.push_back(state.VolumeMid);
 
   const task::FileUploadOrUpdateMetadata before = state;
   for (int attempt = 0; attempt < CommitAttempts; ++attempt) {
@@ -327,6 +340,13 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     // hash read first, refuse the write when another change came in between.
     auto workspace = (*ns)->LockWorkspace(ctx, readKey);
     if (!workspace) return std::unexpected(workspace.error());
+    // The parent's and the volume's records as this attempt finds them: a change of their size or
+    // expiry keeps their hash, so they are compared again before the write.
+    auto reliedBefore = mutablelayer::GetBulkMutableRecords(ctx, relied, readKey);
+    if (!reliedBefore) {
+      log().Errorf(ctx, "Unable to update parent dag %s", reliedBefore.error().text());
+      return std::unexpected(reliedBefore.error());
+    }
     std::optional<MutableRecord> trash;
     if (!trashMid.empty()) {
       auto read = mutablelayer::GetMutableRecord(ctx, trashMid, readKey);
@@ -359,6 +379,19 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     }
     workspace = (*ns)->LockWorkspace(ctx, readKey);
     if (!workspace) return std::unexpected(workspace.error());
+    if (!alreadyListed) {
+      auto reliedNow = mutablelayer::GetBulkMutableRecords(ctx, relied, readKey);
+      if (!reliedNow) {
+        log().Errorf(ctx, "Unable to update parent mutable: %s", reliedNow.error().text());
+        return std::unexpected(reliedNow.error());
+      }
+      if (!sameState(*reliedBefore, *reliedNow)) {
+        log().Info(ctx,
+                   "Previous HashCid for a record does not match with the one stored on the platform, the record has "
+                   "been updated. Retrying...");
+        continue;
+      }
+    }
     int64_t delta = work.FileSize;
     if (work.IsUpdate) {
       auto current = checkedRecord(ctx, **ns, mutablelayer::GetMutableRecord(ctx, work.FileMid, readKey));
