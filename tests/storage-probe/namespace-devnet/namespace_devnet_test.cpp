@@ -479,9 +479,8 @@ TEST_F(NamespaceOnDevnet, AChangeWhoseClientLeavesIsAppliedWhole) {
   const std::string x = mkdir(w, p, "X");
   std::vector<std::string> inside{x};
   for (int i = 0; i < 120; ++i) inside.push_back(mkdir(w, x, "c" + std::to_string(i)));
-  const int fd = sendAndKeepOpen(node().agent_->restSocket(), "POST", "/trash/" + w.trash,
-                                 json{{"mid", x}, {"parentMid", p}, {"path", "/P/X"}, {"volumeMid", w.volume}}.dump(),
-                                 w.keyed);
+  const int fd = sendAndKeepOpen(node().agent_->restSocket(), "POST", "/trash/" + w.trash, w.keyed,
+                                 json{{"mid", x}, {"parentMid", p}, {"path", "/P/X"}, {"volumeMid", w.volume}}.dump());
   ASSERT_GE(fd, 0);
   // The client leaves once the first records are marked.
   devnet::Devnet::waitUntil([&] { return expiryOf(x) == -1; }, 60s);
@@ -591,7 +590,7 @@ TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
   const Workspace w = workspaceOf("plain", 'c');
   const fs::path file = node().home_.path() / "plain.bin";
   std::ofstream(file, std::ios::binary) << "abc";
-  for (const std::string name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
                                  std::string(300, 'n')}) {
     SCOPED_TRACE(name.substr(0, 20));
     const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
