@@ -105,7 +105,7 @@ std::string firstWorkspaceMid(const std::string& userId, const std::string& work
   return bytes::buildHashCID("first workspace of " + userId + " " + workspaceV2Id);
 }
 
-constexpr int kWinnerPolls = 20;
+constexpr int kWinnerPolls = 40;
 constexpr std::chrono::milliseconds kWinnerPoll{250};
 
 // The workspace another opening of the profile created: the profile names it once that opening
@@ -115,12 +115,15 @@ base::Result<NewWorkspace> openedByAnother(const base::Context& ctx, const std::
   for (int n = 0; n < kWinnerPolls; ++n) {
     mutablelayer::ProfileResult read = mutablelayer::GetUserProfile(ctx, userId, masterKey);
     if (read.profile && !read.profile->Mid.empty()) {
+      // Its blocks may still be on their way to the peers this node reads from: read again.
       OpenedWorkspace opened = GetFullWorkspace(ctx, *read.profile, read.profile->Mid);
-      if (opened.error) return std::unexpected(*opened.error);
-      NewWorkspace out;
-      out.profile = *read.profile;
-      out.descriptor = std::move(opened.descriptor);
-      return out;
+      if (!opened.error) {
+        NewWorkspace out;
+        out.profile = *read.profile;
+        out.descriptor = std::move(opened.descriptor);
+        return out;
+      }
+      if (n + 1 == kWinnerPolls) return std::unexpected(*opened.error);
     }
     if (!base::clock().sleepFor(ctx, kWinnerPoll)) break;
   }
