@@ -228,7 +228,7 @@ scheduler::DataAccountingServices dataAccountingServices() {
     const api::CurrentWorkspace w = api::currentWorkspace();
     return scheduler::Workspace{w.volumeMid, w.trashMid, w.readKeyHex};
   };
-  s.currentUserAccountId = [] { return mutablelayer::CurrentUserAccountID(); };
+  s.workspaceAccountId = [](const std::vector<uint8_t>& readKey) { return mutablelayer::AccountIDForReadKey(readKey); };
   s.GetVolume = [](const base::Context& ctx, const std::string& mid,
                    const std::vector<uint8_t>& readKey) -> base::Result<scheduler::Volume> {
     auto volume = mutablelayer::GetVolume(ctx, mid, readKey);
@@ -252,8 +252,9 @@ scheduler::DataAccountingServices dataAccountingServices() {
     for (const auto& record : walked.records) sizes.push_back({record.Mid, record.Size});
     return sizes;
   };
-  s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx) -> base::Result<int64_t> {
-    auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx);
+  s.GetDataAccountingByAccountIDWithResponse = [](const base::Context& ctx,
+                                                   const std::string& accountId) -> base::Result<int64_t> {
+    auto accounting = mutablelayer::GetDataAccountingByAccountIDWithResponse(ctx, accountId);
     if (!accounting) return std::unexpected(accounting.error());
     return accounting->StorageSize;
   };

@@ -11,6 +11,7 @@
 #include "src/config/state.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
+#include "src/localdb/store.h"
 #include "src/mutable/state.h"
 
 namespace tolm::mutablelayer {
@@ -63,22 +64,46 @@ std::string readKeyId(std::span<const uint8_t> readKey) {
 }  // namespace
 
 std::string AccountIDForReadKey(std::span<const uint8_t> readKey) {
+  if (readKey.empty()) return {};
+  const std::string id = readKeyId(readKey);
   {
     std::lock_guard lock(workspaceAccountsMu);
-    if (auto it = workspaceAccounts.find(readKeyId(readKey)); it != workspaceAccounts.end()) return it->second;
+    if (auto it = workspaceAccounts.find(id); it != workspaceAccounts.end()) return it->second;
   }
-  return CurrentUserAccountID();
+  // Noted by an earlier run of the agent.
+  auto kept = localdb::Get(WorkspaceAccountsBucket, id);
+  if (!kept || kept->empty()) return {};
+  std::lock_guard lock(workspaceAccountsMu);
+  workspaceAccounts.emplace(id, *kept);
+  return *kept;
 }
 
 void rememberWorkspaceAccount(const std::string& readKeyHex, const std::string& accountId) {
   if (readKeyHex.empty() || accountId.empty()) return;
   auto key = crypto::hexDecode(readKeyHex);
   if (!key || key->empty()) return;
-  std::lock_guard lock(workspaceAccountsMu);
-  workspaceAccounts[readKeyId(*key)] = accountId;
+  const std::string id = readKeyId(*key);
+  {
+    std::lock_guard lock(workspaceAccountsMu);
+    auto [it, added] = workspaceAccounts.try_emplace(id, accountId);
+    if (!added && it->second == accountId) return;
+    it->second = accountId;
+  }
+  if (auto kept = localdb::AddOrUpdate(WorkspaceAccountsBucket, id, accountId);
+      !kept && !kept.error().is(localdb::ErrStoreNotOpen)) {
+    log().Errorf(base::Context::background(), "Unable to keep the account of a workspace: %s", kept.error().text());
+  }
 }
 
 void resetWorkspaceAccountsForTesting() {
+  {
+    std::lock_guard lock(workspaceAccountsMu);
+    workspaceAccounts.clear();
+  }
+  (void)localdb::EmptyBucket(WorkspaceAccountsBucket);
+}
+
+void forgetWorkspaceAccountsInMemoryForTesting() {
   std::lock_guard lock(workspaceAccountsMu);
   workspaceAccounts.clear();
 }
@@ -125,7 +150,11 @@ base::Result<void> IncreaseDataAccounting(const base::Context& ctx, const std::s
 }
 
 base::Result<v1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx) {
-  const std::string account = CurrentUserAccountID(ctx);
+  return GetDataAccountingByAccountIDWithResponse(ctx, CurrentUserAccountID(ctx));
+}
+
+base::Result<v1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx,
+                                                                         const std::string& account) {
   auto r = PlatformClient()->GetDataAccountingByAccountIDWithResponse(ctx, account, {});
   if (!r) {
     log().Error(ctx, "fail GetDataAccountingByAccountIDWithResponse: ", r.error().text());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -24,6 +25,8 @@ std::string dataAccountingMessage(const std::string& nodeId, const std::string& 
 base::Result<void> IncreaseDataAccounting(const base::Context& ctx, const std::string& accountId, int64_t change);
 // The current account's figures; an account the platform does not know reads as empty.
 base::Result<tolmplatformv1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx);
+base::Result<tolmplatformv1::DataAccounting> GetDataAccountingByAccountIDWithResponse(const base::Context& ctx,
+                                                                                     const std::string& accountId);
 base::Result<tolmplatformv1::AccountQuota> GetAccountQuotaMaximumByAccountIDWithResponse(const base::Context& ctx);
 
 struct UserProfile {
@@ -57,13 +60,18 @@ base::Result<void> UpdateUserProfile(const base::Context& ctx, const std::string
 
 // The account that owns the workspace sealed under `readKey`: every profile this process read with
 // its master key, created or updated names the account of its workspace's read key, and the
-// uploads and deletions of that workspace are charged to it whichever profile was read since. A
-// read key no profile has shown yet falls back to CurrentUserAccountID(). Thread-safe.
+// uploads and deletions of that workspace are charged to it whichever profile was read since. The
+// pair is kept in the local store (by a hash of the read key, never the key), so it holds after a
+// restart too. A read key no profile has shown yet has no account: empty, never another's guess.
+// Thread-safe.
+inline constexpr std::string_view WorkspaceAccountsBucket = "_WorkspaceAccountsBucket";
 std::string AccountIDForReadKey(std::span<const uint8_t> readKey);
-// Notes that the workspace of the read key (lower-case hex, as a profile carries it) belongs to
-// `accountId`; an empty key or account notes nothing.
+// Notes (and keeps) that the workspace of the read key (lower-case hex, as a profile carries it)
+// belongs to `accountId`; an empty key or account notes nothing.
 void rememberWorkspaceAccount(const std::string& readKeyHex, const std::string& accountId);
-// Forgets every workspace's account. For tests.
+// Forgets every workspace's account, kept ones too. For tests.
 void resetWorkspaceAccountsForTesting();
+// Forgets what this process noted, not what the local store keeps (a restart). For tests.
+void forgetWorkspaceAccountsInMemoryForTesting();
 
 }  // namespace tolm::mutablelayer

@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/testing/files.h"
 #include "lib/base/testing/logs.h"
 #include "lib/http/client/client.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
 #include "src/crypto/rsa.h"
+#include "src/localdb/store.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"
 #include "src/mutable/fixture_test.h"
@@ -179,6 +181,34 @@ TEST_F(Profiles, FullProfileRoundTripAndReKeying) {
   EXPECT_FALSE(UpdateUserProfile(ctx, "user-2", migrated, kNewMaster));
   EXPECT_TRUE(platform.received().empty());
   EXPECT_EQ(UpdateUserProfile(ctx, "user-2", *created, std::vector<uint8_t>(8, 1)).error().text(), "Invalid key size");
+}
+
+// The account of a workspace outlives the process that learnt it (it is kept in the local store),
+// and a read key no profile ever showed has no account, whatever profile was read last.
+TEST_F(Profiles, AWorkspacesAccountIsKeptAcrossARestartAndNeverGuessed) {
+  base::testing::TempDir store("tolm-accounts");
+  localdb::InitLocalDB(store.path().string());
+  resetWorkspaceAccountsForTesting();
+  const std::vector<uint8_t> readKeyA(32, 0xa1), readKeyB(32, 0xb2), unknown(32, 0xc3);
+  auto a = CreateUserProfile(ctx, "user-a", readKeyA, std::string(64, 'a'), kMaster);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = CreateUserProfile(ctx, "user-b", readKeyB, std::string(64, 'b'), kNewMaster);
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_NE(a->UserAccountID, b->UserAccountID);
+
+  // The restart: what the process noted is gone, then another user's profile is read first.
+  forgetWorkspaceAccountsInMemoryForTesting();
+  ASSERT_FALSE(GetUserProfile(ctx, "user-b", kNewMaster).error);
+  EXPECT_EQ(CurrentUserAccountID(), b->UserAccountID);
+  EXPECT_EQ(AccountIDForReadKey(readKeyA), a->UserAccountID);
+  EXPECT_EQ(AccountIDForReadKey(readKeyB), b->UserAccountID);
+  EXPECT_EQ(AccountIDForReadKey(unknown), "");
+  // The store holds no read key, only its hash.
+  auto kept = localdb::GetAll(WorkspaceAccountsBucket);
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(*kept, ::testing::UnorderedElementsAre(a->UserAccountID, b->UserAccountID));
+  resetWorkspaceAccountsForTesting();
+  localdb::store().close();
 }
 
 using Devices = MutableTest;

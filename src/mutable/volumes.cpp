@@ -97,6 +97,9 @@ base::Result<Workspace> CreateWorkspace(const base::Context& ctx, const Workspac
     return std::unexpected(r.error());
   }
   if (r->StatusCode() == 201) return workspace;
+  if (r->StatusCode() == 409) {
+    return base::fail(base::Error::withCause("Unable to create new record with mid " + workspace.Mid, ErrWorkspaceExists));
+  }
   if (r->StatusCode() == 400) return base::fail(messageOf(r->JSON400));
   return base::fail("Unable to create new record with mid " + workspace.Mid);
 }

@@ -42,6 +42,8 @@ base::Result<Volume> UpdateVolume(const base::Context& ctx, const std::string& p
 base::Result<Workspace> GetWorkspace(const base::Context& ctx, const std::string& mid, const ReadKey& readKey);
 base::Result<tolmplatformv1::Workspace> createWorkspaceAssigningEncryptedFields(const Workspace& workspace,
                                                                                 const ReadKey& readKey);
+// The cause when a workspace record of that MID exists already (status 409).
+inline const base::Error ErrWorkspaceExists = base::Error::sentinel("workspace already exists");
 base::Result<Workspace> CreateWorkspace(const base::Context& ctx, const Workspace& workspace, const ReadKey& readKey);
 base::Result<Workspace> UpdateWorkspace(const base::Context& ctx, const Workspace& workspace, const ReadKey& readKey);
 

@@ -117,14 +117,15 @@ base::Result<int64_t> calculateTrashSize(const base::Context& ctx, const tolmtyp
 
 base::Result<int64_t> dataAccountDifference(const base::Context& ctx, const tolmtypes::TolmVolumeDag& volume,
                                             const tolmtypes::TolmTrashDag& trash,
-                                            const std::vector<uint8_t>& readKey, std::set<std::string>& counted) {
+                                            const std::vector<uint8_t>& readKey, std::set<std::string>& counted,
+                                            const std::string& accountId) {
   auto v = calculateVolumeSize(ctx, volume, readKey, counted);
   if (!v) return std::unexpected(v.error());
   auto t = calculateTrashSize(ctx, trash, readKey, counted);
   if (!t) return std::unexpected(t.error());
   auto s = svc();
   auto platform = s->GetDataAccountingByAccountIDWithResponse
-                      ? s->GetDataAccountingByAccountIDWithResponse(ctx)
+                      ? s->GetDataAccountingByAccountIDWithResponse(ctx, accountId)
                       : base::Result<int64_t>(std::unexpected(notInstalled("the mutable layer")));
   if (!platform) {
     log().Errorf(ctx, "GetDataAccountingByAccountIDWithResponse failed: %s", platform.error());
@@ -170,6 +171,12 @@ void updateDataAccountInfo(const base::Context& ctx) {
       log().Errorf(ctx, "%v error occured decoding the workspace read key", readKey.error());
       continue;
     }
+    // The workspace's own account, whichever profile was read last; none known, nothing is sent.
+    const std::string account = s->workspaceAccountId ? s->workspaceAccountId(*readKey) : std::string();
+    if (account.empty()) {
+      log().Error(ctx, "Can not update data accounting, the account that owns the workspace is not known");
+      return;
+    }
     auto volume = s->GetVolume ? s->GetVolume(ctx, ws.volumeMid, *readKey)
                                : base::Result<Volume>(std::unexpected(notInstalled("the mutable layer")));
     if (!volume) {
@@ -195,14 +202,13 @@ void updateDataAccountInfo(const base::Context& ctx) {
       log().Errorf(ctx, "%v error occured fetching trashinfo", trashDag.error());
       continue;
     }
-    auto difference = dataAccountDifference(ctx, *volumeDag, *trashDag, *readKey, counted);
+    auto difference = dataAccountDifference(ctx, *volumeDag, *trashDag, *readKey, counted, account);
     if (!difference) {
       log().Errorf(ctx, "%v error occured calculating difference", difference.error());
       continue;
     }
     log().Debugf(ctx, "Difference Value found: %d", *difference);
     if (*difference != 0) {
-      const std::string account = s->currentUserAccountId ? s->currentUserAccountId() : std::string();
       auto sent = s->IncreaseDataAccounting
                       ? s->IncreaseDataAccounting(ctx, account, *difference)
                       : base::Result<void>(std::unexpected(notInstalled("the mutable layer")));

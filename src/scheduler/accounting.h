@@ -52,7 +52,9 @@ struct RecordSize {
 // other missing function fails the attempt that needs it.
 struct DataAccountingServices {
   std::function<Workspace()> currentWorkspace;
-  std::function<std::string()> currentUserAccountId;
+  // The account that owns the workspace of the read key, empty when it is not known: the figure
+  // compared and the difference sent are that account's, never the last profile's read.
+  std::function<std::string(const std::vector<uint8_t>& readKey)> workspaceAccountId;
   // Locks all the MIDs or none; fails when any is locked already. Never waits.
   std::function<base::Result<void>(const std::vector<std::string>& mids)> AddMIDLocks;
   std::function<void(const std::vector<std::string>& mids)> RemoveMIDLocks;
@@ -70,8 +72,9 @@ struct DataAccountingServices {
   std::function<base::Result<std::vector<RecordSize>>(const base::Context& ctx, const std::string& mid,
                                                       const std::vector<uint8_t>& readKey, bool continueOnFailure)>
       GetDescendantsMutableRecords;
-  // The platform's figure (storageSize) for the current account.
-  std::function<base::Result<int64_t>(const base::Context& ctx)> GetDataAccountingByAccountIDWithResponse;
+  // The platform's figure (storageSize) for the account.
+  std::function<base::Result<int64_t>(const base::Context& ctx, const std::string& accountId)>
+      GetDataAccountingByAccountIDWithResponse;
   std::function<base::Result<void>(const base::Context& ctx, const std::string& accountId, int64_t size)>
       IncreaseDataAccounting;
 };
@@ -92,10 +95,11 @@ base::Result<int64_t> calculateTrashSize(const base::Context& ctx, const tolmtyp
                                          const std::vector<uint8_t>& readKey, std::set<std::string>& counted);
 base::Result<int64_t> getDirectorySize(const base::Context& ctx, const std::string& mid,
                                        const std::vector<uint8_t>& readKey, std::set<std::string>& counted);
-// Volume size plus trash size minus the platform's figure.
+// Volume size plus trash size minus the platform's figure for the account.
 base::Result<int64_t> dataAccountDifference(const base::Context& ctx, const tolmtypes::TolmVolumeDag& volume,
                                             const tolmtypes::TolmTrashDag& trash,
-                                            const std::vector<uint8_t>& readKey, std::set<std::string>& counted);
+                                            const std::vector<uint8_t>& readKey, std::set<std::string>& counted,
+                                            const std::string& accountId);
 
 // Strict hexadecimal decoding: an odd length or a non-hex digit is an error.
 base::Result<std::vector<uint8_t>> decodeHex(const std::string& text);

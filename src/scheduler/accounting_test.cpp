@@ -24,7 +24,11 @@ class FakeServices {
     std::lock_guard lock(mu);
     return workspace;
   }
-  std::string currentUserAccountId() { return "account-1"; }
+  // Only the workspace's own read key has an account.
+  std::string workspaceAccountId(const std::vector<uint8_t>& key) {
+    std::lock_guard lock(mu);
+    return key == std::vector<uint8_t>{0x0a, 0x0b} ? ownerAccount : std::string();
+  }
   base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) {
     std::lock_guard lock(mu);
     ++attempts;
@@ -64,7 +68,10 @@ class FakeServices {
     if (failingDirs.count(mid)) return base::fail("Unable to retrieve items- " + mid);
     return directories[mid];
   }
-  base::Result<int64_t> GetDataAccountingByAccountIDWithResponse(const base::Context&) { return platform; }
+  base::Result<int64_t> GetDataAccountingByAccountIDWithResponse(const base::Context&, const std::string& account) {
+    EXPECT_EQ(account, "account-1");
+    return platform;
+  }
   base::Result<void> IncreaseDataAccounting(const base::Context&, const std::string& account, int64_t size) {
     std::lock_guard lock(mu);
     EXPECT_EQ(account, "account-1");
@@ -84,6 +91,7 @@ class FakeServices {
   std::set<std::string> failingDirs;
   int64_t platform = 0;
   std::vector<int64_t> sent;
+  std::string ownerAccount = "account-1";
 };
 
 
@@ -97,7 +105,7 @@ int count(const std::string& text, const std::string& line) {
 DataAccountingServices servicesOf(const std::shared_ptr<FakeServices>& f) {
   DataAccountingServices s;
   s.currentWorkspace = [f] { return f->currentWorkspace(); };
-  s.currentUserAccountId = [f] { return f->currentUserAccountId(); };
+  s.workspaceAccountId = [f](const std::vector<uint8_t>& key) { return f->workspaceAccountId(key); };
   s.AddMIDLocks = [f](const std::vector<std::string>& mids) { return f->AddMIDLocks(mids); };
   s.RemoveMIDLocks = [f](const std::vector<std::string>& mids) { f->RemoveMIDLocks(mids); };
   s.GetVolume = [f](const base::Context& ctx, const std::string& mid, const std::vector<uint8_t>& key) {
@@ -113,8 +121,8 @@ DataAccountingServices servicesOf(const std::shared_ptr<FakeServices>& f) {
                                        const std::vector<uint8_t>& key, bool goOn) {
     return f->GetDescendantsMutableRecords(ctx, mid, key, goOn);
   };
-  s.GetDataAccountingByAccountIDWithResponse = [f](const base::Context& ctx) {
-    return f->GetDataAccountingByAccountIDWithResponse(ctx);
+  s.GetDataAccountingByAccountIDWithResponse = [f](const base::Context& ctx, const std::string& account) {
+    return f->GetDataAccountingByAccountIDWithResponse(ctx, account);
   };
   s.IncreaseDataAccounting = [f](const base::Context& ctx, const std::string& account, int64_t size) {
     return f->IncreaseDataAccounting(ctx, account, size);
@@ -184,6 +192,19 @@ TEST_F(DataAccountingTest, EqualOrLargerPlatformFigure) {
   fake_->platform = 200;
   reconcile();
   EXPECT_THAT(fake_->sent, testing::ElementsAre(-77));
+}
+
+// The figure compared and the difference sent are those of the workspace's owner; a workspace
+// whose owner is not known (a read key no profile showed) sends nothing rather than charge another.
+TEST_F(DataAccountingTest, OnlyTheWorkspaceOwnersAccountIsCompared) {
+  fake_->platform = 100;
+  fake_->ownerAccount = "";
+  reconcile();
+  EXPECT_TRUE(fake_->sent.empty());
+  EXPECT_TRUE(fake_->locked.empty());
+  fake_->ownerAccount = "account-1";
+  reconcile();
+  EXPECT_THAT(fake_->sent, testing::ElementsAre(23));
 }
 
 TEST_F(DataAccountingTest, NotReadyBeforeAWorkspaceIsOpened) {

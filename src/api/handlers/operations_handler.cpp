@@ -10,6 +10,7 @@
 #include "src/monitoring/state.h"
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/operations.h"
+#include "src/storage/namespace/workspace_lock.h"
 
 namespace tolm::api {
 
@@ -30,8 +31,11 @@ HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirector
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   auto created = fsnamespace::CreateSubdirectory(ctx, parent, name, *readKey);
   if (!created) {
-    return handleError(ctx, c, recordStatusCode(created.error().text()),
-                       "Unable to create directory :" + created.error().text());
+    const base::Error& e = created.error();
+    const int status = e.is(fsnamespace::ErrInvalidName)    ? 400
+                       : e.is(fsnamespace::ErrWorkspaceBusy) ? 503
+                                                             : recordStatusCode(e.text());
+    return handleError(ctx, c, status, "Unable to create directory :" + e.text());
   }
   base::json::Writer w;
   w.beginObject().key("children").beginArray().endArray().key("mid").value(*created).key("name").value(name).endObject();
@@ -47,7 +51,10 @@ HandlerResult TolmAgentImpl::GetDirectoriesMid(RouteContext& c, const std::strin
   NetworkReadSlot slot;
   if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
   auto listing = fsnamespace::LsDir(ctx, mid, *readKey, params.Limit.value_or(0), params.Offset.value_or(0));
-  if (!listing) return handleError(ctx, c, 500, "Unable to List directory " + listing.error().text());
+  if (!listing) {
+    const int status = listing.error().is(fsnamespace::ErrNotADirectory) ? 400 : 500;
+    return handleError(ctx, c, status, "Unable to List directory " + listing.error().text());
+  }
   // The listing holds the entries' records; the directory's own times come from its record.
   if (!listing->records.contains(mid)) {
     if (auto own = mutablelayer::GetMutableRecord(ctx, mid, *readKey)) listing->records[mid] = *own;
@@ -81,7 +88,8 @@ HandlerResult TolmAgentImpl::PostMove(RouteContext& c, const PostMoveParams& par
   MidLockWait lock(ctx, ids);
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   if (auto moved = fsnamespace::Move(ctx, body.values["mid"], from, to, *readKey); !moved) {
-    c.text(recordStatusCode(moved.error().text()), "Could not complete the move operation - " + moved.error().text());
+    c.text(moved.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(moved.error().text()),
+           "Could not complete the move operation - " + moved.error().text());
     return {};
   }
   c.text(200, "Move completed successfully");
@@ -104,7 +112,8 @@ HandlerResult TolmAgentImpl::PostRename(RouteContext& c, const PostRenameParams&
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   if (auto renamed = fsnamespace::Rename(ctx, body.values["mid"], body.values["parentMid"], body.values["newName"], *readKey);
       !renamed) {
-    return handleError(ctx, c, recordStatusCode(renamed.error().text()),
+    return handleError(ctx, c,
+                       renamed.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(renamed.error().text()),
                        "Error when attempting to create file: " + renamed.error().text());
   }
   base::json::Writer w;

@@ -17,6 +17,7 @@
 #include "src/localdb/store.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
+#include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
@@ -90,6 +91,9 @@ std::optional<Refusal> validateTaskCreationRequest(const base::Context& ctx, con
   if (t.Type == task::TaskTypeFileUpdate) {
     updated = textMember(payload, "mid");
     if (!updated) return Refusal{400, "mid is not provided"};
+  } else if (auto valid = fsnamespace::CheckEntryName(textIgnoringCase(payload, "filename")); !valid) {
+    // The name becomes the file's entry in its folder: the rules of a directory's name apply.
+    return Refusal{400, valid.error().text()};
   }
   if (auto r = checkRecord(ctx, readKey, *parent, "Parent")) return r;
   if (updated) {

@@ -96,6 +96,18 @@ TEST_F(UserDataRoutes, TaskCreationChecksItsFormInOrder) {
       {"one byte over 1 MiB", "FILE_UPLOAD", metadata(file), {{"thumbnail", mib + "x"}}, true, 400, "thumbnail size exceeds 1MB"},
       {"no parent", "FILE_UPLOAD", nlohmann::json{{"filePath", file}}.dump(), {}, true, 400, "parentMid is not provided"},
       {"update without mid", "FILE_UPDATE", metadata(file), {}, true, 400, "mid is not provided"},
+      {"no file name", "FILE_UPLOAD", nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}}.dump(), {}, true, 400,
+       "invalid name: a name cannot be empty"},
+      {"file name ..", "FILE_UPLOAD", nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}, {"filename", ".."}}.dump(),
+       {}, true, 400, "invalid name: a name cannot be \".\" or \"..\""},
+      {"file name a/b", "FILE_UPLOAD", nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}, {"filename", "a/b"}}.dump(),
+       {}, true, 400, "invalid name: a name cannot contain \"/\""},
+      {"file name with NUL", "FILE_UPLOAD",
+       nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}, {"filename", std::string("a\0b", 3)}}.dump(), {}, true,
+       400, "invalid name: a name cannot contain control characters"},
+      {"file name of 300 bytes", "FILE_UPLOAD",
+       nlohmann::json{{"filePath", file}, {"parentMid", "parent-1"}, {"filename", std::string(300, 'n')}}.dump(), {}, true,
+       400, "invalid name: a name cannot be longer than 255 bytes"},
       {"trashed parent", "FILE_UPLOAD", metadata(file, "trashed"), {}, true, 405, "Invalid Operation"},
       {"unknown parent", "FILE_UPLOAD", metadata(file, "nobody"), {}, true, 500, "unable to get Mutable record for mid nobody"},
   };
@@ -108,7 +120,9 @@ TEST_F(UserDataRoutes, TaskCreationChecksItsFormInOrder) {
   EXPECT_TRUE(queue->calls.empty()) << "a refused form reached the queue";
 
   // "FILEPATH" in capitals, a thumbnail of exactly 1 MiB: the task is created.
-  Answer ok = postTask("FILE_UPLOAD", nlohmann::json{{"FILEPATH", file}, {"parentMid", "parent-1"}, {"createDate", 5}}.dump(),
+  Answer ok = postTask("FILE_UPLOAD",
+                       nlohmann::json{{"FILEPATH", file}, {"parentMid", "parent-1"}, {"fileName", "file.bin"}, {"createDate", 5}}
+                           .dump(),
                        {{"thumbnail", mib}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto j = ok.json();

@@ -19,6 +19,7 @@
 #include "src/storage/namespace/trash.h"
 #include "src/storage/namespace/volume.h"
 #include "src/storage/namespace/workspace.h"
+#include "src/storage/namespace/workspace_lock.h"
 
 namespace tolm::api {
 namespace {
@@ -96,6 +97,11 @@ HandlerResult TolmAgentImpl::GetWorkspaces(RouteContext& c, const GetWorkspacesP
   c.json(200, w.str() + "\n");
   return {};
 }
+
+namespace {
+// 503 when the namespace could not have the workspace in time, else 500.
+int busyOr500(const base::Error& error) { return error.is(fsnamespace::ErrWorkspaceBusy) ? 503 : 500; }
+}  // namespace
 
 HandlerResult TolmAgentImpl::PostWorkspaces(RouteContext& c, const PostWorkspacesParams& params) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
@@ -230,7 +236,9 @@ HandlerResult TolmAgentImpl::PostUntrash(RouteContext& c, const PostUntrashParam
   MidLockWait lock(ctx, {body.values["trashMid"]});
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   auto restored = fsnamespace::RestoreFromTrash(ctx, body.values["trashMid"], body.values["mid"], *readKey);
-  if (!restored) return handleError(ctx, c, 500, "Unable to create directory :" + restored.error().text());
+  if (!restored) {
+    return handleError(ctx, c, busyOr500(restored.error()), "Unable to create directory :" + restored.error().text());
+  }
   base::json::Writer w;
   w.beginObject().key("parentMid").value(restored->targetMid).endObject();
   // 301: the original parent is gone; the item went into its volume's root.
@@ -247,7 +255,7 @@ HandlerResult TolmAgentImpl::DeleteTrashTrashMid(RouteContext& c, const std::str
   MidLockWait lock(ctx, {trashMid});
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   if (auto emptied = fsnamespace::EmptyTrash(ctx, trashMid, *readKey); !emptied) {
-    return handleError(ctx, c, 500, "Could not empty the Trash " + emptied.error().text());
+    return handleError(ctx, c, busyOr500(emptied.error()), "Could not empty the Trash " + emptied.error().text());
   }
   c.noContent(204);
   return {};
@@ -261,7 +269,8 @@ HandlerResult TolmAgentImpl::DeleteTrashTrashMidMid(RouteContext& c, const std::
   if (!readKey) return {};
   // The deletion locks the trash itself.
   if (auto deleted = fsnamespace::PermanentlyDeleteFromTrash(ctx, trashMid, mid, *readKey); !deleted) {
-    return handleError(ctx, c, 500, "Could not remove item from Trash " + deleted.error().text());
+    return handleError(ctx, c, busyOr500(deleted.error()),
+                       "Could not remove item from Trash " + deleted.error().text());
   }
   c.noContent(200);
   return {};

@@ -248,6 +248,8 @@ bool refusedByStorageStatus(const base::Context& ctx, openapi::server::RouteCont
 int recordStatusCode(std::string_view errorText) {
   if (errorText == "Invalid Request") return 404;
   if (errorText == "Invalid Operation") return 405;
+  // The namespace's workspace lock could not be had in time: a retry may well succeed.
+  if (errorText == "the workspace is busy with another change, please retry later") return 503;
   return 500;
 }
 

@@ -78,7 +78,8 @@ openapi::server::HandlerResult handleError(const base::Context& ctx, openapi::se
 bool refusedByStorageStatus(const base::Context& ctx, openapi::server::RouteContext& c,
                             std::initializer_list<std::string_view> allowed);
 
-// The status of a failed record operation: "Invalid Request" 404, "Invalid Operation" 405, 500.
+// The status of a failed record operation: "Invalid Request" 404, "Invalid Operation" 405, a busy
+// workspace 503, 500.
 int recordStatusCode(std::string_view errorText);
 
 // What the identity helpers call beyond the mutable layer, installed at start-up.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "src/crypto/aes.h"
@@ -259,6 +260,140 @@ TEST_F(Concurrent, ADeletionIsChargedToTheAccountThatOwnsTheWorkspace) {
   ASSERT_TRUE(transfer::AsyncFileUploadUpdateMutable(ctx, {}, "READY_LIMITED", upload));
   EXPECT_EQ(accounting(accountA), 300);
   EXPECT_EQ(accounting(accountB), 0);
+}
+
+// Two devices of one user (two agents): each has workspace locks of its own, so their changes meet
+// only on the platform's previous-hash check.
+base::Result<void> asDevice(const std::string& device, const std::function<base::Result<void>()>& change) {
+  playDeviceForTesting(device);
+  auto result = change();
+  playDeviceForTesting("");
+  return result;
+}
+
+TEST_F(Concurrent, TwoDevicesOppositeMovesOneLandsAndNoFolderIsLost) {
+  const std::string volume = makeVolume();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p1 = folderIn(volume, volume, "P1"), p2 = folderIn(volume, volume, "P2");
+    const std::string x = folderIn(volume, p1, "X"), t = folderIn(volume, p2, "T");
+    // A folder below X that T reaches through: the cycle check walks it too.
+    const std::string below = folderIn(volume, x, "B");
+    auto results = atOnce({[&] { return asDevice("phone", [&] { return Move(ctx, x, p1, t, readKey); }); },
+                           [&] { return asDevice("laptop", [&] { return Move(ctx, t, p2, below, readKey); }); }});
+    ASSERT_NE(results[0].has_value(), results[1].has_value()) << "exactly one of the two moves lands";
+    const auto& refused = results[0] ? results[1] : results[0];
+    EXPECT_EQ(refused.error().text(), ErrMoveIntoOwnSubfolder.text());
+    const auto folders = reachableFolders(volume);
+    EXPECT_TRUE(folders.count(x) && folders.count(t) && folders.count(below))
+        << "a moved folder no longer hangs from the volume";
+    if (results[0]) {
+      EXPECT_TRUE(midsOf(folderEntries(p1)).empty());
+      EXPECT_EQ(midsOf(folderEntries(t)), std::vector<std::string>{x});
+    } else {
+      EXPECT_TRUE(midsOf(folderEntries(p2)).empty());
+      EXPECT_EQ(midsOf(folderEntries(below)), std::vector<std::string>{t});
+    }
+  }
+}
+
+TEST_F(Concurrent, TwoDevicesAFolderTrashedWhileAnItemInsideMovesOrIsRenamedIsTrashedWhole) {
+  const std::string volume = makeVolume();
+  const std::string trash = makeTrash();
+  rememberWorkspaceTrash(readKey, trash);
+  const std::string y = folderIn(volume, volume, "Y");
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool rename = round % 2 == 1;
+    const std::string p = folderIn(volume, volume, "P");
+    const std::string x = folderIn(volume, p, "X");
+    const std::string a = folderIn(volume, x, "A");
+    const std::string c = folderIn(volume, a, "C");
+    auto results = atOnce(
+        {[&] { return asDevice("phone", [&] { return MoveToTrash(ctx, trash, x, p, "/P/X", volume, readKey); }); },
+         [&] {
+           return asDevice("laptop", [&] {
+             return rename ? Rename(ctx, c, a, "C2", readKey) : Move(ctx, c, a, y, readKey);
+           });
+         }});
+    ASSERT_TRUE(results[0]) << results[0].error().text();
+    EXPECT_EQ(recordOf(x).Expiry, -1);
+    EXPECT_EQ(recordOf(a).Expiry, -1);
+    EXPECT_TRUE(folderEntries(p).empty());
+    EXPECT_EQ(trashEntries(trash).back().Mid, x);
+    if (!results[1]) {
+      EXPECT_EQ(results[1].error().text(), "Invalid Operation");
+    }
+    if (!rename && results[1]) {
+      EXPECT_EQ(recordOf(c).Expiry, 0);
+      EXPECT_TRUE(folderEntries(a).empty());
+      EXPECT_EQ(midsOf(folderEntries(y)).back(), c);
+    } else {
+      EXPECT_EQ(recordOf(c).Expiry, -1);
+      ASSERT_EQ(folderEntries(a).size(), 1u);
+      EXPECT_EQ(folderEntries(a)[0].Name, rename && results[1] ? "C2" : "C");
+    }
+    auto created = asDevice("laptop", [&]() -> base::Result<void> {
+      auto made = CreateSubdirectory(ctx, a, "new", readKey);
+      if (!made) return std::unexpected(made.error());
+      return base::ok();
+    });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), "Invalid Operation");
+  }
+}
+
+// A change of several requests is written whole although its caller leaves while it is written.
+TEST_F(Concurrent, ATrashWhoseCallerLeavesWhileItIsWrittenIsWrittenWhole) {
+  constexpr int kFiles = 150;
+  const std::string volume = makeVolume();
+  const std::string trash = makeTrash();
+  std::vector<MidDesc> entries;
+  std::vector<std::string> inside;
+  for (int i = 0; i < kFiles; ++i) {
+    inside.push_back(makeFile("f" + std::to_string(i)));
+    entries.push_back(fileEntry(inside.back(), "f" + std::to_string(i)));
+  }
+  const std::string p = folderIn(volume, volume, "P");
+  const std::string x = makeFolder(volume, "X", entries);
+  addEntry(volume, p, dirEntry(x, "X"));
+  inside.push_back(x);
+
+  platform.clearReceived();
+  // Every batch is held back a moment: the caller leaves while the first records are on their way.
+  fakes::CannedAnswer slow;
+  slow.delay = std::chrono::milliseconds(200);
+  slow.passThrough = true;
+  platform.script("POST", "/v1/mutablerecords/batch", slow, true);
+  auto [caller, leave] = base::withCancel(ctx);
+  std::jthread client([&] {
+    for (int i = 0; i < 3000 && writeBatches().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    leave();
+  });
+  auto trashed = MoveToTrash(caller, trash, x, p, "/P/X", volume, readKey);
+  client.join();
+  platform.clearScript();
+  ASSERT_TRUE(trashed) << trashed.error().text();
+  EXPECT_GE(writeBatches().size(), 2u) << "the change was written in one request";
+  EXPECT_TRUE(folderEntries(p).empty());
+  ASSERT_FALSE(trashEntries(trash).empty());
+  EXPECT_EQ(trashEntries(trash).back().Mid, x);
+  for (const auto& mid : inside) EXPECT_EQ(recordOf(mid).Expiry, -1) << mid;
+}
+
+TEST_F(Concurrent, PathsAndListingsOfOtherKindsAreRefusedPlainly) {
+  const std::string volume = makeVolume();
+  const std::string trash = makeTrash();
+  for (const std::string path : {"/x", "a//x", "/"}) {
+    auto made = CreateSubdirectory(ctx, volume, path, readKey);
+    ASSERT_FALSE(made) << path;
+    EXPECT_TRUE(made.error().is(ErrInvalidName)) << path << ": " << made.error().text();
+  }
+  auto made = CreateSubdirectory(ctx, volume, "/x", readKey);
+  EXPECT_EQ(made.error().text(), "invalid name: path component 1 is empty");
+  auto listed = LsDir(ctx, trash, readKey, 0, 0);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is(ErrNotADirectory)) << listed.error().text();
 }
 
 TEST_F(Concurrent, AWaiterGivesUpWhenItsContextEnds) {

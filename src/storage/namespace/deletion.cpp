@@ -21,12 +21,13 @@ namespace {
 
 // The volume's record with its size lowered by `freed`, floored at 0.
 base::Result<MutableRecord> loweredVolume(const base::Context& ctx, const std::string& volumeMid, int64_t freed,
-                                          const mutablelayer::ReadKey& readKey) {
+                                          const mutablelayer::ReadKey& readKey, std::vector<MutableRecord>& relied) {
   auto volume = mutablelayer::GetMutableRecord(ctx, volumeMid, readKey);
   if (!volume) {
     transfer::log().Error(ctx, "Unable to get Volume: ", volume.error().text());
     return std::unexpected(volume.error());
   }
+  relied.push_back(*volume);
   int64_t size = volume->Size - freed;
   if (size < 0) {
     transfer::log().Error(ctx, "Volume size would be set to negative -> setting to 0");
@@ -45,13 +46,20 @@ base::Result<MutableRecord> loweredVolume(const base::Context& ctx, const std::s
   return r;
 }
 
-// The accounting of the account that owns the workspace lowered by what a deletion freed; a
-// failure is only logged.
+// The accounting of the account that owns the workspace lowered by what a deletion freed, whatever
+// became of the caller since the records were written; a failure is only logged, and a workspace
+// whose account is not known charges nobody.
 void lowerAccounting(const base::Context& ctx, const mutablelayer::ReadKey& readKey, int64_t freed) {
-  if (auto lowered = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::AccountIDForReadKey(readKey), -freed);
-      !lowered) {
+  const std::string account = mutablelayer::AccountIDForReadKey(readKey);
+  if (account.empty()) {
+    transfer::log().Error(ctx, "the account that owns this workspace is not known, its accounting is left as it is");
+    return;
+  }
+  auto [charge, cancel] = base::withTimeout(detachedContext(ctx), WriteDeadline);
+  if (auto lowered = mutablelayer::IncreaseDataAccounting(charge, account, -freed); !lowered) {
     transfer::log().Error(ctx, lowered.error().text());
   }
+  cancel();
 }
 
 // Appends the records of each entry with the deletion time and notes per volume, in the order of
@@ -96,7 +104,7 @@ base::Result<AttemptWrites> deletionWrites(const base::Context& ctx, const std::
   writes.blocks.push_back(newDagDescriptor(stored->cid, stored->size, trashMid));
   writes.records.push_back(rewrittenTrashRecord(trashRecord, stored->cid, stored->key, 0));
   for (const auto& [volumeMid, size] : freed->byVolume) {
-    auto volume = loweredVolume(ctx, volumeMid, size, readKey);
+    auto volume = loweredVolume(ctx, volumeMid, size, readKey, writes.relied);
     if (!volume) return std::unexpected(volume.error());
     writes.records.push_back(std::move(*volume));
   }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "lib/base/format.h"
+
 #include "src/bytes/hashcid.h"
 #include "src/crypto/encoding.h"
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/trash_internal.h"
 #include "src/storage/namespace/validate_operation.h"
 #include "src/storage/namespace/volume.h"
+#include "src/storage/namespace/operations.h"
 #include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/routing.h"
@@ -103,97 +106,108 @@ base::Result<std::string> getLatestParent(const base::Context& ctx, const std::v
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey) {
   if (parentMid.empty() || name.empty()) return std::unexpected(ErrInvalidParams);
-  std::vector<std::string> components = splitPath(name);
-  const std::string dirName = components.back();
+  const std::vector<std::string> path = splitPath(name);
+  const std::string dirName = path.back();
   if (auto valid = CheckEntryName(dirName); !valid) return std::unexpected(valid.error());
-  auto workspace = lockWorkspace(ctx, readKey);
-  if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
-  auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
-  if (!parent) return std::unexpected(parent.error());
-  if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());
-
-  std::optional<tolmtypes::TolmVolumeDag> volumeDag;
-  tolmtypes::TolmFolderDag folderDag;
-  std::string volumeMid;
-  if (auto volume = transfer::GetVolumeDagFromMid(ctx, parentMid, readKey)) {
-    transfer::log().Infof(ctx, "Volume detected for CreateSubdirectory %s", parentMid);
-    volumeDag = std::move(*volume);
-    volumeMid = parentMid;
-  } else {
-    auto folder = transfer::GetFolderDagFromMid(ctx, parentMid, readKey);
-    if (!folder) return std::unexpected(folder.error());
-    folderDag = std::move(*folder);
-    volumeMid = folderDag.VolumeMid;
+  // The folders named before it are stored ones, found by name; none has an empty name.
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i].empty()) {
+      return std::unexpected(base::Error::withCause(
+          base::sprintf("invalid name: path component %d is empty", static_cast<int>(i + 1)), ErrInvalidName));
+    }
   }
-  auto volume = mutablelayer::GetVolume(ctx, volumeMid, readKey);
-  if (!volume) return logged(ctx, "Unable to get volume: %s", volume.error());
-  auto dedupKey = crypto::hexDecode(volume->DedupKey);
-  if (!dedupKey) return logged(ctx, "Unable to decode dedup key: %s", dedupKey.error());
+  std::string newMid;
+  std::string newCid;
+  auto attempt = [&](const base::Context& ctx) -> base::Result<std::optional<AttemptWrites>> {
+    std::vector<std::string> components = path;
+    auto parent = mutablelayer::GetMutableRecord(ctx, parentMid, readKey);
+    if (!parent) return std::unexpected(parent.error());
+    if (auto checked = CheckMidStatus(ctx, *parent); !checked) return std::unexpected(checked.error());
 
-  // A path: the directory goes into the folder where the walk ends, whose record is the one updated.
-  std::string targetMid = parentMid;
-  MutableRecord target = *parent;
-  if (components.size() > 1) {
-    components.pop_back();
-    const auto& entries = volumeDag ? volumeDag->Content : folderDag.Content;
-    auto walked = getLatestParent(ctx, entries, components, readKey);
-    if (!walked) return std::unexpected(walked.error());
-    targetMid = *walked;
-    auto record = mutablelayer::GetMutableRecord(ctx, targetMid, readKey);
-    if (!record) return std::unexpected(record.error());
-    if (auto checked = CheckMidStatus(ctx, *record); !checked) return std::unexpected(checked.error());
-    auto folder = transfer::GetFolderDagFromMid(ctx, targetMid, readKey);
-    if (!folder) return std::unexpected(folder.error());
-    target = std::move(*record);
-    folderDag = std::move(*folder);
-    volumeDag.reset();
-  }
+    std::optional<tolmtypes::TolmVolumeDag> volumeDag;
+    tolmtypes::TolmFolderDag folderDag;
+    std::string volumeMid;
+    if (auto volume = transfer::GetVolumeDagFromMid(ctx, parentMid, readKey)) {
+      transfer::log().Infof(ctx, "Volume detected for CreateSubdirectory %s", parentMid);
+      volumeDag = std::move(*volume);
+      volumeMid = parentMid;
+    } else {
+      auto folder = transfer::GetFolderDagFromMid(ctx, parentMid, readKey);
+      if (!folder) return std::unexpected(folder.error());
+      folderDag = std::move(*folder);
+      volumeMid = folderDag.VolumeMid;
+    }
+    auto volume = mutablelayer::GetVolume(ctx, volumeMid, readKey);
+    if (!volume) return logged(ctx, "Unable to get volume: %s", volume.error());
+    auto dedupKey = crypto::hexDecode(volume->DedupKey);
+    if (!dedupKey) return logged(ctx, "Unable to decode dedup key: %s", dedupKey.error());
 
-  auto stored = transfer::AddFolderDag(ctx, *dedupKey, dirName, 1, std::string(tolmtypes::DagObjType::Directory), {},
-                                       volumeMid);
-  if (!stored) return logged(ctx, "Error when adding DAG to IPFS: %s", stored.error());
-  const std::string newMid = mutablelayer::GenerateNewMid(ctx);
-  const tolmtypes::CidDesc newDesc = newDagDescriptor(stored->cid, stored->size, newMid);
-  const MidDesc entry{newMid, 1, 0, std::string(tolmtypes::DagObjType::Directory), dirName};
+    // A path: the directory goes into the folder where the walk ends, whose record is the one updated.
+    std::string targetMid = parentMid;
+    MutableRecord target = *parent;
+    AttemptWrites writes;
+    if (components.size() > 1) {
+      components.pop_back();
+      const auto& entries = volumeDag ? volumeDag->Content : folderDag.Content;
+      auto walked = getLatestParent(ctx, entries, components, readKey);
+      if (!walked) return std::unexpected(walked.error());
+      targetMid = *walked;
+      auto record = mutablelayer::GetMutableRecord(ctx, targetMid, readKey);
+      if (!record) return std::unexpected(record.error());
+      if (auto checked = CheckMidStatus(ctx, *record); !checked) return std::unexpected(checked.error());
+      auto folder = transfer::GetFolderDagFromMid(ctx, targetMid, readKey);
+      if (!folder) return std::unexpected(folder.error());
+      target = std::move(*record);
+      folderDag = std::move(*folder);
+      volumeDag.reset();
+    }
 
-  MutableRecord parentUpdate;
-  tolmtypes::CidDesc parentDesc;
-  if (volumeDag) {
-    auto built = BuildVolumeMIDsAndCIDDesc(ctx, targetMid, readKey, *volumeDag, entry);
-    if (!built) return std::unexpected(built.error());
-    parentUpdate.Cid = built->volume.Cid;
-    parentUpdate.BlockKey = built->volume.BlockKey;
-    parentUpdate.DedupKey = built->volume.DedupKey;
-    parentUpdate.Size = built->volume.Size;
-    parentUpdate.Type = "VOLUME";
-    parentDesc = built->desc;
-  } else {
-    auto built = BuildDirectoryCIDDesc(ctx, targetMid, *dedupKey, folderDag, entry);
-    if (!built) return std::unexpected(built.error());
-    parentUpdate.Cid = built->desc.Cid;
-    parentUpdate.BlockKey = crypto::hexEncode(built->key);
-    parentUpdate.Type = "DIRECTORY";
-    parentDesc = built->desc;
-  }
-  parentUpdate.Mid = targetMid;
-  parentUpdate.PreviousHashCid = target.HashCid;
+    auto stored = transfer::AddFolderDag(ctx, *dedupKey, dirName, 1, std::string(tolmtypes::DagObjType::Directory),
+                                         {}, volumeMid);
+    if (!stored) return logged(ctx, "Error when adding DAG to IPFS: %s", stored.error());
+    const std::string mid = mutablelayer::GenerateNewMid(ctx);
+    const tolmtypes::CidDesc newDesc = newDagDescriptor(stored->cid, stored->size, mid);
+    const MidDesc entry{mid, 1, 0, std::string(tolmtypes::DagObjType::Directory), dirName};
 
-  if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, newDesc.Size + parentDesc.Size,
-                                                           {newDesc, parentDesc}, {});
-      !placed) {
-    transfer::log().Error(ctx, placed.error().text());
-    return std::unexpected(placed.error());
-  }
-  MutableRecord created;
-  created.Mid = newMid;
-  created.Cid = stored->cid;
-  created.BlockKey = crypto::hexEncode(stored->key);
-  created.Type = "DIRECTORY";
-  std::map<std::string, std::vector<MutableRecord>> batch{{"POST", {created}}, {"PUT", {parentUpdate}}};
-  if (auto written = mutablelayer::CreateOrUpdateBulkMutableRecords(ctx, batch, readKey); !written) {
-    return logged(ctx, "Error when updating/inserting the records in the mutable layer: %s", written.error());
-  }
-  transfer::log().Infof(ctx, "Created new directory with MID :%s and CID: %s", newMid, stored->cid);
+    MutableRecord parentUpdate;
+    tolmtypes::CidDesc parentDesc;
+    if (volumeDag) {
+      auto built = BuildVolumeMIDsAndCIDDesc(ctx, targetMid, readKey, *volumeDag, entry);
+      if (!built) return std::unexpected(built.error());
+      parentUpdate.Cid = built->volume.Cid;
+      parentUpdate.BlockKey = built->volume.BlockKey;
+      parentUpdate.DedupKey = built->volume.DedupKey;
+      parentUpdate.Size = built->volume.Size;
+      parentUpdate.Type = "VOLUME";
+      parentDesc = built->desc;
+    } else {
+      auto built = BuildDirectoryCIDDesc(ctx, targetMid, *dedupKey, folderDag, entry);
+      if (!built) return std::unexpected(built.error());
+      parentUpdate.Cid = built->desc.Cid;
+      parentUpdate.BlockKey = crypto::hexEncode(built->key);
+      parentUpdate.Type = "DIRECTORY";
+      parentDesc = built->desc;
+    }
+    parentUpdate.Mid = targetMid;
+    parentUpdate.PreviousHashCid = target.HashCid;
+    writes.relied.push_back(target);
+
+    MutableRecord created;
+    created.Mid = mid;
+    created.Cid = stored->cid;
+    created.BlockKey = crypto::hexEncode(stored->key);
+    created.Type = "DIRECTORY";
+    writes.blocks = {newDesc, parentDesc};
+    writes.created.push_back(std::move(created));
+    writes.records.push_back(std::move(parentUpdate));
+    newMid = mid;
+    newCid = stored->cid;
+    return std::optional<AttemptWrites>(std::move(writes));
+  };
+  WritePatternOptions options;
+  options.placementMessage = "%s";
+  if (auto written = runWritePattern(ctx, readKey, attempt, options); !written) return std::unexpected(written.error());
+  transfer::log().Infof(ctx, "Created new directory with MID :%s and CID: %s", newMid, newCid);
   return newMid;
 }
 
@@ -214,7 +228,14 @@ base::Result<std::map<std::string, MutableRecord>> GetContentMutableRecords(cons
 base::Result<Listing> LsDir(const base::Context& ctx, const std::string& folderMid,
                             const mutablelayer::ReadKey& readKey, int64_t limit, int64_t offset) {
   auto dag = transfer::GetFolderDagFromMid(ctx, folderMid, readKey);
-  if (!dag) return std::unexpected(dag.error());
+  if (!dag) {
+    // A record of another kind does not decode as a folder: say so rather than how it failed.
+    if (auto record = mutablelayer::GetMutableRecord(ctx, folderMid, readKey);
+        record && !record->Type.empty() && record->Type != "DIRECTORY" && record->Type != "VOLUME") {
+      return base::fail(ErrNotADirectory);
+    }
+    return std::unexpected(dag.error());
+  }
   Listing listing;
   listing.total = static_cast<int64_t>(dag->Content.size());
   listing.dag = *dag;

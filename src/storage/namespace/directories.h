@@ -34,6 +34,8 @@ inline const base::Error ErrInvalidParams = base::Error::sentinel("invalid param
 
 // The cause of every refusal of CheckEntryName, whose own text names the rule broken.
 inline const base::Error ErrInvalidName = base::Error::sentinel("invalid name");
+// A listing of a record that is neither a folder nor a volume (a file, the trash).
+inline const base::Error ErrNotADirectory = base::Error::sentinel("not a directory");
 inline constexpr size_t MaxEntryNameBytes = 255;
 
 // The rules of a name that a new or renamed folder or file takes: not empty, neither "." nor
@@ -44,8 +46,9 @@ base::Result<void> CheckEntryName(std::string_view name);
 // Creates a directory named `name` in the parent (a volume or a folder) and returns its MID. A
 // name with "/" is a path: the folders named before the last component are walked from the
 // parent, and the directory becomes an entry of the folder where the walk ends (that folder's
-// record is read, checked and updated; the named parent is only read). The last component is the
-// new name and must pass CheckEntryName. A conflict is not retried.
+// record is read, checked and updated; the named parent is only read). The last
+// component is the new name and must pass CheckEntryName; an earlier one must not be empty. It
+// follows the write pattern of operations.h (a conflict is retried).
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey);
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "lib/base/format.h"
 #include "src/bytes/hashcid.h"
 #include "src/crypto/encoding.h"
+#include "src/misc/logger.h"
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/trash_internal.h"
@@ -43,47 +45,127 @@ MutableRecord rewritten(const MutableRecord& asRead, const std::string& cid, std
   return r;
 }
 
-// Whether `target` is the folder `folderMid` or lies below it. Reads the folder DAGs of the
-// subtree, each once.
-base::Result<bool> isInSubtree(const base::Context& ctx, const std::string& folderMid, const std::string& target,
-                               const mutablelayer::ReadKey& readKey) {
+// The records of the folder `folderMid` and of every folder below it, each read once, with each
+// folder's DAG decoded from the very record read (so the hash guarded is that of the DAG walked).
+// `reaches` is set when `target` is among them.
+base::Result<std::vector<MutableRecord>> subtreeFolders(const base::Context& ctx, const std::string& folderMid,
+                                                        const std::string& target, const mutablelayer::ReadKey& readKey,
+                                                        bool& reaches) {
+  std::vector<MutableRecord> out;
   std::set<std::string> visited{folderMid};
-  std::deque<std::string> pending{folderMid};
-  while (!pending.empty()) {
-    const std::string mid = pending.front();
-    pending.pop_front();
-    auto dag = transfer::GetFolderDagFromMid(ctx, mid, readKey);
-    if (!dag) return std::unexpected(dag.error());
-    for (const auto& entry : dag->Content) {
-      if (entry.Type != tolmtypes::DagObjType::Directory) continue;
-      if (entry.Mid == target) return true;
-      if (visited.insert(entry.Mid).second) pending.push_back(entry.Mid);
+  std::vector<std::string> level{folderMid};
+  reaches = folderMid == target;
+  while (!level.empty()) {
+    auto records = mutablelayer::GetBulkMutableRecords(ctx, level, readKey);
+    if (!records) return std::unexpected(records.error());
+    std::vector<std::string> next;
+    for (auto& record : *records) {
+      auto key = crypto::hexDecode(record.BlockKey);
+      if (!key) return std::unexpected(key.error());
+      auto dag = transfer::GetFolderDag(ctx, record.Cid, *key);
+      if (!dag) return std::unexpected(dag.error());
+      for (const auto& entry : dag->Content) {
+        if (entry.Type != tolmtypes::DagObjType::Directory) continue;
+        if (entry.Mid == target) reaches = true;
+        if (visited.insert(entry.Mid).second) next.push_back(entry.Mid);
+      }
+      if (record.Type.empty()) record.Type = "DIRECTORY";
+      out.push_back(std::move(record));
     }
+    level = std::move(next);
   }
-  return false;
+  return out;
 }
 
-// The records in batches of the mutable layer; a tail to keep together that the batches would
-// split goes in a request of its own, after the records before it.
+// The records in batches of the mutable layer; the tail to keep together goes in the last request
+// with the created records and as many guards as fit beside it (the others just before it).
 base::Result<void> writeRecords(const base::Context& ctx, AttemptWrites& writes, const mutablelayer::ReadKey& readKey) {
   auto& records = writes.records;
-  const size_t n = records.size();
-  const size_t tail = std::min(writes.keepTogether, n);
-  const size_t first = n - tail;
-  const bool split = tail > 1 && tail <= mutablelayer::BatchSize &&
-                     first / mutablelayer::BatchSize != (n - 1) / mutablelayer::BatchSize;
-  if (!split) {
-    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, records, readKey);
+  const size_t tail = std::min(writes.keepTogether, records.size());
+  if (writes.guards.empty() && writes.created.empty()) {
+    // The batches as they fall, unless they would split the tail.
+    const size_t n = records.size(), first = n - tail;
+    const bool split = tail > 1 && tail <= mutablelayer::BatchSize &&
+                       first / mutablelayer::BatchSize != (n - 1) / mutablelayer::BatchSize;
+    if (!split) {
+      auto written = mutablelayer::UpdateBulkMutableRecords(ctx, records, readKey);
+      if (!written) return std::unexpected(written.error());
+      return base::ok();
+    }
+  }
+  std::vector<MutableRecord> head(records.begin(), records.end() - static_cast<long>(tail));
+  std::vector<MutableRecord> together(records.end() - static_cast<long>(tail), records.end());
+  const size_t room = mutablelayer::BatchSize > tail + writes.created.size()
+                          ? mutablelayer::BatchSize - tail - writes.created.size()
+                          : 0;
+  const size_t fit = std::min(room, writes.guards.size());
+  head.insert(head.end(), writes.guards.begin(), writes.guards.end() - static_cast<long>(fit));
+  together.insert(together.begin(), writes.guards.end() - static_cast<long>(fit), writes.guards.end());
+  if (head.size() + together.size() + writes.created.size() <= mutablelayer::BatchSize) {
+    together.insert(together.begin(), head.begin(), head.end());
+    head.clear();
+  }
+  if (!head.empty()) {
+    if (auto written = mutablelayer::UpdateBulkMutableRecords(ctx, head, readKey); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (writes.created.empty()) {
+    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, together, readKey);
     if (!written) return std::unexpected(written.error());
     return base::ok();
   }
-  std::vector<MutableRecord> head(records.begin(), records.begin() + static_cast<long>(first));
-  std::vector<MutableRecord> together(records.begin() + static_cast<long>(first), records.end());
-  if (auto written = mutablelayer::UpdateBulkMutableRecords(ctx, head, readKey); !written) {
-    return std::unexpected(written.error());
+  std::map<std::string, std::vector<MutableRecord>> byMethod{{"POST", writes.created}, {"PUT", std::move(together)}};
+  return mutablelayer::CreateOrUpdateBulkMutableRecords(ctx, byMethod, readKey);
+}
+
+// The record as read, to be written back unchanged under the hash it was read with.
+MutableRecord asGuard(const MutableRecord& asRead) {
+  MutableRecord r = asRead;
+  r.PreviousHashCid = asRead.HashCid;
+  return r;
+}
+
+// The metadata without the writer's version, which every write replaces.
+std::map<std::string, std::string> comparableMetadata(const MutableRecord& r) {
+  std::map<std::string, std::string> m = r.Metadata.value_or(mutablelayer::MutableRecordMetadata{});
+  m.erase("agentVersion");
+  return m;
+}
+
+// Reads again what the change guards or relies on: a guarded record whose hash moved, or a relied
+// one with any other field changed, is a conflict. A guard is refreshed from what was read, so it
+// writes back the record as it stands (a same-hash change since the attempt is not undone).
+base::Result<void> confirmReads(const base::Context& ctx, AttemptWrites& writes, const mutablelayer::ReadKey& readKey) {
+  std::vector<std::string> mids;
+  std::set<std::string> named;
+  for (const auto& g : writes.guards) {
+    if (named.insert(g.Mid).second) mids.push_back(g.Mid);
   }
-  auto written = mutablelayer::UpdateBulkMutableRecords(ctx, together, readKey);
-  if (!written) return std::unexpected(written.error());
+  for (const auto& r : writes.relied) {
+    if (named.insert(r.Mid).second) mids.push_back(r.Mid);
+  }
+  if (mids.empty()) return base::ok();
+  auto fresh = mutablelayer::GetBulkMutableRecords(ctx, mids, readKey);
+  if (!fresh) return std::unexpected(fresh.error());
+  std::map<std::string, MutableRecord> byMid;
+  for (auto& r : *fresh) byMid[r.Mid] = std::move(r);
+  for (auto& g : writes.guards) {
+    auto it = byMid.find(g.Mid);
+    if (it == byMid.end() || it->second.HashCid != g.PreviousHashCid) return base::fail(mutablelayer::ErrHashCidConflict);
+    MutableRecord refreshed = asGuard(it->second);
+    if (refreshed.Type.empty()) refreshed.Type = g.Type;
+    g = std::move(refreshed);
+  }
+  for (const auto& r : writes.relied) {
+    auto it = byMid.find(r.Mid);
+    if (it == byMid.end()) return base::fail(mutablelayer::ErrHashCidConflict);
+    const MutableRecord& f = it->second;
+    if (f.HashCid != r.HashCid || f.Expiry != r.Expiry || f.Size != r.Size ||
+        comparableMetadata(f) != comparableMetadata(r)) {
+      return base::fail(mutablelayer::ErrHashCidConflict);
+    }
+  }
   return base::ok();
 }
 
@@ -104,23 +186,59 @@ MutableRecord rewrittenFolderRecord(const MutableRecord& asRead, const std::stri
   return r;
 }
 
+base::Context detachedContext(const base::Context& ctx) {
+  base::Context out = base::Context::background();
+  if (const auto* trace = ctx.valueAs<std::string>(misc::kTraceIdKey)) {
+    out = out.withValue(std::string(misc::kTraceIdKey), *trace);
+  }
+  return out;
+}
+
+void guardRecord(AttemptWrites& writes, const MutableRecord& asRead) {
+  for (const auto& g : writes.guards) {
+    if (g.Mid == asRead.Mid) return;
+  }
+  writes.guards.push_back(asGuard(asRead));
+}
+
 base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
                                    const AttemptFunc& attempt, const WritePatternOptions& options) {
-  // Every attempt reads, checks and writes while no other change of this agent touches the
-  // workspace; the previous hashes still catch the changes of other devices.
-  auto workspace = lockWorkspace(ctx, readKey);
-  if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
+  const std::string trashMid = workspaceTrash(readKey);
   std::optional<base::Error> lastConflict;
   for (int n = 0; n < options.attempts; ++n) {
-    auto writes = attempt(ctx);
-    if (!writes) return std::unexpected(writes.error());
-    if (!*writes) return base::ok();
+    AttemptWrites writes;
+    {
+      // The reads, the checks and the new blocks of the attempt see no other change of this agent
+      // half done; the previous hashes and the guards catch those of other devices.
+      auto workspace = lockWorkspace(ctx, readKey);
+      if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
+      std::optional<MutableRecord> trash;
+      if (!trashMid.empty()) {
+        auto read = mutablelayer::GetMutableRecord(ctx, trashMid, readKey);
+        if (!read) return logged(ctx, "Unable to load mutable record for trash: %s", read.error());
+        trash = std::move(*read);
+      }
+      auto built = attempt(ctx);
+      if (!built) return std::unexpected(built.error());
+      if (!*built) return base::ok();
+      writes = std::move(**built);
+      if (trash) guardRecord(writes, *trash);
+      std::set<std::string> written;
+      for (const auto& r : writes.records) written.insert(r.Mid);
+      std::erase_if(writes.guards, [&](const MutableRecord& g) { return written.contains(g.Mid); });
+    }
     int64_t size = 0;
-    for (const auto& block : (*writes)->blocks) size += block.Size;
-    if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, size, (*writes)->blocks, {}); !placed) {
+    for (const auto& block : writes.blocks) size += block.Size;
+    if (auto placed = transfer::AdaptiveMetaDataBlockPinning(ctx, {}, {}, size, writes.blocks, {}); !placed) {
       return logged(ctx, options.placementMessage.c_str(), placed.error());
     }
-    auto written = writeRecords(ctx, **writes, readKey);
+    auto workspace = lockWorkspace(ctx, readKey);
+    if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
+    // From here the change is written whole whatever becomes of the caller.
+    auto [writeCtx, cancelWrite] = base::withTimeout(detachedContext(ctx), WriteDeadline);
+    auto written = confirmReads(writeCtx, writes, readKey);
+    if (written) written = writeRecords(writeCtx, writes, readKey);
+    cancelWrite();
     if (written) return base::ok();
     if (!isConflict(written.error()) || options.attempts == 1) {
       return logged(ctx, "Unable to update the records in the mutable layer: %s", written.error());
@@ -168,16 +286,21 @@ base::Result<void> Move(const base::Context& ctx, const std::string& itemMid, co
     if (auto checked = CheckMidStatus(ctx, *from); !checked) return std::unexpected(checked.error());
 
     AttemptWrites writes;
+    writes.relied = {*from, *to};
     MidDesc moved;
-    // A folder never goes into its own subtree, which would no longer hang from the volume.
+    // A folder never goes into its own subtree, which would no longer hang from the volume. The
+    // folders walked for that are guarded: a crossing move of another device that puts 'To' below
+    // the moved folder rewrites one of them, and so refuses this move or is refused by it.
     auto refuseCycle = [&]() -> base::Result<void> {
       if (moved.Type != tolmtypes::DagObjType::Directory) return base::ok();
-      auto below = isInSubtree(ctx, itemMid, toMid, readKey);
-      if (!below) return logged(ctx, "Unable to get Folder DAG: %s", below.error());
-      if (*below) {
+      bool below = false;
+      auto walked = subtreeFolders(ctx, itemMid, toMid, readKey, below);
+      if (!walked) return logged(ctx, "Unable to get Folder DAG: %s", walked.error());
+      if (below) {
         log().Error(ctx, ErrMoveIntoOwnSubfolder.text());
         return std::unexpected(ErrMoveIntoOwnSubfolder);
       }
+      for (const auto& folder : *walked) guardRecord(writes, folder);
       return base::ok();
     };
     // 'From': the entry leaves its DAG.
@@ -288,6 +411,7 @@ base::Result<void> Rename(const base::Context& ctx, const std::string& itemMid, 
     const std::string type = entry == entries.end() ? std::string() : entry->Type;
 
     AttemptWrites writes;
+    writes.relied = {*item, *parent};
     MutableRecord itemRecord;
     int64_t itemBlockSize = 0;
     if (type == tolmtypes::DagObjType::File) {

@@ -9,6 +9,7 @@
 // carries a read key, dedup key or block key. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,7 +38,21 @@ struct AttemptWrites {
   // The last `keepTogether` records (at most one batch) go in one transactional request: when the
   // platform's batches would split them, they are sent in a request of their own after the others.
   size_t keepTogether = 0;
+  // Records the change relies on without changing them (a moved folder and the folders below it,
+  // the workspace's trash), as read: each is written back unchanged under the hash it was read
+  // with, in the request that carries the change's last records, so a crossing change of another
+  // device that rewrote one of them in the meantime refuses this one (or this one refuses it).
+  // Added with guardRecord; a record the change writes anyway is not guarded twice.
+  std::vector<mutablelayer::MutableRecord> guards;
+  // Records whose fields outside the hash (size, expiry, metadata) the change writes back as read:
+  // read again under the workspace lock right before the write, any difference redoes the attempt.
+  std::vector<mutablelayer::MutableRecord> relied;
+  // New records, created in the request of the last records.
+  std::vector<mutablelayer::MutableRecord> created;
 };
+
+// Adds the record as read to the change's guards (once per MID).
+void guardRecord(AttemptWrites& writes, const mutablelayer::MutableRecord& asRead);
 
 struct WritePatternOptions {
   int attempts = WriteAttempts;
@@ -53,8 +68,18 @@ using AttemptFunc = std::function<base::Result<std::optional<AttemptWrites>>(con
 
 // Runs attempts until one writes its records, one fails with anything but the conflict, or the
 // attempts are used up ("hashcid conflict"). With one attempt, a conflict ends the run like any
-// other write error. The workspace of `readKey` is locked for the whole run (ErrWorkspaceBusy
-// when it cannot be had).
+// other write error. Each attempt reads, checks and builds under the workspace lock of `readKey`
+// (ErrWorkspaceBusy when it cannot be had), places its blocks without it (a slow metadata peer
+// holds up this change only), and takes it again to check what it relied on and write. Once the
+// write starts it runs under a context of its own (WriteDeadline), not the caller's: a change
+// whose records take several requests is written whole even when the caller goes away.
+// Every attempt also guards the workspace's trash (when known, see rememberWorkspaceTrash) unless
+// it writes the trash itself, so any change meets a crossing trash, restore or deletion.
+inline constexpr std::chrono::seconds WriteDeadline{120};
+
+// A context that none of the caller's cancellation or deadline reaches, carrying its trace id: for
+// what must be done whole once started (give it a deadline of its own).
+base::Context detachedContext(const base::Context& ctx);
 base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
                                    const AttemptFunc& attempt, const WritePatternOptions& options = {});
 

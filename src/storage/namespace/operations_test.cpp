@@ -362,14 +362,20 @@ TEST_F(Namespace, CreateSubdirectoryInAVolumeAFolderAndAtTheEndOfAPath) {
   EXPECT_EQ(CreateSubdirectory(ctx, *photos, "x", readKey).error().text(), "Invalid Request");
   setExpiry(*photos, 0);
 
-  // One attempt: a conflict fails the creation.
+  // A conflict is retried from fresh reads, with a new MID; eleven in a row fail the creation.
   platform.injectConflict(volume, 1);
   platform.clearReceived();
-  auto conflicted = CreateSubdirectory(ctx, volume, "Music", readKey);
+  auto retried = CreateSubdirectory(ctx, volume, "Music", readKey);
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(writeBatches().size(), 2u);
+  EXPECT_THAT(logs.text(), HasSubstr("the record has been updated. Retrying..."));
+  EXPECT_EQ(entriesOf(volume).back(), dirEntry(*retried, "Music"));
+  platform.injectConflict(volume, 11);
+  platform.clearReceived();
+  auto conflicted = CreateSubdirectory(ctx, volume, "Jazz", readKey);
   ASSERT_FALSE(conflicted);
   EXPECT_EQ(conflicted.error().text(), "hashcid conflict");
-  EXPECT_EQ(writeBatches().size(), 1u);
-  EXPECT_THAT(logs.text(), HasSubstr("Error when updating/inserting the records in the mutable layer: hashcid"));
+  EXPECT_EQ(writeBatches().size(), 11u);
 }
 
 TEST_F(Namespace, NamesOfNewAndRenamedItemsFollowTheRules) {

@@ -94,6 +94,7 @@ base::Result<Restored> RestoreFromTrash(const base::Context& ctx, const std::str
     const bool listed =
         std::any_of(entries.begin(), entries.end(), [&](const MidDesc& e) { return e.Mid == itemMid; });
     std::optional<MutableRecord> rewrittenTarget;
+    writes.relied = {*targetRecord};
     if (!listed) {
       entries.push_back(MidDesc{entry.Mid, entry.Version, entry.Size, entry.Type, entry.Name});
       if (dag.isVolume) {

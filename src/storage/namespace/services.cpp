@@ -24,6 +24,7 @@ class Namespace final : public transfer::NamespaceInterface {
     if (!held) return std::unexpected(held.error());
     return std::shared_ptr<void>(std::move(*held));
   }
+  std::string WorkspaceTrash(const mutablelayer::ReadKey& readKey) override { return workspaceTrash(readKey); }
   base::Result<void> CheckMidStatus(const base::Context& ctx, const mutablelayer::MutableRecord& record) override {
     return fsnamespace::CheckMidStatus(ctx, record);
   }

@@ -160,6 +160,7 @@ base::Result<void> MoveToTrash(const base::Context& ctx, const std::string& tras
     entries.erase(it);
 
     AttemptWrites writes;
+    writes.relied = {*parent};
     MutableRecord parentRecord;
     if (parentDag.isVolume) {
       const auto& v = parentDag.volume;

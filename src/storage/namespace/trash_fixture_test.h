@@ -11,6 +11,7 @@
 
 #include "src/mutable/records.h"
 #include "src/storage/namespace/trash.h"
+#include "src/storage/namespace/workspace_lock.h"
 #include "src/storage/transfer/dag.h"
 #include "src/storage/transfer/fixture_test.h"
 
@@ -24,6 +25,15 @@ inline const char kConflictLine[] =
 
 class TrashTest : public transfer::testing::StorageTest {
  protected:
+  // No workspace's trash is known from an earlier case (each opening notes its own).
+  void SetUp() override {
+    StorageTest::SetUp();
+    resetWorkspaceTrashesForTesting();
+  }
+  void TearDown() override {
+    resetWorkspaceTrashesForTesting();
+    StorageTest::TearDown();
+  }
   mutablelayer::MutableRecord recordOf(const std::string& mid) {
     auto r = mutablelayer::GetMutableRecord(ctx, mid, readKey);
     EXPECT_TRUE(r) << mid << ": " << r.error().text();

@@ -1,5 +1,11 @@
 #include "src/storage/namespace/workspace.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "lib/base/clock.h"
+
 #include "src/bytes/hashcid.h"
 #include "src/crypto/encoding.h"
 #include "src/crypto/keys.h"
@@ -75,6 +81,57 @@ base::Result<mutablelayer::Volume> CreateVolume(const base::Context& ctx, const 
   return volume;
 }
 
+namespace {
+
+// One opening of a user's workspace at a time in this agent, by user id.
+std::mutex openingsMu;
+std::map<std::string, std::weak_ptr<std::mutex>> openings;  // guarded by openingsMu
+
+std::shared_ptr<std::mutex> openingLockOf(const std::string& userId) {
+  std::lock_guard lock(openingsMu);
+  std::erase_if(openings, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = openings[userId];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+// The workspace MID of the first opening of a bare profile: the same for every opening of that
+// profile, so that of two concurrent ones (two agents) only one can create the record.
+std::string firstWorkspaceMid(const std::string& userId, const std::string& workspaceV2Id) {
+  return bytes::buildHashCID("first workspace of " + userId + " " + workspaceV2Id);
+}
+
+constexpr int kWinnerPolls = 40;
+constexpr std::chrono::milliseconds kWinnerPoll{250};
+
+// The workspace another opening of the profile created: the profile names it once that opening
+// is done. Fails when it does not in time.
+base::Result<NewWorkspace> openedByAnother(const base::Context& ctx, const std::string& userId,
+                                           const std::vector<uint8_t>& masterKey) {
+  for (int n = 0; n < kWinnerPolls; ++n) {
+    mutablelayer::ProfileResult read = mutablelayer::GetUserProfile(ctx, userId, masterKey);
+    if (read.profile && !read.profile->Mid.empty()) {
+      // Its blocks may still be on their way to the peers this node reads from: read again.
+      OpenedWorkspace opened = GetFullWorkspace(ctx, *read.profile, read.profile->Mid);
+      if (!opened.error) {
+        NewWorkspace out;
+        out.profile = *read.profile;
+        out.descriptor = std::move(opened.descriptor);
+        return out;
+      }
+      if (n + 1 == kWinnerPolls) return std::unexpected(*opened.error);
+    }
+    if (!base::clock().sleepFor(ctx, kWinnerPoll)) break;
+  }
+  return base::fail("another opening of this profile is creating its workspace, please retry later");
+}
+
+}  // namespace
+
 NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& userId,
                                 const std::vector<uint8_t>& masterKey, const std::string& volumeName) {
   NewWorkspace out;
@@ -84,6 +141,10 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     out.error = error;
     return out;
   };
+  auto openingLock = openingLockOf(userId + deviceOfThisThread());
+  std::unique_lock opening(*openingLock, std::try_to_lock);
+  const bool concurrent = !opening.owns_lock();
+  if (concurrent) opening.lock();
   mutablelayer::ProfileResult existing = mutablelayer::GetUserProfile(ctx, userId, masterKey);
   std::optional<mutablelayer::UserProfile> bare;
   if (existing.error) {
@@ -93,6 +154,14 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     // Only a workspace MID names a workspace: a bare profile (written by contribution mode with a
     // second-version workspace id, or carrying keys) gets its workspace here, as GET "/workspaces"
     // already tells by its empty workspace MID.
+    if (!p.Mid.empty() && concurrent) {
+      // The opening this one waited for created it: both get that workspace.
+      OpenedWorkspace opened = GetFullWorkspace(ctx, p, p.Mid);
+      if (opened.error) return fail(*opened.error);
+      out.profile = p;
+      out.descriptor = std::move(opened.descriptor);
+      return out;
+    }
     if (!p.Mid.empty()) {
       const base::Error exists("There is already a workspace for user id :" + userId);
       transfer::log().Error(ctx, exists.text());
@@ -135,15 +204,26 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     out.error = placed.error();
     return out;
   }
-  const mutablelayer::Workspace workspace{mutablelayer::GenerateNewMid(ctx), stored->cid,
-                                          crypto::hexEncode(stored->key)};
-  if (auto created = mutablelayer::CreateWorkspace(ctx, workspace, *readKey); !created) return fail(created.error());
+  const std::string workspaceMid = bare && !bare->WorkspaceV2ID.empty()
+                                       ? firstWorkspaceMid(userId, bare->WorkspaceV2ID)
+                                       : mutablelayer::GenerateNewMid(ctx);
+  const mutablelayer::Workspace workspace{workspaceMid, stored->cid, crypto::hexEncode(stored->key)};
+  if (auto created = mutablelayer::CreateWorkspace(ctx, workspace, *readKey); !created) {
+    if (bare && created.error().is(mutablelayer::ErrWorkspaceExists)) {
+      // Another agent's opening of this profile created it first: this one gets that workspace.
+      auto theirs = openedByAnother(ctx, userId, masterKey);
+      if (!theirs) return fail(theirs.error());
+      return *theirs;
+    }
+    return fail(created.error());
+  }
   transfer::log().Infof(ctx, "Created new workspace with MID : %s and CID: %s", workspace.Mid, workspace.Cid);
 
   out.descriptor.Mid = workspace.Mid;
   out.descriptor.ReadKey = crypto::hexEncode(*readKey);
   out.descriptor.Volumes = {VolumeDescriptor{volume->Mid, volumeName, 0, {}}};
   out.descriptor.Trash = TrashDescriptor{trash->Mid, 0, {}};
+  rememberWorkspaceTrash(*readKey, trash->Mid);
 
   if (bare) {
     bare->Mid = workspace.Mid;
@@ -202,6 +282,7 @@ OpenedWorkspace GetFullWorkspace(const base::Context& ctx, const mutablelayer::U
   out.descriptor.Mid = profile.Mid;
   out.descriptor.ReadKey = profile.ReadKey;
   out.descriptor.Trash = TrashDescriptor{migrated->Trash.Mid, 0, {}};
+  rememberWorkspaceTrash(*readKey, migrated->Trash.Mid);
   for (const auto& entry : migrated->Volumes) {
     auto volume = mutablelayer::GetVolume(ctx, entry.Mid, *readKey);
     if (!volume) return fail(unreadable, 500);

@@ -24,10 +24,15 @@ std::mutex tableMu;
 std::condition_variable released;
 std::map<std::string, std::shared_ptr<WorkspaceLock::Slot>> slots;  // guarded by tableMu
 
+thread_local std::string deviceForTesting;
+
 // The read key itself never serves as a table key.
 std::string workspaceId(const mutablelayer::ReadKey& readKey) {
   return bytes::buildHashCID(std::string_view(reinterpret_cast<const char*>(readKey.data()), readKey.size()));
 }
+
+// The lock table's key: the workspace, and the device a test thread plays.
+std::string lockId(const mutablelayer::ReadKey& readKey) { return workspaceId(readKey) + deviceForTesting; }
 
 void leave(std::unique_lock<std::mutex>&, const std::shared_ptr<WorkspaceLock::Slot>& slot) {
   if (--slot->users == 0) slots.erase(slot->id);
@@ -46,7 +51,7 @@ WorkspaceLock::~WorkspaceLock() {
 
 base::Result<std::unique_ptr<WorkspaceLock>> lockWorkspace(const base::Context& ctx,
                                                            const mutablelayer::ReadKey& readKey) {
-  const std::string id = workspaceId(readKey);
+  const std::string id = lockId(readKey);
   const auto giveUp = base::clock().now() + WorkspaceLockWait;
   std::unique_lock lock(tableMu);
   auto& entry = slots[id];
@@ -67,9 +72,34 @@ base::Result<std::unique_ptr<WorkspaceLock>> lockWorkspace(const base::Context& 
   return std::make_unique<WorkspaceLock>(std::move(slot));
 }
 
+namespace {
+std::mutex trashMu;
+std::map<std::string, std::string> trashes;  // by workspaceId; guarded by trashMu
+}  // namespace
+
+void playDeviceForTesting(const std::string& device) { deviceForTesting = device; }
+std::string deviceOfThisThread() { return deviceForTesting; }
+
+void rememberWorkspaceTrash(const mutablelayer::ReadKey& readKey, const std::string& trashMid) {
+  if (readKey.empty() || trashMid.empty()) return;
+  std::lock_guard lock(trashMu);
+  trashes[workspaceId(readKey)] = trashMid;
+}
+
+std::string workspaceTrash(const mutablelayer::ReadKey& readKey) {
+  std::lock_guard lock(trashMu);
+  auto it = trashes.find(workspaceId(readKey));
+  return it == trashes.end() ? std::string() : it->second;
+}
+
+void resetWorkspaceTrashesForTesting() {
+  std::lock_guard lock(trashMu);
+  trashes.clear();
+}
+
 bool isWorkspaceLocked(const mutablelayer::ReadKey& readKey) {
   std::unique_lock lock(tableMu);
-  auto it = slots.find(workspaceId(readKey));
+  auto it = slots.find(lockId(readKey));
   return it != slots.end() && it->second->held;
 }
 

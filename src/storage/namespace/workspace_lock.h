@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -41,5 +42,16 @@ base::Result<std::unique_ptr<WorkspaceLock>> lockWorkspace(const base::Context& 
 
 // Whether some change holds the workspace of `readKey`. For tests.
 bool isWorkspaceLocked(const mutablelayer::ReadKey& readKey);
+// Makes the calling thread's changes those of another agent (`device`), whose workspace locks are
+// its own: two threads playing two devices meet only on the platform's checks. For tests.
+void playDeviceForTesting(const std::string& device);
+// The device the calling thread plays; empty outside tests.
+std::string deviceOfThisThread();
+
+// The trash of the workspace of `readKey` as its opening or creation named it in this process
+// (empty until then): the record every structural change guards (see runWritePattern).
+void rememberWorkspaceTrash(const mutablelayer::ReadKey& readKey, const std::string& trashMid);
+std::string workspaceTrash(const mutablelayer::ReadKey& readKey);
+void resetWorkspaceTrashesForTesting();
 
 }  // namespace tolm::fsnamespace

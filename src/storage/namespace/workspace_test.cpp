@@ -7,6 +7,7 @@
 
 #include "src/mutable/state.h"
 #include "src/storage/namespace/trash_fixture_test.h"
+#include "src/storage/namespace/workspace_lock.h"
 
 namespace tolm::fsnamespace {
 namespace {
@@ -237,6 +238,39 @@ TEST_F(Workspaces, AContributorsBareProfileGetsItsWorkspaceAndKeepsItsIds) {
   // Now that the profile names a workspace, a second creation is refused.
   NewWorkspace again = CreateNewWorkspace(ctx, "user-c", masterKey, "Other");
   EXPECT_TRUE(again.alreadyExists);
+}
+
+// Two first openings of one bare profile at the same moment, from one agent and from two: exactly
+// one workspace is created, both openings answer it, and the profile names it.
+TEST_F(Workspaces, ConcurrentFirstOpeningsOfABareProfileCreateOneWorkspace) {
+  for (const bool twoAgents : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(twoAgents ? "two agents" : "one agent") + ", round " + std::to_string(round));
+      const std::string user = "user-first-" + std::to_string(twoAgents) + "-" + std::to_string(round);
+      ASSERT_TRUE(mutablelayer::CreateBareUserProfile(ctx, user));
+      std::vector<NewWorkspace> made(2);
+      {
+        std::vector<std::jthread> openings;
+        for (size_t i = 0; i < made.size(); ++i) {
+          openings.emplace_back([&, i] {
+            if (twoAgents) playDeviceForTesting("device-" + std::to_string(i));
+            made[i] = CreateNewWorkspace(ctx, user, masterKey, "V");
+            playDeviceForTesting("");
+          });
+        }
+      }
+      for (const auto& m : made) ASSERT_FALSE(m.error) << m.error->text();
+      EXPECT_EQ(made[0].descriptor.Mid, made[1].descriptor.Mid);
+      EXPECT_EQ(made[0].descriptor.ReadKey, made[1].descriptor.ReadKey);
+      ASSERT_EQ(made[0].descriptor.Volumes.size(), 1u);
+      ASSERT_EQ(made[1].descriptor.Volumes.size(), 1u);
+      EXPECT_EQ(made[0].descriptor.Volumes[0].Mid, made[1].descriptor.Volumes[0].Mid);
+      auto stored = mutablelayer::GetUserProfile(ctx, user, masterKey);
+      ASSERT_FALSE(stored.error) << stored.error->text();
+      EXPECT_EQ(stored.profile->Mid, made[0].descriptor.Mid);
+      EXPECT_EQ(stored.profile->ReadKey, made[0].descriptor.ReadKey);
+    }
+  }
 }
 
 TEST_F(Workspaces, ConcurrentOpeningsOfAVersion3WorkspaceCountItsVolumeOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "lib/base/clock.h"
 #include "lib/base/format.h"
@@ -49,6 +50,17 @@ base::Result<std::vector<uint8_t>> blockKeyOf(const base::Context& ctx, const Mu
   auto key = crypto::hexDecode(record.BlockKey);
   if (!key) log().Errorf(ctx, "Unable to decode block key: %s", key.error().text());
   return key;
+}
+
+// Whether the records read twice kept their hash, size and expiry.
+bool sameState(const std::vector<MutableRecord>& before, const std::vector<MutableRecord>& now) {
+  if (before.size() != now.size()) return false;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const auto& b = before[i];
+    const auto& n = now[i];
+    if (b.Mid != n.Mid || b.HashCid != n.HashCid || b.Size != n.Size || b.Expiry != n.Expiry) return false;
+  }
+  return true;
 }
 
 // A record read in this attempt, status-checked.
@@ -315,18 +327,45 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     return std::unexpected(plainReadKey.error());
   }
   const ReadKey readKey = std::move(*plainReadKey);
-  auto workspace = (*ns)->LockWorkspace(ctx, readKey);
-  if (!workspace) return std::unexpected(workspace.error());
+  const std::string trashMid = (*ns)->WorkspaceTrash(readKey);
+  std::vector<std::string> relied{state.ParentMid};
+  if (state.VolumeMid != state.ParentMid) relied.push_back(state.VolumeMid);
 
   const task::FileUploadOrUpdateMetadata before = state;
   for (int attempt = 0; attempt < CommitAttempts; ++attempt) {
     task::FileUploadOrUpdateMetadata work = before;
     log().Debug(ctx, "AsyncFileUploadUpdateMutable retries=", attempt);
     bool alreadyListed = false;
+    // The reads and the new parent DAG under the workspace lock; the placement without it; the
+    // write under it again. The previous hashes, and the workspace's trash written back under the
+    // hash read first, refuse the write when another change came in between.
+    auto workspace = (*ns)->LockWorkspace(ctx, readKey);
+    if (!workspace) return std::unexpected(workspace.error());
+    // The parent's and the volume's records as this attempt finds them: a change of their size or
+    // expiry keeps their hash, so they are compared again before the write.
+    auto reliedBefore = mutablelayer::GetBulkMutableRecords(ctx, relied, readKey);
+    if (!reliedBefore) {
+      log().Errorf(ctx, "Unable to update parent dag %s", reliedBefore.error().text());
+      return std::unexpected(reliedBefore.error());
+    }
+    std::optional<MutableRecord> trash;
+    if (!trashMid.empty()) {
+      auto read = mutablelayer::GetMutableRecord(ctx, trashMid, readKey);
+      if (!read) {
+        log().Errorf(ctx, "Unable to update parent dag %s", read.error().text());
+        return std::unexpected(read.error());
+      }
+      trash = std::move(*read);
+    }
     if (auto built = generateParentsEncryptedRecords(ctx, work, readKey, &alreadyListed); !built) {
       log().Errorf(ctx, "Unable to update parent dag %s", built.error().text());
       return built;
     }
+    if (trash && !alreadyListed) {
+      trash->PreviousHashCid = trash->HashCid;
+      if (auto added = appendEncrypted(work, std::move(*trash), readKey); !added) return added;
+    }
+    workspace->reset();
     if (alreadyListed) {
       // An earlier commit of this upload wrote the records but its answer was lost: the file is
       // linked already, only what follows the write is left to do.
@@ -344,6 +383,21 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
         return placed;
       }
     }
+    workspace = (*ns)->LockWorkspace(ctx, readKey);
+    if (!workspace) return std::unexpected(workspace.error());
+    if (!alreadyListed) {
+      auto reliedNow = mutablelayer::GetBulkMutableRecords(ctx, relied, readKey);
+      if (!reliedNow) {
+        log().Errorf(ctx, "Unable to update parent mutable: %s", reliedNow.error().text());
+        return std::unexpected(reliedNow.error());
+      }
+      if (!sameState(*reliedBefore, *reliedNow)) {
+        log().Info(ctx,
+                   "Previous HashCid for a record does not match with the one stored on the platform, the record has "
+                   "been updated. Retrying...");
+        continue;
+      }
+    }
     int64_t delta = work.FileSize;
     if (work.IsUpdate) {
       auto current = checkedRecord(ctx, **ns, mutablelayer::GetMutableRecord(ctx, work.FileMid, readKey));
@@ -358,9 +412,13 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
       if (!sent) written = std::unexpected(sent.error());
     }
     if (written) {
-      if (auto increased = mutablelayer::IncreaseDataAccounting(ctx, mutablelayer::AccountIDForReadKey(readKey), delta);
-          !increased) {
-        log().Error(ctx, "Unable to increase the data accounting: ", increased.error().text());
+      // A commit that finds the file listed already was counted by the one that listed it.
+      if (!alreadyListed) {
+        const std::string account = mutablelayer::AccountIDForReadKey(readKey);
+        auto increased = account.empty()
+                             ? base::Result<void>(base::fail("the account that owns this workspace is not known"))
+                             : mutablelayer::IncreaseDataAccounting(ctx, account, delta);
+        if (!increased) log().Error(ctx, "Unable to increase the data accounting: ", increased.error().text());
       }
       state = std::move(work);
       return base::ok();

@@ -18,6 +18,7 @@
 #include "src/config/state.h"
 #include "src/crypto/encoding.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/accounts.h"
 #include "src/mutable/fixture_test.h"
 #include "src/mutable/records.h"
 #include "src/mutable/volumes.h"
@@ -50,6 +51,9 @@ class StorageTest : public mutablelayer::MutableTest {
     });
     monitoring::SetStorageStatus(monitoring::READY_LIMITED);
     mutablelayer::SetCurrentUserAccountID("account-1");
+    // The fixture's workspace belongs to that account, as its profile would have shown.
+    mutablelayer::resetWorkspaceAccountsForTesting();
+    mutablelayer::rememberWorkspaceAccount(crypto::hexEncode(readKey), "account-1");
     installMetadataPlacement(nullptr);
     installLocalBlockStore(nullptr);
   }

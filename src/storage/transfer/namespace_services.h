@@ -44,6 +44,12 @@ class NamespaceInterface {
     (void)readKey;
     return std::shared_ptr<void>();
   }
+  // The trash of the workspace of `readKey` as this process last opened it, empty when unknown:
+  // the commit writes it back under the hash it read, so it meets a crossing trash or deletion.
+  virtual std::string WorkspaceTrash(const mutablelayer::ReadKey& readKey) {
+    (void)readKey;
+    return {};
+  }
   // "Invalid Operation" for a trashed record, "Invalid Request" for a deleted one.
   virtual base::Result<void> CheckMidStatus(const base::Context& ctx, const mutablelayer::MutableRecord& record) = 0;
   // Appends `entry` to the folder DAG and stores it under the dedup key.

@@ -1,5 +1,8 @@
 #include "src/storage/transfer/thumbnail.h"
 
+#include <memory>
+#include <mutex>
+
 #include "lib/base/format.h"
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
@@ -9,12 +12,14 @@
 #include "src/mutable/state.h"
 #include "src/storage/transfer/download.h"
 #include "src/storage/transfer/limited_connectivity.h"
+#include "src/storage/transfer/namespace_services.h"
 #include "src/storage/transfer/storage.h"
 #include "src/storage/transfer/upload_proxy_chunk.h"
 
 namespace tolm::transfer {
 namespace {
 
+constexpr int kThumbnailAttempts = 5;
 const std::vector<std::string> kEditableMetadata = {"size", "updateDate", "createDate", "accessDate"};
 
 // As one chunk through its own upload handler, no analytics event.
@@ -36,9 +41,13 @@ base::Result<mutablelayer::MutableRecordMetadata> currentMetadata(const base::Co
   return r->JSON200->Metadata.value_or(mutablelayer::MutableRecordMetadata{});
 }
 
+// The metadata writers of this agent, one at a time: each reads the whole map and writes it back.
+std::mutex metadataMu;
+
 // Reads the metadata, applies `change` and writes it whole.
 base::Result<void> mergeMetadata(const base::Context& ctx, const std::string& mid,
                                  const mutablelayer::MutableRecordMetadata& change) {
+  std::lock_guard serialised(metadataMu);
   auto metadata = currentMetadata(ctx, mid);
   if (!metadata) {
     log().Errorf(ctx, "%s", metadata.error().text());
@@ -75,16 +84,31 @@ base::Result<std::string> UploadThumbnail(const base::Context& ctx, std::span<co
 base::Result<void> UpdateThumbnail(const base::Context& ctx, const std::string& fileMid,
                                    const mutablelayer::ReadKey& readKey, std::span<const uint8_t> thumbnail) {
   if (thumbnail.empty()) return std::unexpected(ErrEmptyThumbnail);
-  auto record = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
-  if (!record) return std::unexpected(record.error());
-  auto key = crypto::hexDecode(record->BlockKey);
-  if (!key) {
-    log().Errorf(ctx, "Unable to decode block key: %s", key.error().text());
-    return std::unexpected(key.error());
+  // The thumbnail is sealed under the file's current DAG key: it is stored without the workspace
+  // lock, then named under it only if the file still has that key (a rename gives it a new one
+  // and stores the thumbnail it finds again), else stored anew under the new key.
+  for (int attempt = 0; attempt < kThumbnailAttempts; ++attempt) {
+    auto record = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+    if (!record) return std::unexpected(record.error());
+    auto key = crypto::hexDecode(record->BlockKey);
+    if (!key) {
+      log().Errorf(ctx, "Unable to decode block key: %s", key.error().text());
+      return std::unexpected(key.error());
+    }
+    auto cid = UploadThumbnail(ctx, thumbnail, *key, fileMid, record->HashCid);
+    if (!cid) return std::unexpected(cid.error());
+    std::shared_ptr<void> workspace;
+    if (auto ns = Namespace()) {
+      auto held = ns->LockWorkspace(ctx, readKey);
+      if (!held) return std::unexpected(held.error());
+      workspace = std::move(*held);
+    }
+    auto now = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+    if (!now) return std::unexpected(now.error());
+    if (now->HashCid != record->HashCid || now->BlockKey != record->BlockKey) continue;
+    return mergeMetadata(ctx, fileMid, {{"thumbnailCid", *cid}});
   }
-  auto cid = UploadThumbnail(ctx, thumbnail, *key, fileMid, record->HashCid);
-  if (!cid) return std::unexpected(cid.error());
-  return mergeMetadata(ctx, fileMid, {{"thumbnailCid", *cid}});
+  return std::unexpected(mutablelayer::ErrHashCidConflict);
 }
 
 base::Result<std::vector<ThumbnailResponse>> GetThumbnails(const base::Context& ctx,

@@ -87,6 +87,10 @@ void FakeService::serve(http::ServerRequest& req, http::ResponseWriter& w) {
       break;
     }
   }
+  if (canned && canned->passThrough) {
+    if (canned->delay.count() > 0) req.ctx.waitFor(canned->delay);
+    canned.reset();
+  }
   if (canned) {
     if (canned->delay.count() > 0) req.ctx.waitFor(canned->delay);
     for (const auto& [n, v] : canned->headers) w.header().add(n, v);

@@ -40,6 +40,8 @@ struct CannedAnswer {
   std::vector<http::Headers::Entry> headers;
   // Holds the answer back this long (or until the fake stops), to test time limits and cancels.
   std::chrono::milliseconds delay{0};
+  // After the delay the fake's own routes answer (the status, body and headers are not used).
+  bool passThrough = false;
 };
 
 class FakeService {

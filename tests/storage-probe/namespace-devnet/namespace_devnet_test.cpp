@@ -3,7 +3,10 @@
 // rename inside the trashed folder; permanent deletions beside uploads), round after round, then
 // the tree, the records' expiries (read from the network's platform fake), the volume's size and
 // the account's accounting; a deletion after another user opened a workspace on the same node;
-// listings, names, sends of deleted files, a contributor's bare profile and its password.
+// listings, names, sends of deleted files, a contributor's bare profile and its password; one
+// workspace on two user nodes (crossing moves, a trash beside a change inside, two first
+// openings), a client that leaves while its change is written, a restart between a profile read
+// and a deletion, and a silent super node beside the socket's other routes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +14,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +59,33 @@ std::pair<int, json> platformCall(const std::string& base, const std::string& me
   auto a = devnet::tcpRequest(port, method, "/v1/" + path, {{"Content-Type", "application/json"}}, body, 60s);
   if (!a) return {0, json()};
   return {a->status, json::parse(a->body, nullptr, false)};
+}
+
+// Sends a request on the agent's REST socket and returns the open connection without reading the
+// answer: the caller closes it to leave mid-request.
+int sendAndKeepOpen(const std::string& socketPath, const std::string& method, const std::string& target,
+                    const Headers& headers, const std::string& body) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return fd;
 }
 
 // A user node of its own on the network's fakes, its planes started by a posted configuration.
@@ -98,6 +131,13 @@ class UserNode {
         },
         5min);
     ASSERT_TRUE(ready) << "the user node stayed " << status;
+  }
+
+  // Stops the agent and starts it again on the same home.
+  void restart() {
+    if (agent_) agent_->stop(SIGTERM);
+    agent_.reset();
+    start();
   }
 
   harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -218,17 +258,20 @@ class NamespaceOnDevnet : public ::testing::Test {
   }
   // Uploads `size` bytes into `parent` as a task and waits for it; the file's MID. A task that
   // fails for good (a network too busy to take the file's metadata) is posted again, twice at most.
-  static std::string upload(const Workspace& w, const std::string& parent, size_t size, const std::string& name) {
+  static std::string upload(const Workspace& w, const std::string& parent, size_t size, const std::string& name,
+                            const UserNode* on = nullptr) {
     json task;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      task = uploadOnce(w, parent, size, name);
+      task = uploadOnce(w, parent, size, name, on);
       if (task.value("status", "") == "SUCCESSFUL") return task.value("resultMid", "");
     }
     ADD_FAILURE() << "the upload of " << name << " did not succeed: " << task.dump();
     return "";
   }
-  static json uploadOnce(const Workspace& w, const std::string& parent, size_t size, const std::string& name) {
-    const fs::path file = node().home_.path() / name;
+  static json uploadOnce(const Workspace& w, const std::string& parent, size_t size, const std::string& name,
+                         const UserNode* on = nullptr) {
+    const UserNode& n = on ? *on : node();
+    const fs::path file = n.home_.path() / name;
     std::ofstream(file, std::ios::binary) << std::string(size, 'u');
     const std::string meta = json{{"filePath", file.string()}, {"parentMid", parent}, {"filename", name}}.dump();
     std::string form;
@@ -239,17 +282,17 @@ class NamespaceOnDevnet : public ::testing::Test {
     form += "--B--\r\n";
     auto headers = w.keyed;
     headers["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = node().agent_->request("POST", "/tasks", headers, form);
+    auto posted = n.agent_->request("POST", "/tasks", headers, form);
     EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().text());
     if (!posted || posted->status != 200) return json::object();
     const std::string taskId = json::parse(posted->body)["id"];
     json task;
     devnet::Devnet::waitUntil(
         [&] {
-          task = json::parse(node().call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
+          task = json::parse(n.call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
           const std::string status = task.value("status", "");
           if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
-            (void)node().call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
+            (void)n.call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
           }
           return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
         },
@@ -344,6 +387,232 @@ TEST_F(NamespaceOnDevnet, AFolderTrashedWhileAnItemInsideMovesOrIsRenamedIsTrash
     auto created = node().call("POST", "/directories", json{{"name", "new"}, {"parent_mid", x}}.dump(), w.keyed);
     EXPECT_EQ(created.status, 405) << created.body;
   }
+}
+
+// One workspace opened on two user nodes of the network, a request sent to each at one moment:
+// the nodes' own locks know nothing of each other, so the changes meet on the platform's checks.
+TEST_F(NamespaceOnDevnet, TwoDevicesOfOneUserNeverLoseAFolder) {
+  const Workspace w = workspaceOf("two-devices", '6');
+  UserNode second(*net_);
+  second.start();
+  ASSERT_TRUE(second.agent_);
+  auto opening = w.user;
+  opening["X-Tolm-User-Key"] = w.masterKey;
+  auto opened = second.call("GET", "/workspaces/" + w.workspace, "", opening);
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  auto moving = [&](const UserNode& on, const std::string& mid, const std::string& from, const std::string& to) {
+    return on.call("POST", "/move", json{{"mid", mid}, {"fromParent", from}, {"toParent", to}}.dump(), w.keyed);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("moves, round " + std::to_string(round));
+    const std::string p1 = mkdir(w, w.volume, "P1-" + std::to_string(round));
+    const std::string p2 = mkdir(w, w.volume, "P2-" + std::to_string(round));
+    const std::string x = mkdir(w, p1, "X"), t = mkdir(w, p2, "T");
+    auto moves = atOnce({[&] { return moving(node(), x, p1, t); }, [&] { return moving(second, t, p2, x); }});
+    ASSERT_EQ((moves[0].status == 200) + (moves[1].status == 200), 1) << moves[0].body << " / " << moves[1].body;
+    if (moves[0].status == 200) {
+      EXPECT_TRUE(children(w, p1).empty());
+      EXPECT_EQ(children(w, p2), std::vector<std::string>{t});
+      EXPECT_EQ(children(w, t), std::vector<std::string>{x});
+    } else {
+      EXPECT_TRUE(children(w, p2).empty());
+      EXPECT_EQ(children(w, p1), std::vector<std::string>{x});
+      EXPECT_EQ(children(w, x), std::vector<std::string>{t});
+    }
+  }
+  const std::string y = mkdir(w, w.volume, "Y");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("trash, round " + std::to_string(round));
+    const bool rename = round % 2 == 1;
+    const std::string p = mkdir(w, w.volume, "P" + std::to_string(round));
+    const std::string x = mkdir(w, p, "X"), c = mkdir(w, x, "C");
+    auto answers = atOnce({[&] { return trashItem(w, x, p); },
+                           [&] {
+                             return rename ? second.call("POST", "/rename",
+                                                         json{{"mid", c}, {"newName", "C2"}, {"parentMid", x}}.dump(),
+                                                         w.keyed)
+                                           : moving(second, c, x, y);
+                           }});
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body;
+    EXPECT_EQ(expiryOf(x), -1);
+    EXPECT_TRUE(children(w, p).empty());
+    const bool changed = answers[1].status == 200;
+    if (!changed) {
+      EXPECT_EQ(answers[1].status, 405) << answers[1].body;
+    }
+    if (!rename && changed) {
+      EXPECT_EQ(expiryOf(c), 0);
+      EXPECT_EQ(children(w, y).back(), c);
+    } else {
+      EXPECT_EQ(expiryOf(c), -1);
+    }
+    auto created = second.call("POST", "/directories", json{{"name", "new"}, {"parent_mid", x}}.dump(), w.keyed);
+    EXPECT_EQ(created.status, 405) << created.body;
+  }
+
+  // Two first openings of a contributor's bare profile, one on each node: one workspace.
+  const std::string bareUser = "bare-two-devices";
+  auto made = platformCall(net_->fakes().platform, "POST", "users",
+                           json{{"userId", bareUser}, {"userAccountID", "acct-two"}, {"workspaceV2ID", "v2-two"},
+                                {"encryptedMasterDeleteKey", ""}, {"encryptedMasterReadKey", ""},
+                                {"encryptedMasterUpdateKey", ""}, {"encryptedReadKey", ""},
+                                {"encryptedWorkspaceId", ""}}
+                               .dump());
+  ASSERT_EQ(made.first, 201) << made.second.dump();
+  const Headers bare = {{"Authorization", "Bearer " + tokenOf(bareUser)}, {"X-Tolm-User-ID", bareUser}};
+  const std::string key = json{{"user_key", std::string(64, '7')}}.dump();
+  auto firsts = atOnce({[&] { return placing("POST", "/workspaces", key, bare); },
+                        [&] { return second.call("POST", "/workspaces", key, bare); }});
+  ASSERT_EQ(firsts[0].status, 201) << firsts[0].body;
+  ASSERT_EQ(firsts[1].status, 201) << firsts[1].body;
+  const std::string named = platformCall(net_->fakes().platform, "GET", "users/" + bareUser).second.value(
+      "encryptedWorkspaceId", "");
+  EXPECT_EQ(json::parse(firsts[0].body).value("workspace_mid", ""), named);
+  EXPECT_EQ(json::parse(firsts[1].body).value("workspace_mid", ""), named);
+}
+
+// A trash of a folder of more records than one platform request takes, its client gone once the
+// first of them are written: the change is applied whole all the same.
+TEST_F(NamespaceOnDevnet, AChangeWhoseClientLeavesIsAppliedWhole) {
+  const Workspace w = workspaceOf("leaver", '8');
+  const std::string p = mkdir(w, w.volume, "P");
+  const std::string x = mkdir(w, p, "X");
+  std::vector<std::string> inside{x};
+  for (int i = 0; i < 120; ++i) inside.push_back(mkdir(w, x, "c" + std::to_string(i)));
+  const int fd = sendAndKeepOpen(node().agent_->restSocket(), "POST", "/trash/" + w.trash, w.keyed,
+                                 json{{"mid", x}, {"parentMid", p}, {"path", "/P/X"}, {"volumeMid", w.volume}}.dump());
+  ASSERT_GE(fd, 0);
+  // The client leaves once the first records are marked.
+  devnet::Devnet::waitUntil([&] { return expiryOf(x) == -1; }, 60s);
+  ::close(fd);
+  const bool whole = devnet::Devnet::waitUntil(
+      [&] {
+        auto listed = json::parse(node().call("GET", "/trash/" + w.trash, "", w.keyed).body, nullptr, false);
+        return listed.is_array() && !listed.empty() && listed.back().value("mid", "") == x;
+      },
+      60s);
+  EXPECT_TRUE(whole) << "the folder never reached the trash";
+  EXPECT_TRUE(children(w, p).empty());
+  for (const auto& mid : inside) EXPECT_EQ(expiryOf(mid), -1) << mid;
+}
+
+// After a restart, a deletion by an app that still holds its read key is charged to the workspace's
+// owner, not to the user whose profile the node read last; a read key the node never saw is
+// charged to nobody.
+TEST_F(NamespaceOnDevnet, ARestartKeepsChargesWithTheWorkspacesOwner) {
+  UserNode own(*net_);
+  own.start();
+  ASSERT_TRUE(own.agent_);
+  auto openOn = [&](const std::string& userId, char digit) {
+    Workspace w;
+    w.userId = userId;
+    w.masterKey = std::string(64, digit);
+    w.user = {{"Authorization", "Bearer " + tokenOf(userId)}, {"X-Tolm-User-ID", userId}};
+    harness::HttpAnswer created;
+    devnet::Devnet::waitUntil(
+        [&] {
+          created = own.call("POST", "/workspaces", json{{"user_key", w.masterKey}}.dump(), w.user);
+          return created.body.find("not enough") == std::string::npos && created.body.find("not_enough") == std::string::npos;
+        },
+        300s);
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto ws = json::parse(created.body, nullptr, false);
+    if (!ws.is_object()) return w;
+    w.workspace = ws["workspace_mid"];
+    w.readKey = ws["read_key"];
+    w.volume = ws["volumes"][0]["volumeMID"];
+    w.trash = ws["trash_mid"];
+    w.keyed = w.user;
+    w.keyed["X-Tolm-Read-Key"] = w.readKey;
+    w.accountId = platformCall(net_->fakes().platform, "GET", "users/" + userId).second.value("userAccountID", "");
+    return w;
+  };
+  const Workspace a = openOn("restart-a", 'a');
+  const Workspace b = openOn("restart-b", 'b');
+  ASSERT_FALSE(a.accountId.empty());
+  ASSERT_FALSE(b.accountId.empty());
+  const std::string file = upload(a, a.volume, 7000, "big.bin", &own);
+  ASSERT_FALSE(file.empty());
+  const int64_t aBefore = accountingOf(a.accountId), bBefore = accountingOf(b.accountId);
+  ASSERT_GE(aBefore, 7000);
+
+  own.restart();
+  ASSERT_TRUE(own.agent_);
+  // B's app reads B's profile first.
+  auto bOpening = b.user;
+  bOpening["X-Tolm-User-Key"] = b.masterKey;
+  ASSERT_EQ(own.call("GET", "/workspaces/" + b.workspace, "", bOpening).status, 201);
+  // A's app, holding its read key, trashes and deletes the file: A's accounting goes down, B's stays.
+  auto trashed = own.call("POST", "/trash/" + a.trash,
+                          json{{"mid", file}, {"parentMid", a.volume}, {"path", "/big.bin"}, {"volumeMid", a.volume}}.dump(),
+                          a.keyed);
+  ASSERT_EQ(trashed.status, 200) << trashed.body;
+  auto deleted = own.call("DELETE", "/trash/" + a.trash + "/" + file, "", a.keyed);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(accountingOf(b.accountId), bBefore);
+  EXPECT_EQ(accountingOf(a.accountId), aBefore - 7000);
+}
+
+// One silent super node: the metadata placements wait for it, the workspace's other changes and
+// the socket's own routes do not wait behind them.
+TEST_F(NamespaceOnDevnet, AFrozenSuperNodeStallsNoOtherRoute) {
+  const Workspace w = workspaceOf("frozen", '9');
+  std::vector<std::string> folders;
+  for (int i = 0; i < 4; ++i) folders.push_back(mkdir(w, w.volume, "F" + std::to_string(i)));
+  const auto supers = net_->nodesOf("super");
+  ASSERT_FALSE(supers.empty());
+  const pid_t frozen = supers.front()->pid();
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  std::vector<std::function<harness::HttpAnswer()>> calls;
+  for (const auto& f : folders) {
+    calls.push_back([&, f] {
+      return node().call("POST", "/directories", json{{"name", "inner"}, {"parent_mid", f}}.dump(), w.keyed);
+    });
+  }
+  std::atomic<bool> healthy{false};
+  std::jthread health([&] {
+    healthy = devnet::Devnet::waitUntil([&] { return node().call("GET", "/health").status == 200; }, 10s);
+  });
+  auto made = atOnce(calls);
+  health.join();
+  ::kill(frozen, SIGCONT);
+  EXPECT_TRUE(healthy) << "GET /health did not answer while the placements waited";
+  // Each was answered (whatever the placement made of the silent node), none with the lock's 500.
+  for (const auto& m : made) {
+    EXPECT_NE(m.status, 0);
+    EXPECT_THAT(m.body, ::testing::Not(::testing::HasSubstr("the workspace is busy"))) << m.status;
+  }
+}
+
+// Names of uploads follow the rules of directories; a path with an empty component and a listing
+// of the trash are refused with what is wrong.
+TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
+  const Workspace w = workspaceOf("plain", 'c');
+  const fs::path file = node().home_.path() / "plain.bin";
+  std::ofstream(file, std::ios::binary) << "abc";
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
+                                 std::string(300, 'n')}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
+    std::string form;
+    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
+      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    }
+    form += "--B--\r\n";
+    auto headers = w.keyed;
+    headers["Content-Type"] = "multipart/form-data; boundary=B";
+    auto posted = node().agent_->request("POST", "/tasks", headers, form);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 400) << posted->body;
+    EXPECT_THAT(posted->body, ::testing::HasSubstr("invalid name"));
+  }
+  auto path = node().call("POST", "/directories", json{{"name", "/x"}, {"parent_mid", w.volume}}.dump(), w.keyed);
+  EXPECT_EQ(path.status, 400) << path.body;
+  EXPECT_THAT(message(path.body), ::testing::HasSubstr("path component 1 is empty"));
+  auto listed = node().call("GET", "/directories/" + w.trash, "", w.keyed);
+  EXPECT_EQ(listed.status, 400) << listed.body;
+  EXPECT_THAT(message(listed.body), ::testing::HasSubstr("not a directory"));
 }
 
 TEST_F(NamespaceOnDevnet, DeletionsBesideUploadsAndAnotherUsersWorkspaceKeepSizesAndAccounts) {
