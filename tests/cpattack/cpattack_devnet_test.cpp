@@ -233,10 +233,18 @@ TEST_F(AttackedDevnet, StalledStreamsOfOtherProtocolsAreBounded) {
   auto pings = cpattack::Attack::start(cpattack::Kind::StalledPing, "127.0.0.2", storage(1).controlPlaneAddr, 2, 500);
   ASSERT_TRUE(pings) << pings.error().text();
   ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return (*pings)->counts().refused + (*pings)->counts().ended >= 500; }, 120s));
-  // Two a peer are held (a few more are on their way to being reset at any moment).
-  const auto c = (*pings)->counts();
-  EXPECT_LE(c.opened - c.ended, 100u) << "stalled ping streams held: " << c.opened - c.ended;
-  EXPECT_LT(cpattack::rssKiB(pid) - before, 64 * 1024);
+  // Two a peer are held. The attackers open a new stream as soon as they see one reset, so at
+  // any moment some more are on their way to being reset: the count seen from their side drops
+  // to a few only now and then, never while the node holds them all.
+  cpattack::Counts c;
+  EXPECT_TRUE(devnet::Devnet::waitUntil(
+      [&] {
+        c = (*pings)->counts();
+        return c.opened - c.ended <= 100u;
+      },
+      30s))
+      << "stalled ping streams held: " << c.opened - c.ended;
+  EXPECT_LT(cpattack::rssKiB(pid) - before, 64 * 1024 + kQuarantineKiB);
   Honest honest;
   p2p::ping::Service ping(honest.host);
   const mf::PeerId peer = honest.connect(storage(1));

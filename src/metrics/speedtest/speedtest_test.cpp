@@ -212,7 +212,7 @@ TEST_F(SpeedTestTest, TheServicesFailuresFailTheMeasurement) {
       {"list answers 500", [](auto& f) { f.failWith("/servers", 500); }, "/servers: status 500"},
       {"download answers 500", [](auto& f) { f.failWith("/server/download", 500); },
        "/server/download?size=2048: status 500"},
-      {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency: "},
+      {"test server refuses", [](auto& f) { f.refuseTestServer(true); }, "/server/latency\": "},
       {"download too slow", [](auto& f) { f.setDelay("/server/download", std::chrono::seconds(30)); },
        "download test: no request finished within 500 ms", std::chrono::milliseconds(500)},
       {"crafted address", [](auto& f) { f.setUser({.ip = "../../admin?x="}); },
