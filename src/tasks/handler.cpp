@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -336,19 +337,29 @@ void RetryFailedTasks(const base::Context& ctx) {
   }
 }
 
-void runLoopRound(const base::Context& ctx) {
-  if (!mayStartTasks()) return;
+namespace {
+
+// The next waiting task, claimed for a run; none when nothing waits (failed tasks are then
+// queued again for a later round), on a read error, or when another run took it.
+std::optional<TaskDesc> claimNextTask(const base::Context& ctx) {
   auto next = nextWaitingTask();
   if (!next) {
     log().Errorf(ctx, "Could not get next task : %s", next.error());
-    return;
+    return std::nullopt;
   }
   if (next->TaskId.empty()) {
     RetryFailedTasks(ctx);
-    return;
+    return std::nullopt;
   }
-  if (!claim(next->TaskId)) return;
-  runTask(ctx, std::move(*next));
+  if (!claim(next->TaskId)) return std::nullopt;
+  return std::move(*next);
+}
+
+}  // namespace
+
+void runLoopRound(const base::Context& ctx) {
+  if (!mayStartTasks()) return;
+  if (auto next = claimNextTask(ctx)) runTask(ctx, std::move(*next));
 }
 
 namespace {
@@ -363,16 +374,8 @@ class Runs {
     reap();
     if (!mayStartTasks()) return;
     while (runningCount() < MaxRunningTasks && !ctx.done()) {
-      auto next = nextWaitingTask();
-      if (!next) {
-        log().Errorf(ctx, "Could not get next task : %s", next.error());
-        return;
-      }
-      if (next->TaskId.empty()) {
-        RetryFailedTasks(ctx);
-        return;
-      }
-      if (!claim(next->TaskId)) return;
+      auto next = claimNextTask(ctx);
+      if (!next) return;
       auto finished = std::make_shared<std::atomic<bool>>(false);
       threads_.push_back({std::thread([ctx, t = std::move(*next), finished]() mutable {
                             runTask(ctx, std::move(t));
