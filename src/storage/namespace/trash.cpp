@@ -221,7 +221,11 @@ Descendants GetDescendantsMutableRecords(const base::Context& ctx, const std::st
       return true;
     };
 
-    auto dag = transfer::GetFolderDagFromMid(ctx, mid, readKey);
+    // The folder's record is the one its listing was read from: a record read again later could
+    // already list other children (a move out of it by another device), and writing it back under
+    // that newer hash would mark children it no longer holds.
+    mutablelayer::MutableRecord folderRecord;
+    auto dag = transfer::GetFolderDagFromMid(ctx, mid, readKey, folderRecord);
     if (!dag) {
       transfer::log().Errorf(ctx, "Unable to find the children of: %s - %s", mid, dag.error().text());
       if (fail(dag.error())) return out;
@@ -240,7 +244,13 @@ Descendants GetDescendantsMutableRecords(const base::Context& ctx, const std::st
       continue;
     }
     for (auto& record : *records) {
-      record.Type = record.Mid == mid ? "DIRECTORY" : "FILE";
+      if (record.Mid == mid) {
+        // Kept as bulk-read but for the hash: the listing walked is that of `folderRecord`.
+        record.HashCid = folderRecord.HashCid;
+        record.Type = "DIRECTORY";
+      } else {
+        record.Type = "FILE";
+      }
       out.records.push_back(std::move(record));
     }
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub) pending.push_back(*sub);

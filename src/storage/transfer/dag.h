@@ -95,6 +95,11 @@ FileDagFromMid GetFileDagFromMid(const base::Context& ctx, const std::string& mi
                                  const mutablelayer::ReadKey& readKey);
 base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& ctx, const std::string& mid,
                                                            const mutablelayer::ReadKey& readKey);
+// The same, and the record the DAG was read from: written back under its hash, it refuses the
+// write when the folder changed after its listing was read.
+base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& ctx, const std::string& mid,
+                                                           const mutablelayer::ReadKey& readKey,
+                                                           mutablelayer::MutableRecord& recordRead);
 // Fails with ErrNotAVolume when the block read is not of kind "Volume".
 base::Result<tolmtypes::TolmVolumeDag> GetVolumeDagFromMid(const base::Context& ctx, const std::string& mid,
                                                            const mutablelayer::ReadKey& readKey);

@@ -36,10 +36,18 @@ base::Result<tolmtypes::TolmFolderDag> GetFolderDag(const base::Context& ctx, co
 
 base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& ctx, const std::string& mid,
                                                            const mutablelayer::ReadKey& readKey) {
+  mutablelayer::MutableRecord record;
+  return GetFolderDagFromMid(ctx, mid, readKey, record);
+}
+
+base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& ctx, const std::string& mid,
+                                                           const mutablelayer::ReadKey& readKey,
+                                                           mutablelayer::MutableRecord& recordRead) {
   auto record = GetRecordFromMid(ctx, mid, readKey);
   if (!record) return std::unexpected(record.error());
   auto key = detail::decodeBlockKey(ctx, record->BlockKey);
   if (!key) return std::unexpected(key.error());
+  recordRead = *record;
   return GetFolderDag(ctx, record->Cid, *key);
 }
 
