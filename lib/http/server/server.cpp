@@ -544,6 +544,7 @@ struct Server::Impl {
   // Head checks, apart from the handlers, so that a refusal never waits for a busy handler.
   asio::thread_pool checks{2};
   asio::thread_pool tcpChecks{2};
+  asio::thread_pool tcpQuickChecks{2};  // TCP checks that never block (see headCheckMayBlock)
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -598,12 +599,16 @@ struct Server::Impl {
     d->timer.cancel();
   }
 
-  // Runs `fn` on the worker pool of the connection's kind (its head-check pool when `check`) and
-  // resumes the coroutine with its result.
+  enum class Pool { Handler, Check, QuickCheck };
+  // Runs `fn` on the pool of that kind for the connection's listener (a Unix socket has one
+  // head-check pool) and resumes the coroutine with its result.
   template <typename Socket, typename Fn>
-  asio::awaitable<bool> onWorker(Fn fn, bool check = false) {
+  asio::awaitable<bool> onWorker(Fn fn, Pool kind = Pool::Handler) {
     constexpr bool tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
-    asio::thread_pool& pool = check ? (tcp ? tcpChecks : checks) : (tcp ? tcpWorkers : workers);
+    asio::thread_pool& pool = kind == Pool::Handler ? (tcp ? tcpWorkers : workers)
+                              : !tcp                ? checks
+                              : kind == Pool::Check ? tcpChecks
+                                                    : tcpQuickChecks;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [&pool, fn = std::move(fn)](auto handler) mutable {
           asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
@@ -702,8 +707,9 @@ struct Server::Impl {
 
       if (options.headCheck) {
         slot->enter(Phase::Running);
+        const Pool pool = !options.headCheckMayBlock || options.headCheckMayBlock(*req) ? Pool::Check : Pool::QuickCheck;
         const bool admitted =
-            co_await onWorker<Socket>([this, s = sock.get(), r = req.get()] { return runHeadCheck(*s, *r); }, true);
+            co_await onWorker<Socket>([this, s = sock.get(), r = req.get()] { return runHeadCheck(*s, *r); }, pool);
         if (!admitted) {
           linger = !parser.is_done();
           break;
@@ -1102,6 +1108,7 @@ struct Server::Impl {
     tcpWorkers.join();
     checks.join();
     tcpChecks.join();
+    tcpQuickChecks.join();
   }
 };
 

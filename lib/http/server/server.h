@@ -175,6 +175,10 @@ struct ServerOptions {
   // context values). Checks that need only the headers (tokens, local-only routes) go here, so a
   // refused client cannot make the server hold its body.
   Handler headCheck;
+  // Chosen on the line and headers, before `headCheck`: whether the check may block (a token
+  // whose signing key must first be fetched). On TCP listeners such checks run on a pool of their
+  // own, so that checks that never block (open routes) never wait behind them. Unset: all may.
+  std::function<bool(const ServerRequest& head)> headCheckMayBlock;
   size_t maxHeaderBytes = 64u << 10;
   int ioThreads = 1;
   // Workers of the Unix-socket listeners, and of the TCP listeners (0: as many).

@@ -418,6 +418,38 @@ TEST(Server, HeadCheckAnswersBeforeAnyOfTheBodyIsRead) {
   EXPECT_EQ(ok->body, "checked 3");
 }
 
+// Checks that may block (a token whose key is being fetched) fill their own pool: four of them
+// stuck at once leave the checks of open routes, which never block, answered at once.
+TEST(Server, HeadChecksThatMayBlockNeverHoldUpTheOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> stuck{0};
+  ServerOptions options;
+  options.headCheck = [&](ServerRequest& r, ResponseWriter&) {
+    if (r.path != "/slow") return;
+    ++stuck;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  options.headCheckMayBlock = [](const ServerRequest& head) { return head.path == "/slow"; };
+  Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", r.path); }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 4; ++i) slow.emplace_back([&] { (void)get(base + "/slow"); });
+  ASSERT_TRUE(base::testing::eventually([&] { return stuck.load() >= 2; })) << "the blocking checks never started";
+  auto open = get(base + "/open", "GET", {}, CurlOptions{.stallTimeout = std::chrono::seconds(10)});
+  EXPECT_EQ(open.statusCode, 200);
+  EXPECT_EQ(open.body, "/open");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(Server, MalformedRequestsAreAnsweredBeforeTheConnectionCloses) {
   Server server([](ServerRequest&, ResponseWriter& w) { w.send(200, "text/plain", "ok"); });
   auto port = server.listenTcp("127.0.0.1", 0);

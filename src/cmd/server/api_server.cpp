@@ -199,6 +199,9 @@ base::Result<void> ApiServer::start() {
       http::Handler replay = [&recorded](http::ServerRequest&, http::ResponseWriter& w) { recorded.replay(w); };
       requestLogger()(requestMetrics()(std::move(replay)))(request, writer);
     };
+    // Only a token check may block (fetching a signing key it does not know yet); the open reads
+    // take none and are checked on their own threads.
+    serverOptions.headCheckMayBlock = mayWaitOnNetwork;
     serverOptions.headCheck = [this, checks](http::ServerRequest& request, http::ResponseWriter& writer) {
       request.route = router_.routeOf(request);
       checks(request, writer);
