@@ -24,4 +24,9 @@ std::string getPrefix(const base::Context& ctx) {
 
 TolmEventLogger GenerateTolmLogger(std::string_view name) { return TolmEventLogger(base::logger(name)); }
 
+base::Context withTraceIdOf(const base::Context& onto, const base::Context& from) {
+  const auto* trace = from.valueAs<std::string>(kTraceIdKey);
+  return trace ? onto.withValue(std::string(kTraceIdKey), *trace) : onto;
+}
+
 }  // namespace tolm::misc

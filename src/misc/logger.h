@@ -23,6 +23,10 @@ std::string GetTraceIdFromcontext(const base::Context& ctx);
 // "[<trace id>] - ", or "" when the context carries no trace id.
 std::string getPrefix(const base::Context& ctx);
 
+// `onto` carrying the trace id of `from` (unchanged when `from` carries none): for work that
+// outlives the request or task it is done for, under a context of its own, yet logs as theirs.
+base::Context withTraceIdOf(const base::Context& onto, const base::Context& from);
+
 // The context argument of a print-style call, remembering where the call was written.
 struct ContextAtCaller {
   ContextAtCaller(const base::Context& c, std::source_location l = std::source_location::current())

@@ -8,6 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/workers.h"
+#include "src/misc/logger.h"
 #include "src/p2p/log.h"
 #include "src/p2p/selection/selection.h"
 #include "src/p2p/service.h"
@@ -30,9 +31,7 @@ base::Workers& backgroundPushes() {
 
 // One push's context: the set's, with the push's own deadline and the caller's trace id.
 base::Context pushContext(const base::Context& caller) {
-  base::Context ctx = backgroundPushes().context();
-  if (const auto* trace = caller.value("traceID")) ctx = ctx.withValue("traceID", *trace);
-  return ctx;
+  return misc::withTraceIdOf(backgroundPushes().context(), caller);
 }
 
 std::vector<std::string> keysOf(const std::map<std::string, storage::StorageRequestResponse>& m) {

@@ -9,6 +9,7 @@
 #include "src/bytes/hashcid.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
+#include "src/misc/logger.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
@@ -67,8 +68,39 @@ bool sameState(const std::vector<MutableRecord>& before, const std::vector<Mutab
 base::Result<MutableRecord> checkedRecord(const base::Context& ctx, NamespaceInterface& ns,
                                           base::Result<MutableRecord> record) {
   if (!record) return record;
-  if (auto checked = ns.CheckMidStatus(ctx, *record); !checked) return std::unexpected(checked.error());
+  if (auto checked = ns.CheckMidStatus(ctx, *record); !checked) {
+    return std::unexpected(base::Error::withCause(checked.error().text(), ErrCommitTargetNotLive));
+  }
   return record;
+}
+
+// The record of a new file whose commit was refused for good: no folder lists it, so it is
+// deleted as a deletion leaves a record (its expiry the time of now), guarded by its hash, whole
+// whatever becomes of the task. A record already deleted, or one another change wrote meanwhile,
+// is left as it is.
+void deleteUnlistedFile(const base::Context& ctx, const std::string& fileMid, const ReadKey& readKey) {
+  auto [own, done] = base::withTimeout(misc::withTraceIdOf(base::Context::background(), ctx), std::chrono::seconds(60));
+  auto record = mutablelayer::GetMutableRecord(own, fileMid, readKey);
+  const int64_t now = base::systemUnixSeconds();
+  if (!record || record->Type != kRecordFile || (record->Expiry > 0 && record->Expiry <= now)) {
+    done();
+    return;
+  }
+  mutablelayer::UpdatableMutableRecord deleted;
+  deleted.Cid = record->Cid;
+  deleted.PreviousHashCid = record->HashCid;
+  deleted.Size = record->Size;
+  deleted.BlockKey = record->BlockKey;
+  deleted.DedupKey = record->DedupKey;
+  deleted.Expiry = now;
+  deleted.Type = record->Type;
+  deleted.Metadata = record->Metadata;
+  if (auto r = mutablelayer::UpdateMutableRecord(own, fileMid, deleted, readKey); !r) {
+    log().Errorf(ctx, "Unable to delete the record of %s, which no folder lists: %s", fileMid, r.error().text());
+  } else {
+    log().Infof(ctx, "The record of %s, which no folder lists, is deleted", fileMid);
+  }
+  done();
 }
 
 tolmtypes::CidDesc parentDescriptor(const std::string& cid, int64_t size, const std::string& mptr) {
@@ -359,6 +391,7 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
     }
     if (auto built = generateParentsEncryptedRecords(ctx, work, readKey, &alreadyListed); !built) {
       log().Errorf(ctx, "Unable to update parent dag %s", built.error().text());
+      if (built.error().is(ErrCommitTargetNotLive) && !work.IsUpdate) deleteUnlistedFile(ctx, work.FileMid, readKey);
       return built;
     }
     if (trash && !alreadyListed) {

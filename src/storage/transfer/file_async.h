@@ -10,7 +10,9 @@
 // the volume's records with their previous hashes in one transactional batch of already-encrypted
 // records, and retries from fresh reads on "hashcid conflict" (11 attempts at most, each from the
 // state as it stood before the first). The records each attempt reads are status-checked, so a
-// parent trashed or deleted meanwhile fails the commit. Once the records are written the account's
+// parent trashed or deleted meanwhile fails the commit for good (ErrCommitTargetNotLive, under
+// the refusal's own text), and the record of a new file that no folder lists then is deleted
+// (its expiry the time of the failure), as a deletion leaves it. Once the records are written the account's
 // data accounting grows by the size delta; a failure there is only logged. A new file already
 // listed in its parent (its earlier commit was written but its answer lost) is not added again.
 //
@@ -35,6 +37,10 @@ inline constexpr int MidLockTries = 10;
 inline constexpr int CommitAttempts = 11;
 
 inline const base::Error ErrLockNotAcquired = base::Error::sentinel("failed to acquire the lock, please retry later");
+// The cause of a commit refused because its parent, its volume or (for an update) its file is in
+// the trash or deleted: no later run can succeed.
+inline const base::Error ErrCommitTargetNotLive =
+    base::Error::sentinel("the folder the file goes into is in the trash or deleted");
 
 // Completes the upload state of a new task: VolumeMid, Readkey (the read key encrypted under the
 // local key: 12-byte nonce, ciphertext, 16-byte tag) and HasThumbnail (with the stashed file). A

@@ -318,20 +318,34 @@ TEST_F(Upload, AHeldLockFailsAfterTenTriesAHundredMillisecondsApart) {
   EXPECT_TRUE(acceptedBatches().empty());
 }
 
-TEST_F(Upload, AParentTrashedMeanwhileFailsTheCommit) {
+// A parent trashed meanwhile refuses the commit for good, and the file's record, written before
+// the commit and listed nowhere, is deleted as a deletion leaves a record.
+TEST_F(Upload, AParentTrashedMeanwhileFailsTheCommitForGood) {
   const std::string volumeMid = makeVolume();
   const std::string folderMid = makeFolder(volumeMid);
   auto rec = platform.record(folderMid);
   (*rec)["expire"] = -1;
   platform.putRecord(*rec);
   auto s = newFile(volumeMid, folderMid);
+  const std::string fileDag = makeFolder(volumeMid, "a.txt");  // any block will do for the file's record
+  mutablelayer::MutableRecord file = *mutablelayer::GetMutableRecord(ctx, fileDag, readKey);
+  file.Mid = s.FileMid;
+  file.Type = "FILE";
+  file.Size = s.FileSize;
+  ASSERT_TRUE(mutablelayer::CreateMutableRecord(ctx, file, readKey));
   platform.clearReceived();
+  const int64_t before = base::systemUnixSeconds();
   auto committed = AsyncFileUploadUpdateMutable(ctx, peers, "READY_LIMITED", s);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().text(), "Invalid Operation");
+  EXPECT_TRUE(committed.error().is(ErrCommitTargetNotLive));
   EXPECT_THAT(logs.text(), HasSubstr("Unable to update parent dag Invalid Operation"));
   EXPECT_TRUE(acceptedBatches().empty());
   EXPECT_EQ(platform.record(folderMid)->value("expire", 0), -1);
+  const int64_t expiry = platform.record(s.FileMid)->value("expire", int64_t{0});
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, base::systemUnixSeconds());
+  EXPECT_EQ(platform.record(s.FileMid)->value("size", int64_t{0}), s.FileSize);
   lockFree({folderMid, volumeMid});
 }
 

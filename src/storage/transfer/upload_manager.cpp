@@ -138,6 +138,15 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
     }
     return std::unexpected(err);
   }
+  if (err.is(ErrCommitTargetNotLive)) {
+    // The folder went to the trash or was deleted while the file uploaded: no run can link it.
+    std::error_code ec;
+    std::filesystem::remove(checkpointPath(id), ec);
+    log().Errorf(ctx, "UploadPoller Launch failure: the folder of task %s is in the trash or deleted: %s", id, err);
+    (void)job.syncTaskMetadata();
+    job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) { failTask(ctx, jt, task::FailReasonNotRetriable, err.text()); });
+    return std::unexpected(err);
+  }
   if (err.is(ErrFileChanged)) {
     // What was placed belongs to another version of the file: nothing of this run is kept.
     std::error_code ec;
