@@ -9,6 +9,7 @@
 #include "src/bytes/hashcid.h"
 #include "src/crypto/encoding.h"
 #include "src/misc/logger.h"
+#include "src/mutable/record_turns.h"
 #include "src/mutable/volumes.h"
 #include "src/storage/namespace/directories.h"
 #include "src/storage/namespace/trash_internal.h"
@@ -187,11 +188,7 @@ MutableRecord rewrittenFolderRecord(const MutableRecord& asRead, const std::stri
 }
 
 base::Context detachedContext(const base::Context& ctx) {
-  base::Context out = base::Context::background();
-  if (const auto* trace = ctx.valueAs<std::string>(misc::kTraceIdKey)) {
-    out = out.withValue(std::string(misc::kTraceIdKey), *trace);
-  }
-  return out;
+  return misc::withTraceIdOf(base::Context::background(), ctx);
 }
 
 void guardRecord(AttemptWrites& writes, const MutableRecord& asRead) {
@@ -234,10 +231,17 @@ base::Result<void> runWritePattern(const base::Context& ctx, const mutablelayer:
     }
     auto workspace = lockWorkspace(ctx, readKey);
     if (!workspace) return logged(ctx, "Unable to start the change: %s", workspace.error());
-    // From here the change is written whole whatever becomes of the caller.
+    // From here the change is written whole whatever becomes of the caller, in the turns of the
+    // records it writes: a metadata change of this agent lands before the check, which then sees
+    // it, or after the write.
     auto [writeCtx, cancelWrite] = base::withTimeout(detachedContext(ctx), WriteDeadline);
-    auto written = confirmReads(writeCtx, writes, readKey);
+    std::vector<std::string> writtenMids;
+    for (const auto& r : writes.records) writtenMids.push_back(r.Mid);
+    auto turn = mutablelayer::takeRecordTurn(writeCtx, std::move(writtenMids));
+    base::Result<void> written = turn ? base::ok() : base::Result<void>(std::unexpected(turn.error()));
+    if (written) written = confirmReads(writeCtx, writes, readKey);
     if (written) written = writeRecords(writeCtx, writes, readKey);
+    if (turn) turn->reset();
     cancelWrite();
     if (written) return base::ok();
     if (!isConflict(written.error()) || options.attempts == 1) {

@@ -1,7 +1,6 @@
 #include "src/storage/transfer/thumbnail.h"
 
 #include <memory>
-#include <mutex>
 
 #include "lib/base/format.h"
 #include "src/compression/zlib.h"
@@ -9,6 +8,7 @@
 #include "src/crypto/encoding.h"
 #include "src/helper/api.h"
 #include "src/monitoring/state.h"
+#include "src/mutable/record_turns.h"
 #include "src/mutable/state.h"
 #include "src/storage/transfer/download.h"
 #include "src/storage/transfer/limited_connectivity.h"
@@ -41,13 +41,13 @@ base::Result<mutablelayer::MutableRecordMetadata> currentMetadata(const base::Co
   return r->JSON200->Metadata.value_or(mutablelayer::MutableRecordMetadata{});
 }
 
-// The metadata writers of this agent, one at a time: each reads the whole map and writes it back.
-std::mutex metadataMu;
-
-// Reads the metadata, applies `change` and writes it whole.
+// Reads the metadata, applies `change` and writes it whole, in the record's turn: no other
+// metadata writer of this agent, nor a structural change writing the record back with the
+// metadata it read, lands in between.
 base::Result<void> mergeMetadata(const base::Context& ctx, const std::string& mid,
                                  const mutablelayer::MutableRecordMetadata& change) {
-  std::lock_guard serialised(metadataMu);
+  auto turn = mutablelayer::takeRecordTurn(ctx, {mid});
+  if (!turn) return std::unexpected(turn.error());
   auto metadata = currentMetadata(ctx, mid);
   if (!metadata) {
     log().Errorf(ctx, "%s", metadata.error().text());

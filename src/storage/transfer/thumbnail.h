@@ -4,8 +4,9 @@
 // content id of its chunk DAG, kept under "thumbnailCid" in the metadata of the file's record.
 //
 // A metadata change reads the record's current metadata first and sends it whole with the change
-// applied, so no other key is lost. Neither takes a MID lock nor the previous hash. Stateless;
-// safe from any thread.
+// applied, so no other key is lost, in the record's turn (record_turns.h), which the namespace's
+// writes of the record take too. Neither takes a MID lock nor the previous hash. Safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
