@@ -115,8 +115,10 @@ double msSince(Clock::time_point t0) { return std::chrono::duration<double, std:
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
   devnet::Options o;
-  o.super = 1;
-  o.storage = 6;  // peers for the shards of the chunk the honest client reads
+  // The gateway's selection for the honest client's chunk needs four super nodes besides its own
+  // (its metadata peers) as well as shard peers; the first super node is the one attacked.
+  o.super = 5;
+  o.storage = 2;
   o.agentBinary = TOLM_AGENT_BINARY;
   o.fakesBinary = TOLM_FAKES_BINARY;
   auto started = devnet::Devnet::start(o);
