@@ -9,15 +9,24 @@
 //   - 2 identities sending 16 proxy frames of 4 MiB each, round after round, naming 8 destinations
 //     that take their streams and never read them (127.0.0.4, destinations on 127.0.0.5)
 //   - 2 identities x 500 stalled ping streams (127.0.0.2)
-// (Storage requests with an unreachable data plane are the storage-request answerer's own attack;
-// its bounds live there.)
+//   - 8 identities publishing, round after round, 4 storage requests each that are never
+//     answerable (a content node nobody can reach, the largest cut-off, an AnswerBefore an hour
+//     away), which reach every agent through the storage-request topic (p2p-probe, 127.0.0.6)
 //
 // Prints both uploads' times, each attacked node's resident memory before the attack and at its
 // peak during the attacked upload, and
 //   ratio: upload under attack / upload without attack = x    (goal <= 2, both uploads SUCCESSFUL)
 //   resident growth of the attacked nodes: max x MiB, sum x MiB
 //
-//   controlplane_attack_bench [--size-mib N]
+// --breakdown first uploads a file under each attack alone and prints its time.
+// The attackers run on a quarter of the machine's cores (at least one, --attacker-cores N to
+// change): on a real network their CPU is their own, while here it would otherwise be taken from
+// the nodes and the uploader that share this machine.
+//
+//   controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N]
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,8 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "src/config/state.h"
+#include "src/p2p/storage/records.h"
 #include "tests/cpattack/attackers.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/devnet_probe_test.h"
@@ -93,24 +104,88 @@ double uploadOnce(storageprobe::ProbeProcess& probe, const std::string& file, co
   return t;
 }
 
-// Every attack against one node.
-std::vector<std::unique_ptr<cpattack::Attack>> attack(const devnet::Node& n) {
+// The attacks on one node, by name; the storage-request flood reaches every node at once.
+const std::vector<std::string> kAttacks = {"idle upload streams", "junk upload streams", "frame headers",
+                                           "idle RPC calls",      "silent forwards",     "stalled pings",
+                                           "storage requests"};
+
+// Every attack against one node, or only the one named.
+std::vector<std::unique_ptr<cpattack::Attack>> attack(const devnet::Node& n, const std::string& only = "") {
   std::vector<std::unique_ptr<cpattack::Attack>> all;
-  auto add = [&](base::Result<std::unique_ptr<cpattack::Attack>> a, const char* what) {
+  auto add = [&](const char* what, auto start) {
+    if (!only.empty() && only != what) return;
+    base::Result<std::unique_ptr<cpattack::Attack>> a = start();
     if (!a) throw std::runtime_error(std::string(what) + " against " + n.controlPlanePeerId + ": " + a.error().text());
     all.push_back(std::move(*a));
   };
   const std::string& addr = n.controlPlaneAddr;
-  add(cpattack::Attack::start(cpattack::Kind::IdleUpload, "127.0.0.2", addr, 16, 16), "idle upload streams");
-  add(cpattack::Attack::start(cpattack::Kind::JunkUpload, "127.0.0.3", addr, 4, 8), "junk upload streams");
-  add(cpattack::Attack::start(cpattack::Kind::HeaderOnly, "127.0.0.2", addr, 4, 2), "frame headers");
-  add(cpattack::Attack::start(cpattack::Kind::IdleRpc, "127.0.0.3", addr, 4, 64), "idle RPC calls");
-  add(cpattack::Attack::silentForwards("127.0.0.4", "127.0.0.5", addr, 2, 8, 16, 4 << 20), "silent forwards");
-  add(cpattack::Attack::start(cpattack::Kind::StalledPing, "127.0.0.2", addr, 2, 500), "stalled pings");
+  using cpattack::Attack;
+  using cpattack::Kind;
+  add("idle upload streams", [&] { return Attack::start(Kind::IdleUpload, "127.0.0.2", addr, 16, 16); });
+  add("junk upload streams", [&] { return Attack::start(Kind::JunkUpload, "127.0.0.3", addr, 4, 8); });
+  add("frame headers", [&] { return Attack::start(Kind::HeaderOnly, "127.0.0.2", addr, 4, 2); });
+  add("idle RPC calls", [&] { return Attack::start(Kind::IdleRpc, "127.0.0.3", addr, 4, 64); });
+  add("silent forwards", [&] { return Attack::silentForwards("127.0.0.4", "127.0.0.5", addr, 2, 8, 16, 4 << 20); });
+  add("stalled pings", [&] { return Attack::start(Kind::StalledPing, "127.0.0.2", addr, 2, 500); });
   return all;
 }
 
-int run(int64_t sizeMiB) {
+// Storage requests nobody can answer, published by `identities` probes dialling `node` from
+// 127.0.0.6, 4 each, again every 12 s (an answerer holds one for at most 10 s) until `stop`.
+class StorageRequestFlood {
+ public:
+  StorageRequestFlood(const devnet::Devnet& net, const devnet::Node& node, const devnet::Node& unreachable,
+                      int identities)
+      : loop_([&net, &node, &unreachable, identities, this] {
+          for (int round = 0; !stop_; ++round) {
+            std::vector<std::unique_ptr<harness::AgentProcess>> probes;
+            for (int p = 0; p < identities; ++p) {
+              const auto now = std::chrono::system_clock::now();
+              const json request = {
+                  {"MessageType", "StorageRequest"}, {"MessageVersion", "1.0.0"},
+                  {"Timestamp", tolm::p2p::storage::formatRfc3339Nano(now)},
+                  {"AnswerBefore", tolm::p2p::storage::formatRfc3339Nano(now + std::chrono::hours(1))},
+                  {"ID", base::sprintf("a0a0a0a0-%04x-4333-8444-5555%04x0000", round & 0xffff, p)},
+                  {"CutOffDuration", int64_t(1'000'000'000'000'000'000)}, {"Size", 1000}, {"NodeClass", "user"},
+                  {"ControlPlaneNodeId", "$SELF"}, {"UploadPlaneNodeId", "$SELF"},
+                  {"DataPlaneNodeId", unreachable.controlPlanePeerId}, {"IpfsNodeId", unreachable.controlPlanePeerId},
+                  {"DataPlaneMaddrs", json::array()}, {"IpfsMaddrs", json::array()}, {"TolmAgentMetrics", nullptr}};
+              harness::AgentOptions o;
+              o.binary = P2P_PROBE_BINARY;
+              o.args = {"dial", node.controlPlaneAddr, "--listen", "/ip4/127.0.0.6/tcp/0", "--dial-from-listen",
+                        "--storage-request-copies", "4", "--storage-request", request.dump(), "--collect", "12"};
+              o.home = (fs::path(net.baseDir()) / base::sprintf("flood-%d", p)).string();
+              fs::create_directories(o.home);
+              if (auto probe = harness::AgentProcess::start(std::move(o))) probes.push_back(std::move(*probe));
+            }
+            for (auto& probe : probes) {
+              if (!probe->wait(60s)) probe->stop(9);
+            }
+            published_ += probes.size() * 4;
+          }
+        }) {}
+  ~StorageRequestFlood() {
+    stop_ = true;
+    loop_.join();
+  }
+  size_t published() const { return published_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> published_{0};
+  std::thread loop_;
+};
+
+// Confines the calling thread, and so every thread and process it starts from now on, to the
+// first `cores` cores.
+void confineTo(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+int run(int64_t sizeMiB, bool breakdown, int attackerCores) {
   devnet::Options d;
   d.super = 4;
   d.storage = 2;
@@ -147,6 +222,30 @@ int run(int64_t sizeMiB) {
   for (const auto& n : (*net)->nodes()) {
     if (n->nodeClass == "super" || n->nodeClass == "storage") targets.push_back(n.get());
   }
+  // The devnet's agents and the uploader are started: what this process starts from here on is
+  // the attackers'.
+  confineTo(attackerCores);
+  std::printf("attackers on %d of %ld cores\n", attackerCores, ::sysconf(_SC_NPROCESSORS_ONLN));
+  if (breakdown) {
+    // Each attack alone, against every node, with an upload of a file of its own.
+    for (const auto& name : kAttacks) {
+      std::vector<std::unique_ptr<cpattack::Attack>> one;
+      std::unique_ptr<StorageRequestFlood> flood;
+      if (name == "storage requests") {
+        flood = std::make_unique<StorageRequestFlood>(**net, *targets.front(), *targets.back(), 8);
+      } else {
+        for (const auto* n : targets) {
+          for (auto& a : attack(*n, name)) one.push_back(std::move(a));
+        }
+      }
+      std::this_thread::sleep_for(5s);
+      const std::string file = (base / "alone.bin").string();
+      writeRandomFile(file, size);
+      const double t = uploadOnce(*probe, file, volume["mid"], readKey, [] {});
+      std::printf("with %s alone: %.2f s (%.2f of the upload without attack)\n", name.c_str(), t, t / alone);
+      std::fflush(stdout);
+    }
+  }
   std::vector<int64_t> before, peak;
   for (const auto* n : targets) {
     before.push_back(cpattack::rssKiB(n->pid()));
@@ -156,6 +255,7 @@ int run(int64_t sizeMiB) {
   for (const auto* n : targets) {
     for (auto& a : attack(*n)) attacks.push_back(std::move(a));
   }
+  auto flood = std::make_unique<StorageRequestFlood>(**net, *targets.front(), *targets.back(), 8);
   // The attacks in full swing: the idle streams and calls fill what they can.
   std::this_thread::sleep_for(5s);
   auto sample = [&] {
@@ -166,6 +266,8 @@ int run(int64_t sizeMiB) {
   size_t forwarded = 0;
   for (const auto& a : attacks) forwarded += a->accepted();
   attacks.clear();
+  const size_t requests = flood->published();
+  flood.reset();
 
   double maxGrowth = 0, sumGrowth = 0;
   for (size_t i = 0; i < targets.size(); i++) {
@@ -176,6 +278,7 @@ int run(int64_t sizeMiB) {
     sumGrowth += growth;
   }
   std::printf("proxy frames of the attackers taken: %zu\n", forwarded);
+  std::printf("unanswerable storage requests published: %zu\n", requests);
   std::printf("upload without attack: %.2f s (%.1f MiB/s), under attack: %.2f s (%.1f MiB/s)\n", alone,
               double(size) / kMiB / alone, underAttack, double(size) / kMiB / underAttack);
   std::printf("ratio: upload under attack / upload without attack = %.2f\n", underAttack / alone);
@@ -190,17 +293,23 @@ int run(int64_t sizeMiB) {
 
 int main(int argc, char** argv) {
   int64_t sizeMiB = 64;
+  bool breakdown = false;
+  int attackerCores = std::max(1, int(::sysconf(_SC_NPROCESSORS_ONLN) / 4));
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) {
       sizeMiB = std::stoll(argv[++i]);
+    } else if (a == "--breakdown") {
+      breakdown = true;
+    } else if (a == "--attacker-cores" && i + 1 < argc) {
+      attackerCores = std::max(1, std::stoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N]\n");
+      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N]\n");
       return 2;
     }
   }
   try {
-    return run(sizeMiB);
+    return run(sizeMiB, breakdown, attackerCores);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "controlplane_attack_bench: %s\n", e.what());
     return 1;
