@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +56,42 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The CPU time a process has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; i++) fields >> skip;  // state ... cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Each node's CPU seconds over a span, printed with `what`.
+class CpuSpan {
+ public:
+  explicit CpuSpan(std::vector<const devnet::Node*> nodes) : nodes_(std::move(nodes)) {
+    for (const auto* n : nodes_) start_.push_back(cpuSeconds(n->pid()));
+  }
+  void print(const char* what) const {
+    std::printf("CPU of the nodes during %s:", what);
+    double sum = 0;
+    for (size_t i = 0; i < nodes_.size(); i++) {
+      const double used = cpuSeconds(nodes_[i]->pid()) - start_[i];
+      sum += used;
+      std::printf(" %s %.1f s,", nodes_[i]->nodeClass.c_str(), used);
+    }
+    std::printf(" sum %.1f s\n", sum);
+  }
+
+ private:
+  std::vector<const devnet::Node*> nodes_;
+  std::vector<double> start_;
+};
 
 void writeRandomFile(const fs::path& path, int64_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -185,8 +223,9 @@ void confineTo(int cores) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
-int run(int64_t sizeMiB, bool breakdown, int attackerCores) {
+int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& keepIn) {
   devnet::Options d;
+  d.baseDir = keepIn;
   d.super = 4;
   d.storage = 2;
   d.agentBinary = TOLM_AGENT_BINARY;
@@ -216,12 +255,13 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores) {
   writeRandomFile(attacked, size);
   waitForDirectory(**net);
 
-  const double alone = uploadOnce(*probe, quiet, volume["mid"], readKey, [] {});
-
   std::vector<const devnet::Node*> targets;
   for (const auto& n : (*net)->nodes()) {
     if (n->nodeClass == "super" || n->nodeClass == "storage") targets.push_back(n.get());
   }
+  const CpuSpan quietCpu(targets);
+  const double alone = uploadOnce(*probe, quiet, volume["mid"], readKey, [] {});
+  quietCpu.print("the upload without attack");
   // The devnet's agents and the uploader are started: what this process starts from here on is
   // the attackers'.
   confineTo(attackerCores);
@@ -241,8 +281,10 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores) {
       std::this_thread::sleep_for(5s);
       const std::string file = (base / "alone.bin").string();
       writeRandomFile(file, size);
+      const CpuSpan cpu(targets);
       const double t = uploadOnce(*probe, file, volume["mid"], readKey, [] {});
       std::printf("with %s alone: %.2f s (%.2f of the upload without attack)\n", name.c_str(), t, t / alone);
+      cpu.print(name.c_str());
       std::fflush(stdout);
     }
   }
@@ -261,7 +303,9 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores) {
   auto sample = [&] {
     for (size_t i = 0; i < targets.size(); i++) peak[i] = std::max(peak[i], cpattack::rssKiB(targets[i]->pid()));
   };
+  const CpuSpan attackedCpu(targets);
   const double underAttack = uploadOnce(*probe, attacked, volume["mid"], readKey, sample);
+  attackedCpu.print("the upload under attack");
   sample();
   size_t forwarded = 0;
   for (const auto& a : attacks) forwarded += a->accepted();
@@ -295,6 +339,7 @@ int main(int argc, char** argv) {
   int64_t sizeMiB = 64;
   bool breakdown = false;
   int attackerCores = std::max(1, int(::sysconf(_SC_NPROCESSORS_ONLN) / 4));
+  std::string keepIn;  // the local network's folder (homes, logs), kept after the run when given
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) {
@@ -303,13 +348,15 @@ int main(int argc, char** argv) {
       breakdown = true;
     } else if (a == "--attacker-cores" && i + 1 < argc) {
       attackerCores = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--keep" && i + 1 < argc) {
+      keepIn = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N]\n");
+      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]\n");
       return 2;
     }
   }
   try {
-    return run(sizeMiB, breakdown, attackerCores);
+    return run(sizeMiB, breakdown, attackerCores, keepIn);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "controlplane_attack_bench: %s\n", e.what());
     return 1;

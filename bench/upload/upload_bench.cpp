@@ -6,7 +6,7 @@
 // same shard bytes streamed as pin frames to the same nodes (one upload stream per node, every
 // shard acknowledged). The pipeline's figures are medians of three runs each.
 //
-//   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files]
+//   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files] [--keep DIR]
 //
 // --many-files runs only the case of many files: one 4 MiB upload alone, then 20 uploads of
 // 4 MiB files posted at once (the task queue runs them side by side), each timed from its first
@@ -82,6 +82,7 @@ struct Options {
   int64_t killAfter = 0;
   int64_t pipelineOnly = 0;  // workers of a pipeline-only run (no network), 0 for the whole bench
   bool manyFiles = false;
+  std::string keepIn;  // the local network's folder (homes, logs), kept after the run when given
 };
 
 constexpr int kManyFiles = 20;
@@ -101,9 +102,11 @@ Options parse(int argc, char** argv) {
       o.pipelineOnly = std::stoll(argv[++i]);
     } else if (a == "--many-files") {
       o.manyFiles = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      o.keepIn = argv[++i];
     } else {
       throw std::runtime_error(
-          "usage: upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files]");
+          "usage: upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files] [--keep DIR]");
     }
   }
   if (o.sizeMiB <= 0) throw std::runtime_error("--size-mib must be positive");
@@ -589,6 +592,7 @@ void runManyFiles(storageprobe::ProbeProcess& probe, const fs::path& base, const
 int run(const Options& o) {
   if (o.pipelineOnly > 0) return runPipelineOnly(o);
   devnet::Options d;
+  d.baseDir = o.keepIn;
   d.super = 4;
   d.storage = 2;
   d.agentBinary = TOLM_AGENT_BINARY;

@@ -75,14 +75,16 @@ struct ReceiverLimits {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};        // the next command after a frame
   std::chrono::milliseconds frameTimeout{std::chrono::seconds(60)};       // the rest of a frame
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(10)};       // each step of a frame's bytes
-  // Streams read at once. An uploader keeps one stream to each of its peers.
+  // Streams read at once. An uploader keeps one stream to each of its peers for every upload it
+  // runs (up to 8 side by side), opened before the upload's first shard is ready: all of a peer's
+  // streams may be new at once, and an address holds two such uploaders.
   p2prpc::AdmissionLimits streams{.total = kUploadStreams,
                                   .perPeer = kUploadStreamsPerPeer,
                                   .perAddress = 64,
                                   .reserved = 32,
                                   .newTotal = 64,
-                                  .newPerPeer = 4,
-                                  .newPerAddress = 16};
+                                  .newPerPeer = kUploadStreamsPerPeer,
+                                  .newPerAddress = 2 * kUploadStreamsPerPeer};
   size_t bytesPerPeer = 2 * size_t(kMaxFrameLength);  // payloads held at once
   size_t bytes = 8 * size_t(kMaxFrameLength);
   // The peers that pass the per-address and new-stream bounds (the configured super nodes).

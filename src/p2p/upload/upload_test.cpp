@@ -419,6 +419,21 @@ TEST(UploadReceiverBounds, IdleStreamsMakeRoomForNewcomers) {
   receiver.close();
 }
 
+// With the agent's bounds, an uploader running its uploads side by side opens one stream to the
+// peer for each before any of them has a shard ready: all are read, and each then delivers.
+TEST(UploadReceiverBounds, AnUploadersSideBySideStreamsAreAllAdmitted) {
+  UploadReceiver receiver(acceptAll(), agentReceiverLimits({}));
+  std::vector<std::unique_ptr<p2prpc::ByteStream>> mine;
+  for (int upload = 0; upload < 8; upload++) {
+    auto [a, b] = p2prpc::makePipe(peerOf(1), peerOf(50));
+    ASSERT_TRUE(receiver.serve(std::make_unique<Addressed>(std::move(b), "10.0.0.1"))) << "stream of upload " << upload;
+    mine.push_back(std::move(a));
+  }
+  const auto frame = pinFrame(sampleDesc(), kHello);
+  for (auto& s : mine) EXPECT_TRUE(answers(*s, frame));
+  receiver.close();
+}
+
 // A real block intake behind the receiver: two frames of one block are both accepted, forged
 // bytes and a path-like id get status 0 and write nothing.
 TEST_F(ReceiverFixture, WithBlockIntake) {
