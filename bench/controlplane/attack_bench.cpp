@@ -18,21 +18,26 @@
 //   ratio: upload under attack / upload without attack = x    (goal <= 2, both uploads SUCCESSFUL)
 //   resident growth of the attacked nodes: max x MiB, sum x MiB
 //
-// --breakdown first uploads a file under each attack alone and prints its time.
+// --breakdown first uploads a file under each attack alone and prints its time and the nodes' CPU
+// time; --leave-out drops the attacks named (as listed in kAttacks) from the combined run, to find
+// which of them add up; --keep DIR keeps the local network's folder (the nodes' logs) in DIR.
 // The attackers run on a quarter of the machine's cores (at least one, --attacker-cores N to
 // change): on a real network their CPU is their own, while here it would otherwise be taken from
 // the nodes and the uploader that share this machine.
 //
-//   controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N]
+//   controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]
+//                             [--leave-out NAME,NAME...]
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -223,7 +228,8 @@ void confineTo(int cores) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
-int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& keepIn) {
+int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& keepIn,
+        const std::set<std::string>& leftOut) {
   devnet::Options d;
   d.baseDir = keepIn;
   d.super = 4;
@@ -295,9 +301,16 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   }
   std::vector<std::unique_ptr<cpattack::Attack>> attacks;
   for (const auto* n : targets) {
-    for (auto& a : attack(*n)) attacks.push_back(std::move(a));
+    for (const auto& name : kAttacks) {
+      if (!leftOut.count(name)) {
+        for (auto& a : attack(*n, name)) attacks.push_back(std::move(a));
+      }
+    }
   }
-  auto flood = std::make_unique<StorageRequestFlood>(**net, *targets.front(), *targets.back(), 8);
+  std::unique_ptr<StorageRequestFlood> flood;
+  if (!leftOut.count("storage requests")) {
+    flood = std::make_unique<StorageRequestFlood>(**net, *targets.front(), *targets.back(), 8);
+  }
   // The attacks in full swing: the idle streams and calls fill what they can.
   std::this_thread::sleep_for(5s);
   auto sample = [&] {
@@ -310,7 +323,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   size_t forwarded = 0;
   for (const auto& a : attacks) forwarded += a->accepted();
   attacks.clear();
-  const size_t requests = flood->published();
+  const size_t requests = flood ? flood->published() : 0;
   flood.reset();
 
   double maxGrowth = 0, sumGrowth = 0;
@@ -340,6 +353,7 @@ int main(int argc, char** argv) {
   bool breakdown = false;
   int attackerCores = std::max(1, int(::sysconf(_SC_NPROCESSORS_ONLN) / 4));
   std::string keepIn;  // the local network's folder (homes, logs), kept after the run when given
+  std::set<std::string> leftOut;  // attacks not run in the combined run
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) {
@@ -350,13 +364,23 @@ int main(int argc, char** argv) {
       attackerCores = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--keep" && i + 1 < argc) {
       keepIn = argv[++i];
+    } else if (a == "--leave-out" && i + 1 < argc) {
+      std::stringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) {
+        if (std::find(kAttacks.begin(), kAttacks.end(), name) == kAttacks.end()) {
+          std::fprintf(stderr, "unknown attack %s\n", name.c_str());
+          return 2;
+        }
+        leftOut.insert(name);
+      }
     } else {
-      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]\n");
+      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]\n"
+                   "                                 [--leave-out NAME,NAME...]\n");
       return 2;
     }
   }
   try {
-    return run(sizeMiB, breakdown, attackerCores, keepIn);
+    return run(sizeMiB, breakdown, attackerCores, keepIn, leftOut);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "controlplane_attack_bench: %s\n", e.what());
     return 1;
