@@ -16,10 +16,10 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"
-#include "src/storage/namespace/trash.h"
-#include "src/storage/namespace/volume.h"
-#include "src/storage/namespace/workspace.h"
-#include "src/storage/namespace/workspace_lock.h"
+#include "src/namespace/trash.h"
+#include "src/namespace/volume.h"
+#include "src/namespace/workspace.h"
+#include "src/namespace/workspace_lock.h"
 
 namespace tolm::api {
 namespace {
