@@ -12,7 +12,7 @@
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/services.h"
 #include "src/api/handlers/steps.h"
-#include "src/cmd/contribute/contribute.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"

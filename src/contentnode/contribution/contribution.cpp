@@ -7,9 +7,9 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/config.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"
 #include "src/mutable/state.h"

@@ -1,9 +1,9 @@
 // The node's contributed space: whether a block may be pinned here, whether the user may upload
 // a file within the account's quota, and the report of pinned sizes to the platform.
 //
-// The offered and used figures are the agent core's (`ClaimedContributedSpace` and
-// `EffectiveContributedSpace` of src/cmd/contribute); this folder adds to the used one as the
-// platform counts pinned blocks. Storage and super nodes belong to the network: only their free
+// The offered and used figures (`ClaimedContributedSpace` and `EffectiveContributedSpace`) are
+// kept in space.h and set by the contribution command and the local API; this folder adds to the
+// used one as the platform counts pinned blocks. Storage and super nodes belong to the network: only their free
 // disk space counts and nothing is reported.
 //
 // Every function is safe to call from any thread; `UserCanPin` is called by every block intake.

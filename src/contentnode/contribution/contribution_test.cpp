@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/base/clock.h"
-#include "src/cmd/contribute/contribute.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/mutable/devices.h"
 #include "src/mutable/fixture_test.h"
 

@@ -5,19 +5,25 @@
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
-#include "src/p2p/log.h"
 
 namespace tolm::p2p::shared {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Both planes' hosts forget their peers through this; its lines go to the control plane's logger
+// ("agent:p2p"), with the other lines about the peer store.
+base::Logger& peersLog() {
+  static base::Logger& l = base::logger("agent:p2p");
+  return l;
+}
+
 }  // namespace
 
 void ForgetDisconnectedPeers(const base::Context& ctx, ::p2p::Host& host, PeerForgettingOptions options) {
   auto events = host.eventBus().subscribe({::p2p::eventKind<::p2p::EvtPeerConnectednessChanged>()});
   if (!events) {
-    tolm::p2p::log().errorf("Unable to follow the connections of the peer store: %s", events.error());
+    peersLog().errorf("Unable to follow the connections of the peer store: %s", events.error());
     return;
   }
   std::map<mf::PeerId, SteadyTime> disconnectedSince;
@@ -36,7 +42,7 @@ void ForgetDisconnectedPeers(const base::Context& ctx, ::p2p::Host& host, PeerFo
       }
       it = disconnectedSince.erase(it);
     }
-    if (forgotten > 0) tolm::p2p::log().debugf("Forgot %d peers disconnected for more than %s", forgotten, base::durationText(options.after));
+    if (forgotten > 0) peersLog().debugf("Forgot %d peers disconnected for more than %s", forgotten, base::durationText(options.after));
   };
   SteadyTime nextPass = std::chrono::steady_clock::now() + options.period;
   while (!ctx.done() && !(*events)->closed()) {

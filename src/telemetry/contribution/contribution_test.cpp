@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "lib/base/testing/files.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/env/env.h"
 #include "src/metrics/latest_result.h"
-#include "src/telemetry/reports/testing_clock.h"
 #include "src/metrics/testing/log_capture.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/devices.h"
 #include "src/mutable/fixture_test.h"
 #include "src/mutable/state.h"
+#include "src/telemetry/reports/testing_clock.h"
 #include "tests/fakes/geoip/geoip.h"
 
 namespace tolm::metrics {

@@ -13,14 +13,14 @@
 #include <prometheus/counter.h>
 
 #include "lib/base/testing/files.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/env/env.h"
 #include "src/metrics/registry.h"
-#include "src/telemetry/reports/testing_clock.h"
 #include "src/metrics/testing/log_capture.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
+#include "src/telemetry/reports/testing_clock.h"
 #include "tests/fakes/events/events.h"
 
 namespace tolm::metrics {
