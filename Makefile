@@ -7,7 +7,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_DEPEND ?= 1
 
-.PHONY: deps configure build test unit stress demo bench fuzz clean
+.PHONY: deps configure build test unit stress demo bench fuzz clean check-layers
 
 deps:
 	@scripts/install-deps
@@ -18,7 +18,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The layer check first: an include that runs upward fails the tests before any test runs.
 test: build
+	scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 unit: build
@@ -42,6 +44,9 @@ fuzz:
 	@scripts/install-deps --fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+
+check-layers:
+	@scripts/check-layers
 
 clean:
 	rm -rf build

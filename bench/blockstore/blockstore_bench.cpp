@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lib/ipfs/datastore/stores.h"
-#include "src/storage/ipfs/shared/teststore.h"
+#include "src/contentnode/ipfs/shared/teststore.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "lib/libp2p/host/host.h"
-#include "src/p2p/shared/resource_watcher.h"
-#include "src/p2p/shared/state.h"
+#include "src/contentnode/shared/resource_watcher.h"
+#include "src/contentnode/shared/state.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
 #include "src/monitoring/state.h"
-#include "src/storage/ipfs/ipfs.h"
-#include "src/storage/transfer/dag.h"
-#include "src/storage/transfer/download.h"
+#include "src/contentnode/ipfs/ipfs.h"
+#include "src/transfer/dag.h"
+#include "src/transfer/download.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
-#include "src/storage/transfer/download.h"
+#include "src/transfer/download.h"
 #include "src/tolmtypes/dag_codec.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/devnet_probe_test.h"

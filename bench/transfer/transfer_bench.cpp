@@ -19,8 +19,8 @@
 #include "src/config/state.h"
 #include "lib/multiformats/multihash.h"
 #include "src/bytes/reedsolomon.h"
-#include "src/storage/transfer/files.h"
-#include "src/storage/transfer/local_block_store.h"
+#include "src/transfer/files.h"
+#include "src/transfer/local_block_store.h"
 
 namespace {
 

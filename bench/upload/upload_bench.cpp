@@ -58,8 +58,8 @@
 #include "src/p2p/upload/frames.h"
 #include "src/p2p/upload/sender.h"
 #include "src/p2p/upload/stream.h"
-#include "src/storage/transfer/files.h"
-#include "src/storage/transfer/upload_poller.h"
+#include "src/transfer/files.h"
+#include "src/transfer/upload_poller.h"
 #include "tests/devnet/devnet.h"
 #include "tests/storage-probe/devnet_probe_test.h"
 

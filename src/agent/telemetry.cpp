@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "src/analytics/analytics.h"
-#include "src/metrics/contribution/contribution.h"
-#include "src/metrics/reports/reports.h"
+#include "src/telemetry/contribution/contribution.h"
+#include "src/telemetry/reports/reports.h"
 
 namespace tolm::agent {
 

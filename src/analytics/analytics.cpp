@@ -17,8 +17,8 @@
 #include "lib/base/ticker.h"
 #include "lib/hoststats/command.h"
 #include "lib/hoststats/hoststats.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/env/env.h"
 #include "src/mutable/state.h"
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "lib/base/testing/files.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/env/env.h"
 #include "src/metrics/testing/log_capture.h"
 #include "src/mutable/state.h"

@@ -6,7 +6,7 @@
 #include "lib/p2prpc/host/host.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/log.h"
-#include "src/p2p/shared/state.h"
+#include "src/contentnode/shared/state.h"
 #include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {

@@ -24,9 +24,9 @@
 #include "src/p2p/log.h"
 #include "src/p2p/records/records.h"
 #include "src/p2p/rpc.h"
-#include "src/p2p/shared/network_events.h"
-#include "src/p2p/shared/peer_forgetting.h"
-#include "src/p2p/shared/state.h"
+#include "src/contentnode/shared/network_events.h"
+#include "src/contentnode/shared/peer_forgetting.h"
+#include "src/contentnode/shared/state.h"
 #include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "src/crypto/encoding.h"
-#include "src/storage/namespace/directories.h"
-#include "src/storage/namespace/operations.h"
-#include "src/storage/namespace/volume.h"
-#include "src/storage/transfer/download.h"
-#include "src/storage/transfer/thumbnail.h"
+#include "src/namespace/directories.h"
+#include "src/namespace/operations.h"
+#include "src/namespace/volume.h"
+#include "src/transfer/download.h"
+#include "src/transfer/thumbnail.h"
 #include "tests/storage-probe/dag_json.h"
 
 namespace storageprobe {

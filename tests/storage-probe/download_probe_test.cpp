@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/storage/transfer/download_fixture_test.h"
+#include "src/transfer/download_fixture_test.h"
 #include "tests/storage-probe/probe_process_test.h"
 
 namespace {

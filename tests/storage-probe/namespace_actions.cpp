@@ -3,10 +3,10 @@
 #include "src/crypto/encoding.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/state.h"
-#include "src/storage/namespace/password.h"
-#include "src/storage/namespace/send.h"
-#include "src/storage/namespace/trash.h"
-#include "src/storage/namespace/workspace.h"
+#include "src/namespace/password.h"
+#include "src/namespace/send.h"
+#include "src/namespace/trash.h"
+#include "src/namespace/workspace.h"
 #include "tests/storage-probe/dag_json.h"
 
 namespace storageprobe {

@@ -7,8 +7,8 @@
 
 #include "src/crypto/aes.h"
 #include "src/crypto/encoding.h"
-#include "src/storage/namespace/trash.h"
-#include "src/storage/transfer/download_fixture_test.h"
+#include "src/namespace/trash.h"
+#include "src/transfer/download_fixture_test.h"
 #include "tests/storage-probe/probe_process_test.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
 #include "src/p2p/placement/remote.h"
-#include "src/storage/ipfs/ipfs.h"
-#include "src/storage/transfer/storage.h"
-#include "src/storage/transfer/upload_handler.h"
+#include "src/contentnode/ipfs/ipfs.h"
+#include "src/transfer/storage.h"
+#include "src/transfer/upload_handler.h"
 
 namespace tolm::api {
 namespace {

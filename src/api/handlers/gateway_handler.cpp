@@ -13,11 +13,11 @@
 #include "src/api/handlers/steps.h"
 #include "src/config/state.h"
 #include "src/monitoring/state.h"
-#include "src/storage/ipfs/ipfs.h"
-#include "src/storage/transfer/dag.h"
-#include "src/storage/transfer/download.h"
-#include "src/storage/transfer/routing.h"
-#include "src/storage/transfer/upload_proxy_chunk.h"
+#include "src/contentnode/ipfs/ipfs.h"
+#include "src/transfer/dag.h"
+#include "src/transfer/download.h"
+#include "src/transfer/routing.h"
+#include "src/transfer/upload_proxy_chunk.h"
 
 namespace tolm::api {
 namespace {

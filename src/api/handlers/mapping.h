@@ -7,7 +7,7 @@
 
 #include "lib/base/json/writer.h"
 #include "src/mutable/records.h"
-#include "src/storage/namespace/volume.h"
+#include "src/namespace/volume.h"
 #include "src/tolmtypes/dag.h"
 #include "src/tolmtypes/task/task.h"
 

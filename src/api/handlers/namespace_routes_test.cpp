@@ -3,7 +3,7 @@
 // before it needs a block, and the state the workspace routes change.
 #include "src/api/handlers/user_data_routes_fixture_test.h"
 
-#include "src/cmd/contribute/contribute.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"
 #include "src/mutablev2/state.h"

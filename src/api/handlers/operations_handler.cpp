@@ -8,9 +8,9 @@
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/steps.h"
 #include "src/monitoring/state.h"
-#include "src/storage/namespace/directories.h"
-#include "src/storage/namespace/operations.h"
-#include "src/storage/namespace/workspace_lock.h"
+#include "src/namespace/directories.h"
+#include "src/namespace/operations.h"
+#include "src/namespace/workspace_lock.h"
 
 namespace tolm::api {
 

@@ -7,8 +7,8 @@
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/steps.h"
 #include "src/monitoring/state.h"
-#include "src/storage/namespace/password.h"
-#include "src/storage/namespace/send.h"
+#include "src/namespace/password.h"
+#include "src/namespace/send.h"
 
 namespace tolm::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "src/api/identity/identity.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
-#include "src/storage/namespace/midlock.h"
+#include "src/namespace/midlock.h"
 
 namespace tolm::api {
 

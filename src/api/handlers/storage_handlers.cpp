@@ -13,10 +13,10 @@
 #include "src/api/handlers/services.h"
 #include "src/api/handlers/steps.h"
 #include "src/monitoring/state.h"
-#include "src/storage/namespace/validate_operation.h"
-#include "src/storage/transfer/dag.h"
-#include "src/storage/transfer/download.h"
-#include "src/storage/transfer/thumbnail.h"
+#include "src/namespace/validate_operation.h"
+#include "src/transfer/dag.h"
+#include "src/transfer/download.h"
+#include "src/transfer/thumbnail.h"
 
 namespace tolm::api {
 namespace {

@@ -17,8 +17,8 @@
 #include "src/localdb/store.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
-#include "src/storage/namespace/directories.h"
-#include "src/storage/namespace/validate_operation.h"
+#include "src/namespace/directories.h"
+#include "src/namespace/validate_operation.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 

@@ -23,7 +23,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/records.h"
 #include "src/mutable/state.h"
-#include "src/storage/namespace/midlock.h"
+#include "src/namespace/midlock.h"
 #include "src/tasks/handler.h"
 #include "src/tasks/services.h"
 #include "tests/fakes/platform/platform.h"

@@ -12,14 +12,14 @@
 #include "src/api/handlers/request.h"
 #include "src/api/handlers/services.h"
 #include "src/api/handlers/steps.h"
-#include "src/cmd/contribute/contribute.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/accounts.h"
 #include "src/mutable/devices.h"
-#include "src/storage/namespace/trash.h"
-#include "src/storage/namespace/volume.h"
-#include "src/storage/namespace/workspace.h"
-#include "src/storage/namespace/workspace_lock.h"
+#include "src/namespace/trash.h"
+#include "src/namespace/volume.h"
+#include "src/namespace/workspace.h"
+#include "src/namespace/workspace_lock.h"
 
 namespace tolm::api {
 namespace {

@@ -40,8 +40,6 @@ base::Logger& cmdLog() { return base::logger("agent:cmd"); }
 
 std::mutex optionsMu_;
 Options options_;  // guarded by optionsMu_
-std::atomic<uint64_t> claimed_{0};
-std::atomic<int64_t> effective_{0};
 
 Options opts() {
   std::lock_guard lock(optionsMu_);
@@ -143,16 +141,6 @@ void setOptions(Options options) {
   std::lock_guard lock(optionsMu_);
   options_ = std::move(options);
 }
-
-uint64_t ClaimedContributedSpace() { return claimed_.load(); }
-int64_t EffectiveContributedSpace() { return effective_.load(); }
-void addEffectiveContributedSpace(int64_t bytes) { effective_ += bytes; }
-void setContributedSpaceForTesting(uint64_t claimed, int64_t effective) {
-  claimed_ = claimed;
-  effective_ = effective;
-}
-void setClaimedContributedSpace(uint64_t bytes) { claimed_ = bytes; }
-void setEffectiveContributedSpace(int64_t bytes) { effective_ = bytes; }
 
 base::Result<std::string> loadRefreshTokenFromFile() {
   const std::string path = opts().refreshTokenPath;
@@ -447,7 +435,7 @@ base::Result<void> setDeviceContribution(uint64_t gigabytes, const std::string& 
   if (gigabytes > (UINT64_MAX >> 30) || *available < wanted) {
     return base::fail(base::sprintf("there is not enough space to provide %vGB of contribution", gigabytes));
   }
-  claimed_ = wanted;
+  setClaimedContributedSpace(wanted);
   auto device = mutablelayer::GetDevice(bg, userId);
   if (!device) {
     return base::fail("error retrieving the user device for " + userId + " - stopping the process : " + device.error().text());
@@ -455,11 +443,11 @@ base::Result<void> setDeviceContribution(uint64_t gigabytes, const std::string& 
   const std::map<std::string, std::string> settings{{"ContributionGB", std::to_string(gigabytes)}};
   base::Result<mutablelayer::Device> stored = base::fail("no device");
   if (*device) {
-    effective_ = (*device)->EffectiveContributionSize;
+    setEffectiveContributedSpace((*device)->EffectiveContributionSize);
     stored = mutablelayer::UpdateDevice(bg, userId, mutablelayer::Device{"", (*device)->EffectiveContributionSize, settings});
   } else {
     cmdLog().infof("First time setting up the current device - creating a new device with %dGB of contribution", gigabytes);
-    effective_ = 0;
+    setEffectiveContributedSpace(0);
     mutablelayer::Device fresh{"", 0, settings};
     stored = mutablelayer::CreateDevice(bg, userId, fresh);
   }

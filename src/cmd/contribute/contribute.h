@@ -21,6 +21,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/client/client.h"
+#include "src/contentnode/contribution/space.h"
 #include "src/mutable/devices.h"
 
 namespace tolm::contribute {
@@ -52,17 +53,6 @@ struct Options {
   std::string dataLocation;
 };
 void setOptions(Options options);
-
-// The space offered and the space the platform counts for this device, in bytes.
-uint64_t ClaimedContributedSpace();
-int64_t EffectiveContributedSpace();
-// Adds to the effective figure (the content node, once the platform has counted pinned blocks).
-void addEffectiveContributedSpace(int64_t bytes);
-// Sets both figures. For tests.
-void setContributedSpaceForTesting(uint64_t claimed, int64_t effective);
-// Set by the settings of the local API (the offer) and by the device record it reads.
-void setClaimedContributedSpace(uint64_t bytes);
-void setEffectiveContributedSpace(int64_t bytes);
 
 base::Result<std::string> loadRefreshTokenFromFile();
 base::Result<void> saveRefreshTokenToFile(const std::string& token);

@@ -8,14 +8,14 @@
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
 #include "lib/hoststats/hoststats.h"
-#include "src/cmd/contribute/contribute.h"
 #include "src/config/state.h"
+#include "src/contentnode/contribution/space.h"
+#include "src/contentnode/shared/state.h"
 #include "src/env/env.h"
 #include "src/metrics/latest_result.h"
 #include "src/metrics/pin_queue.h"
 #include "src/metrics/timing.h"
 #include "src/mutable/state.h"
-#include "src/p2p/shared/state.h"
 
 namespace tolm::metrics {
 namespace {

@@ -18,7 +18,7 @@
 #include "src/metrics/latest_result.h"
 #include "src/metrics/pin_queue.h"
 #include "src/mutable/state.h"
-#include "src/p2p/shared/state.h"
+#include "src/contentnode/shared/state.h"
 
 namespace tolm::metrics {
 namespace {

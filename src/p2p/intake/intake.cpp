@@ -20,8 +20,8 @@
 #include "src/monitoring/state.h"
 #include "src/p2p/log.h"
 #include "src/p2p/storage/instruments.h"
-#include "src/storage/contribution/contribution.h"
-#include "src/storage/ipfs/ipfs.h"
+#include "src/contentnode/contribution/contribution.h"
+#include "src/contentnode/ipfs/ipfs.h"
 #include "src/utils/clock.h"
 
 namespace tolm::p2p::intake {

@@ -9,7 +9,7 @@
 
 #include "lib/ipfs/blockstore/blockstore.h"
 #include "lib/multiformats/cid.h"
-#include "src/storage/ipfs/ipfs.h"
+#include "src/contentnode/ipfs/ipfs.h"
 
 namespace tolm::p2p::intake::testsupport {
 

@@ -6,7 +6,7 @@
 #include "lib/base/log.h"
 #include "src/p2p/log.h"
 #include "src/p2p/service.h"
-#include "src/storage/ipfs/ipfs.h"
+#include "src/contentnode/ipfs/ipfs.h"
 
 namespace tolm::p2p::placement {
 namespace {

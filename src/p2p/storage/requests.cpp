@@ -12,8 +12,8 @@
 #include "src/misc/identity/jwt.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
-#include "src/storage/contribution/contribution.h"
-#include "src/storage/ipfs/ipfs.h"
+#include "src/contentnode/contribution/contribution.h"
+#include "src/contentnode/ipfs/ipfs.h"
 
 namespace tolm::p2p::storage {
 namespace {

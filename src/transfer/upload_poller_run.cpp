@@ -1,0 +1,263 @@
+// The upload job's run: a dispatcher hands the RUNNABLE chunks to NumWorkers chunk workers, each
+// working on a chunk only while it holds one of the process's chunk slots; a failed chunk goes
+// back to RUNNABLE until its MaxChunkAttempts-th failure cancels the task, and a changed file or
+// a full disk stops the whole run. The results come back to the chunk phase (checkpointed every
+// SaveEvery chunks), then the thumbnail and the aggregation follow (Launch).
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "lib/base/memory.h"
+#include "lib/base/workers.h"
+#include "src/events/stream.h"
+#include "src/metrics/chunks.h"
+#include "src/transfer/storage.h"
+#include "src/transfer/upload_poller.h"
+#include "src/tasks/services.h"
+
+namespace tolm::transfer {
+namespace {
+
+// The chunk slots every running upload shares: one chunk in memory per slot, as many slots as
+// processor cores, whatever the number of uploads that run side by side.
+class ChunkSlots {
+ public:
+  // False when `ctx` ends first.
+  bool take(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (taken_ >= limit()) {
+      if (ctx.done()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    ++taken_;
+    return true;
+  }
+  void give() {
+    std::lock_guard lock(mu_);
+    --taken_;
+    cv_.notify_one();
+  }
+
+ private:
+  static int64_t limit() { return std::max<int64_t>(base::availableCores(), 1); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t taken_ = 0;  // guarded by mu_
+};
+
+ChunkSlots& chunkSlots() {
+  static ChunkSlots slots;
+  return slots;
+}
+
+}  // namespace
+
+std::optional<base::Error> UploadPoller::stoppedBy() const {
+  std::lock_guard lock(taskMu_);
+  return stoppedBy_;
+}
+
+// ---- the run ----
+
+void UploadPoller::dispatcher() {
+  while (successfulLen() < size_t(NumChunks)) {
+    if (Runnable.Len() == 0) {
+      if (ctx_.done()) {
+        log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+        results_->close();
+        return;
+      }
+      (void)ctx_.waitFor(DispatcherPoll);
+      continue;
+    }
+    runnableJob job = Runnable.PopFront();
+    if (!handOver_->push(job, ctx_)) {
+      // The run is cancelled: keep the chunk for the checkpoint and end the result stream.
+      Runnable.PushFront(job);
+      results_->close();
+      return;
+    }
+    log().Debug(ctx_, "UploadPoller Core RUNNABLE sending chunk job: #", job.ChunkIdx, "/", NumChunks,
+                " total chunks (failures:", int64_t(job.ChunkFailureCount), ")");
+  }
+  log().Debug(ctx_, "Closing dispatcher channel");
+  handOver_->close();
+}
+
+void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
+  log().Debug(ctx_, "UploadPoller Core: spawning chunk worker #", worker, "/", NumWorkers);
+  // The worker's chunk, compressed chunk and shard buffers serve its next chunk again.
+  base::ReusedLargeBuffers reuse;
+  for (;;) {
+    runnableJob job;
+    if (handOver_->pop(job, ctx_) != PopStatus::Item) {
+      log().Debug(ctx_, "channel dispatcher looks closed processJob ended for worker #", worker);
+      return;
+    }
+    insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
+    log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
+                " (failures:", int64_t(job.ChunkFailureCount), ")");
+    if (!chunkSlots().take(ctx_)) {
+      log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+      putBack(worker, runnableJob{job.ChunkIdx, job.Status, job.ChunkFailureCount, 0});
+      return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = chunkJob(*this, job);
+    chunkSlots().give();
+    const metrics::Seconds took = std::chrono::steady_clock::now() - started;
+    if (ctx_.done()) {
+      log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+      if (!result) putBack(worker, runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
+      return;
+    }
+    if (!result && (result.error().is(ErrFileChanged) || result.error().is(ErrLocalDiskFull))) {
+      // Another attempt would read the new content into the old file, or meet the same full
+      // disk: the whole run stops.
+      metrics::UploadChunkMetrics().LogFail(took);
+      putBack(worker, runnableJob{job.ChunkIdx, 1, job.ChunkFailureCount, 0});
+      {
+        std::lock_guard lock(taskMu_);
+        if (!stoppedBy_) stoppedBy_ = result.error();
+      }
+      cancel_();
+      return;
+    }
+    if (!result) {
+      metrics::UploadChunkMetrics().LogFail(took);
+      FailureCount.fetch_add(1);
+      putBack(worker, runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
+      if (job.ChunkFailureCount < MaxChunkAttempts - 1) {
+        log().Error(ctx_, "UploadPoller Core Worker: failure on chunk idx:", job.ChunkIdx,
+                    " which is reput back in RUNNABLE. err:", result.error().text());
+        continue;
+      }
+      log().Error(ctx_, "UploadPoller Core Worker: too many failures for chunk idx:", job.ChunkIdx, " ", result.error().text());
+      {
+        std::lock_guard lock(taskMu_);
+        task_.ErrorMessage = std::string(task::CodeAgentContextCancellation);
+      }
+      if (auto registry = tasks::TaskCancelRegistry()) registry->CloseTaskByTaskID(ctx_, TaskId);
+      cancel_();
+      continue;
+    }
+    metrics::UploadChunkMetrics().LogSuccess(took, metrics::ChunkBytes(uint64_t(std::max<int64_t>(result->ChunkCidDescSize, 0))));
+    if (!results_->push(*result, ctx_)) return;
+  }
+}
+
+base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
+  const std::string current = step();
+  if (task::IsBeforeStep(current, task::StepChunking)) {
+    updateProgress(task::StepChunking, 2);
+    log().Debug(ctx_, "UploadPoller Core Start chunking first time");
+  } else {
+    log().Debug(ctx_, "UploadPoller Core Resume Chunk upload");
+  }
+  std::thread listener;
+  if (IsLowChunkCount && progressQueue_) {
+    listener = std::thread([this, q = progressQueue_] {
+      std::map<std::string, int64_t> report;
+      while (q->pop(report, base::Context::background()) == PopStatus::Item) {
+        std::lock_guard lock(taskMu_);
+        const int64_t shown = task_.Step == task::StepChunkUpload ? task_.Progress : 0;
+        task_.Status = std::string(task::TaskStatusInProgress);
+        task_.Step = std::string(task::StepChunkUpload);
+        task_.Progress = std::max(shown, report["completed"]);
+        (void)events::Send(task_);
+      }
+    });
+  }
+  struct ListenerStop {
+    UploadPoller& b;
+    std::thread& t;
+    ~ListenerStop() {
+      b.closeProgressQueue();
+      if (t.joinable()) t.join();
+    }
+  } stopListener{*this, listener};
+
+  if (ctx_.done()) {
+    log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+    return std::unexpected(*ctx_.err());
+  }
+  handOver_ = std::make_unique<BlockingQueue<runnableJob>>(0);
+  results_ = std::make_unique<BlockingQueue<resultChunkJob>>(0);
+  std::vector<std::thread> workers;
+  if (NumChunks > 0) {
+    for (int64_t w = 0; w < NumWorkers; ++w) workers.emplace_back([this, w, &chunkJob] { processJob(w, chunkJob); });
+  }
+  startTimer({"ChunkUpload"});
+  // The chunk phase shows its first step before the first chunk is done.
+  if (successfulLen() == 0 && NumChunks > 0) updateProgress(task::StepChunkUpload, 3);
+  std::thread dispatch;
+  if (NumChunks > 0) dispatch = std::thread([this] { dispatcher(); });
+  struct Join {
+    UploadPoller& b;
+    std::thread& d;
+    std::vector<std::thread>& w;
+    ~Join() {
+      if (d.joinable()) d.join();
+      b.handOver_->close();
+      for (auto& t : w) t.join();
+      // A chunk handed over as its taker gave up on the cancelled run is still the queue's: it
+      // goes back to RUNNABLE, or the checkpoint would hold it nowhere.
+      runnableJob left;
+      while (b.handOver_->tryPop(left) == PopStatus::Item) b.Runnable.PushFront(left);
+    }
+  } joinAll{*this, dispatch, workers};
+
+  bool cancelledAfterResult = false;
+  while (successfulLen() < size_t(NumChunks)) {
+    resultChunkJob r;
+    if (results_->pop(r, ctx_) != PopStatus::Item) break;
+    insertSuccessful(r.ChunkIdx, r);
+    const int64_t done = int64_t(successfulLen());
+    log().Debug(ctx_, "UploadPoller Core SUCCESSFUL receiving chunk: #", r.ChunkIdx, "/", NumChunks, " total chunks");
+    if (chunkProgressDue(done, NumChunks)) updateProgress(task::StepChunkUpload, 3);
+    if (done % SaveEvery == 0) (void)Save();
+    if (ctx_.done()) {
+      log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+      cancelledAfterResult = true;
+      break;
+    }
+  }
+  if (auto stopped = stoppedBy()) return std::unexpected(*stopped);
+  if (cancelledAfterResult) return std::unexpected(*ctx_.err());
+  log().Info(ctx_, "UploadPoller: all chunks have been uploaded");
+  if (auto t = uploadThumbnail(); !t) log().Errorf(ctx_, "%v error occured while uploading of thumbnail", t.error());
+  (void)syncTaskMetadata();
+  if (auto h = handler()) CloseUploaderHandler(ctx_, h.get());
+  return base::ok();
+}
+
+base::Result<void> UploadPoller::Launch(const ChunkJob& chunkJob, const Aggregation& aggregation) {
+  log().Info(ctx_, "UploadPoller Core Launch() FilePath:", FilePath);
+  startTimer({"Launch"});
+  if (fileGone()) return std::unexpected(task::ErrFileError);
+  if (task::IsBeforeStep(step(), task::StepChunkUpload)) {
+    if (auto r = runChunkPhase(chunkJob); !r) return r;
+  } else {
+    log().Debug(ctx_, "UploadPoller Core Restore will ommit the chunking part because it has been done already");
+  }
+  if (ctx_.done()) {
+    log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
+    return std::unexpected(*ctx_.err());
+  }
+  if (task::IsBeforeStep(step(), task::StepMutableRecord)) {
+    closeProgressQueue();
+    updateProgress(task::StepMutableRecord, 98);
+  }
+  endTimer({"ChunkUpload"});
+  if (fileGone()) return std::unexpected(task::ErrFileError);
+  // The last look before the records make the upload visible.
+  if (auto unchanged = checkFileUnchanged(); !unchanged) return unchanged;
+  if (auto r = aggregation(*this); !r) return r;
+  if (fileGone()) return std::unexpected(task::ErrFileError);
+  (void)syncTaskMetadata();
+  updateProgress(task::StepSuccessful, 100);
+  endTimer({"Launch"});
+  return base::ok();
+}
+
+}  // namespace tolm::transfer
