@@ -199,12 +199,14 @@ class StorageRequestFlood {
                         "--storage-request-copies", "4", "--storage-request", request.dump(), "--collect", "12"};
               o.home = (fs::path(net.baseDir()) / base::sprintf("flood-%d", p)).string();
               fs::create_directories(o.home);
-              if (auto probe = harness::AgentProcess::start(std::move(o))) probes.push_back(std::move(*probe));
+              if (auto probe = harness::AgentProcess::start(std::move(o))) {
+                probes.push_back(std::move(*probe));
+                published_ += 4;  // each probe publishes its copies as soon as it has dialled
+              }
             }
             for (auto& probe : probes) {
               if (!probe->wait(60s)) probe->stop(9);
             }
-            published_ += probes.size() * 4;
           }
         }) {}
   ~StorageRequestFlood() {
@@ -335,7 +337,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
     sumGrowth += growth;
   }
   std::printf("proxy frames of the attackers taken: %zu\n", forwarded);
-  std::printf("unanswerable storage requests published: %zu\n", requests);
+  std::printf("unanswerable storage requests sent out: %zu\n", requests);
   std::printf("upload without attack: %.2f s (%.1f MiB/s), under attack: %.2f s (%.1f MiB/s)\n", alone,
               double(size) / kMiB / alone, underAttack, double(size) / kMiB / underAttack);
   std::printf("ratio: upload under attack / upload without attack = %.2f\n", underAttack / alone);
