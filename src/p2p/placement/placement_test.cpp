@@ -360,6 +360,10 @@ TEST(RemoteStorageServiceClient, PushesFilesAndDags) {
   EXPECT_EQ(i, 0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text(), "environment is not ready yet");
+  // A metadata block whose file another placement of the same content removed is read from the
+  // content node; a shard has no such copy.
+  std::tie(i, e) = remote.AskToInlinePin(ctx, {block("dag")}, peer);
+  EXPECT_FALSE(e);
   std::tie(i, e) = remote.AskToInlineProxy(ctx, {block("shard2", "Shard"), block("dag")}, peer, dst);
   EXPECT_FALSE(e);
   std::tie(i, e) = remote.AskToInlineProxy(ctx, {block("shard2", "Shard"), block("other dag")}, peer, dst);
@@ -371,7 +375,7 @@ TEST(RemoteStorageServiceClient, PushesFilesAndDags) {
 
   std::lock_guard l(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"PutBlock shard1 s1", "PutBlock shard2 s2", "PutBlock shard1 s1",
-                                             "PutBlock refused r", "ProxyBlock shard2 s2 " + dst.toBase58(),
+                                             "PutBlock refused r", "PutBlock dag d", "ProxyBlock shard2 s2 " + dst.toBase58(),
                                              "ProxyBlock dag d " + dst.toBase58(), "ProxyBlock shard2 s2 " + dst.toBase58(),
                                              "Heal 2"}));
   net->remove(peer);

@@ -51,6 +51,11 @@ PushResult StorageServiceStruct::AskToInlinePin(const base::Context& ctx, const 
   for (size_t i = 0; i < descriptors.size(); i++) {
     const CidDesc& d = descriptors[i];
     auto block = base::readFileBytes(dir + d.Cid);
+    // Placements of one content (two empty folders, say) share its file, and the first to end
+    // removes it: a metadata block is also in the content node, which keeps it.
+    if (!block && d.Type != "Shard") {
+      if (auto held = opts_.getBlock(ctx, d.Cid)) block = std::move(*held);
+    }
     if (!block) {
       log().errorf("Can't read block %s from tmp blockstorage", dir + d.Cid);
       return {int(i), block.error()};
