@@ -36,7 +36,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,18 +62,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The CPU time a process has used so far (user and system), in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; i++) fields >> skip;  // state ... cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / double(::sysconf(_SC_CLK_TCK));
-}
+double cpuSeconds(pid_t pid) { return double(devnet::cpuTicks(pid)) / double(::sysconf(_SC_CLK_TCK)); }
 
 // Each node's CPU seconds over a span, printed with `what`.
 class CpuSpan {

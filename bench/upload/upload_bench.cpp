@@ -124,20 +124,6 @@ void writeRandomFile(const fs::path& path, int64_t size) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The fields of /proc/<pid>/stat after the process's name (state, ppid, ...); empty when the
-// process is gone.
-std::vector<std::string> statFields(const fs::path& procDir) {
-  std::ifstream stat(procDir / "stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(std::move(f));
-  return fields;
-}
-
 // The storage-probe this process started last (its pid is the uploader's).
 pid_t probePid() {
   const fs::path binary = fs::canonical(STORAGE_PROBE_BINARY);
@@ -146,7 +132,7 @@ pid_t probePid() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const auto fields = statFields(e.path());
+    const auto fields = devnet::procStatFields(e.path().string());
     if (fields.size() < 2 || fields[1] != std::to_string(::getpid())) continue;
     std::error_code linkError;
     if (fs::read_symlink(e.path() / "exe", linkError) == binary) found = std::max<pid_t>(found, std::stoi(name));
@@ -256,17 +242,10 @@ UploadFigures uploadOnce(storageprobe::ProbeProcess& probe, const fs::path& uplo
   return f;
 }
 
-// CPU time (user and system) the process has used so far, in clock ticks; 0 once it is gone.
-int64_t cpuTicks(pid_t pid) {
-  const auto fields = statFields("/proc/" + std::to_string(pid));
-  if (fields.size() < 13) return 0;
-  return std::stoll(fields[11]) + std::stoll(fields[12]);  // utime, stime
-}
-
-// The same, summed over several processes.
+// The CPU time the processes have used so far, summed, in clock ticks.
 int64_t cpuTicks(const std::vector<pid_t>& pids) {
   int64_t t = 0;
-  for (pid_t p : pids) t += cpuTicks(p);
+  for (pid_t p : pids) t += devnet::cpuTicks(p);
   return t;
 }
 
@@ -443,9 +422,9 @@ double pipelineMedian(const std::string& file, int64_t size, int threads, const 
   for (size_t i = 0; i < runs.size(); i++) {
     for (const auto& e : fs::directory_iterator(blockDir)) fs::remove(e.path());
     settle(network);
-    const int64_t before = cpuTicks(::getpid()), networkBefore = cpuTicks(network);
+    const int64_t before = devnet::cpuTicks(::getpid()), networkBefore = cpuTicks(network);
     runs[i] = pipelineSeconds(file, size, threads, peers);
-    cpu[i] = double(cpuTicks(::getpid()) - before) / hz;
+    cpu[i] = double(devnet::cpuTicks(::getpid()) - before) / hz;
     otherCpu[i] = double(cpuTicks(network) - networkBefore) / hz;
   }
   std::array<double, 3> sorted = runs;

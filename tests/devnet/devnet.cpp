@@ -184,6 +184,24 @@ size_t countInFile(const std::string& path, std::string_view text) {
   return n;
 }
 
+std::vector<std::string> procStatFields(const std::string& procDir) {
+  std::ifstream stat(procDir + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(std::move(f));
+  return fields;
+}
+
+int64_t cpuTicks(pid_t pid) {
+  const auto fields = procStatFields("/proc/" + std::to_string(pid));
+  if (fields.size() < 13) return 0;
+  return std::stoll(fields[11]) + std::stoll(fields[12]);  // utime, stime
+}
+
 bool Devnet::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -80,6 +80,13 @@ struct Node {
 // Times `text` occurs in the file at `path` (0 when it cannot be read).
 size_t countInFile(const std::string& path, std::string_view text);
 
+// The fields of "<procDir>/stat" after the process's name (state, ppid, ...); empty when the
+// process is gone. `procDir` is "/proc/<pid>".
+std::vector<std::string> procStatFields(const std::string& procDir);
+// The CPU time (user and system) process `pid` has used so far, in clock ticks (sysconf
+// _SC_CLK_TCK a second); 0 once it is gone.
+int64_t cpuTicks(pid_t pid);
+
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();
 
