@@ -1,7 +1,6 @@
 #include "src/mutable/record_turns.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -26,13 +25,15 @@ RecordTurn::~RecordTurn() {
 base::Result<std::unique_ptr<RecordTurn>> takeRecordTurn(const base::Context& ctx, std::vector<std::string> mids) {
   std::sort(mids.begin(), mids.end());
   mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
+  // A turn given back, or the context's end, wakes the waiter at once.
+  const base::DoneRegistration wake = ctx.onDone([] {
+    std::lock_guard lock(turnsMu);
+    turnsFreed.notify_all();
+  });
   std::unique_lock lock(turnsMu);
   auto free = [&] { return std::none_of(mids.begin(), mids.end(), [](const auto& m) { return heldMids.contains(m); }); };
-  // The context's end is seen within one slice; a turn given back wakes the waiter at once.
-  while (!free()) {
-    if (ctx.done()) return std::unexpected(*ctx.err());
-    turnsFreed.wait_for(lock, std::chrono::milliseconds(50));
-  }
+  turnsFreed.wait(lock, [&] { return free() || ctx.done(); });
+  if (!free()) return std::unexpected(*ctx.err());
   heldMids.insert(mids.begin(), mids.end());
   return std::make_unique<RecordTurn>(std::move(mids));
 }
