@@ -79,13 +79,10 @@ base::Result<MutableRecord> checkedRecord(const base::Context& ctx, NamespaceInt
 // whatever becomes of the task. A record already deleted, or one another change wrote meanwhile,
 // is left as it is.
 void deleteUnlistedFile(const base::Context& ctx, const std::string& fileMid, const ReadKey& readKey) {
-  auto [own, done] = base::withTimeout(misc::withTraceIdOf(base::Context::background(), ctx), std::chrono::seconds(60));
-  auto record = mutablelayer::GetMutableRecord(own, fileMid, readKey);
+  base::CancelScope own(misc::withTraceIdOf(base::Context::background(), ctx), std::chrono::seconds(60));
+  auto record = mutablelayer::GetMutableRecord(own.ctx, fileMid, readKey);
   const int64_t now = base::systemUnixSeconds();
-  if (!record || record->Type != kRecordFile || (record->Expiry > 0 && record->Expiry <= now)) {
-    done();
-    return;
-  }
+  if (!record || record->Type != kRecordFile || (record->Expiry > 0 && record->Expiry <= now)) return;
   mutablelayer::UpdatableMutableRecord deleted;
   deleted.Cid = record->Cid;
   deleted.PreviousHashCid = record->HashCid;
@@ -95,12 +92,11 @@ void deleteUnlistedFile(const base::Context& ctx, const std::string& fileMid, co
   deleted.Expiry = now;
   deleted.Type = record->Type;
   deleted.Metadata = record->Metadata;
-  if (auto r = mutablelayer::UpdateMutableRecord(own, fileMid, deleted, readKey); !r) {
+  if (auto r = mutablelayer::UpdateMutableRecord(own.ctx, fileMid, deleted, readKey); !r) {
     log().Errorf(ctx, "Unable to delete the record of %s, which no folder lists: %s", fileMid, r.error().text());
   } else {
     log().Infof(ctx, "The record of %s, which no folder lists, is deleted", fileMid);
   }
-  done();
 }
 
 tolmtypes::CidDesc parentDescriptor(const std::string& cid, int64_t size, const std::string& mptr) {
