@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -528,39 +529,58 @@ std::pair<size_t, uintmax_t> directoryUse(const fs::path& dir) {
 }
 
 // Posts the uploads of `files` at once and waits for each to end "SUCCESSFUL"; the seconds from
-// the first post to the last success.
-double uploadAll(storageprobe::ProbeProcess& probe, const std::vector<std::string>& files, const std::string& volumeMid,
-                 const std::string& readKey) {
+// the first post to the last success, read as the task events arrive (a status poll every 200 ms
+// would round a short upload up by as much).
+double uploadAll(storageprobe::ProbeProcess& probe, const std::string& eventsSocket, const std::vector<std::string>& files,
+                 const std::string& volumeMid, const std::string& readKey) {
+  storageprobe::EventClient events(eventsSocket);
+  if (!events.connected()) throw std::runtime_error("the uploader's event socket does not accept");
   const auto start = Clock::now();
-  std::vector<std::string> ids;
+  std::set<std::string> waiting;
   for (const auto& file : files) {
     const json created =
         probe.ask({{"action", "upload"}, {"file", file}, {"parentMid", volumeMid}, {"readKey", readKey}});
     if (created["ok"] != true) throw std::runtime_error("upload: " + created.dump());
-    ids.push_back(created["taskId"]);
+    waiting.insert(created["taskId"].get<std::string>());
   }
-  for (const auto& id : ids) {
-    const json done = storageprobe::waitForTask(probe, id, 30min);
-    if (done.value("task", json::object()).value("Status", "") != "SUCCESSFUL") {
-      throw std::runtime_error("an upload did not end SUCCESSFUL: " + done.dump());
+  auto lastSuccess = start;
+  auto nextLook = start + 1s;
+  for (const auto deadline = start + 30min; !waiting.empty();) {
+    for (const auto& e : events.drain()) {
+      if (e.value("Status", "") == "SUCCESSFUL" && waiting.erase(e.value("Id", ""))) lastSuccess = Clock::now();
     }
+    if (waiting.empty()) break;
+    const auto now = Clock::now();
+    if (now >= deadline) throw std::runtime_error("the uploads did not end within 30 minutes");
+    if (now >= nextLook) {
+      // A task that failed for good sends no success: its status says so.
+      nextLook = now + 1s;
+      for (const auto& id : waiting) {
+        const json t = probe.ask({{"action", "task"}, {"taskId", id}}).value("task", json::object());
+        if (t.value("Status", "") == "FAILED" && t.value("FailReason", "") == "NOT_RETRIABLE") {
+          throw std::runtime_error("an upload did not end SUCCESSFUL: " + t.dump());
+        }
+      }
+    }
+    std::this_thread::sleep_for(2ms);
   }
-  return seconds(Clock::now() - start);
+  return seconds(lastSuccess - start);
 }
 
 // One 4 MiB upload alone, then 20 posted at once, into one volume.
-void runManyFiles(storageprobe::ProbeProcess& probe, const fs::path& base, const fs::path& dataLocation,
-                  const std::string& volumeMid, const std::string& readKey) {
+void runManyFiles(storageprobe::ProbeProcess& probe, const std::string& eventsSocket, const fs::path& base,
+                  const fs::path& dataLocation, const std::string& volumeMid, const std::string& readKey) {
   std::vector<std::string> files;
   for (int i = 0; i <= kManyFiles; i++) {
     files.push_back((base / ("many-" + std::to_string(i) + ".bin")).string());
     writeRandomFile(files.back(), kManyFileSize);
   }
   settle();
-  const double one = uploadAll(probe, {files[0]}, volumeMid, readKey);
+  const double one = uploadAll(probe, eventsSocket, {files[0]}, volumeMid, readKey);
   std::printf("one 4 MiB upload: %.2f s\n", one);
   settle();
-  const double many = uploadAll(probe, std::vector<std::string>(files.begin() + 1, files.end()), volumeMid, readKey);
+  const double many =
+      uploadAll(probe, eventsSocket, std::vector<std::string>(files.begin() + 1, files.end()), volumeMid, readKey);
   std::printf("%d 4 MiB uploads posted at once: %.2f s (%.2f s per file)\n", kManyFiles, many, many / kManyFiles);
   const auto [left, bytes] = directoryUse(dataLocation / "tmpStorage");
   std::printf("outgoing-block directory afterwards: %zu files, %.1f MiB\n", left, double(bytes) / kMiB);
@@ -597,7 +617,7 @@ int run(const Options& o) {
 
   if (o.manyFiles) {
     waitForDirectory(**net);
-    runManyFiles(*probe, base, dataLocation, volume["mid"], readKey);
+    runManyFiles(*probe, env.at("TOLM_EVENTS_SOCKET"), base, dataLocation, volume["mid"], readKey);
     probe.reset();
     (*net)->stop();
     return 0;

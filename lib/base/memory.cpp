@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <utility>
 
 #include "lib/base/clock.h"
 
@@ -106,6 +107,17 @@ void reuseLater(std::vector<uint8_t>&& buffer) {
     return;
   }
   kept.buffers.push_back(std::move(taken));
+}
+
+KeptBuffers takeKeptBuffers() {
+  KeptBuffers out;
+  out.buffers_ = std::exchange(kept.buffers, {});
+  return out;
+}
+
+void keepBuffers(KeptBuffers&& buffers) {
+  auto given = std::exchange(buffers.buffers_, {});
+  for (auto& b : given) reuseLater(std::move(b));
 }
 
 ReusedLargeBuffers::ReusedLargeBuffers() { ++kept.scopes; }

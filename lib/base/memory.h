@@ -88,4 +88,26 @@ class ReusedLargeBuffers {
   ReusedLargeBuffers& operator=(const ReusedLargeBuffers&) = delete;
 };
 
+// A thread's kept buffers as a value, for a pool that threads hold in turn (the chunk slots that
+// every upload shares): the thread that gives its turn back hands its buffers to the one that takes
+// the next, so that the buffers stay with the turns, however many threads take them.
+class KeptBuffers {
+ public:
+  KeptBuffers() = default;
+  KeptBuffers(KeptBuffers&&) = default;
+  KeptBuffers& operator=(KeptBuffers&&) = default;
+  bool empty() const { return buffers_.empty(); }
+
+ private:
+  friend KeptBuffers takeKeptBuffers();
+  friend void keepBuffers(KeptBuffers&& buffers);
+  std::vector<std::vector<uint8_t>> buffers_;
+};
+
+// This thread's kept buffers; it keeps none afterwards.
+KeptBuffers takeKeptBuffers();
+// Each of `buffers` as reuseLater() would take it: kept on this thread within a ReusedLargeBuffers
+// scope while there is room, freed otherwise.
+void keepBuffers(KeptBuffers&& buffers);
+
 }  // namespace base

@@ -70,6 +70,39 @@ TEST(LargeBuffers, SmallBuffersAndSmallRequestsPassTheKeptOnesBy) {
   EXPECT_TRUE(allAre(largeBuffer(6 * kMiB), 4));  // the kept one was still there
 }
 
+TEST(LargeBuffers, KeptBuffersGoFromTheThreadThatGivesThemToTheOneThatTakesThem) {
+  KeptBuffers handed;
+  const uint8_t* at = nullptr;
+  std::thread giver([&] {
+    ReusedLargeBuffers reuse;
+    auto v = filled(6 * kMiB, 5);
+    at = v.data();
+    reuseLater(std::move(v));
+    handed = takeKeptBuffers();
+    EXPECT_TRUE(allAre(largeBuffer(6 * kMiB), 0));  // the giver keeps none afterwards
+  });
+  giver.join();
+  ASSERT_FALSE(handed.empty());
+  std::thread taker([&] {
+    ReusedLargeBuffers reuse;
+    keepBuffers(std::move(handed));
+    const auto again = largeBuffer(6 * kMiB);
+    EXPECT_EQ(again.data(), at);
+    EXPECT_TRUE(allAre(again, 5));
+  });
+  taker.join();
+
+  // Outside a scope the handed buffers are freed, not kept.
+  KeptBuffers more;
+  std::thread([&] {
+    ReusedLargeBuffers reuse;
+    reuseLater(filled(6 * kMiB, 6));
+    more = takeKeptBuffers();
+  }).join();
+  keepBuffers(std::move(more));
+  EXPECT_TRUE(allAre(largeBuffer(6 * kMiB), 0));
+}
+
 TEST(LargeBuffers, AtMostFourAreKeptAndTheSmallestGivesWay) {
   ReusedLargeBuffers reuse;
   for (size_t mib : {2, 5, 6, 7}) reuseLater(filled(mib * kMiB, uint8_t(mib)));

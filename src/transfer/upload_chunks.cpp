@@ -153,10 +153,6 @@ base::Result<void> UploadPoller::peerSelection(bool fresh) {
   const std::string current = step();
   if (task::IsBeforeStep(current, task::StepChunkUpload)) {
     if (handler_) oldHandlers_.push_back(handler_);  // closed with the job
-    // One job opens its peers' upload streams at a time: uploads that start together would open
-    // them all at once, and a stream not open within its second purges its peer from the upload.
-    static std::mutex opening;
-    std::lock_guard one(opening);
     handler_ = CreateUploadHandler(ctx_, peers_);
   } else {
     log().Debug(ctx_, "peerSelection() does not call CreateUploadHandler since task is at step ", current);
@@ -548,9 +544,10 @@ base::Result<tolmtypes::CidDesc> UploadPoller::useP2PConnectivityMode(int64_t ch
     return base::fail("BuildChunkCidDescList failed");
   }
   if (dags.size() != 1) return base::fail("chunkCidDescList has size != 1");
-  // The shards are in their files: the chunk's buffer serves the worker's next chunk while this
-  // one's shards travel.
+  // The shards are in their files: the chunk's buffer serves the next chunk, and its slot another
+  // chunk, while this one's shards travel.
   base::reuseLater(std::move(chunks[0]));
+  giveChunkSlotBack();
   dags[0].HashCID = hash;
   for (auto& [_, list] : shards) {
     for (auto& d : list) d.HashCID = hash;

@@ -5,6 +5,9 @@
 #include "src/transfer/upload_handler.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "lib/base/format.h"
 #include "src/metrics/timing.h"
@@ -46,23 +49,32 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
   {
     std::unique_lock lock(h->iterablePeerIdsMutex_);
     h->iterablePeerIds_[std::string(CategoryMetadata)] = metadata;
-  }
-  for (const auto& id : data) {
-    {
-      std::unique_lock lock(h->iterablePeerIdsMutex_);
+    for (const auto& id : data) {
       h->iterablePeerIds_[std::string(CategoryDataShards)].push_back(id);
       h->iterablePeerIds_[std::string(CategoryParityShards)].push_back(id);
     }
-    log().Debugf(ctx, "Spawning uploader for peer %s", id);
-    auto w = UploadWorker::create(id, *h);
+  }
+  // The workers' streams open side by side: opening them takes the slowest peer's answer, not
+  // the sum of them all.
+  std::vector<std::optional<base::Result<std::shared_ptr<UploadWorker>>>> made(data.size());
+  {
+    std::vector<std::jthread> opening;
+    opening.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      log().Debugf(ctx, "Spawning uploader for peer %s", data[i]);
+      opening.emplace_back([&, i] { made[i] = UploadWorker::create(data[i], *h); });
+    }
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto& w = *made[i];
     if (!w) {
-      log().Errorf(ctx, "Error spawning uploader for peer ID %s. Purging the peer. Err: %s", id, w.error());
-      (void)h->purgeSelectedPeer(id, false);
+      log().Errorf(ctx, "Error spawning uploader for peer ID %s. Purging the peer. Err: %s", data[i], w.error());
+      (void)h->purgeSelectedPeer(data[i], false);
       continue;
     }
     (*w)->start();
     std::unique_lock lock(h->peersMutex_);
-    h->uploaders_[id] = *w;
+    h->uploaders_[data[i]] = *w;
   }
   countCall("storage.CreateUploadHandler", true);
   return h;

@@ -211,6 +211,10 @@ class UploadPoller {
   base::Result<void> updateThumbnail(const std::string& thumbnailCid);
 
   // ---- chunks ----
+  // For a chunk job whose chunk has left memory (its shards are in their files): the worker's
+  // chunk slot goes to the next chunk of any upload while this one's shards travel. Does nothing
+  // on a thread that holds no slot (or has given it back).
+  static void giveChunkSlotBack();
   base::Result<tolmtypes::CidDesc> assignChunkForUpload(int64_t chunk, std::vector<uint8_t> encrypted);
   // The chunk at `offset`, read whole; fails with ErrFileChanged when the file is found changed
   // after the read.
@@ -246,7 +250,9 @@ class UploadPoller {
 
   base::Result<void> runChunkPhase(const ChunkJob& job);
   void processJob(int64_t worker, const ChunkJob& job);
-  void dispatcher();
+  // Hands RUNNABLE chunks to the workers until all are SUCCESSFUL, the job's context ends or
+  // `phase` (the chunk phase) does.
+  void dispatcher(const base::Context& phase);
   bool fileGone();
   base::Result<tolmtypes::CidDesc> useP2PConnectivityMode(int64_t chunk, std::vector<uint8_t> encrypted);
   base::Result<tolmtypes::CidDesc> useLimitedConnectivityMode(std::vector<uint8_t> encrypted, int64_t chunk);

@@ -1,11 +1,12 @@
 // The upload job's run: a dispatcher hands the RUNNABLE chunks to NumWorkers chunk workers, each
-// working on a chunk only while it holds one of the process's chunk slots; a failed chunk goes
+// reading and coding a chunk only while it holds one of the process's chunk slots; a failed chunk goes
 // back to RUNNABLE until its MaxChunkAttempts-th failure cancels the task, and a changed file or
 // a full disk stops the whole run. The results come back to the chunk phase (checkpointed every
 // SaveEvery chunks), then the thumbnail and the aggregation follow (Launch).
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "lib/base/memory.h"
 #include "lib/base/workers.h"
@@ -19,22 +20,36 @@ namespace tolm::transfer {
 namespace {
 
 // The chunk slots every running upload shares: one chunk in memory per slot, as many slots as
-// processor cores, whatever the number of uploads that run side by side.
+// processor cores, whatever the number of uploads that run side by side. A chunk holds its slot
+// while it is read, coded and written into shard files; its shards then travel to the peers
+// without it (giveChunkSlotBack), the number of chunks in flight being bounded by each upload's
+// workers. The large buffers a chunk leaves for reuse stay with the slots: the worker that gives
+// a slot back hands them to the next that takes one.
 class ChunkSlots {
  public:
   // False when `ctx` ends first.
   bool take(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    while (taken_ >= limit()) {
-      if (ctx.done()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    base::KeptBuffers buffers;
+    {
+      std::unique_lock lock(mu_);
+      while (taken_ >= limit()) {
+        if (ctx.done()) return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      ++taken_;
+      if (!kept_.empty()) {
+        buffers = std::move(kept_.back());
+        kept_.pop_back();
+      }
     }
-    ++taken_;
+    base::keepBuffers(std::move(buffers));
     return true;
   }
   void give() {
+    base::KeptBuffers buffers = base::takeKeptBuffers();
     std::lock_guard lock(mu_);
     --taken_;
+    if (!buffers.empty() && int64_t(kept_.size()) < limit()) kept_.push_back(std::move(buffers));
     cv_.notify_one();
   }
 
@@ -42,13 +57,17 @@ class ChunkSlots {
   static int64_t limit() { return std::max<int64_t>(base::availableCores(), 1); }
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t taken_ = 0;  // guarded by mu_
+  int64_t taken_ = 0;                    // guarded by mu_
+  std::vector<base::KeptBuffers> kept_;  // guarded by mu_: at most one set a slot
 };
 
 ChunkSlots& chunkSlots() {
   static ChunkSlots slots;
   return slots;
 }
+
+// Whether this thread (a chunk worker) holds a chunk slot.
+thread_local bool holdsChunkSlot = false;
 
 }  // namespace
 
@@ -59,7 +78,13 @@ std::optional<base::Error> UploadPoller::stoppedBy() const {
 
 // ---- the run ----
 
-void UploadPoller::dispatcher() {
+void UploadPoller::giveChunkSlotBack() {
+  if (!holdsChunkSlot) return;
+  holdsChunkSlot = false;
+  chunkSlots().give();
+}
+
+void UploadPoller::dispatcher(const base::Context& phase) {
   while (successfulLen() < size_t(NumChunks)) {
     if (Runnable.Len() == 0) {
       if (ctx_.done()) {
@@ -67,7 +92,9 @@ void UploadPoller::dispatcher() {
         results_->close();
         return;
       }
-      (void)ctx_.waitFor(DispatcherPoll);
+      // The chunk phase ends `phase` as it ends: it takes no chunk any more, and the upload does
+      // not wait out the rest of the pause.
+      if (phase.waitFor(DispatcherPoll) && !ctx_.done()) break;
       continue;
     }
     runnableJob job = Runnable.PopFront();
@@ -102,9 +129,10 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
       putBack(worker, runnableJob{job.ChunkIdx, job.Status, job.ChunkFailureCount, 0});
       return;
     }
+    holdsChunkSlot = true;
     const auto started = std::chrono::steady_clock::now();
     auto result = chunkJob(*this, job);
-    chunkSlots().give();
+    giveChunkSlotBack();
     const metrics::Seconds took = std::chrono::steady_clock::now() - started;
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
@@ -190,13 +218,16 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
   startTimer({"ChunkUpload"});
   // The chunk phase shows its first step before the first chunk is done.
   if (successfulLen() == 0 && NumChunks > 0) updateProgress(task::StepChunkUpload, 3);
+  auto [phase, endPhase] = base::withCancel(ctx_);
   std::thread dispatch;
-  if (NumChunks > 0) dispatch = std::thread([this] { dispatcher(); });
+  if (NumChunks > 0) dispatch = std::thread([this, phase = phase] { dispatcher(phase); });
   struct Join {
     UploadPoller& b;
     std::thread& d;
     std::vector<std::thread>& w;
+    const base::CancelFunc& endPhase;
     ~Join() {
+      endPhase();
       if (d.joinable()) d.join();
       b.handOver_->close();
       for (auto& t : w) t.join();
@@ -205,7 +236,7 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
       runnableJob left;
       while (b.handOver_->tryPop(left) == PopStatus::Item) b.Runnable.PushFront(left);
     }
-  } joinAll{*this, dispatch, workers};
+  } joinAll{*this, dispatch, workers, endPhase};
 
   bool cancelledAfterResult = false;
   while (successfulLen() < size_t(NumChunks)) {

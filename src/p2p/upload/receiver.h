@@ -76,7 +76,7 @@ struct ReceiverLimits {
   std::chrono::milliseconds frameTimeout{std::chrono::seconds(60)};       // the rest of a frame
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(10)};       // each step of a frame's bytes
   // Streams read at once. An uploader keeps one stream to each of its peers for every upload it
-  // runs (up to 8 side by side), opened before the upload's first shard is ready: all of a peer's
+  // runs (up to 12 side by side), opened before the upload's first shard is ready: all of a peer's
   // streams may be new at once, and an address holds two such uploaders.
   p2prpc::AdmissionLimits streams{.total = kUploadStreams,
                                   .perPeer = kUploadStreamsPerPeer,
