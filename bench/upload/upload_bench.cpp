@@ -8,10 +8,10 @@
 //
 //   upload_bench [--size-mib N | --full] [--kill-after K | --pipeline-only WORKERS | --many-files] [--keep DIR]
 //
-// --many-files runs only the case of many files: one 4 MiB upload alone, then 20 uploads of
-// 4 MiB files posted at once (the task queue runs them side by side), each timed from its first
-// post to its last "SUCCESSFUL"; it also prints what the uploader's outgoing-block directory
-// still holds afterwards.
+// --many-files runs only the case of many files, in three rounds: one 4 MiB upload alone, then 20
+// uploads of 4 MiB files posted at once (the task queue runs them side by side), each timed from
+// its first post to its last "SUCCESSFUL" task event; it prints each round, the median ratio, and
+// what the uploader's outgoing-block directory still holds afterwards.
 // The file is 512 MiB unless told (--full: the 1 GiB of the goal; on a machine of 2 cores that run
 // takes many minutes). --kill-after K also runs a second upload of the file whose uploader is
 // SIGKILLed once its checkpoint holds K chunks and started again on its home; it prints the
@@ -26,7 +26,7 @@
 //   ratio: pipeline_N / (N x pipeline_1) = x           (throughput on N workers over N times one; goal >= 0.8)
 //   ratio: uploader_peak_rss / (workers x 72 MiB + 128 MiB) = x   (goal <= 1)
 // or, with --many-files,
-//   ratio: 20 concurrent 4 MiB uploads / one 4 MiB upload = x      (goal <= 4)
+//   ratio: 20 concurrent 4 MiB uploads / one 4 MiB upload = x      (median of the rounds; goal <= 4)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -567,24 +567,35 @@ double uploadAll(storageprobe::ProbeProcess& probe, const std::string& eventsSoc
   return seconds(lastSuccess - start);
 }
 
-// One 4 MiB upload alone, then 20 posted at once, into one volume.
+// Rounds of: one 4 MiB upload alone, then 20 posted at once, into one volume, each round with
+// files of its own (the same bytes again would find their blocks on the peers already); the ratio
+// printed is the median of the rounds'.
+constexpr int kManyFilesRounds = 3;
+
 void runManyFiles(storageprobe::ProbeProcess& probe, const std::string& eventsSocket, const fs::path& base,
                   const fs::path& dataLocation, const std::string& volumeMid, const std::string& readKey) {
-  std::vector<std::string> files;
-  for (int i = 0; i <= kManyFiles; i++) {
-    files.push_back((base / ("many-" + std::to_string(i) + ".bin")).string());
-    writeRandomFile(files.back(), kManyFileSize);
+  std::vector<double> ratios;
+  for (int round = 0; round < kManyFilesRounds; round++) {
+    std::vector<std::string> files;
+    for (int i = 0; i <= kManyFiles; i++) {
+      files.push_back((base / ("many-" + std::to_string(round) + "-" + std::to_string(i) + ".bin")).string());
+      writeRandomFile(files.back(), kManyFileSize);
+    }
+    settle();
+    const double one = uploadAll(probe, eventsSocket, {files[0]}, volumeMid, readKey);
+    settle();
+    const double many =
+        uploadAll(probe, eventsSocket, std::vector<std::string>(files.begin() + 1, files.end()), volumeMid, readKey);
+    ratios.push_back(many / one);
+    std::printf("round %d: one 4 MiB upload %.2f s, %d posted at once %.2f s (%.2f s per file): %.2f\n", round, one,
+                kManyFiles, many, many / kManyFiles, many / one);
+    std::fflush(stdout);
+    for (const auto& f : files) fs::remove(f);
   }
-  settle();
-  const double one = uploadAll(probe, eventsSocket, {files[0]}, volumeMid, readKey);
-  std::printf("one 4 MiB upload: %.2f s\n", one);
-  settle();
-  const double many =
-      uploadAll(probe, eventsSocket, std::vector<std::string>(files.begin() + 1, files.end()), volumeMid, readKey);
-  std::printf("%d 4 MiB uploads posted at once: %.2f s (%.2f s per file)\n", kManyFiles, many, many / kManyFiles);
   const auto [left, bytes] = directoryUse(dataLocation / "tmpStorage");
   std::printf("outgoing-block directory afterwards: %zu files, %.1f MiB\n", left, double(bytes) / kMiB);
-  std::printf("ratio: %d concurrent 4 MiB uploads / one 4 MiB upload = %.2f\n", kManyFiles, many / one);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio: %d concurrent 4 MiB uploads / one 4 MiB upload = %.2f\n", kManyFiles, ratios[ratios.size() / 2]);
   std::fflush(stdout);
 }
 
