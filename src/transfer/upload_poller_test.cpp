@@ -5,15 +5,18 @@
 // stopped part-way, and a file that changes, are in upload_resume_test.cpp.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/random.h"
 #include "lib/base/testing/wait.h"
+#include "lib/base/workers.h"
 #include "src/crypto/aes.h"
 #include "src/events/stream.h"
 #include "src/localdb/store.h"
@@ -134,6 +137,35 @@ TEST_F(UploadEngine, AChunkIsTriedSixTimesAtMost) {
     }
     b.Close();
   }
+}
+
+TEST_F(UploadEngine, AChunkWhoseShardsTravelHoldsNoChunkSlot) {
+  // More chunks than the process has chunk slots, every one waiting in its network phase until
+  // all are there at once: only chunks that give their slot back for that phase get there.
+  const int64_t n = base::availableCores() + 2;
+  UploadPoller b(ctx);
+  b.TaskId = "slots";
+  b.FilePath = writeFile(n, b.TaskId);
+  b.withTask([&](task::TaskDesc& t, task::FileUploadOrUpdateMetadata&) {
+    t.TaskId = b.TaskId;
+    t.Step = std::string(task::StepPrepareFileDag);
+  });
+  ASSERT_TRUE(b.constructInitialUploadPoller(n, 1, n));
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t travelling = 0;
+  bool allAtOnce = false, leftAlone = false;
+  auto r = b.Launch([&](UploadPoller&, const runnableJob& j) -> base::Result<resultChunkJob> {
+    UploadPoller::giveChunkSlotBack();  // the shards are in their files
+    std::unique_lock lock(mu);
+    if (++travelling == n && !leftAlone) allAtOnce = true;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return allAtOnce; })) leftAlone = true;
+    return resultChunkJob{j.ChunkIdx, "cid", "mid", 1};
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(allAtOnce);
+  b.Close();
 }
 
 TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehind) {
