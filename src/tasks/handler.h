@@ -35,8 +35,9 @@ inline const base::Error ErrInvalidTaskPayload = base::Error::sentinel("invalid 
 
 inline constexpr std::chrono::milliseconds LoopPeriod{100};
 // Uploads running at once. Each holds its peers' streams and a worker per peer; what bounds the
-// memory is the transfer engine's chunk slots, which the running uploads share. A receiver takes
-// 16 upload streams from one peer, so that an uploader running them all keeps room for its others.
+// memory is the transfer engine's chunk slots, which the running uploads share. Each holds one
+// upload stream to each of its peers, and a receiver takes 16 from one peer: twelve leave room for
+// the uploader's other streams.
 inline constexpr size_t MaxRunningTasks = 12;
 inline constexpr int64_t GiveUpAgeSeconds = 30 * 24 * 3600;
 inline constexpr int64_t GiveUpAttempts = 10;
