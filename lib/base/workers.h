@@ -1,4 +1,5 @@
-// Threads for a service's blocking jobs, under one cancellation scope.
+// Threads for a service's blocking jobs, under one cancellation scope; and parallelFor, which
+// runs the items of one job on a few threads and returns once they have all ended.
 //
 // spawn() runs a job on a thread of its own with the set's Context; threads that have finished
 // are joined as new ones start. cancel() cancels that Context and refuses further jobs; join()
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/base/context.h"
 
@@ -20,6 +22,24 @@ namespace base {
 
 // The cores the calling thread may run on (its CPU affinity, which new threads inherit), at least 1.
 int availableCores();
+
+// Runs fn(i) for every i in [0, n) on `workers` threads, the caller's among them (each takes the
+// next item as it ends one); returns when all have ended. One worker or one item: on the caller's
+// thread alone.
+template <typename F>
+void parallelFor(size_t n, size_t workers, F fn) {
+  if (workers <= 1 || n <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+}
 
 class Workers {
  public:

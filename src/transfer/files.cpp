@@ -1,7 +1,6 @@
 #include "src/transfer/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <semaphore>
@@ -57,22 +56,6 @@ size_t workersFor(size_t items) {
   return std::min({items, cores, size_t{8}});
 }
 
-// Runs fn(i) for i in [0, n) on `workers` threads (the caller's among them); returns when all ended.
-template <typename F>
-void parallelFor(size_t n, size_t workers, F fn) {
-  if (workers <= 1 || n <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> threads;
-  for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
-  run();
-}
-
 // Chunks from this size on are coded by several workers, each on its own run of columns (every
 // byte position of the shards is coded independently of the others).
 constexpr size_t kParallelCodingFrom = 2u << 20;
@@ -108,7 +91,7 @@ base::Result<bytes::ShardList> encodeInParallel(int dataShards, int parityShards
   }
   for (int j = 0; j < parityShards; ++j) parity[j] = storage + (dataShards - whole + j) * shardSize;
   const size_t stripes = (shardSize + kColumnStripe - 1) / kColumnStripe;
-  parallelFor(stripes, workersFor(stripes), [&](size_t s) {
+  base::parallelFor(stripes, workersFor(stripes), [&](size_t s) {
     const size_t from = s * kColumnStripe, len = std::min(kColumnStripe, shardSize - from);
     for (size_t p = 0; p < padded.size(); ++p) {
       // This stripe of a copied data shard: the chunk's bytes, zeros past its end.
@@ -197,7 +180,7 @@ base::Result<std::vector<tolmtypes::CidDesc>> AddShardsLocally(const base::Conte
   size_t bytes = 0;
   for (const auto& shard : shards) bytes += shard.size();
   const size_t workers = bytes >= kParallelCodingFrom ? workersFor(shards.size()) : 1;
-  parallelFor(shards.size(), workers, [&](size_t i) {
+  base::parallelFor(shards.size(), workers, [&](size_t i) {
     const auto& shard = shards[i];
     Outcome& o = outcomes[i];
     const mf::Cid cid = mf::Cid::v1(mf::codec::kRaw, mf::Multihash::sha2_256(shard.bytes()));

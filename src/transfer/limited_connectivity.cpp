@@ -1,11 +1,10 @@
 #include "src/transfer/limited_connectivity.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/workers.h"
 #include "lib/multiformats/cid.h"
 #include "src/helper/api.h"
 #include "src/mutable/state.h"
@@ -97,24 +96,15 @@ base::Result<void> LimitedConnectivityPinRemoteMetaDataBlocks(const base::Contex
   for (const auto& d : workspaceDags) posts.push_back({HelperBlockType::Workspace, &d});
   if (posts.empty()) return base::ok();
 
-  std::atomic<size_t> next{0};
   std::mutex errorsMu;
   std::vector<base::Error> errors;  // guarded by errorsMu, in the order the posts ended
-  auto worker = [&] {
-    for (size_t i = next++; i < posts.size(); i = next++) {
-      auto posted = pinBlockWithLimitedConnectivity(ctx, posts[i].type, *posts[i].desc);
-      if (!posted) {
-        std::lock_guard lock(errorsMu);
-        errors.push_back(posted.error());
-      }
+  base::parallelFor(posts.size(), std::min(posts.size(), kParallelPosts), [&](size_t i) {
+    auto posted = pinBlockWithLimitedConnectivity(ctx, posts[i].type, *posts[i].desc);
+    if (!posted) {
+      std::lock_guard lock(errorsMu);
+      errors.push_back(posted.error());
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const size_t n = std::min(posts.size(), kParallelPosts);
-    for (size_t i = 1; i < n; ++i) workers.emplace_back(worker);
-    worker();
-  }  // every post has ended here
+  });  // every post has ended here
   if (errors.empty()) return base::ok();
   return std::unexpected(base::Error::withCause(
       base::sprintf("encountered errors while pinning blocks: %s", errors.front().text()), errors.front()));

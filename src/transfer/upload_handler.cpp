@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/workers.h"
 #include "src/metrics/timing.h"
 #include "src/p2p/placement/placement.h"
 #include "src/p2p/storage/instruments.h"
@@ -57,14 +57,10 @@ std::shared_ptr<UploadHandler> CreateUploadHandler(const base::Context& ctx,
   // The workers' streams open side by side: opening them takes the slowest peer's answer, not
   // the sum of them all.
   std::vector<std::optional<base::Result<std::shared_ptr<UploadWorker>>>> made(data.size());
-  {
-    std::vector<std::jthread> opening;
-    opening.reserve(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      log().Debugf(ctx, "Spawning uploader for peer %s", data[i]);
-      opening.emplace_back([&, i] { made[i] = UploadWorker::create(data[i], *h); });
-    }
-  }
+  base::parallelFor(data.size(), data.size(), [&](size_t i) {
+    log().Debugf(ctx, "Spawning uploader for peer %s", data[i]);
+    made[i] = UploadWorker::create(data[i], *h);
+  });
   for (size_t i = 0; i < data.size(); ++i) {
     auto& w = *made[i];
     if (!w) {
