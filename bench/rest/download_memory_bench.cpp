@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +105,17 @@ Streamed streamedGet(const std::string& socketPath, const std::string& target,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 4096;
+  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
+    std::printf("usage: %s [MIB]\n  downloads a file of MIB MiB (default 4096) from a local network of agents and\n"
+                "  prints the user node's peak resident growth against the file's size\n", argv[0]);
+    return argc == 2 ? 0 : 2;
+  }
+  char* end = nullptr;
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], &end, 10) : 4096;
+  if (argc > 1 && (end == argv[1] || *end != '\0' || mib == 0)) {
+    std::fprintf(stderr, "%s: MIB must be a positive whole number, got \"%s\"\n", argv[0], argv[1]);
+    return 2;
+  }
   devnet::Options o;
   o.super = 4;
   o.storage = 2;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -75,7 +76,18 @@ double cpuPerCall(const http::Router& router, const std::string& path, int statu
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
+    std::printf("usage: %s [CALLS]\n  times CALLS (default 2000) calls of GET /health and GET /health/score in the\n"
+                "  process and prints the CPU time of each and their ratio\n", argv[0]);
+    return argc == 2 ? 0 : 2;
+  }
+  char* end = nullptr;
+  const long parsed = argc > 1 ? std::strtol(argv[1], &end, 10) : 2000;
+  if (argc > 1 && (end == argv[1] || *end != '\0' || parsed <= 0 || parsed > 10'000'000)) {
+    std::fprintf(stderr, "%s: CALLS must be a whole number from 1 to 10000000, got \"%s\"\n", argv[0], argv[1]);
+    return 2;
+  }
+  const int calls = static_cast<int>(parsed);
   const auto location = std::filesystem::temp_directory_path() / "tolm-score-bench";
   std::filesystem::create_directories(location);
   ::setenv("TOLM_GEOIP_URL", "http://127.0.0.1:1", 1);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/workers.h"
 #include "src/compression/zlib.h"
 #include "src/config/state.h"
 #include "lib/multiformats/multihash.h"
@@ -52,7 +53,9 @@ const Bytes& chunk() {
   return data;
 }
 
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// The cores this process may run on (its affinity), not the machine's: a benchmark started under
+// taskset measures against the cores it was given.
+int cores() { return base::availableCores(); }
 
 const fs::path& dataLocation() {
   static const fs::path dir = [] {
