@@ -2,6 +2,12 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
+# `make build TARGETS="a b"` builds only those targets; `DEPS_FLAGS=--no-interop` skips the
+# interop peers' npm packages.
+TARGETS ?=
+DEPS_FLAGS ?=
+# The programs that the demo and the local network run.
+NETWORK_PROGRAMS := tolm-agent tolm-devnet tolm-fakes
 
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
@@ -10,13 +16,13 @@ export CCACHE_DEPEND ?= 1
 .PHONY: deps configure build test unit stress demo bench fuzz clean check-layers
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_FLAGS)
 
 configure: deps
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 # The layer check first: an include that runs upward fails the tests before any test runs.
 test: build
@@ -32,8 +38,9 @@ stress:
 	@$(MAKE) --no-print-directory build PRESET=dev
 	@scripts/stress build/dev
 
+# Builds only the three programs it runs, and no interop packages.
 demo:
-	@$(MAKE) --no-print-directory build PRESET=release
+	@$(MAKE) --no-print-directory build PRESET=release TARGETS="$(NETWORK_PROGRAMS)" DEPS_FLAGS=--no-interop
 	@scripts/demo build/release
 
 bench:
@@ -52,7 +59,11 @@ clean:
 	rm -rf build
 
 # A local network of agents until Ctrl-C (default 4 super and 2 storage nodes; uploads need at least 4
-# super nodes): `make devnet DEVNET_ARGS="--super 4 --storage 2 --user 1"`.
+# super nodes): `make devnet DEVNET_ARGS="--super 4 --storage 2 --user 1"`. It runs the release build
+# that `make demo` made when there is one, unless PRESET is given, and builds only the programs it
+# runs.
+DEVNET_PRESET := $(if $(filter command line environment,$(origin PRESET)),$(PRESET),$(if $(wildcard build/release/tests/devnet/tolm-devnet),release,$(PRESET)))
 .PHONY: devnet
-devnet: build
-	$(BUILD)/tests/devnet/tolm-devnet $(DEVNET_ARGS)
+devnet:
+	@$(MAKE) --no-print-directory build PRESET=$(DEVNET_PRESET) TARGETS="$(NETWORK_PROGRAMS)" DEPS_FLAGS=--no-interop
+	build/$(DEVNET_PRESET)/tests/devnet/tolm-devnet $(DEVNET_ARGS)

@@ -564,6 +564,25 @@ TEST(Files, TolmConfigFile) {
   EXPECT_THAT(TolmAgentConfig().ControlPlaneSuperNodes, ::testing::ElementsAre("a"));
 }
 
+// A file that is not YAML is refused with its path in the error, which is what the process ends
+// with: the person at the console learns which file to mend.
+TEST(Files, YamlSyntaxErrorNamesTheFile) {
+  TempHome home;
+  ASSERT_TRUE(ensureTolmPath());
+  for (const char* text : {"class: [user\n", "class: user\n  bad: indentation: here\n", "\"unclosed: x\n"}) {
+    SCOPED_TRACE(text);
+    writeFile(home.configPath(), text);
+    AgentConfigStruct into;
+    auto loaded = loadConfigFile(home.configPath(), into);
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().text(), ::testing::StartsWith(home.configPath() + ": "));
+    writeFile(home.tolmPath() + "/tolmconfig.yaml", text);
+    auto tolm = loadTolmConfigFile();
+    ASSERT_FALSE(tolm);
+    EXPECT_THAT(tolm.error().text(), ::testing::StartsWith(home.tolmPath() + "/tolmconfig.yaml: "));
+  }
+}
+
 TEST(Addresses, SwarmKeyAndMultiaddresses) {
   auto key = GenerateLibP2pSwarmKey();
   ASSERT_TRUE(key);

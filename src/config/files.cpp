@@ -104,8 +104,11 @@ base::Result<void> loadConfigFile(const std::string& path, AgentConfigStruct& in
     return std::unexpected(text.error());
   }
   if (auto r = parseConfigYaml(*text, into); !r) {
-    configLog().errorf("Error when unmarshalling yaml configuration file into struct: %s", r.error());
-    return r;
+    // The file is named: the process ends with this error, and a bare YAML complaint does not
+    // say which of the agent's files to mend.
+    const base::Error named(path + ": " + r.error().text());
+    configLog().errorf("Error when unmarshalling yaml configuration file into struct: %s", named);
+    return std::unexpected(named);
   }
   return base::ok();
 }
@@ -234,8 +237,9 @@ base::Result<void> loadTolmConfigFile() {
   }
   auto parsed = parseTolmConfigYaml(*text);
   if (!parsed) {
-    configLog().errorf("Error when unmarshalling yaml configuration file into struct: %s", parsed.error());
-    return std::unexpected(parsed.error());
+    const base::Error named(path + ": " + parsed.error().text());
+    configLog().errorf("Error when unmarshalling yaml configuration file into struct: %s", named);
+    return std::unexpected(named);
   }
   setTolmAgentConfig(std::move(*parsed));
   return base::ok();

@@ -27,6 +27,7 @@
 #include "src/contentnode/shared/network_events.h"
 #include "src/contentnode/shared/peer_forgetting.h"
 #include "src/contentnode/shared/state.h"
+#include "src/p2p/storage/requests.h"
 #include "src/p2p/storagehooks/hooks.h"
 
 namespace tolm::p2p {
@@ -181,7 +182,7 @@ void initP2pControlPlaneNode(const base::Context& ctx, const std::vector<mf::Mul
   options.dht = node->dht();
   options.isBootstrap = isBootstrap;
   options.bootstrapAddrs = bootstrapAddrs;
-  for (auto& id : superNodePeerIds(config::TolmAgentConfig().ControlPlaneSuperNodes)) options.lookupServers.insert(std::move(id));
+  for (auto& id : superNodePeerIds(storage::TrustedSuperNodes())) options.lookupServers.insert(std::move(id));
   auto discovery = std::make_shared<Discovery>(std::move(options));
   if (isBootstrap) {
     log().infof("Attempting to connect to bootstrap peer(s) (non blocking condition as this node is a bootstrap node)");
@@ -276,7 +277,7 @@ void startDirectoryLoops(bool superNode) {
   options.buildNetworkMetrics = [](const std::map<std::string, TolmAgentMetrics>& directory, int64_t time) {
     return metrics::BuildTolmNetworkMetricsForPrometheus(directory, time);
   };
-  options.superNodes = config::TolmAgentConfig().ControlPlaneSuperNodes;
+  options.superNodes = storage::TrustedSuperNodes();
   auto directory = std::make_shared<Directory>(std::move(options));
   {
     std::unique_lock lock(plane().mu);
@@ -316,7 +317,7 @@ void initP2pControlPlane(const base::Context& ctx, const std::vector<std::string
   }
 
   auto node = currentNode();
-  auto server = std::make_unique<p2prpc::Server>(storageRpcServerOptions(config::TolmAgentConfig().ControlPlaneSuperNodes));
+  auto server = std::make_unique<p2prpc::Server>(storageRpcServerOptions(storage::TrustedSuperNodes()));
   if (auto r = SetupStorageRpcServer(*node->host(), *server, TolmNetworkPeersTolmAgentMetrics()); !r) {
     stopProcess(base::sprintf("Error during the setup the RPC server: %s", r.error()));
   }
@@ -429,6 +430,9 @@ void NetworkServiceStruct::InitControlPlane(const std::vector<std::string>& boot
   if (monitoring::ControlPlaneStatus.get() != monitoring::IDLE) return;
   monitoring::ControlPlaneStatus.set(monitoring::STARTING);
   log().debugf("InitControlPlane started");
+  // The super nodes this start bootstraps from are the ones the agent trusts, whichever road gave
+  // them (the super-node configuration, the platform's swarm answer, a posted configuration).
+  storage::SetTrustedSuperNodes(bootstrapAddrs);
   // Lives for the process: the scan keeps it after the start.
   static auto* readiness = new ControlPlaneReadiness();
   readiness->ControlPlaneReady.store(false);

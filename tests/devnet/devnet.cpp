@@ -162,6 +162,7 @@ std::string Node::json() const {
                               {"pid", pid()},
                               {"home", home},
                               {"log", logPath},
+                              {"socket", socket},
                               {"controlPlanePeerId", controlPlanePeerId},
                               {"controlPlaneAddr", controlPlaneAddr},
                               {"dataPlanePeerId", dataPlanePeerId},
@@ -209,6 +210,26 @@ bool Devnet::waitUntil(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(200ms);
   }
   return true;
+}
+
+bool Devnet::waitOrStop(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  bool stopped = false;
+  const bool held = waitUntil([&] { return (stopped = stopRequested()) || pred(); }, timeout);
+  return held && !stopped;
+}
+
+std::string whyNeverReady(const Options& options) {
+  const int agents = options.super + options.storage + options.user;
+  // A node's peers are the other agents; the fakes are none.
+  constexpr int kPeersNeeded = 4;
+  for (const auto& [nodeClass, count] : {std::pair{"storage", options.storage}, std::pair{"user", options.user}}) {
+    if (count > 0 && agents - 1 < kPeersNeeded) {
+      return std::string("the ") + nodeClass + " node(s) wait for " + std::to_string(kPeersNeeded) +
+             " connected peers on each plane, and this network has " + std::to_string(agents - 1) +
+             " other agent(s): it never gets ready (use 5 agents or more, or super nodes only)";
+    }
+  }
+  return "";
 }
 
 base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::function<void(const Node&)> started) {
@@ -355,6 +376,7 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
     if (p.nodeClass == "super" && !nodeEnv.contains("TOLM_SEND_API_KEY")) nodeEnv["TOLM_SEND_API_KEY"] = std::string(kSendApiKey);
     if (auto s = net->startNode(*net->nodes_.back(), args, nodeEnv); !s) return std::unexpected(s.error());
     if (started) started(*net->nodes_.back());
+    if (net->stopRequested()) return base::fail("stopped");
   }
   return net;
 }
@@ -368,11 +390,12 @@ base::Result<void> Devnet::startFakes(const std::string& swarmFile) {
   auto p = harness::AgentProcess::start(std::move(o));
   if (!p) return std::unexpected(p.error());
   fakesProcess_ = std::move(*p);
-  const bool ready = waitUntil(
+  const bool ready = waitOrStop(
       [&] {
         return fakesProcess_->stdoutText().find("\nready\n") != std::string::npos || fakesProcess_->wait(0ms).has_value();
       },
       60s);
+  if (stopRequested()) return base::fail("stopped");
   const std::string out = fakesProcess_->stdoutText();
   if (!ready || out.find("\nready\n") == std::string::npos) {
     return base::fail("tolm-fakes did not get ready: " + out + fakesProcess_->stderrText());
@@ -402,16 +425,22 @@ base::Result<void> Devnet::startNode(Node& node, const std::vector<std::string>&
   auto p = harness::AgentProcess::start(std::move(o));
   if (!p) return std::unexpected(p.error());
   node.process = std::move(*p);
+  node.socket = node.process->restSocket();
   if (node.nodeClass == "user") {
     // Contribution mode signs in and starts both planes before its socket serves: it has started
     // once it writes its log.
-    const bool logging = waitUntil([&] { return fs::exists(node.logPath) || node.process->wait(0ms).has_value(); }, 120s);
+    const bool logging = waitOrStop([&] { return fs::exists(node.logPath) || node.process->wait(0ms).has_value(); }, 120s);
+    if (stopRequested()) return base::fail("stopped");
     if (!logging || node.process->wait(0ms)) {
       return base::fail("user node " + node.home + " did not start\nstdout: " + node.process->stdoutText());
     }
     return base::ok();
   }
-  if (auto serving = node.process->waitUntilServing(120s); !serving) {
+  base::Result<void> serving = base::fail("agent did not serve in time");
+  waitOrStop([&] { return (serving = node.process->waitUntilServing(0ms)) || node.process->wait(0ms).has_value(); },
+             120s);
+  if (stopRequested()) return base::fail("stopped");
+  if (!serving) {
     return base::fail(node.nodeClass + " node " + node.home + ": " + serving.error().text() +
                       "\nstdout: " + node.process->stdoutText());
   }
@@ -426,28 +455,60 @@ std::string lastStorageStatus(std::string_view log) {
 }
 
 base::Result<void> Devnet::waitReady(std::chrono::milliseconds timeout) {
-  std::string missing;
-  const bool ready = waitUntil(
+  std::string missing, ended;
+  const bool ready = waitOrStop(
       [&] {
         missing.clear();
         for (const auto& n : nodes_) {
           if (auto status = n->process->wait(0ms)) {
-            missing += n->nodeClass + " node " + n->home + " ended with status " + std::to_string(*status) + "; ";
+            ended += n->nodeClass + " node " + n->home + " ended with status " + std::to_string(*status) + "; ";
             continue;
           }
           const std::string log = n->log();
-          for (auto line : {kControlPlaneReadyLine, kDataPlaneReadyLine}) {
-            if (log.find(line) == std::string::npos) missing += n->nodeClass + " " + n->home + ": " + std::string(line) + "; ";
-          }
+          std::vector<std::string> waits;
+          if (log.find(kControlPlaneReadyLine) == std::string::npos) waits.push_back("its control plane");
+          if (log.find(kDataPlaneReadyLine) == std::string::npos) waits.push_back("its data plane");
           if (const std::string storage = lastStorageStatus(log); storage != "READY") {
-            missing += n->nodeClass + " " + n->home + ": StorageStatus is '" + storage + "'; ";
+            waits.push_back("a READY storage status (now '" + storage + "')");
           }
+          if (waits.empty()) continue;
+          missing += n->nodeClass + " node " + n->home + " waits for ";
+          for (size_t i = 0; i < waits.size(); i++) missing += (i ? ", " : "") + waits[i];
+          missing += "; ";
         }
-        return missing.empty();
+        return missing.empty() || !ended.empty();
       },
       timeout);
+  if (stopRequested()) return base::fail("stopped");
+  if (!ended.empty()) return base::fail("not ready: " + ended);
   if (!ready) return base::fail("not ready: " + missing);
   return base::ok();
+}
+
+base::Result<std::string> Devnet::writePlainUserNodeHome() const {
+  const std::string home = baseDir_ + "/plain-user";
+  if (auto w = writeUserNodeConfig(home + "/.tolm"); !w) return std::unexpected(w.error());
+  std::string platformRoot = fakes_.platform;
+  if (platformRoot.ends_with("/v1/")) platformRoot.resize(platformRoot.size() - 4);
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"HOME", home},
+      {"TOLM_API_SOCKET", home + "/agent.sock"},
+      {"TOLM_EVENTS_SOCKET", home + "/events.sock"},
+      {"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},
+      {"TOLM_NAT_PORT_MAPPING", "off"},
+      {"TOLM_API_PORT", "0"},
+      {"TOLM_METRICS_PORT", "0"},
+      {"TOLM_PLATFORM_URL", platformRoot},
+      {"TOLM_EVENTS_URL", fakes_.events},
+      {"TOLM_HELPER_URL", fakes_.helper},
+      {"TOLM_SPEEDTEST_URL", fakes_.speedtest},
+      {"TOLM_GEOIP_URL", fakes_.geoip},
+  };
+  std::string text;
+  for (const auto& [k, v] : settings) text += k + "=" + v + "\n";
+  const std::string path = baseDir_ + "/plain-user.env";
+  if (auto w = writeFile(path, text); !w) return std::unexpected(w.error());
+  return path;
 }
 
 namespace {
@@ -558,6 +619,10 @@ std::string Devnet::swarmKeyText() const {
 }
 
 void Devnet::stop() {
+  // Every agent hears the signal at once; then each is waited for (and killed past its time).
+  for (const auto& n : nodes_) {
+    if (n->process && !n->process->wait(0ms)) ::kill(n->process->pid(), SIGTERM);
+  }
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
     if ((*it)->process) (void)(*it)->process->stop(SIGTERM, 30s);
   }

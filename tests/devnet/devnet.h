@@ -54,12 +54,21 @@ struct Options {
   // Where the nodes' homes go; default: a new temporary directory, removed when the network is.
   std::string baseDir;
   std::map<std::string, std::string> env;  // added to every agent's environment
+  // Polled while the network starts and while it waits to get ready: once it returns true, both
+  // give up at once ("stopped"), and what was started is stopped.
+  std::function<bool()> stopRequested;
 };
+
+// Why a network of these counts can never get ready, in one line naming the node that waits and
+// what it waits for; "" when it can. Every node but a super node waits for 4 connected peers on
+// each plane, which only other agents can be.
+std::string whyNeverReady(const Options& options);
 
 struct Node {
   std::string nodeClass;
   std::string home;  // HOME; the agent's own directory is home + "/.tolm"
   std::string logPath;
+  std::string socket;  // the REST API's Unix socket
   std::string controlPlanePeerId, dataPlanePeerId;
   std::string controlPlaneAddr, dataPlaneAddr;  // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
   uint16_t restPort = 0;     // the REST API's TCP port (storage and super nodes; 0: none known)
@@ -67,7 +76,7 @@ struct Node {
   std::unique_ptr<harness::AgentProcess> process;
 
   pid_t pid() const { return process ? process->pid() : -1; }
-  // {"event":"node","class":..,"pid":..,"home":..,"log":..,"controlPlanePeerId":..,
+  // {"event":"node","class":..,"pid":..,"home":..,"log":..,"socket":..,"controlPlanePeerId":..,
   //  "controlPlaneAddr":..,"dataPlanePeerId":..,"dataPlaneAddr":..,"restPort":..,"metricsPort":..}
   //  (the two ports 0 on user nodes)
   std::string json() const;
@@ -119,7 +128,7 @@ class Devnet {
   ~Devnet();
 
   // Waits until every node's log holds both planes' READY lines and its storage status is READY;
-  // fails naming the nodes and lines still missing, or a node that ended.
+  // fails naming the nodes and what each still waits for, or at once when a node has ended.
   base::Result<void> waitReady(std::chrono::milliseconds timeout);
   // Waits until `pred` holds (polled); false at the deadline.
   static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
@@ -141,7 +150,14 @@ class Devnet {
   // True when user nodes were asked for but left out for lack of disk space.
   bool userNodesSkipped() const { return userNodesSkipped_; }
 
-  // Stops every agent (SIGTERM, then SIGKILL), then the fakes. Idempotent.
+  // Writes "<baseDir>/plain-user/.tolm/config.yaml" (writeUserNodeConfig) and
+  // "<baseDir>/plain-user.env": the settings ("NAME=value" lines: HOME, the sockets, the fakes'
+  // addresses) with which `tolm-agent daemon --class user` runs as a plain user node of this
+  // network. Returns the second file's path.
+  base::Result<std::string> writePlainUserNodeHome() const;
+
+  // Stops every agent (SIGTERM to all, then SIGKILL to those still running), then the fakes.
+  // Idempotent.
   void stop();
 
  private:
@@ -149,6 +165,9 @@ class Devnet {
   base::Result<void> startFakes(const std::string& swarmFile);
   base::Result<void> startNode(Node& node, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env);
+  // waitUntil, giving up (false) also once Options::stopRequested says so.
+  bool waitOrStop(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool stopRequested() const { return opts_.stopRequested && opts_.stopRequested(); }
 
   Options opts_;
   std::string baseDir_;

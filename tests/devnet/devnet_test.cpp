@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -291,6 +292,101 @@ TEST(Devnet, UsageSaysWhichNetworksTakeUploads) {
   EXPECT_THAT(out, testing::HasSubstr("default: 4 super and 2 storage nodes"));
   EXPECT_THAT(out, testing::HasSubstr("Uploads need at least 4 super nodes"));
   EXPECT_TRUE(err.empty()) << err;
+}
+
+// Each node but a super node waits for 4 other agents: a network with fewer says so up front.
+TEST(DevnetReadiness, WhyNeverReady) {
+  struct Case {
+    int super, storage, user;
+    const char* waiting;  // "" when the network can get ready
+  };
+  for (const Case& c : {Case{1, 1, 0, "storage"}, Case{2, 2, 0, "storage"}, Case{1, 0, 1, "user"},
+                        Case{1, 0, 0, ""}, Case{3, 0, 0, ""}, Case{1, 4, 0, ""}, Case{4, 0, 1, ""}, Case{4, 2, 1, ""}}) {
+    SCOPED_TRACE(testing::Message() << c.super << " super, " << c.storage << " storage, " << c.user << " user");
+    const std::string why = devnet::whyNeverReady(optionsFor(c.super, c.storage, c.user));
+    if (*c.waiting == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_THAT(why, testing::HasSubstr(std::string("the ") + c.waiting + " node(s) wait for 4 connected peers"));
+      EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+  }
+}
+
+std::unique_ptr<harness::AgentProcess> startDevnet(std::vector<std::string> args, const std::filesystem::path& home) {
+  harness::AgentOptions o;
+  o.binary = TOLM_DEVNET_BINARY;
+  o.args = std::move(args);
+  o.home = home.string();
+  std::filesystem::create_directories(home);
+  auto p = harness::AgentProcess::start(std::move(o));
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(Devnet, BadArgumentsAreNamed) {
+  base::testing::TempDir tmp("tolm-devnet-args");
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  for (const Case& c : {Case{{"--bogus"}, "unknown flag --bogus"}, Case{{"--super", "2", "--bogus", "1"}, "unknown flag --bogus"},
+                        Case{{"--storage"}, "--storage needs a node count"},
+                        Case{{"--user", "many"}, "--user takes a node count from 0 to 64, not 'many'"}}) {
+    SCOPED_TRACE(c.args.front());
+    auto p = startDevnet(c.args, tmp.path());
+    if (!p) continue;
+    EXPECT_EQ(p->wait(30s), 2);
+    EXPECT_THAT(p->stderrText(), testing::HasSubstr(c.said));
+    EXPECT_THAT(p->stderrText(), testing::HasSubstr("usage: tolm-devnet"));
+    EXPECT_EQ(p->stdoutText(), "");
+  }
+}
+
+// SIGTERM ends tolm-devnet and every agent it started whatever it waits for: a node that does not
+// serve yet (the first node line is out while the next node starts) or a readiness that never
+// comes (said at once in one line).
+TEST(Devnet, StopSignalEndsItAtAnyMoment) {
+  base::testing::TempDir tmp("tolm-devnet-stop");
+  struct Case {
+    std::vector<std::string> args;
+    const char* signalAfter;  // the line of its output that is awaited before the signal
+  };
+  for (const Case& c : {Case{{"--super", "2", "--storage", "1"}, "\"event\":\"node\""},
+                        Case{{"--super", "1", "--storage", "1"}, "\"event\":\"fakes\""}}) {
+    SCOPED_TRACE(c.signalAfter);
+    auto p = startDevnet(c.args, tmp.path());
+    if (!p) continue;
+    ASSERT_TRUE(devnet::Devnet::waitUntil(
+        [&] { return p->stdoutText().find(c.signalAfter) != std::string::npos || p->wait(0ms).has_value(); }, 180s))
+        << p->stdoutText() << p->stderrText();
+    const std::string out = p->stdoutText();
+    if (std::string(c.signalAfter).find("fakes") != std::string::npos) {
+      EXPECT_THAT(out, testing::HasSubstr("{\"event\":\"error\",\"error\":\"the storage node(s) wait for 4 connected peers"));
+      EXPECT_THAT(out, testing::HasSubstr("\"socket\":\""));
+      // The settings of a plain user node of this network, beside its ready home.
+      const size_t at = out.find("{\"event\":\"fakes\"");
+      const auto fakes = nlohmann::json::parse(out.substr(at, out.find('\n', at) - at), nullptr, false);
+      const std::string baseDir = fakes.is_object() ? fakes.value("baseDir", "") : "";
+      std::ifstream env(baseDir + "/plain-user.env");
+      std::stringstream text;
+      text << env.rdbuf();
+      EXPECT_THAT(text.str(), testing::HasSubstr("TOLM_API_SOCKET=" + baseDir + "/plain-user/agent.sock\n"));
+      EXPECT_TRUE(std::filesystem::exists(baseDir + "/plain-user/.tolm/config.yaml"));
+    }
+    std::vector<pid_t> agents;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "node") agents.push_back(j.value("pid", -1));
+    }
+    ASSERT_FALSE(agents.empty()) << out;
+    ::kill(p->pid(), SIGTERM);
+    EXPECT_EQ(p->wait(90s), 0) << p->stdoutText() << p->stderrText();
+    for (pid_t agent : agents) {
+      EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return ::kill(agent, 0) != 0; }, 30s)) << "agent " << agent << " still runs";
+    }
+  }
 }
 
 }  // namespace

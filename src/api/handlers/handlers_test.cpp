@@ -10,6 +10,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/testing/files.h"
 #include "src/api/handlers/agent.h"
+#include "src/api/handlers/document_answers_test.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
 #include "src/cmd/startup.h"
@@ -111,6 +112,7 @@ class RoutesTest : public ::testing::Test {
     Writer w;
     router.serve(r, w);
     if (!w.a.status) w.a.status = 200;
+    ::tolm::api::apitest::expectDeclaredSuccess(method, r.rawPath, w.a.status);
     return w.a;
   }
 

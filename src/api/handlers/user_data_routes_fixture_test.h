@@ -13,6 +13,7 @@
 #include "lib/base/testing/files.h"
 #include "lib/multiformats/multibase.h"
 #include "src/api/handlers/agent.h"
+#include "src/api/handlers/document_answers_test.h"
 #include "src/api/handlers/mapping.h"
 #include "src/api/handlers/services.h"
 #include "src/api/identity/identity.h"
@@ -196,6 +197,7 @@ class UserDataRoutes : public ::testing::Test {
     Writer w;
     router.serve(r, w);
     if (!w.a.status) w.a.status = 200;
+    ::tolm::api::apitest::expectDeclaredSuccess(method, r.rawPath, w.a.status);
     w.a.contentType = w.h.value("Content-Type");
     return w.a;
   }

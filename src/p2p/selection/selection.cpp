@@ -288,7 +288,7 @@ base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers&
   for (const auto& a : tolm) {
     const std::string& key = storage::peerKeyOf(a);
     if (a.NodeClass == "super") {
-      if (isSuperNode ? isSuperNode(key) : storage::isConfiguredSuperNode(key)) {
+      if (isSuperNode ? isSuperNode(key) : storage::isTrustedSuperNode(key)) {
         out.Metadata[key] = a;
       } else {
         log().errorf("Peer %s claims the class super but is not a configured super node: it holds no metadata", key);
@@ -315,7 +315,7 @@ PeerSelector::PeerSelector(SelectorOptions o) : opts_(std::move(o)) {
       return config::AgentConfig().ControlPlaneNodeId.value_or(host ? host->id().toBase58() : "");
     };
   }
-  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return storage::isConfiguredSuperNode(id); };
+  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return storage::isTrustedSuperNode(id); };
   if (!opts_.directory) {
     opts_.directory = [] {
       auto& d = TolmNetworkPeersTolmAgentMetrics();

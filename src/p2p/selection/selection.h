@@ -87,7 +87,7 @@ std::vector<StorageRequestResponse> selectBestPeers(const TolmAgentHostSystemMet
                                                     bool tolmKind, const std::vector<CtrlPlanePeerInfo>& peers,
                                                     std::chrono::nanoseconds maxLatency);
 
-// `isSuperNode` empty: storage::isConfiguredSuperNode.
+// `isSuperNode` empty: storage::isTrustedSuperNode.
 base::Result<FinalPeersStruct> EnsureEnoughPeersAndAssignThem(const RankedPeers& peers,
                                                               const storage::SuperNodeCheck& isSuperNode = {});
 

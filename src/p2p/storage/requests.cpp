@@ -51,12 +51,38 @@ std::vector<std::string> configuredSuperNodeIds(const std::vector<std::string>& 
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-bool isConfiguredSuperNode(const std::string& peerId) {
-  if (peerId.empty()) return false;
-  for (const auto& id : configuredSuperNodeIds(config::TolmAgentConfig().ControlPlaneSuperNodes)) {
-    if (id == peerId) return true;
-  }
-  return false;
+namespace {
+
+struct TrustedSuperNodeSet {
+  std::mutex mu;
+  std::vector<std::string> addrs;  // guarded by mu
+  std::set<std::string> ids;       // of addrs; guarded by mu
+};
+TrustedSuperNodeSet& trustedSuperNodeSet() {
+  static auto* t = new TrustedSuperNodeSet();  // lives for the whole process
+  return *t;
+}
+
+}  // namespace
+
+void SetTrustedSuperNodes(std::vector<std::string> superNodes) {
+  auto ids = configuredSuperNodeIds(superNodes);
+  auto& t = trustedSuperNodeSet();
+  std::lock_guard lock(t.mu);
+  t.addrs = std::move(superNodes);
+  t.ids = std::set<std::string>(ids.begin(), ids.end());
+}
+
+std::vector<std::string> TrustedSuperNodes() {
+  auto& t = trustedSuperNodeSet();
+  std::lock_guard lock(t.mu);
+  return t.addrs;
+}
+
+bool isTrustedSuperNode(const std::string& peerId) {
+  auto& t = trustedSuperNodeSet();
+  std::lock_guard lock(t.mu);
+  return t.ids.contains(peerId);
 }
 
 StorageRequestTables& storageRequestTables() {
@@ -146,7 +172,7 @@ void ReceiveStorageRequestResponses(const mf::PeerId& caller, const StorageReque
     return;
   }
   // "super" makes a metadata holder of the answering peer: only a configured super node is one.
-  if (answer.NodeClass == "super" && !(tables.superNodes ? tables.superNodes(key) : isConfiguredSuperNode(key))) {
+  if (answer.NodeClass == "super" && !(tables.superNodes ? tables.superNodes(key) : isTrustedSuperNode(key))) {
     log().errorf("Refusing storage request response from peer %s for request ID %s: it claims the class super but is "
                  "not a configured super node",
                  key, answer.ID);
@@ -226,7 +252,7 @@ StorageRequestAnswerer::StorageRequestAnswerer(AnswererOptions options) : opts_(
       return contentnode::CheckIfConnectionToPeerIsDirect(ctx, deadline, peer);
     };
   }
-  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return isConfiguredSuperNode(id); };
+  if (!opts_.isSuperNode) opts_.isSuperNode = [](const std::string& id) { return isTrustedSuperNode(id); };
   if (!opts_.sourceAddress) {
     auto host = opts_.host;
     opts_.sourceAddress = [host](const pubsub::Received& m) {

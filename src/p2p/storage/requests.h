@@ -5,7 +5,7 @@
 // (getStorageRequestResponses). Answers come back over the storage RPC service
 // ("ReceiveStorageRequestResponses"); one is filed only while its request is pending, strictly
 // before the cut-off, only when its peer key is the peer that made the RPC call, and, for the
-// class "super", only from a configured super node.
+// class "super", only from a trusted super node (TrustedSuperNodes).
 //
 // Every agent answers requests from the topic (StorageRequestAnswerer), only while the node is
 // "READY" and its content repository open, only for a request whose control-plane id is the
@@ -76,9 +76,17 @@ using SuperNodeCheck = std::function<bool(const std::string& peerId)>;
 // a "quic-v1" address) of each text with at least that many elements (the rule the directory
 // uses), duplicates collapsed; nothing is logged.
 std::vector<std::string> configuredSuperNodeIds(const std::vector<std::string>& superNodes);
-// True when `peerId` is one of the configured super nodes ("ControlPlaneSuperNodes", read anew on
-// every call, so that a changed configuration applies at once).
-bool isConfiguredSuperNode(const std::string& peerId);
+// The super nodes this agent trusts (their multiaddress texts): the ones its control plane was
+// started with, whichever road gave them (the super-node configuration of a storage or super
+// node, the platform's swarm answer in contribution mode, the configuration posted to a user
+// node). The control-plane start sets them before it hears any peer, and every trust test reads
+// them here: storage-request answers, peer selection, the network directory, the lookup-service
+// watch and the privileges of the storage RPC and upload-stream services. Empty, so that nobody
+// is trusted, until a start sets them. Safe to call from any thread.
+void SetTrustedSuperNodes(std::vector<std::string> superNodes);
+std::vector<std::string> TrustedSuperNodes();
+// True when `peerId` is one of the trusted super nodes.
+bool isTrustedSuperNode(const std::string& peerId);
 
 // The requester's tables.
 struct StorageRequestTables {
@@ -87,7 +95,7 @@ struct StorageRequestTables {
   std::map<std::string, base::WallTime> PendingStorageRequests;  // guarded by mu
   // Node kind ("Tolm", "User") to request ID to peer key to answer.
   std::map<std::string, std::map<std::string, AnswerMap>> StorageRequestAnswers{{"Tolm", {}}, {"User", {}}};  // guarded by mu
-  // Who may answer as "super"; empty: isConfiguredSuperNode. Set before the tables are shared.
+  // Who may answer as "super"; empty: isTrustedSuperNode. Set before the tables are shared.
   SuperNodeCheck superNodes;
 };
 // The process-wide tables.
@@ -161,7 +169,7 @@ struct AnswererOptions {
   std::function<std::string()> dataPlaneNodeId;
   // The source address a message is counted under (see the header comment).
   std::function<std::string(const pubsub::Received&)> sourceAddress;
-  SuperNodeCheck isSuperNode;  // empty: isConfiguredSuperNode
+  SuperNodeCheck isSuperNode;  // empty: isTrustedSuperNode
   base::Clock* clock = nullptr;  // null: the process clock
 };
 

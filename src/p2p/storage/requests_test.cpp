@@ -83,40 +83,55 @@ TEST(StorageRequestTables, FilesAnswersStrictlyBeforeTheCutOff) {
   EXPECT_FALSE(tables.StorageRequestAnswers.at("User").contains("r1"));
 }
 
-// "super" makes a metadata holder: an answer claiming it is filed only from a configured super
-// node, read from the live configuration on every answer; other classes are what they say.
-TEST(StorageRequestTables, SuperOnlyFromConfiguredSuperNodes) {
+// "super" makes a metadata holder: an answer claiming it is filed only from a trusted super node,
+// one the control plane was started with, read anew on every answer; other classes are what they
+// say. The super-node configuration plays no part of its own: in contribution mode it is empty
+// (the platform's swarm answer names the super nodes), and a list it names but the start did not
+// use earns no trust.
+TEST(StorageRequestTables, SuperOnlyFromTrustedSuperNodes) {
   const auto super1 = peerOf(11), super2 = peerOf(12), stranger = peerOf(13);
-  config::TolmAgentConfigStruct tolm;
-  tolm.ControlPlaneSuperNodes = {"/ip4/127.0.0.1/tcp/4001/p2p/" + super1.toBase58(),
-                                 "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + super2.toBase58(), "/ip4/127.0.0.1/tcp/4001"};
-  config::setTolmAgentConfig(tolm);
-  EXPECT_THAT(configuredSuperNodeIds(tolm.ControlPlaneSuperNodes),
-              ::testing::UnorderedElementsAre(super1.toBase58(), super2.toBase58()));
-  EXPECT_TRUE(isConfiguredSuperNode(super2.toBase58()));
-  EXPECT_FALSE(isConfiguredSuperNode(stranger.toBase58()));
-  EXPECT_FALSE(isConfiguredSuperNode(""));
+  const std::vector<std::string> started = {"/ip4/127.0.0.1/tcp/4001/p2p/" + super1.toBase58(),
+                                            "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + super2.toBase58(),
+                                            "/ip4/127.0.0.1/tcp/4001"};
+  EXPECT_THAT(configuredSuperNodeIds(started), ::testing::UnorderedElementsAre(super1.toBase58(), super2.toBase58()));
+  struct Case {
+    const char* road;
+    std::vector<std::string> configured;  // the super-node configuration
+  };
+  for (const Case& c : {Case{"swarm answer, no configuration", {}},
+                        Case{"configuration", started},
+                        Case{"configuration naming a stranger", {"/ip4/127.0.0.1/tcp/4001/p2p/" + stranger.toBase58()}}}) {
+    SCOPED_TRACE(c.road);
+    config::TolmAgentConfigStruct tolm;
+    tolm.ControlPlaneSuperNodes = c.configured;
+    config::setTolmAgentConfig(tolm);
+    SetTrustedSuperNodes(started);
+    EXPECT_EQ(TrustedSuperNodes(), started);
+    EXPECT_TRUE(isTrustedSuperNode(super2.toBase58()));
+    EXPECT_FALSE(isTrustedSuperNode(stranger.toBase58()));
+    EXPECT_FALSE(isTrustedSuperNode(""));
 
-  StorageRequestTables tables;
-  registerStorageRequest("r1", base::clock().now() + 1h, tables);
-  ReceiveStorageRequestResponses(super1, answerFrom(super1, "r1", "super"), tables);
-  ReceiveStorageRequestResponses(super2, answerFrom(super2, "r1", "super"), tables);
-  ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r1", "super"), tables);
-  auto [users, tolms] = getStorageRequestResponses("r1", tables);
-  EXPECT_TRUE(tolms.contains(super1.toBase58()) && tolms.contains(super2.toBase58()));
-  EXPECT_FALSE(tolms.contains(stranger.toBase58())) << "a stranger claiming super is refused";
+    StorageRequestTables tables;
+    registerStorageRequest("r1", base::clock().now() + 1h, tables);
+    ReceiveStorageRequestResponses(super1, answerFrom(super1, "r1", "super"), tables);
+    ReceiveStorageRequestResponses(super2, answerFrom(super2, "r1", "super"), tables);
+    ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r1", "super"), tables);
+    auto [users, tolms] = getStorageRequestResponses("r1", tables);
+    EXPECT_TRUE(tolms.contains(super1.toBase58()) && tolms.contains(super2.toBase58()));
+    EXPECT_FALSE(tolms.contains(stranger.toBase58())) << "a stranger claiming super is refused";
 
-  // A changed configuration applies at once; a stranger's other claims are kept as they are.
-  tolm.ControlPlaneSuperNodes = {"/ip4/127.0.0.1/tcp/4001/p2p/" + stranger.toBase58()};
-  config::setTolmAgentConfig(tolm);
-  registerStorageRequest("r2", base::clock().now() + 1h, tables);
-  ReceiveStorageRequestResponses(super1, answerFrom(super1, "r2", "super"), tables);
-  ReceiveStorageRequestResponses(super2, answerFrom(super2, "r2", "storage"), tables);
-  ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r2", "super"), tables);
-  tolms = getStorageRequestResponses("r2", tables).second;
-  EXPECT_FALSE(tolms.contains(super1.toBase58()));
-  EXPECT_EQ(tolms.at(super2.toBase58()).NodeClass, "storage");
-  EXPECT_TRUE(tolms.contains(stranger.toBase58()));
+    // Trust set anew applies at once; a stranger's other claims are kept as they are.
+    SetTrustedSuperNodes({"/ip4/127.0.0.1/tcp/4001/p2p/" + stranger.toBase58()});
+    registerStorageRequest("r2", base::clock().now() + 1h, tables);
+    ReceiveStorageRequestResponses(super1, answerFrom(super1, "r2", "super"), tables);
+    ReceiveStorageRequestResponses(super2, answerFrom(super2, "r2", "storage"), tables);
+    ReceiveStorageRequestResponses(stranger, answerFrom(stranger, "r2", "super"), tables);
+    tolms = getStorageRequestResponses("r2", tables).second;
+    EXPECT_FALSE(tolms.contains(super1.toBase58()));
+    EXPECT_EQ(tolms.at(super2.toBase58()).NodeClass, "storage");
+    EXPECT_TRUE(tolms.contains(stranger.toBase58()));
+  }
+  SetTrustedSuperNodes({});
   config::setTolmAgentConfig({});
 }
 

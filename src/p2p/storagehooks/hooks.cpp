@@ -60,7 +60,7 @@ void registerUploadStreamHandler(::p2p::Host& host) {
                                                         auto in = intake::currentIntake();
                                                         return in ? in->ProxyBlock(false, r, from) : notReady();
                                                       }},
-                                                     upload::agentReceiverLimits(config::TolmAgentConfig().ControlPlaneSuperNodes));
+                                                     upload::agentReceiverLimits(storage::TrustedSuperNodes()));
   receiver->registerOn(host);
 }
 
