@@ -30,6 +30,7 @@
 #include "lib/base/testing/files.h"
 #include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
+#include "tests/devnet/user_node_test.h"
 
 namespace {
 
@@ -38,13 +39,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-std::string b64(const std::string& s) { return tolm::misc::jwt::base64UrlEncode(s); }
-
 // A user node checks no signature; the token names the user.
-std::string tokenOf(const std::string& subject) {
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." +
-         b64("x");
-}
+std::string tokenOf(const std::string& subject) { return devnet::unsignedUserToken(subject); }
 
 std::string message(const std::string& body) {
   auto j = json::parse(body, nullptr, false);
@@ -89,68 +85,8 @@ int sendAndKeepOpen(const std::string& socketPath, const std::string& method, co
 }
 
 // A user node of its own on the network's fakes, its planes started by a posted configuration.
-class UserNode {
- public:
-  explicit UserNode(const devnet::Devnet& net) : net_(net) {
-    tolmPath_ = home_.path() / ".tolm";
-    auto written = devnet::writeUserNodeConfig(tolmPath_.string());
-    EXPECT_TRUE(written) << written.error().text();
-  }
-  ~UserNode() {
-    if (agent_) agent_->stop(SIGKILL);
-  }
-
-  void start() {
-    harness::AgentOptions o;
-    o.binary = TOLM_AGENT_BINARY;
-    o.home = home_.path().string();
-    std::string platform = net_.fakes().platform;
-    if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
-    o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},  {"TOLM_NAT_PORT_MAPPING", "off"},
-             {"TOLM_PLATFORM_URL", platform},      {"TOLM_EVENTS_URL", net_.fakes().events},
-             {"TOLM_HELPER_URL", net_.fakes().helper}, {"TOLM_SPEEDTEST_URL", net_.fakes().speedtest},
-             {"TOLM_API_PORT", "0"},               {"TOLM_METRICS_PORT", "0"}};
-    auto agent = harness::AgentProcess::start(o);
-    ASSERT_TRUE(agent) << agent.error().text();
-    agent_ = std::move(*agent);
-    auto serving = agent_->waitUntilServing(60s);
-    ASSERT_TRUE(serving) << serving.error().text() << agent_->stdoutText();
-    ASSERT_EQ(call("PUT", "/token", "", {{"Authorization", "Bearer " + tokenOf("auth0|first")}}).status, 204);
-    auto posted = call("POST", "/configuration",
-                       json{{"ipfsbootstrapNodes", net_.dataPlaneSuperNodes()},
-                            {"p2pbootstrapNodes", net_.controlPlaneSuperNodes()},
-                            {"swarm", net_.swarmKeyText()}}
-                           .dump());
-    ASSERT_EQ(posted.status, 200) << posted.body;
-    std::string status;
-    const bool ready = devnet::Devnet::waitUntil(
-        [&] {
-          auto j = json::parse(call("GET", "/health").body, nullptr, false);
-          status = j.is_object() ? j.value("storageStatus", "") : "";
-          return status == "READY";
-        },
-        5min);
-    ASSERT_TRUE(ready) << "the user node stayed " << status;
-  }
-
-  // Stops the agent and starts it again on the same home.
-  void restart() {
-    if (agent_) agent_->stop(SIGTERM);
-    agent_.reset();
-    start();
-  }
-
-  harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
-                           Headers headers = {}) const {
-    if (!body.empty()) headers["Content-Type"] = "application/json";
-    auto a = agent_->request(method, target, headers, body);
-    return a ? *a : harness::HttpAnswer{};
-  }
-
-  const devnet::Devnet& net_;
-  base::testing::TempDir home_{"tolm-devnet-namespace"};
-  fs::path tolmPath_;
-  std::unique_ptr<harness::AgentProcess> agent_;
+struct UserNode : devnet::UserNode {
+  explicit UserNode(const devnet::Devnet& net) : devnet::UserNode(net, "tolm-devnet-namespace") {}
 };
 
 // One user's workspace on the node: its headers and the MIDs the routes need.

@@ -2,21 +2,23 @@
 // REST sockets: with four data peers each chunk is coded in four data shards, so a file of 72 MiB
 // or more (four chunks of 18 MiB, the largest chunk) makes the largest shards the coder can make,
 // past the 4 MiB of a standard bitswap message. A file uploaded through one user node is read back
-// byte for byte through another, which holds none of its blocks.
+// byte for byte through another, which holds none of its blocks; and forty reads of a file whose
+// shards are damaged on every disk, waiting on the network, keep no read of another file waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
+#include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "lib/base/testing/files.h"
-#include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
+#include "tests/devnet/user_node_test.h"
 
 namespace {
 
@@ -25,86 +27,24 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-std::string b64(const std::string& s) { return tolm::misc::jwt::base64UrlEncode(s); }
+using devnet::UserNode;
 
-// A user node checks no signature; the token names the user.
-std::string tokenOf(const std::string& subject) {
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." +
-         b64("x");
+std::string tokenOf(const std::string& subject) { return devnet::unsignedUserToken(subject); }
+
+// Asks again while the answer is a placement that found too few peers (the network still filling
+// its directory).
+harness::HttpAnswer placing(const UserNode& node, const std::string& method, const std::string& target,
+                            const std::string& body, const Headers& headers) {
+  harness::HttpAnswer a;
+  devnet::Devnet::waitUntil(
+      [&] {
+        a = node.call(method, target, body, headers);
+        return a.body.find("not_enough_peers") == std::string::npos &&
+               a.body.find("not enough successful peers") == std::string::npos;
+      },
+      300s);
+  return a;
 }
-
-// A plain user node of its own on the network, its planes started by a posted configuration.
-class UserNode {
- public:
-  UserNode(const devnet::Devnet& net, const std::string& name) : home_("tolm-shards-" + name) {
-    auto written = devnet::writeUserNodeConfig((home_.path() / ".tolm").string());
-    EXPECT_TRUE(written) << written.error().text();
-    harness::AgentOptions o;
-    o.binary = TOLM_AGENT_BINARY;
-    o.home = home_.path().string();
-    std::string platform = net.fakes().platform;
-    if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
-    o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},  {"TOLM_NAT_PORT_MAPPING", "off"},
-             {"TOLM_PLATFORM_URL", platform},      {"TOLM_EVENTS_URL", net.fakes().events},
-             {"TOLM_HELPER_URL", net.fakes().helper}, {"TOLM_SPEEDTEST_URL", net.fakes().speedtest},
-             {"TOLM_API_PORT", "0"},               {"TOLM_METRICS_PORT", "0"}};
-    auto agent = harness::AgentProcess::start(o);
-    EXPECT_TRUE(agent) << agent.error().text();
-    if (!agent) return;
-    agent_ = std::move(*agent);
-    auto serving = agent_->waitUntilServing(60s);
-    EXPECT_TRUE(serving) << serving.error().text();
-    EXPECT_EQ(call("PUT", "/token", "", {{"Authorization", "Bearer " + tokenOf("auth0|shards")}}).status, 204);
-    auto posted = call("POST", "/configuration",
-                       json{{"ipfsbootstrapNodes", net.dataPlaneSuperNodes()},
-                            {"p2pbootstrapNodes", net.controlPlaneSuperNodes()},
-                            {"swarm", net.swarmKeyText()}}
-                           .dump());
-    EXPECT_EQ(posted.status, 200) << posted.body;
-    std::string status;
-    ready_ = devnet::Devnet::waitUntil(
-        [&] {
-          auto j = json::parse(call("GET", "/health").body, nullptr, false);
-          status = j.is_object() ? j.value("storageStatus", "") : "";
-          return status == "READY";
-        },
-        5min);
-    EXPECT_TRUE(ready_) << "the user node stayed " << status;
-  }
-  ~UserNode() {
-    if (agent_) agent_->stop(SIGKILL);
-  }
-
-  bool ready() const { return agent_ && ready_; }
-  const fs::path& home() const { return home_.path(); }
-
-  harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
-                           Headers headers = {}) const {
-    if (!body.empty() && !headers.contains("Content-Type")) headers["Content-Type"] = "application/json";
-    auto a = agent_->request(method, target, headers, body);
-    return a ? *a : harness::HttpAnswer{};
-  }
-
-  // Asks again while the answer is a placement that found too few peers (the network still
-  // filling its directory).
-  harness::HttpAnswer placing(const std::string& method, const std::string& target, const std::string& body,
-                              const Headers& headers) const {
-    harness::HttpAnswer a;
-    devnet::Devnet::waitUntil(
-        [&] {
-          a = call(method, target, body, headers);
-          return a.body.find("not_enough_peers") == std::string::npos &&
-                 a.body.find("not enough successful peers") == std::string::npos;
-        },
-        300s);
-    return a;
-  }
-
- private:
-  base::testing::TempDir home_;
-  std::unique_ptr<harness::AgentProcess> agent_;
-  bool ready_ = false;
-};
 
 // Random bytes: they do not compress, so each chunk keeps its full size through the coder.
 std::string randomText(size_t size, uint64_t seed) {
@@ -145,8 +85,10 @@ class FewDataPeers : public ::testing::Test {
     net_ = net->release();
     auto ready = net_->waitReady(6min);
     ASSERT_TRUE(ready) << ready.error().text();
-    writer_ = new UserNode(*net_, "writer");
-    reader_ = new UserNode(*net_, "reader");
+    writer_ = new UserNode(*net_, "tolm-shards-writer");
+    writer_->start();
+    reader_ = new UserNode(*net_, "tolm-shards-reader");
+    reader_->start();
   }
   static void TearDownTestSuite() {
     delete reader_;
@@ -154,9 +96,68 @@ class FewDataPeers : public ::testing::Test {
     delete net_;
   }
   void SetUp() override {
-    if (!writer_ || !writer_->ready() || !reader_ || !reader_->ready()) {
+    if (!writer_ || !writer_->agent_ || !reader_ || !reader_->agent_) {
       GTEST_SKIP() << "the network or a user node did not start";
     }
+  }
+
+  // A user's workspace, created through the writer and opened on both nodes; the headers of
+  // its reads and writes.
+  struct Workspace {
+    std::string volume;
+    Headers keyed;
+  };
+  static Workspace openWorkspace(const std::string& userId, char keyDigit) {
+    Workspace w;
+    const std::string masterKey(64, keyDigit);
+    const Headers user = {{"Authorization", "Bearer " + tokenOf(userId)}, {"X-Tolm-User-ID", userId}};
+    auto created = placing(*writer_, "POST", "/workspaces", json{{"user_key", masterKey}}.dump(), user);
+    EXPECT_EQ(created.status, 201) << created.body;
+    const json ws = json::parse(created.body, nullptr, false);
+    if (!ws.is_object()) return w;
+    Headers opening = user;
+    opening["X-Tolm-User-Key"] = masterKey;
+    for (const UserNode* node : {writer_, reader_}) {
+      auto opened = node->call("GET", "/workspaces/" + ws["workspace_mid"].get<std::string>(), "", opening);
+      EXPECT_EQ(opened.status, 201) << opened.body;
+    }
+    w.volume = ws["volumes"][0]["volumeMID"];
+    w.keyed = user;
+    w.keyed["X-Tolm-Read-Key"] = ws["read_key"].get<std::string>();
+    return w;
+  }
+
+  // Uploads `content` through the writer's task queue into the volume; the file's MID once the
+  // task is SUCCESSFUL ("" and a failure otherwise).
+  static std::string upload(const Workspace& w, const std::string& name, const std::string& content) {
+    const fs::path file = writer_->home_.path() / name;
+    std::ofstream(file, std::ios::binary) << content;
+    const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
+    std::string form;
+    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
+      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    }
+    form += "--B--\r\n";
+    Headers multipart = w.keyed;
+    multipart["Content-Type"] = "multipart/form-data; boundary=B";
+    auto posted = writer_->call("POST", "/tasks", form, multipart);
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    if (posted.status != 200) return "";
+    const std::string taskId = json::parse(posted.body)["id"];
+    json task;
+    devnet::Devnet::waitUntil(
+        [&] {
+          task = json::parse(writer_->call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
+          const std::string status = task.value("status", "");
+          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
+            (void)writer_->call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
+          }
+          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
+        },
+        300s);
+    EXPECT_EQ(task.value("status", ""), "SUCCESSFUL") << task.dump();
+    return task.value("status", "") == "SUCCESSFUL" ? task.value("resultMid", "") : "";
   }
 
   static inline devnet::Devnet* net_ = nullptr;
@@ -167,58 +168,83 @@ class FewDataPeers : public ::testing::Test {
 // An upload the task reports SUCCESSFUL is read back whole by another user node of the user,
 // although every shard is larger than a standard bitswap message.
 TEST_F(FewDataPeers, TheLargestShardsAreReadBackFromAnotherUserNode) {
-  const std::string userId = "largest-shards";
-  const std::string masterKey(64, '7');
-  const Headers user = {{"Authorization", "Bearer " + tokenOf(userId)}, {"X-Tolm-User-ID", userId}};
-  auto created = writer_->placing("POST", "/workspaces", json{{"user_key", masterKey}}.dump(), user);
-  ASSERT_EQ(created.status, 201) << created.body;
-  const json ws = json::parse(created.body);
-  const std::string workspace = ws["workspace_mid"], readKey = ws["read_key"], volume = ws["volumes"][0]["volumeMID"];
-  Headers opening = user;
-  opening["X-Tolm-User-Key"] = masterKey;
-  for (const UserNode* node : {writer_, reader_}) {
-    auto opened = node->call("GET", "/workspaces/" + workspace, "", opening);
-    ASSERT_EQ(opened.status, 201) << opened.body;
-  }
-  Headers keyed = user;
-  keyed["X-Tolm-Read-Key"] = readKey;
-
+  const Workspace w = openWorkspace("largest-shards", '7');
+  ASSERT_FALSE(w.volume.empty());
   // 72 MiB: four chunks of 18 MiB, the largest chunk; a smaller file is cut into four smaller ones.
   const std::string content = randomText(72u << 20, 63);
-  const fs::path file = writer_->home() / "largest.bin";
-  std::ofstream(file, std::ios::binary) << content;
-  const std::string meta = json{{"filePath", file.string()}, {"parentMid", volume}, {"filename", "largest.bin"}}.dump();
-  std::string form;
-  for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-           {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-    form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-  }
-  form += "--B--\r\n";
-  Headers multipart = keyed;
-  multipart["Content-Type"] = "multipart/form-data; boundary=B";
-  auto posted = writer_->call("POST", "/tasks", form, multipart);
-  ASSERT_EQ(posted.status, 200) << posted.body;
-  const std::string taskId = json::parse(posted.body)["id"];
-  json task;
-  devnet::Devnet::waitUntil(
-      [&] {
-        task = json::parse(writer_->call("GET", "/tasks/" + taskId, "", keyed).body, nullptr, false);
-        const std::string status = task.value("status", "");
-        if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
-          (void)writer_->call("POST", "/tasks/" + taskId + "/retry", "", keyed);
-        }
-        return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
-      },
-      300s);
-  ASSERT_EQ(task.value("status", ""), "SUCCESSFUL") << task.dump();
-  const std::string mid = task.value("resultMid", "");
-  ASSERT_FALSE(mid.empty()) << task.dump();
+  const std::string mid = upload(w, "largest.bin", content);
+  ASSERT_FALSE(mid.empty());
   EXPECT_GT(largestStoredBlock(*net_), uintmax_t{4} << 20) << "the upload made no shard past a standard message";
 
-  auto read = reader_->call("GET", "/files/" + mid, "", keyed);
+  auto read = reader_->call("GET", "/files/" + mid, "", w.keyed);
   ASSERT_EQ(read.status, 200) << read.body.substr(0, 400);
   ASSERT_EQ(read.body.size(), content.size());
   EXPECT_TRUE(read.body == content) << "the bytes read back differ";
+}
+
+// Every block file on the super nodes' disks whose size lies in [low, high], overwritten with
+// other bytes of the same length; how many.
+size_t damageStoredBlocks(const devnet::Devnet& net, uintmax_t low, uintmax_t high) {
+  size_t damaged = 0;
+  for (const auto* node : net.nodesOf("super")) {
+    std::error_code ec;
+    const fs::path ipfs = fs::path(node->home) / ".tolm" / "storage" / "ipfs";
+    for (auto it = fs::recursive_directory_iterator(ipfs, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const uintmax_t size = it->file_size(ec);
+      if (ec || size < low || size > high) continue;
+      std::string bytes = base::testing::readFile(it->path());
+      for (auto& b : bytes) b = static_cast<char>(~b);
+      std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << bytes;
+      ++damaged;
+    }
+  }
+  return damaged;
+}
+
+// Forty reads of a file of four chunks whose shards are damaged on every disk wait on the network
+// until their deadline; a read of a file the node has never read, started while they wait, ends
+// before any of them.
+TEST_F(FewDataPeers, ReadsOfADamagedFileOfSeveralChunksHoldUpNoNewRead) {
+  const Workspace w = openWorkspace("damaged-reads", '8');
+  ASSERT_FALSE(w.volume.empty());
+  // 48 MiB: four chunks of 12 MiB, shards of about 3.1 MB; 16 MiB: shards of about 1 MB.
+  const std::string damagedContent = randomText(48u << 20, 64);
+  const std::string freshContent = randomText(16u << 20, 65);
+  const std::string damaged = upload(w, "damaged.bin", damagedContent);
+  const std::string fresh = upload(w, "fresh.bin", freshContent);
+  ASSERT_FALSE(damaged.empty());
+  ASSERT_FALSE(fresh.empty());
+  // All eight shards of each of the four chunks, on every disk that holds one.
+  ASSERT_GE(damageStoredBlocks(*net_, 3'000'000, 3'300'000), 32u);
+
+  constexpr int kReads = 40;
+  const std::string logPath = (reader_->home_.path() / ".tolm" / "logs" / "agent.log").string();
+  const size_t chunkReadsBefore = devnet::countInFile(logPath, "Retrieving chunk data with MID");
+  std::atomic<int> answered{0};
+  std::vector<int> statuses(kReads, 0);
+  std::vector<std::jthread> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.emplace_back([&, i] {
+      statuses[i] = reader_->call("GET", "/files/" + damaged, "", w.keyed).status;
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(devnet::Devnet::waitUntil(
+      [&] { return devnet::countInFile(logPath, "Retrieving chunk data with MID") >= chunkReadsBefore + kReads; }, 60s))
+      << "the damaged reads did not start";
+  const auto started = std::chrono::steady_clock::now();
+  auto read = reader_->call("GET", "/files/" + fresh, "", w.keyed);
+  const int answeredBefore = answered.load();
+  std::cout << "the new read took " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started).count()
+            << " ms beside " << kReads << " waiting reads\n";
+  ASSERT_EQ(read.status, 200) << read.body.substr(0, 400);
+  EXPECT_TRUE(read.body == freshContent) << "the bytes read back differ";
+  EXPECT_EQ(answeredBefore, 0) << "the new read ended after damaged reads that wait until their deadline";
+  reads.clear();  // joins
+  for (int i = 0; i < kReads; ++i) EXPECT_NE(statuses[i], 200) << "damaged read " << i;
 }
 
 }  // namespace
