@@ -8,6 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/base/workers.h"
 #include "lib/multiformats/cid.h"
+#include "src/config/state.h"
 #include "src/helper/api.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
@@ -62,7 +63,10 @@ TakenByHelper& takenByHelper() {
 
 std::string settledStorageStatus(const base::Context& ctx) {
   std::string status = monitoring::GetStorageStatus();
-  if (status != monitoring::READY_LIMITED || monitoring::DataPlaneStatus.get() != monitoring::READY) return status;
+  if (status != monitoring::READY_LIMITED || monitoring::DataPlaneStatus.get() != monitoring::READY ||
+      config::AgentConfig().ForceLimitedConnectivity.value_or(false)) {
+    return status;  // limited for a reason that does not pass in a moment
+  }
   const auto ready = monitoring::lastReadyAt();
   if (!ready) return status;
   const auto until = *ready + kStatusSettle;

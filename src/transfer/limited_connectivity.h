@@ -33,8 +33,8 @@ inline constexpr std::string_view Workspace = "WORKSPACE";
 // than kStatusSettle after the node was last "READY" (the planes re-forming once peers restart:
 // for about a second a node is limited while its data plane is READY) is waited out, up to that
 // bound from the moment it stopped being READY and within the caller's context; the status then
-// is the answer. A node limited for longer, never READY, or whose data plane is not READY does
-// not wait.
+// is the answer. A node limited for longer, never READY, limited by its configuration, or whose
+// data plane is not READY does not wait.
 inline constexpr std::chrono::seconds kStatusSettle{10};
 std::string settledStorageStatus(const base::Context& ctx);
 

@@ -165,6 +165,7 @@ TEST_F(Limited, AReadWaitsForTheStatusToSettleOnlyJustAfterTheNodeWasReady) {
     bool readyAgain;  // the status goes back to READY a moment after the read began
     std::string_view want;
     bool waits;
+    bool forced = false;  // the configuration keeps the node limited
   };
   const Case cases[] = {
       {"limited just after READY, back to READY", true, monitoring::READY, true, monitoring::READY, true},
@@ -172,9 +173,11 @@ TEST_F(Limited, AReadWaitsForTheStatusToSettleOnlyJustAfterTheNodeWasReady) {
        monitoring::READY_LIMITED, true},
       {"never READY", false, monitoring::READY, false, monitoring::READY_LIMITED, false},
       {"the data plane not READY", true, monitoring::STARTING, false, monitoring::READY_LIMITED, false},
+      {"limited by the configuration", true, monitoring::READY, false, monitoring::READY_LIMITED, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    config::updateAgentConfig([&](config::AgentConfigStruct& a) { a.ForceLimitedConnectivity = c.forced; });
     monitoring::resetForTesting();
     if (c.wasReady) monitoring::SetStorageStatus(monitoring::READY);
     monitoring::SetStorageStatus(monitoring::READY_LIMITED);
@@ -195,6 +198,7 @@ TEST_F(Limited, AReadWaitsForTheStatusToSettleOnlyJustAfterTheNodeWasReady) {
     settle = {};
     EXPECT_EQ(waiting(), c.waits);
   }
+  config::updateAgentConfig([](config::AgentConfigStruct& a) { a.ForceLimitedConnectivity.reset(); });
   monitoring::resetForTesting();
   monitoring::SetStorageStatus(monitoring::READY_LIMITED);
 }
