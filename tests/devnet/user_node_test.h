@@ -14,6 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/base/testing/files.h"
 #include "src/misc/identity/jwt.h"
@@ -27,6 +29,18 @@ inline std::string unsignedUserToken(const std::string& subject) {
   using tolm::misc::jwt::base64UrlEncode;
   return base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
          base64UrlEncode(nlohmann::json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." + base64UrlEncode("x");
+}
+
+// The multipart body (boundary "B") of a task that uploads the file at `path` into `parent` as
+// `name`.
+inline std::string uploadTaskForm(const std::string& path, const std::string& parent, const std::string& name) {
+  const std::string meta = nlohmann::json{{"filePath", path}, {"parentMid", parent}, {"filename", name}}.dump();
+  std::string form;
+  for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+           {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
+    form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+  }
+  return form + "--B--\r\n";
 }
 
 class UserNode {
@@ -88,6 +102,31 @@ class UserNode {
     if (!body.empty() && !headers.contains("Content-Type")) headers["Content-Type"] = "application/json";
     auto a = agent_->request(method, target, headers, body);
     return a ? *a : harness::HttpAnswer{};
+  }
+
+  // Posts the upload of the file at `path` into `parent` as a task with the user's `keyed` headers
+  // and waits (up to `timeout`) for it to end SUCCESSFUL or FAILED NOT_RETRIABLE, asking again
+  // after a RETRIABLE failure; the task as last read (an empty object when the post failed).
+  nlohmann::json uploadTask(const std::map<std::string, std::string>& keyed, const std::string& path,
+                            const std::string& parent, const std::string& name, std::chrono::seconds timeout) const {
+    auto headers = keyed;
+    headers["Content-Type"] = "multipart/form-data; boundary=B";
+    auto posted = agent_->request("POST", "/tasks", headers, uploadTaskForm(path, parent, name));
+    EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().text());
+    if (!posted || posted->status != 200) return nlohmann::json::object();
+    const std::string taskId = nlohmann::json::parse(posted->body)["id"];
+    nlohmann::json task;
+    Devnet::waitUntil(
+        [&] {
+          task = nlohmann::json::parse(call("GET", "/tasks/" + taskId, "", keyed).body, nullptr, false);
+          const std::string status = task.value("status", "");
+          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
+            (void)call("POST", "/tasks/" + taskId + "/retry", "", keyed);
+          }
+          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
+        },
+        timeout);
+    return task;
   }
 
   const Devnet& net_;

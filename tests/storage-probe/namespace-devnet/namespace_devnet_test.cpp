@@ -209,31 +209,7 @@ class NamespaceOnDevnet : public ::testing::Test {
     const UserNode& n = on ? *on : node();
     const fs::path file = n.home_.path() / name;
     std::ofstream(file, std::ios::binary) << std::string(size, 'u');
-    const std::string meta = json{{"filePath", file.string()}, {"parentMid", parent}, {"filename", name}}.dump();
-    std::string form;
-    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-    }
-    form += "--B--\r\n";
-    auto headers = w.keyed;
-    headers["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = n.agent_->request("POST", "/tasks", headers, form);
-    EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().text());
-    if (!posted || posted->status != 200) return json::object();
-    const std::string taskId = json::parse(posted->body)["id"];
-    json task;
-    devnet::Devnet::waitUntil(
-        [&] {
-          task = json::parse(n.call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
-          const std::string status = task.value("status", "");
-          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
-            (void)n.call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
-          }
-          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
-        },
-        240s);
-    return task;
+    return n.uploadTask(w.keyed, file.string(), parent, name, 240s);
   }
   static harness::HttpAnswer trashItem(const Workspace& w, const std::string& mid, const std::string& parent) {
     return node().call("POST", "/trash/" + w.trash,
@@ -529,16 +505,10 @@ TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
   for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
                                  std::string(300, 'n')}) {
     SCOPED_TRACE(name.substr(0, 20));
-    const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
-    std::string form;
-    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-    }
-    form += "--B--\r\n";
     auto headers = w.keyed;
     headers["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = node().agent_->request("POST", "/tasks", headers, form);
+    auto posted =
+        node().agent_->request("POST", "/tasks", headers, devnet::uploadTaskForm(file.string(), w.volume, name));
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 400) << posted->body;
     EXPECT_THAT(posted->body, ::testing::HasSubstr("invalid name"));

@@ -132,30 +132,7 @@ class FewDataPeers : public ::testing::Test {
   static std::string upload(const Workspace& w, const std::string& name, const std::string& content) {
     const fs::path file = writer_->home_.path() / name;
     std::ofstream(file, std::ios::binary) << content;
-    const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
-    std::string form;
-    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-    }
-    form += "--B--\r\n";
-    Headers multipart = w.keyed;
-    multipart["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = writer_->call("POST", "/tasks", form, multipart);
-    EXPECT_EQ(posted.status, 200) << posted.body;
-    if (posted.status != 200) return "";
-    const std::string taskId = json::parse(posted.body)["id"];
-    json task;
-    devnet::Devnet::waitUntil(
-        [&] {
-          task = json::parse(writer_->call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
-          const std::string status = task.value("status", "");
-          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
-            (void)writer_->call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
-          }
-          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
-        },
-        300s);
+    const json task = writer_->uploadTask(w.keyed, file.string(), w.volume, name, 300s);
     EXPECT_EQ(task.value("status", ""), "SUCCESSFUL") << task.dump();
     return task.value("status", "") == "SUCCESSFUL" ? task.value("resultMid", "") : "";
   }
