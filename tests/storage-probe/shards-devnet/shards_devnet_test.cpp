@@ -208,8 +208,12 @@ TEST_F(FewDataPeers, ReadsOfADamagedFileOfSeveralChunksHoldUpNoNewRead) {
       ++answered;
     });
   }
+  // Every read fetches its four chunks at once (48 MiB is within a download's budget).
   ASSERT_TRUE(devnet::Devnet::waitUntil(
-      [&] { return devnet::countInFile(logPath, "Retrieving chunk data with MID") >= chunkReadsBefore + kReads; }, 60s))
+      [&] {
+        return devnet::countInFile(logPath, "Retrieving chunk data with MID") >= chunkReadsBefore + 4 * kReads;
+      },
+      60s))
       << "the damaged reads did not start";
   const auto started = std::chrono::steady_clock::now();
   auto read = reader_->call("GET", "/files/" + fresh, "", w.keyed);
