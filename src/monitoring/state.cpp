@@ -6,6 +6,13 @@ namespace tolm::monitoring {
 namespace {
 
 std::string storageStatus(INIT);  // guarded by StorageStatusMutex
+// The steady clock's count when the status was last READY (set to it, or changed from it); 0: never.
+std::atomic<int64_t> readyAt{0};
+
+// Under StorageStatusMutex, before the status changes from `from` to `to`.
+void noteReady(std::string_view from, std::string_view to) {
+  if (from == READY || to == READY) readyAt = std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 std::mutex inputsMutex;
 StatusInputs inputs;  // guarded by inputsMutex
@@ -33,7 +40,14 @@ std::string storageStatusWhileLocked() { return storageStatus; }
 
 void SetStorageStatus(std::string_view status) {
   std::unique_lock lock(StorageStatusMutex);
+  noteReady(storageStatus, status);
   storageStatus = status;
+}
+
+std::optional<std::chrono::steady_clock::time_point> lastReadyAt() {
+  const int64_t at = readyAt.load();
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
 void installStatusInputs(StatusInputs in) {
@@ -53,6 +67,7 @@ void UpdateStorageStatus() {
   const std::string dataPlane = DataPlaneStatus.get();
   const std::string speedtest = SpeedtestStatus.get();
   if (controlPlane == IDLE && dataPlane == IDLE) {
+    noteReady(storageStatus, IDLE);
     storageStatus = IDLE;
     return;
   }
@@ -61,12 +76,14 @@ void UpdateStorageStatus() {
   if (mutableLayer == READY) {
     const bool forced = in.forceLimitedConnectivity && in.forceLimitedConnectivity();
     if (controlPlane == READY && dataPlane == READY && speedtest == READY && !forced) {
+      noteReady(storageStatus, READY);
       storageStatus = READY;
       log.infof(
           "Self monitoring -- All the connectivity requirements are met! (MutableLayerStatus: %s, "
           "ControlPlaneStatus: %s, DataPlaneStatus: %s, SpeedtestStatus: %s). StorageStatus is %s, user ID is %s",
           mutableLayer, controlPlane, dataPlane, speedtest, storageStatus, user);
     } else {
+      noteReady(storageStatus, READY_LIMITED);
       storageStatus = READY_LIMITED;
       log.infof(
           "Self monitoring -- Limited connectivity requirements are met! (MutableLayerStatus: %s, "
@@ -75,6 +92,7 @@ void UpdateStorageStatus() {
     }
     return;
   }
+  noteReady(storageStatus, STARTING);
   storageStatus = STARTING;
   log.infof(
       "Self monitoring -- All the connectivity requirements are not met! (MutableLayerStatus: %s, "
@@ -93,6 +111,7 @@ std::string anonymizeString(std::string_view text) {
 
 void resetForTesting() {
   SetStorageStatus(INIT);
+  readyAt = 0;
   MutableLayerStatus.set(INIT);
   ControlPlaneStatus.set(IDLE);
   DataPlaneStatus.set(IDLE);

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +49,9 @@ std::string GetStorageStatus();
 std::string storageStatusWhileLocked();
 // A direct write (start-up, data-location move), under the lock.
 void SetStorageStatus(std::string_view status);
+// When the storage status was last "READY": when it was last set to it, or changed from it;
+// nothing when it never was.
+std::optional<std::chrono::steady_clock::time_point> lastReadyAt();
 
 extern StatusValue MutableLayerStatus;  // "INIT" at start
 extern StatusValue ControlPlaneStatus;  // "IDLE" at start

@@ -20,6 +20,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/transfer/download_internal.h"
+#include "src/transfer/limited_connectivity.h"
 #include "src/transfer/storage.h"
 #include "src/transfer/upload_poller.h"
 
@@ -280,8 +281,7 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
     state.cv.notify_all();
   };
 
-  const int workers = monitoring::GetStorageStatus() == monitoring::READY_LIMITED ? LimitedDownloadWorkers
-                                                                                  : DownloadWorkers;
+  const int workers = settledStorageStatus(ctx) == monitoring::READY_LIMITED ? LimitedDownloadWorkers : DownloadWorkers;
   Handoff<size_t> queue;
   std::vector<std::jthread> pool;
   // More workers than chunks would only wait for the close.
@@ -297,7 +297,7 @@ base::Result<void> StreamFileBytes(const base::Context& ctx, const std::string& 
         HeldBytes decrypted;
         Bytes answered;
         std::optional<base::Error> fetchError;
-        if (monitoring::GetStorageStatus() == monitoring::READY_LIMITED) {
+        if (settledStorageStatus(runCtx) == monitoring::READY_LIMITED) {
           log().Debug(ctx, "Retrieving chunk data using a helper node");
           ChunkResult result = getLimitedConnectivityChunkBytes(runCtx, readKey, event, record);
           fetchError = std::move(result.err);

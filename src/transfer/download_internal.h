@@ -10,14 +10,17 @@
 #include <span>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "src/transfer/download.h"
 
 namespace tolm::transfer::detail {
 
-// One download's fetches in the pool.
+// One download's fetches in the pool. A fetch runs with its turn: a context the pool ends when
+// another download needs the thread (the fetch then gives it up and queues again).
 struct FetchShare {
-  std::deque<std::function<void()>> queued;  // guarded by the pool's mutex
+  std::deque<std::function<void(const base::Context& turn)>> queued;  // guarded by the pool's mutex
   size_t running = 0;                        // guarded by the pool's mutex
+  size_t preempting = 0;                     // guarded by the pool's mutex; turns ended for it, not yet taken
   uint64_t lastServed = 0;                   // guarded by the pool's mutex; the pool's turn it was served at
 };
 

@@ -443,6 +443,50 @@ TEST_F(Download, ReadsOfAFileThatCannotBeRebuiltHoldUpNoOtherRead) {
   node->onGet = nullptr;
 }
 
+// Fetches that wait on peers that never answer give their threads up to a new read: with every
+// thread the pool can have held by reads of a file whose peers are silent, a read of another file
+// whose peers answer ends long before the silent fetches' deadline, which stays as it was.
+TEST_F(Download, FetchesWaitingOnSilentPeersGiveTheirThreadsToANewRead) {
+  monitoring::SetStorageStatus(monitoring::READY);
+  const std::string silentFile = storeFileOf(1, 3000, 8, 8, "silent.bin");
+  const std::set<std::string> silentShards(stored[0].shardCids.begin(), stored[0].shardCids.end());
+  const std::string answered = storeFileOf(2, 2500, 4, 4, "answered.bin");
+  const Bytes answeredContent = joined(0, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  node->onGet = [&](const base::Context& c, const std::string& cid) -> base::Result<void> {
+    if (!silentShards.count(cid)) return base::ok();
+    ++held;
+    (void)base::testing::eventually([&] { return release.load() || c.done(); }, std::chrono::seconds(60));
+    return base::fail("no answer");
+  };
+  std::vector<std::thread> silentReads;
+  std::atomic<int> failedAsExpected{0};
+  for (int i = 0; i < 40; ++i) {
+    silentReads.emplace_back([&] {
+      auto got = GetFileBytes(ctx, silentFile, readKey, nullptr, std::nullopt, std::nullopt);
+      if (!got && got.error().is(bytes::ErrTooFewShards)) ++failedAsExpected;
+    });
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return held.load() >= 512; }, std::chrono::seconds(30))) << held.load();
+  std::atomic<bool> done{false};
+  base::Result<Bytes> got = base::fail("not read");
+  std::thread reader([&] {
+    got = GetFileBytes(ctx, answered, readKey, nullptr, std::nullopt, std::nullopt);
+    done = true;
+  });
+  EXPECT_TRUE(base::testing::eventually([&] { return done.load(); }, std::chrono::seconds(20)))
+      << "the read waited for the silent fetches' threads";
+  release = true;
+  reader.join();
+  for (auto& t : silentReads) t.join();
+  EXPECT_TRUE(WaitForShardFetches(std::chrono::seconds(30)));
+  node->onGet = nullptr;
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, answeredContent);
+  EXPECT_EQ(failedAsExpected, 40);
+}
+
 // Fetches that wait for a thread count their deadline from when the read asked for them: with
 // every thread the pool can have held by fetches that ignore their context, a read's fetches end
 // at their deadline still queued, and the read fails with the coder's error then rather than

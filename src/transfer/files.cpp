@@ -15,9 +15,11 @@
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
 #include "src/crypto/keys.h"
+#include "src/contentnode/ipfs/ipfs.h"
 #include "src/transfer/local_block_store.h"
 #include "src/transfer/storage.h"
 #include "src/transfer/upload_handler.h"
+#include "src/transfer/upload_poller.h"
 
 namespace tolm::transfer {
 namespace {
@@ -153,8 +155,21 @@ base::Result<void> CompressAndEncryptChunks(std::vector<Bytes>& chunks,
   return base::ok();
 }
 
+// The agent's largest chunk (its plain bytes, the growth of deflate on bytes that do not compress
+// and the seal well within a thousandth) in the fewest data shards a selection allows stays a
+// block the agents can exchange.
+static_assert((DefaultChunkSize + DefaultChunkSize / 1024) / int64_t(MinPeers) <=
+              int64_t(contentnode::kMaxExchangedBlockBytes));
+
 base::Result<bytes::ShardList> generateDataAndParityShards(const base::Context& ctx, int dataShards,
                                                            int parityShards, std::span<const uint8_t> chunk) {
+  // A shard no peer could fetch would make an upload reported stored unreadable.
+  if (dataShards >= 1 && (chunk.size() + size_t(dataShards) - 1) / size_t(dataShards) > contentnode::kMaxExchangedBlockBytes) {
+    const base::Error error(base::sprintf("a chunk of %d bytes in %d data shards makes shards larger than the %d bytes a block can be",
+                                          chunk.size(), dataShards, contentnode::kMaxExchangedBlockBytes));
+    log().Errorf(ctx, "Unable to encode shards: %s", error.text());
+    return std::unexpected(error);
+  }
   auto shards = chunk.size() >= kParallelCodingFrom && dataShards >= 1 && parityShards >= 1
                     ? encodeInParallel(dataShards, parityShards, chunk)
                     : bytes::EncodeIntoShards(dataShards, parityShards, chunk);

@@ -1,15 +1,20 @@
 #include "src/transfer/limited_connectivity.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <set>
 
 #include "lib/base/format.h"
 #include "lib/base/workers.h"
 #include "lib/multiformats/cid.h"
+#include "src/config/state.h"
 #include "src/helper/api.h"
+#include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/transfer/local_block_store.h"
 #include "src/transfer/storage.h"
+#include "src/transfer/upload_handler.h"
 
 namespace tolm::transfer {
 namespace {
@@ -22,7 +27,59 @@ base::Error unexpectedStatus(int status) { return base::Error(base::sprintf("une
 
 LimitedBlock failed(int status, base::Error error) { return LimitedBlock{std::nullopt, status, std::move(error)}; }
 
+// The blocks the helper node took lately (answered 201), by id. Several placements of one block
+// (two changes that write the same DAG object) share its outgoing file, and the file goes once
+// the last placement under way has been answered: a placement that starts after that finds no
+// file, and its block is placed when the helper took it already.
+class TakenByHelper {
+ public:
+  void add(const std::string& cid) {
+    std::lock_guard lock(mu_);
+    if (!ids_.insert(cid).second) return;
+    order_.push_back(cid);
+    if (order_.size() > kRemembered) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool contains(const std::string& cid) {
+    std::lock_guard lock(mu_);
+    return ids_.contains(cid);
+  }
+
+ private:
+  static constexpr size_t kRemembered = 4096;
+  std::mutex mu_;
+  std::set<std::string> ids_;       // guarded by mu_
+  std::deque<std::string> order_;   // guarded by mu_; oldest first
+};
+
+TakenByHelper& takenByHelper() {
+  static auto* taken = new TakenByHelper();  // lives for the whole process
+  return *taken;
+}
+
 }  // namespace
+
+std::string settledStorageStatus(const base::Context& ctx) {
+  std::string status = monitoring::GetStorageStatus();
+  if (status != monitoring::READY_LIMITED || monitoring::DataPlaneStatus.get() != monitoring::READY ||
+      config::AgentConfig().ForceLimitedConnectivity.value_or(false)) {
+    return status;  // limited for a reason that does not pass in a moment
+  }
+  const auto ready = monitoring::lastReadyAt();
+  if (!ready) return status;
+  const auto until = *ready + kStatusSettle;
+  bool waited = false;
+  for (auto now = std::chrono::steady_clock::now(); status == monitoring::READY_LIMITED && now < until && !ctx.done();
+       now = std::chrono::steady_clock::now()) {
+    if (!waited) log().Info(ctx, "The node is READY_LIMITED since a moment: waiting for the planes' status to settle");
+    waited = true;
+    (void)ctx.waitFor(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), until - now));
+    status = monitoring::GetStorageStatus();
+  }
+  return status;
+}
 
 LimitedBlock LimitedConnectivityGetBlock(const base::Context& ctx, const std::string& cid, bool) {
   auto parsed = mf::Cid::parse(cid);
@@ -50,6 +107,20 @@ LimitedBlock LimitedConnectivityGetBlock(const base::Context& ctx, const std::st
 
 base::Result<void> pinBlockWithLimitedConnectivity(const base::Context& ctx, std::string_view blockType,
                                                    const tolmtypes::CidDesc& desc) {
+  // The file is held while this placement reads and posts it: another placement of the block
+  // that is answered first leaves it in place.
+  holdOutgoingBlocks({desc.Cid});
+  bool placed = false;
+  struct LetGo {
+    const base::Context& ctx;
+    const std::string& cid;
+    const bool& placed;
+    // Also after a failed post, when another placement got the block to the helper meanwhile.
+    ~LetGo() {
+      releaseOutgoingBlock(cid, placed || takenByHelper().contains(cid),
+                           [&] { (void)LocalBlockStore().RemoveBlock(ctx, cid); });
+    }
+  } letGo{ctx, desc.Cid, placed};
   base::Result<std::vector<uint8_t>> bytes = std::unexpected(base::Error("no block"));
   if (auto parsed = mf::Cid::parse(desc.Cid); !parsed) {
     bytes = std::unexpected(parsed.error());
@@ -57,6 +128,7 @@ base::Result<void> pinBlockWithLimitedConnectivity(const base::Context& ctx, std
     bytes = LocalBlockStore().GetBlock(ctx, desc.Cid);
   }
   if (!bytes) {
+    if (takenByHelper().contains(desc.Cid)) return base::ok();
     log().Error(ctx, "Unable to getBlock from Local Block Store: ", bytes.error().text());
     return std::unexpected(bytes.error());
   }
@@ -71,7 +143,8 @@ base::Result<void> pinBlockWithLimitedConnectivity(const base::Context& ctx, std
     return std::unexpected(answer.error());
   }
   if (answer->StatusCode() == 201) {
-    (void)LocalBlockStore().RemoveBlock(ctx, desc.Cid);
+    takenByHelper().add(desc.Cid);
+    placed = true;  // the file goes once no other placement holds it
     return base::ok();
   }
   base::Error error = unexpectedStatus(answer->StatusCode());

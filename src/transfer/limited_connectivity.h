@@ -2,9 +2,11 @@
 // is "READY_LIMITED": fetching a block, posting the metadata blocks waiting in the temporary block
 // store, and posting a whole encrypted chunk. Every request goes through the helper-node client
 // of the mutable layer (bearer token, retrying sender). A content id that does not parse is
-// refused before any request or file access. Stateless; safe from any thread.
+// refused before any request or file access. Keeps the ids of the blocks the helper took lately;
+// safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +28,15 @@ inline constexpr std::string_view File = "FILE";
 inline constexpr std::string_view Volume = "VOLUME";
 inline constexpr std::string_view Workspace = "WORKSPACE";
 }  // namespace HelperBlockType
+
+// The storage status a read goes by. A "READY_LIMITED" with the data plane "READY" that began less
+// than kStatusSettle after the node was last "READY" (the planes re-forming once peers restart:
+// for about a second a node is limited while its data plane is READY) is waited out, up to that
+// bound from the moment it stopped being READY and within the caller's context; the status then
+// is the answer. A node limited for longer, never READY, limited by its configuration, or whose
+// data plane is not READY does not wait.
+inline constexpr std::chrono::seconds kStatusSettle{10};
+std::string settledStorageStatus(const base::Context& ctx);
 
 // A fetched block, or why not: `status` is the answer's status (200 with a block), or 500 when
 // no answer was read, the id does not parse or the bytes do not match it.
@@ -53,7 +64,9 @@ base::Result<void> LimitedConnectivityPinRemoteMetaDataBlocks(const base::Contex
 
 // One block: read from "/tmpStorage/" by the descriptor's Cid, POST "/p2p/storage/block" with
 // "blockType", "X-Trace-Id" (the context's trace id) and "MPTR" (when not empty), removed from
-// the store once answered 201; any other status fails with "unexpected status code: %d".
+// the store once answered 201 and no other placement of it is under way; any other status fails
+// with "unexpected status code: %d". A block whose file is gone is placed when the helper took it
+// from an earlier placement of this process.
 base::Result<void> pinBlockWithLimitedConnectivity(const base::Context& ctx, std::string_view blockType,
                                                    const tolmtypes::CidDesc& desc);
 

@@ -1,8 +1,12 @@
 #include "src/transfer/limited_connectivity.h"
 
+#include <latch>
 #include <set>
+#include <thread>
 
+#include "lib/base/testing/wait.h"
 #include "src/transfer/fixture_test.h"
+#include "src/transfer/upload_handler.h"
 #include "src/transfer/upload_poller.h"
 
 namespace tolm::transfer {
@@ -125,6 +129,78 @@ TEST_F(Limited, ABlockMissingFromTheStoreIsNotSent) {
   }
   EXPECT_TRUE(posts("/p2p/storage/block").empty());
   EXPECT_EQ(testing::countOf(logs.text(), "Unable to getBlock from Local Block Store: "), 2);
+}
+
+// Changes that write one DAG object share its outgoing file: placements of it side by side, and
+// one that starts after the others took the file away, all succeed, and the file goes.
+TEST_F(Limited, PlacementsOfOneBlockSharingItsFileAllSucceed) {
+  const auto shared = saved("one folder object written by many changes");
+  constexpr int kPlacements = 20;
+  std::vector<base::Result<void>> placed(kPlacements);
+  std::latch start(kPlacements);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPlacements; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        placed[i] = LimitedConnectivityPinRemoteMetaDataBlocks(ctx, {}, {}, 0, {shared}, {});
+      });
+    }
+  }
+  for (int i = 0; i < kPlacements; ++i) EXPECT_TRUE(placed[i]) << i << ": " << placed[i].error().text();
+  EXPECT_TRUE(tmpStorageFiles().empty());
+  EXPECT_EQ(outgoingBlockHolds(shared.Cid), 0);
+  auto later = LimitedConnectivityPinRemoteMetaDataBlocks(ctx, {}, {}, 0, {shared}, {});
+  EXPECT_TRUE(later) << later.error().text();
+  EXPECT_EQ(helperNode.stored(shared.Cid), "one folder object written by many changes");
+}
+
+// A read started just after the node left READY, while its data plane is READY, goes by the status
+// the planes settle on; any other limited node reads through the helper at once.
+TEST_F(Limited, AReadWaitsForTheStatusToSettleOnlyJustAfterTheNodeWasReady) {
+  struct Case {
+    const char* name;
+    bool wasReady;
+    std::string_view dataPlane;
+    bool readyAgain;  // the status goes back to READY a moment after the read began
+    std::string_view want;
+    bool waits;
+    bool forced = false;  // the configuration keeps the node limited
+  };
+  const Case cases[] = {
+      {"limited just after READY, back to READY", true, monitoring::READY, true, monitoring::READY, true},
+      {"limited just after READY, still limited when the read ends", true, monitoring::READY, false,
+       monitoring::READY_LIMITED, true},
+      {"never READY", false, monitoring::READY, false, monitoring::READY_LIMITED, false},
+      {"the data plane not READY", true, monitoring::STARTING, false, monitoring::READY_LIMITED, false},
+      {"limited by the configuration", true, monitoring::READY, false, monitoring::READY_LIMITED, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::updateAgentConfig([&](config::AgentConfigStruct& a) { a.ForceLimitedConnectivity = c.forced; });
+    monitoring::resetForTesting();
+    if (c.wasReady) monitoring::SetStorageStatus(monitoring::READY);
+    monitoring::SetStorageStatus(monitoring::READY_LIMITED);
+    monitoring::DataPlaneStatus.set(c.dataPlane);
+    const size_t logged = logs.text().size();
+    const auto waiting = [&] {
+      return logs.text().find("waiting for the planes' status to settle", logged) != std::string::npos;
+    };
+    // The read's own deadline ends a wait that nothing else ends.
+    base::CancelScope read(ctx, c.readyAgain ? std::chrono::milliseconds(kStatusSettle) * 3 : std::chrono::milliseconds(300));
+    std::jthread settle;
+    if (c.readyAgain) {
+      settle = std::jthread([&] {
+        if (base::testing::eventually(waiting)) monitoring::SetStorageStatus(monitoring::READY);
+      });
+    }
+    EXPECT_EQ(settledStorageStatus(read.ctx), c.want);
+    settle = {};
+    EXPECT_EQ(waiting(), c.waits);
+  }
+  config::updateAgentConfig([](config::AgentConfigStruct& a) { a.ForceLimitedConnectivity.reset(); });
+  monitoring::resetForTesting();
+  monitoring::SetStorageStatus(monitoring::READY_LIMITED);
 }
 
 TEST_F(Limited, ChunksArePostedWithTheirIndexInTheTraceId) {

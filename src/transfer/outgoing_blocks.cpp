@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -43,6 +44,14 @@ void releaseOutgoingBlocks(const base::Context& ctx, const std::vector<std::stri
     if (it != held.end()) held.erase(it);
     removeBlockFile(ctx, dir, cid);
   }
+}
+
+void releaseOutgoingBlock(const std::string& cid, bool removeWhenUnheld, const std::function<void()>& remove) {
+  std::lock_guard lock(heldMu);  // held over the removal: a new holder cannot lose its file
+  auto it = held.find(cid);
+  if (it != held.end() && --it->second > 0) return;
+  if (it != held.end()) held.erase(it);
+  if (removeWhenUnheld) remove();
 }
 
 void removeUnheldOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids) {

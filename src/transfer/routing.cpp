@@ -38,7 +38,7 @@ base::Result<void> contentNodeAddBlock(const base::Context& ctx, const std::vect
 }  // namespace
 
 base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid) {
-  const std::string status = monitoring::GetStorageStatus();
+  const std::string status = settledStorageStatus(ctx);
   if (status == monitoring::READY) {
     auto block = contentNodeGetBlock(ctx, cid);
     if (!block) return base::fail(base::sprintf("unable to get block for CID :%s in full connectivity", cid));

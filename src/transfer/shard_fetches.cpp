@@ -2,9 +2,11 @@
 // others fetched by a process-wide pool of threads shared fairly among the downloads, each
 // download's fetches taking their turns as one, and the chunk rebuilt from the first data-shard
 // count of shards that arrive; late fetches are cancelled and their results dropped.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +34,19 @@ using detail::kFetchShareKey;
 // a new one from starting. Threads beyond kFetchThreads leave once no fetch waits. A fetch's
 // deadline runs from when it was asked for; one taken after it ends at once, as does one whose
 // chunk already has its shards.
+//
+// With every thread the pool may have taken, a download with fewer than kFetchesPreemptedFor
+// fetches under way ends the turn of a running fetch of the download with the most under way
+// (its oldest): a fetch waiting on the network gives its thread up
+// at its turn's end and queues again behind its download's others, its deadline unchanged. So
+// however many fetches wait on silent peers, a new download's fetches start at once.
 constexpr size_t kFetchThreads = 128;
 constexpr size_t kMaxFetchThreads = 512;
 constexpr size_t kFetchesOwed = 16;
+constexpr size_t kFetchesPreemptedFor = 4;
 constexpr auto kExtraThreadLinger = std::chrono::seconds(2);
+
+using Job = std::function<void(const base::Context& turn)>;
 
 class FetchPool {
  public:
@@ -60,8 +71,9 @@ class FetchPool {
     }
     extras.clear();  // joins
   }
-  void submit(const std::shared_ptr<FetchShare>& share, std::function<void()> job) {
+  void submit(const std::shared_ptr<FetchShare>& share, Job job) {
     bool wake = false;
+    base::CancelFunc preempt;
     {
       std::lock_guard lock(mu_);
       reapLocked();
@@ -69,6 +81,7 @@ class FetchPool {
       waiting_.insert(share);
       ++queued_;
       wake = idle_ > 0;
+      bool spawned = false;
       // More fetches queued than idle threads to take them: a download still owed threads gets one.
       if (queued_ > idle_ && share->running + share->queued.size() <= kFetchesOwed && threads_ < kMaxFetchThreads &&
           !stopping_) {
@@ -77,12 +90,17 @@ class FetchPool {
           ++threads_;
           const auto id = t.get_id();
           extras_.emplace(id, std::move(t));
+          spawned = true;
         } catch (const std::system_error&) {
           // No thread to be had: the fetch waits for one of those running.
         }
       }
+      if (queued_ > idle_ && !spawned && !stopping_ && share->running + share->preempting < kFetchesPreemptedFor) {
+        preempt = preemptLocked(share);
+      }
     }
     if (wake) cv_.notify_one();
+    if (preempt) preempt();
   }
   bool waitIdle(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mu_);
@@ -90,6 +108,32 @@ class FetchPool {
   }
 
  private:
+  // A fetch that holds a thread: its download and the end of its turn.
+  struct Running {
+    std::shared_ptr<FetchShare> share;
+    base::CancelFunc endTurn;
+    std::chrono::steady_clock::time_point since;
+    bool ending = false;  // its turn was ended
+  };
+
+  // Ends the turn of the oldest fetch of the download with the most fetches under way (more than
+  // `share` has) for `share`; what ends it, to call after the lock, or nothing.
+  base::CancelFunc preemptLocked(const std::shared_ptr<FetchShare>& share) {
+    Running* victim = nullptr;
+    for (auto& r : turns_) {
+      if (r.ending || r.share == share) continue;
+      if (r.share->running <= share->running + 1) continue;
+      if (!victim || r.share->running > victim->share->running ||
+          (r.share->running == victim->share->running && r.since < victim->since)) {
+        victim = &r;
+      }
+    }
+    if (!victim) return nullptr;
+    victim->ending = true;
+    ++share->preempting;
+    return victim->endTurn;
+  }
+
   // The download with a fetch queued and the fewest under way; of equals, the one served longest ago.
   std::shared_ptr<FetchShare> pickLocked() {
     std::shared_ptr<FetchShare> best;
@@ -122,17 +166,22 @@ class FetchPool {
       }
       if (waiting_.empty()) break;  // stopping, or an extra thread that found nothing to do
       auto share = pickLocked();
-      std::function<void()> job = std::move(share->queued.front());
+      Job job = std::move(share->queued.front());
       share->queued.pop_front();
       --queued_;
       if (share->queued.empty()) waiting_.erase(share);
       ++share->running;
+      if (share->preempting > 0) --share->preempting;
       share->lastServed = ++turn_;
       ++running_;
+      auto [turn, endTurn] = base::withCancel(base::Context::background());
+      auto self = turns_.insert(turns_.end(), Running{share, endTurn, std::chrono::steady_clock::now()});
       lock.unlock();
-      job();
+      job(turn);
       job = nullptr;  // what the job holds goes before it counts as ended
+      endTurn();
       lock.lock();
+      turns_.erase(self);
       --share->running;
       --running_;
       share.reset();
@@ -146,6 +195,7 @@ class FetchPool {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;                      // a job ended
   std::set<std::shared_ptr<FetchShare>> waiting_;        // guarded by mu_; downloads with fetches queued
+  std::list<Running> turns_;                      // guarded by mu_
   size_t running_ = 0;                                   // guarded by mu_
   size_t idle_ = 0;                                      // guarded by mu_; threads waiting for a fetch
   size_t queued_ = 0;                                    // guarded by mu_; fetches of all downloads queued
@@ -180,6 +230,46 @@ struct ShardCollector {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// One shard of a chunk, fetched in turns of a pool thread until it has come, its deadline (the
+// end of `ctx`) has passed or the chunk needs it no more.
+struct ShardFetch : std::enable_shared_from_this<ShardFetch> {
+  base::Context ctx;
+  std::shared_ptr<ShardCollector> collector;
+  std::shared_ptr<FetchShare> share;
+  size_t position = 0;
+  std::string cid;
+
+  void submit() {
+    fetchPool().submit(share, [self = shared_from_this()](const base::Context& turn) { self->run(turn); });
+  }
+  void run(const base::Context& turn) {
+    std::optional<bytes::Shard> shard;
+    if (ctx.done()) {
+      log().Infof(ctx, "Context cancelled for cid: %s", cid);
+    } else {
+      // A peer that does not answer holds this fetch only until the deadline; the chunk is
+      // rebuilt from the shards of the others (all of them are asked for at once). The fetch
+      // ends as well when its turn does.
+      auto [attempt, endAttempt] = base::withCancel(ctx);
+      {
+        auto onTurnEnd = turn.onDone(endAttempt);
+        if (auto block = GetBlock(attempt, cid)) shard = bytes::Shard(std::move(*block).release());
+      }
+      endAttempt();
+      if (!shard && turn.done() && !ctx.done()) {
+        submit();  // another download takes the thread; this one queues again
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(collector->mu);
+      if (shard && !collector->taken) collector->received[position] = std::move(*shard);
+      ++collector->ended;
+    }
+    collector->cv.notify_all();
+  }
+};
+
 }  // namespace
 
 std::chrono::milliseconds shardFetchTimeout() { return std::chrono::milliseconds(blockFetchMillis.load()); }
@@ -213,22 +303,13 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
   const auto share = submitted > 0 ? fetchShareOf(ctx) : nullptr;
   for (size_t n = 0; n < submitted; ++n) {
     const size_t i = remote[n];
-    fetchPool().submit(share, [fetchCtx = fetchCtx, collector, i, cid = shards[i].Cid] {
-      std::optional<bytes::Shard> shard;
-      if (fetchCtx.done()) {
-        log().Infof(fetchCtx, "Context cancelled for cid: %s", cid);
-      } else {
-        // A peer that does not answer holds this fetch only until the deadline; the chunk is
-        // rebuilt from the shards of the others (all of them are asked for at once).
-        if (auto block = GetBlock(fetchCtx, cid)) shard = bytes::Shard(std::move(*block).release());
-      }
-      {
-        std::lock_guard lock(collector->mu);
-        if (shard && !collector->taken) collector->received[i] = std::move(*shard);
-        ++collector->ended;
-      }
-      collector->cv.notify_all();
-    });
+    auto fetch = std::make_shared<ShardFetch>();
+    fetch->ctx = fetchCtx;
+    fetch->collector = collector;
+    fetch->share = share;
+    fetch->position = i;
+    fetch->cid = shards[i].Cid;
+    fetch->submit();
   }
   bytes::ShardList list(shards.size());
   // The caller's context ending (a client gone) ends the wait as well, and so does the deadline:

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ std::string tmpBlockStorageDir();
 void holdOutgoingBlocks(const std::vector<std::string>& cids);
 // Lets the blocks go, removing each file nobody holds any more (also one never held).
 void releaseOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids);
+// Lets one hold of `cid` go; when it was the last and `removeWhenUnheld`, runs `remove` (which
+// removes the file) under the holds' lock, so that a new holder never loses the file.
+void releaseOutgoingBlock(const std::string& cid, bool removeWhenUnheld, const std::function<void()>& remove);
 // Removes the files that nobody holds (what a failed write of an attempt's blocks left).
 void removeUnheldOutgoingBlocks(const base::Context& ctx, const std::vector<std::string>& cids);
 // How many attempts hold the block (tests).

@@ -1,6 +1,7 @@
 #include "lib/ipfs/bitswap/bitswap.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 
 #include "lib/base/log.h"
@@ -63,6 +64,17 @@ struct Bitswap::Want {
   std::chrono::steady_clock::time_point blockAskedAt{};  // when blockFrom was asked
   std::set<mf::PeerId> passed;  // asked for the block, kept it waiting past their patience
   std::condition_variable cv;  // the want changed; waited on under mu_
+  // The provider searches its callers have under way: ended once the block is here, so that no
+  // caller waits for a search (a DHT walk that may take as long as its context) after the block
+  // came.
+  std::list<base::CancelFunc> searches;
+
+  // Takes the bytes and wakes the callers; the searches to end (after the lock) go to `ends`.
+  void deliver(std::vector<uint8_t> bytes, std::vector<base::CancelFunc>& ends) {
+    data = std::move(bytes);
+    ends.insert(ends.end(), searches.begin(), searches.end());
+    cv.notify_all();
+  }
 };
 
 namespace {
@@ -356,15 +368,30 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
     }
     sendAll(std::move(out));
     if (search) {
-      auto providers = routing_->findProviders(ctx, cid, options_.maxProviders);
+      auto [searchCtx, endSearch] = base::withCancel(ctx);
+      std::list<base::CancelFunc>::iterator entry;
+      bool came = false;
+      {
+        std::lock_guard lock(mu_);
+        entry = want->searches.insert(want->searches.end(), endSearch);
+        came = want->data.has_value();
+      }
+      if (came) endSearch();
+      auto providers = routing_->findProviders(searchCtx, cid, options_.maxProviders);
       if (providers) {
         for (auto& p : *providers) {
+          if (searchCtx.done()) break;
           if (std::find(peers.begin(), peers.end(), p.id) != peers.end()) continue;
-          auto [cctx, cancel] = base::withTimeout(ctx, kConnectTimeout);
+          auto [cctx, cancel] = base::withTimeout(searchCtx, kConnectTimeout);
           if (network_->connect(cctx, p)) found.push_back(p.id);
           cancel();
         }
       }
+      {
+        std::lock_guard lock(mu_);
+        want->searches.erase(entry);
+      }
+      endSearch();
     }
   }
 
@@ -466,6 +493,7 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
   }
   std::vector<Outgoing> out;
   std::vector<WantEntry> fresh;
+  std::vector<base::CancelFunc> endSearches;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -504,8 +532,7 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       it->second->deliveredBy = from;
       if (auto* w = deliverLocked(b, out)) {
         // The bytes hash to the wanted multihash: they are the wanted block's.
-        w->data = std::move(b).release();
-        w->cv.notify_all();
+        w->deliver(std::move(b).release(), endSearches);
       }
     }
     for (auto& p : message.presences) {
@@ -528,6 +555,7 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
       }
     }
   }
+  for (auto& end : endSearches) end();
   if (!fresh.empty()) serve(from, fresh, out);
   sendAll(std::move(out));
 }
@@ -554,17 +582,16 @@ void Bitswap::peerDisconnected(const mf::PeerId& peer) {
 base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, std::span<const Block> blocks) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   std::vector<Outgoing> out;
+  std::vector<base::CancelFunc> endSearches;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("bitswap: closed");
     for (auto& b : blocks) {
-      if (auto* w = deliverLocked(b, out)) {
-        w->data = b.data();
-        w->cv.notify_all();
-      }
+      if (auto* w = deliverLocked(b, out)) w->deliver(b.data(), endSearches);
       if (options_.provide) toProvide_.push_back(b.cid());
     }
   }
+  for (auto& end : endSearches) end();
   provideCv_.notify_all();
   sendAll(std::move(out));
   return base::ok();

@@ -90,6 +90,11 @@ struct Options {
   // arrived, so a message of about one 256 KiB block lets it check and hand on each block while
   // the next one is still on the way.
   size_t maxBlockBytesPerMessage = 256 * 1024;
+  // Largest message the network (HostNetwork) reads from a peer or writes to one, its length
+  // prefix aside. A block always travels whole in one message, so this bounds the blocks that can
+  // be exchanged at all: a network whose peers all run this code and keep larger blocks raises it
+  // to carry its largest block; standard peers refuse anything past kMaxMessageSize.
+  size_t maxMessageSize = kMaxMessageSize;
   // How long a fetch waits for the peer it asked for a block before it asks another holder: a few
   // times the peer's usual answer time, within bounds (the upper one until it has answered). A
   // peer that has sent nothing at all since the ask (stopped, on a dead link) is given a fraction

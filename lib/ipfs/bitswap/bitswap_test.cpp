@@ -490,6 +490,62 @@ TEST(Bitswap, SearchesProvidersWhenNoConnectedPeerHasTheBlock) {
   EXPECT_GE(routing->searches, 1);
 }
 
+// A provider search that takes as long as its context allows (a DHT walk among peers that do not
+// answer); `started` once it has begun.
+class StallingRouting : public ContentRouting {
+ public:
+  base::Result<void> provide(const base::Context&, const mf::Cid&) override { return base::ok(); }
+  base::Result<std::vector<ProviderInfo>> findProviders(const base::Context& ctx, const mf::Cid&, size_t) override {
+    started = true;
+    ctx.waitFor(std::chrono::minutes(5));
+    return std::vector<ProviderInfo>{};
+  }
+  std::atomic<bool> started = false;
+};
+
+// A block that comes while a provider search is under way ends the fetch: the caller does not
+// wait for the search (whose context is its own, far longer) to end first.
+TEST(Bitswap, ABlockThatComesDuringAProviderSearchEndsTheFetchAtOnce) {
+  enum class From { APeerAskedBefore, ThisNode };
+  for (auto from : {From::APeerAskedBefore, From::ThisNode}) {
+    SCOPED_TRACE(from == From::ThisNode ? "put on this node" : "sent by a peer asked before");
+    Hub hub;
+    auto routing = std::make_shared<StallingRouting>();
+    Options fast;
+    fast.providerSearchDelay = 10ms;
+    auto& client = hub.add(routing, fast);
+    auto& neighbour = hub.add();
+    hub.link(client.id, neighbour.id);
+    auto block = Block::raw(bytes("late"));
+    base::CancelScope scope(base::Context::background(), 5min);
+    std::optional<base::Result<Block>> got;
+    std::atomic<bool> ended = false;
+    std::jthread fetch([&] {
+      got = client.bitswap->GetBlock(scope.ctx, block.cid());
+      ended = true;
+    });
+    struct CancelOnExit {  // a failed assertion does not wait out the fetch
+      base::CancelScope& scope;
+      ~CancelOnExit() { scope.cancel(); }
+    } cancelOnExit{scope};
+    ASSERT_TRUE(eventually([&] { return routing->started.load(); })) << "no provider search began";
+    if (from == From::ThisNode) {
+      ASSERT_TRUE(client.store->put(block));
+      ASSERT_TRUE(client.bitswap->NotifyNewBlocks(scope.ctx, std::span(&block, 1)));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !neighbour.bitswap->wantlistOf(client.id).empty(); }));
+      ASSERT_TRUE(neighbour.store->put(block));
+      ASSERT_TRUE(neighbour.bitswap->NotifyNewBlocks(scope.ctx, std::span(&block, 1)));
+    }
+    const bool endedFirst = eventually([&] { return ended.load(); }, 60s);
+    scope.cancel();
+    fetch.join();
+    ASSERT_TRUE(endedFirst) << "the fetch waited for the search";
+    ASSERT_TRUE(*got) << got->error().text();
+    EXPECT_EQ((*got)->data(), block.data());
+  }
+}
+
 TEST(Bitswap, RefusesBlocksWhoseBytesDoNotMatchTheirId) {
   Hub hub;
   auto& client = hub.add();

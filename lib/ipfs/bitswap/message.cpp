@@ -230,8 +230,8 @@ std::vector<uint8_t> encodeFramed(const Message& m, Version v) {
 
 void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out) { encodeMessage(m, v, true, out); }
 
-base::Result<Message> decode(std::span<const uint8_t> bytes) {
-  if (bytes.size() > kMaxMessageSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
+base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) {
+  if (bytes.size() > maxSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
   pb::Reader r(bytes);
   Message m;
   while (r.next()) {

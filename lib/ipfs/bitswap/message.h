@@ -21,7 +21,8 @@ inline constexpr std::string_view kProtocol110 = "/ipfs/bitswap/1.1.0";
 inline constexpr std::string_view kProtocol100 = "/ipfs/bitswap/1.0.0";
 inline constexpr std::string_view kProtocol = "/ipfs/bitswap";  // the oldest name, same as 1.0.0
 
-// Largest message accepted or sent.
+// Largest message accepted or sent by default: what standard peers take. A network whose blocks
+// are larger raises its own limit (Options::maxMessageSize).
 inline constexpr size_t kMaxMessageSize = 4 * 1024 * 1024;
 
 enum class Version { V100, V110, V120 };
@@ -69,8 +70,8 @@ std::vector<uint8_t> encode(const Message& m, Version v = Version::V120);
 std::vector<uint8_t> encodeFramed(const Message& m, Version v = Version::V120);
 // The same in place of what `out` held, in its room where there is enough.
 void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out);
-// Decodes one message (without its length prefix).
-base::Result<Message> decode(std::span<const uint8_t> bytes);
+// Decodes one message (without its length prefix) of at most `maxSize` bytes.
+base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize = kMaxMessageSize);
 
 // The prefix bytes of a content id and the id a block's bytes give under a prefix.
 std::vector<uint8_t> cidPrefix(const mf::Cid& cid);

@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<Node>> Node::create(std::unique_ptr<repo::Repo> rep
   }
   n->dht_ = *dht;
   n->blockstore_ = std::make_shared<Blockstore>(repo->datastore());
-  n->net_ = bitswap::HostNetwork::create(n->host_);
+  n->net_ = bitswap::HostNetwork::create(n->host_, options.bitswap.maxMessageSize);
   n->bitswap_ = std::make_shared<bitswap::Bitswap>(n->net_, n->blockstore_, std::make_shared<bitswap::DhtRouting>(n->dht_->dual()), options.bitswap);
   n->net_->attach(n->bitswap_);
   n->repo_ = std::move(repo);

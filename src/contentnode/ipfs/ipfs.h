@@ -34,6 +34,14 @@ namespace tolm::contentnode {
 inline const base::Error ErrNoNode = base::Error::sentinel("the IPFS node is not started");
 inline const base::Error ErrNoOtherLocation = base::Error::sentinel("No, we have no other blockstore location");
 
+// The largest block the agents exchange over bitswap, and so the largest shard the coder may
+// make. Every peer of the private data swarm runs this code: the swarm's messages carry one such
+// block with its framing (kMaxBitswapMessageBytes), past the 4 MiB standard peers take. The
+// largest shard is a 20 MiB proxied chunk (the gateway's body cap) in 4 data shards, 5 MiB; the
+// agent's own chunks (18 MiB, compressed and sealed) make shards of about 4.72 MB.
+inline constexpr size_t kMaxExchangedBlockBytes = 6u << 20;
+inline constexpr size_t kMaxBitswapMessageBytes = kMaxExchangedBlockBytes + (64u << 10);
+
 // A block area: 0 "/pin" (kept for other agents), 1 "/cache" (size-bounded), 2 "/proxy" (in transit).
 using BlockstoreLocation = int;
 inline constexpr BlockstoreLocation kPinLocation = 0;

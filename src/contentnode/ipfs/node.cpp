@@ -292,6 +292,8 @@ void initIpfs(const std::vector<std::string>& bootstrap, const std::string& swar
   options.permanent = true;
   // Fetched blocks are kept in "/cache" by GetBlock; the node's own "/blocks" view takes no writes.
   options.bitswap.storeFetched = false;
+  // Shards are larger than what standard peers exchange; the swarm is private to agents.
+  options.bitswap.maxMessageSize = kMaxBitswapMessageBytes;
   auto built = ::ipfs::node::Node::create(std::move(repo), options);
   if (!built) {
     state().repoOpen = false;

@@ -30,6 +30,7 @@
 #include "lib/base/testing/files.h"
 #include "src/misc/identity/jwt.h"
 #include "tests/devnet/devnet.h"
+#include "tests/devnet/user_node_test.h"
 
 namespace {
 
@@ -38,13 +39,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-std::string b64(const std::string& s) { return tolm::misc::jwt::base64UrlEncode(s); }
-
 // A user node checks no signature; the token names the user.
-std::string tokenOf(const std::string& subject) {
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(json{{"sub", subject}, {"exp", 4102444800}}.dump()) + "." +
-         b64("x");
-}
+std::string tokenOf(const std::string& subject) { return devnet::unsignedUserToken(subject); }
 
 std::string message(const std::string& body) {
   auto j = json::parse(body, nullptr, false);
@@ -89,68 +85,8 @@ int sendAndKeepOpen(const std::string& socketPath, const std::string& method, co
 }
 
 // A user node of its own on the network's fakes, its planes started by a posted configuration.
-class UserNode {
- public:
-  explicit UserNode(const devnet::Devnet& net) : net_(net) {
-    tolmPath_ = home_.path() / ".tolm";
-    auto written = devnet::writeUserNodeConfig(tolmPath_.string());
-    EXPECT_TRUE(written) << written.error().text();
-  }
-  ~UserNode() {
-    if (agent_) agent_->stop(SIGKILL);
-  }
-
-  void start() {
-    harness::AgentOptions o;
-    o.binary = TOLM_AGENT_BINARY;
-    o.home = home_.path().string();
-    std::string platform = net_.fakes().platform;
-    if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);
-    o.env = {{"TOLM_ALLOW_LOCAL_ADDRESSES", "1"},  {"TOLM_NAT_PORT_MAPPING", "off"},
-             {"TOLM_PLATFORM_URL", platform},      {"TOLM_EVENTS_URL", net_.fakes().events},
-             {"TOLM_HELPER_URL", net_.fakes().helper}, {"TOLM_SPEEDTEST_URL", net_.fakes().speedtest},
-             {"TOLM_API_PORT", "0"},               {"TOLM_METRICS_PORT", "0"}};
-    auto agent = harness::AgentProcess::start(o);
-    ASSERT_TRUE(agent) << agent.error().text();
-    agent_ = std::move(*agent);
-    auto serving = agent_->waitUntilServing(60s);
-    ASSERT_TRUE(serving) << serving.error().text() << agent_->stdoutText();
-    ASSERT_EQ(call("PUT", "/token", "", {{"Authorization", "Bearer " + tokenOf("auth0|first")}}).status, 204);
-    auto posted = call("POST", "/configuration",
-                       json{{"ipfsbootstrapNodes", net_.dataPlaneSuperNodes()},
-                            {"p2pbootstrapNodes", net_.controlPlaneSuperNodes()},
-                            {"swarm", net_.swarmKeyText()}}
-                           .dump());
-    ASSERT_EQ(posted.status, 200) << posted.body;
-    std::string status;
-    const bool ready = devnet::Devnet::waitUntil(
-        [&] {
-          auto j = json::parse(call("GET", "/health").body, nullptr, false);
-          status = j.is_object() ? j.value("storageStatus", "") : "";
-          return status == "READY";
-        },
-        5min);
-    ASSERT_TRUE(ready) << "the user node stayed " << status;
-  }
-
-  // Stops the agent and starts it again on the same home.
-  void restart() {
-    if (agent_) agent_->stop(SIGTERM);
-    agent_.reset();
-    start();
-  }
-
-  harness::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
-                           Headers headers = {}) const {
-    if (!body.empty()) headers["Content-Type"] = "application/json";
-    auto a = agent_->request(method, target, headers, body);
-    return a ? *a : harness::HttpAnswer{};
-  }
-
-  const devnet::Devnet& net_;
-  base::testing::TempDir home_{"tolm-devnet-namespace"};
-  fs::path tolmPath_;
-  std::unique_ptr<harness::AgentProcess> agent_;
+struct UserNode : devnet::UserNode {
+  explicit UserNode(const devnet::Devnet& net) : devnet::UserNode(net, "tolm-devnet-namespace") {}
 };
 
 // One user's workspace on the node: its headers and the MIDs the routes need.
@@ -273,31 +209,7 @@ class NamespaceOnDevnet : public ::testing::Test {
     const UserNode& n = on ? *on : node();
     const fs::path file = n.home_.path() / name;
     std::ofstream(file, std::ios::binary) << std::string(size, 'u');
-    const std::string meta = json{{"filePath", file.string()}, {"parentMid", parent}, {"filename", name}}.dump();
-    std::string form;
-    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-    }
-    form += "--B--\r\n";
-    auto headers = w.keyed;
-    headers["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = n.agent_->request("POST", "/tasks", headers, form);
-    EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().text());
-    if (!posted || posted->status != 200) return json::object();
-    const std::string taskId = json::parse(posted->body)["id"];
-    json task;
-    devnet::Devnet::waitUntil(
-        [&] {
-          task = json::parse(n.call("GET", "/tasks/" + taskId, "", w.keyed).body, nullptr, false);
-          const std::string status = task.value("status", "");
-          if (status == "FAILED" && task.value("failReason", "") == "RETRIABLE") {
-            (void)n.call("POST", "/tasks/" + taskId + "/retry", "", w.keyed);
-          }
-          return status == "SUCCESSFUL" || (status == "FAILED" && task.value("failReason", "") == "NOT_RETRIABLE");
-        },
-        240s);
-    return task;
+    return n.uploadTask(w.keyed, file.string(), parent, name, 240s);
   }
   static harness::HttpAnswer trashItem(const Workspace& w, const std::string& mid, const std::string& parent) {
     return node().call("POST", "/trash/" + w.trash,
@@ -593,16 +505,10 @@ TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
   for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
                                  std::string(300, 'n')}) {
     SCOPED_TRACE(name.substr(0, 20));
-    const std::string meta = json{{"filePath", file.string()}, {"parentMid", w.volume}, {"filename", name}}.dump();
-    std::string form;
-    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"type", "FILE_UPLOAD"}, {"jsonMetadata", meta}, {"metadataVersion", "1.0.0"}}) {
-      form += "--B\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
-    }
-    form += "--B--\r\n";
     auto headers = w.keyed;
     headers["Content-Type"] = "multipart/form-data; boundary=B";
-    auto posted = node().agent_->request("POST", "/tasks", headers, form);
+    auto posted =
+        node().agent_->request("POST", "/tasks", headers, devnet::uploadTaskForm(file.string(), w.volume, name));
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 400) << posted->body;
     EXPECT_THAT(posted->body, ::testing::HasSubstr("invalid name"));

@@ -16,7 +16,7 @@ const std::vector<std::string>& protocols() {
 
 // One message's protobuf bytes; decoding (which hashes every block) is left to the dispatchers,
 // so that the connection goes on reading meanwhile.
-p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferPool& pool) {
+p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferPool& pool, size_t maxSize) {
   uint64_t len = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 35) co_return std::unexpected(ErrBadMessage);
@@ -26,7 +26,7 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
     len |= uint64_t(b & 0x7f) << shift;
     if (!(b & 0x80)) break;
   }
-  if (len > kMaxMessageSize) co_return std::unexpected(p2p::ErrTooLarge);
+  if (len > maxSize) co_return std::unexpected(p2p::ErrTooLarge);
   std::vector<uint8_t> body = pool.take(len);
   body.resize(len);
   if (len) {
@@ -38,8 +38,8 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
 
 }  // namespace
 
-std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host) {
-  std::shared_ptr<HostNetwork> n(new HostNetwork(std::move(host)));
+std::shared_ptr<HostNetwork> HostNetwork::create(std::shared_ptr<p2p::Host> host, size_t maxMessageSize) {
+  std::shared_ptr<HostNetwork> n(new HostNetwork(std::move(host), maxMessageSize));
   n->start();
   return n;
 }
@@ -49,9 +49,9 @@ HostNetwork::~HostNetwork() { close(); }
 void HostNetwork::start() {
   std::weak_ptr<HostNetwork> weak = shared_from_this();
   for (auto& p : protocols()) {
-    host_->setStreamHandler(p, [weak, pool = buffers_](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
+    host_->setStreamHandler(p, [weak, pool = buffers_, limit = maxMessageSize_](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
       for (;;) {
-        auto m = co_await readFramed(*s, *pool);
+        auto m = co_await readFramed(*s, *pool, limit);
         if (!m) break;
         auto self = weak.lock();
         if (!self) break;
@@ -140,7 +140,7 @@ void HostNetwork::dispatch(std::stop_token st) {
       --inboxSize_;
       auto engine = engine_.lock();
       lock.unlock();
-      auto m = decode(bytes);
+      auto m = decode(bytes, maxMessageSize_);
       buffers_->give(std::move(bytes));
       if (!m) base::logger("ipfs:bitswap").debugf("dropping a message from %s: %s", peer.toString(), m.error().text());
       else if (engine) engine->receiveMessage(peer, std::move(*m));
@@ -181,7 +181,11 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
     for (auto& b : message.blocks) blockBytes += b.data().size();
     auto bytes = buffers_->take(blockBytes);
     encodeFramed(message, out->version, bytes);
-    if (bytes.size() > kMaxMessageSize + 8) return base::fail("bitswap: message too large to send");
+    // The length prefix takes at most 5 bytes of a message this size.
+    if (bytes.size() > maxMessageSize_ + 5) {
+      buffers_->give(std::move(bytes));
+      return base::fail("bitswap: message too large to send");
+    }
     auto w = out->stream->write(ctx, bytes);
     buffers_->give(std::move(bytes));
     if (w) {

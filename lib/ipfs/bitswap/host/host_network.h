@@ -2,7 +2,8 @@
 //
 // HostNetwork serves "/ipfs/bitswap/1.2.0", "/ipfs/bitswap/1.1.0" and "/ipfs/bitswap/1.0.0" (and
 // the bare "/ipfs/bitswap"): each message on a stream is a varint length and the protobuf, at
-// most kMaxMessageSize bytes. Inbound messages are read on the host's threads, then decoded and
+// most `maxMessageSize` bytes (kMaxMessageSize unless the owner raises it; the same bound holds for
+// what it reads and what it writes). Inbound messages are read on the host's threads, then decoded and
 // handed to the engine by kDispatchers threads of our own (the engine's calls block): each peer's
 // messages in the order they came, one at a time, different peers' side by side. Outbound, one
 // stream per peer is kept open, negotiated to the newest version the peer takes, and messages are
@@ -31,7 +32,7 @@ namespace ipfs::bitswap {
 
 class HostNetwork : public Network, public std::enable_shared_from_this<HostNetwork> {
  public:
-  static std::shared_ptr<HostNetwork> create(std::shared_ptr<p2p::Host> host);
+  static std::shared_ptr<HostNetwork> create(std::shared_ptr<p2p::Host> host, size_t maxMessageSize = kMaxMessageSize);
   ~HostNetwork() override;
 
   // Starts delivering inbound messages to `engine` (kept as a weak reference).
@@ -45,7 +46,8 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   void close();
 
  private:
-  explicit HostNetwork(std::shared_ptr<p2p::Host> host) : host_(std::move(host)) {}
+  HostNetwork(std::shared_ptr<p2p::Host> host, size_t maxMessageSize)
+      : host_(std::move(host)), maxMessageSize_(maxMessageSize) {}
   void start();
   void dispatch(std::stop_token st);
   void enqueue(mf::PeerId from, std::vector<uint8_t> message);
@@ -60,6 +62,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::shared_ptr<Outbound> outboundFor(const mf::PeerId& peer);
 
   std::shared_ptr<p2p::Host> host_;
+  const size_t maxMessageSize_;
   std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>();
   std::mutex mu_;
   std::condition_variable cv_;

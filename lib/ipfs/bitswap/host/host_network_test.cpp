@@ -24,13 +24,13 @@ struct Node {
   }
 };
 
-std::unique_ptr<Node> makeNode(const p2p::Psk& psk) {
+std::unique_ptr<Node> makeNode(const p2p::Psk& psk, size_t maxMessageSize = kMaxMessageSize) {
   p2p::HostOptions ho;
   ho.listenAddrs.push_back(*mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ho.psk = psk;
   auto n = std::make_unique<Node>();
   n->host = *p2p::Host::create(std::move(ho));
-  n->net = HostNetwork::create(n->host);
+  n->net = HostNetwork::create(n->host, maxMessageSize);
   n->store = std::make_shared<Blockstore>(ds::newMapDatastore());
   n->bitswap = std::make_shared<Bitswap>(n->net, n->store);
   n->net->attach(n->bitswap);
@@ -65,6 +65,41 @@ TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
   fetcher.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->data(), later.data());
+}
+
+// A block travels whole in one message: it reaches the reader only when the message fits both the
+// holder's and the reader's limit, a raised one between peers that raise it, the standard one
+// otherwise.
+TEST(HostNetwork, CarriesABlockOnlyInAMessageBothPeersTake) {
+  constexpr size_t kRaised = (6u << 20) + (64u << 10);
+  struct Case {
+    const char* name;
+    size_t holderLimit, readerLimit, blockBytes;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"both raised, a block past the standard size", kRaised, kRaised, (5u << 20) + 17, true},
+      {"both raised, a block at the raised size", kRaised, kRaised, 6u << 20, true},
+      {"both standard, a block past the standard size", kMaxMessageSize, kMaxMessageSize, (4u << 20) + 1024, false},
+      {"the reader standard", kRaised, kMaxMessageSize, (4u << 20) + 1024, false},
+      {"the holder standard", kMaxMessageSize, kRaised, (4u << 20) + 1024, false},
+  };
+  p2p::Psk psk{};
+  psk.fill(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = makeNode(psk, c.holderLimit);
+    auto reader = makeNode(psk, c.readerLimit);
+    auto block = Block::raw(std::vector<uint8_t>(c.blockBytes, 0x5a));
+    ASSERT_TRUE(holder->store->put(block));
+    base::CancelScope scope(base::Context::background(), c.fetched ? 20s : 3s);
+    ASSERT_TRUE(reader->host->connect(scope.ctx, holder->host->id(), holder->host->listenAddrs()));
+    auto got = reader->bitswap->GetBlock(scope.ctx, block.cid());
+    ASSERT_EQ(bool(got), c.fetched) << (got ? "fetched" : got.error().text());
+    if (got) {
+      EXPECT_EQ(got->data(), block.data());
+    }
+  }
 }
 
 TEST(HostNetwork, ForgetsAPeersWantsWhenItDisconnects) {
