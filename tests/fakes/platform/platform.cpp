@@ -149,6 +149,23 @@ void FakePlatform::routes() {
     w.json(200, R"({"status":"UP"})");
   });
 
+  // The fault switch of a test in another process: {"method", "path", "status", "times"} makes the
+  // next `times` (default 1) requests of that method and escaped path answer `status` with an
+  // error body, before any route.
+  r.handle("POST", std::string(kFaultPath), [this](http::ServerRequest& req, http::ResponseWriter& w) {
+    auto body = parseBody(req);
+    if (!body || !body->is_object() || str(*body, "path").empty() || !(*body)["status"].is_number_integer()) {
+      return sendError(w, 400, "invalid fault");
+    }
+    const int status = (*body)["status"].get<int>();
+    const int times = body->value("times", 1);
+    CannedAnswer failing;
+    failing.status = status;
+    failing.body = json{{"code", status}, {"message", "injected fault"}}.dump();
+    for (int i = 0; i < times; ++i) script(str(*body, "method"), str(*body, "path"), failing);
+    w.json(200, json{{"queued", times}}.dump());
+  });
+
   r.handle("POST", "/v1/mutablerecords", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     auto body = parseBody(req);
     if (!body || !body->is_object()) return sendError(w, 400, "invalid body");
