@@ -29,7 +29,9 @@ class FakePlatform : public FakeService {
   std::string pathPrefix() const override { return "/v1/"; }
 
   // POST here {"method", "path", "status", "times"}: the next `times` requests of that method and
-  // escaped path (e.g. "/v1/users/u1") answer `status`, for a test in another process.
+  // escaped path (e.g. "/v1/users/u1") answer `status`, for a test in another process; with
+  // "delayMs" in place of "status" they are answered by the routes that much later; "sticky": true
+  // for every later request.
   static constexpr std::string_view kFaultPath = "/v1/test/faults";
 
   // The next `times` writes of this record (single or in a batch) answer 409, one after another.

@@ -68,16 +68,21 @@ TEST_F(NamespaceOnDevnet, AFirstOpeningIsNeverLockedOutByARecordTheProfileDoesNo
     auto opened = node().call("GET", "/workspaces/" + mid, "", opening);
     EXPECT_EQ(opened.status, 201) << opened.body;
     auto again = node().call("POST", "/workspaces", key, user);
-    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("code", 0), 409) << again.body;
   }
 }
 
-// The lines at level ERROR that the node wrote to its console after `from` characters, from the
-// namespace and the DAG readers.
-std::vector<std::string> namespaceErrors(const UserNode& on, size_t from) {
+// What the node wrote to its console after `from` characters.
+std::string consoleSince(const UserNode& on, size_t from) {
   const std::string text = on.agent_->stdoutText();
+  return text.substr(std::min(from, text.size()));
+}
+
+// The lines of `console` at level ERROR from the namespace and the DAG readers.
+std::vector<std::string> namespaceErrors(const std::string& console) {
   std::vector<std::string> out;
-  std::istringstream lines(text.substr(std::min(from, text.size())));
+  std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("ERROR") == std::string::npos) continue;
     if (line.find("namespace/") != std::string::npos || line.find("transfer/dag") != std::string::npos ||
@@ -101,7 +106,10 @@ TEST_F(NamespaceOnDevnet, WorkInsideFoldersLogsNoErrorAndDotNamesAreRefusedPlain
                            w.keyed);
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(children(w, inner), std::vector<std::string>{other});
-  EXPECT_THAT(namespaceErrors(node(), from), ::testing::IsEmpty());
+  const std::string console = consoleSince(node(), from);
+  // The console carries the namespace's lines (the first folder's parent is the volume).
+  EXPECT_THAT(console, ::testing::HasSubstr("Volume detected for CreateSubdirectory"));
+  EXPECT_THAT(namespaceErrors(console), ::testing::IsEmpty());
 
   const std::vector<std::pair<std::string, std::string>> dotted = {
       {"./x", "path component 1 is \".\""}, {"../x", "path component 1 is \"..\""},
@@ -132,9 +140,28 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// One device renames a file while the other gives it a new thumbnail, the thumbnail sent 0 to 80 ms
-// after the rename: a thumbnail write that answers 200 is the one read afterwards, under whatever
-// key the file has then; one refused leaves the one before; the thumbnail always reads.
+// PUT "/files/<mid>/thumbnail" on the node: the image in Base64 as the raw body.
+harness::HttpAnswer putThumbnail(const UserNode& on, const Workspace& w, const std::string& file,
+                                 const std::string& image) {
+  auto headers = w.keyed;
+  headers["Content-Type"] = "application/octet-stream";
+  auto a = on.agent_->request("PUT", "/files/" + file + "/thumbnail", headers, base64(image));
+  return a ? *a : harness::HttpAnswer{};
+}
+
+// The answer of `call` and how long it took.
+std::pair<harness::HttpAnswer, std::chrono::milliseconds> timed(const std::function<harness::HttpAnswer()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  harness::HttpAnswer a = call();
+  return {a, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// One device renames a file while the other gives it a new thumbnail, their last steps brought
+// together: from how long each takes alone, the later one starts so that both end about at the
+// same moment, give or take up to 160 ms over the rounds (the platform answering reads of the
+// file's record 30 ms late widens each side's span between its last read and its write). A
+// thumbnail write that answers 200 is the one read afterwards on both devices, under whatever key
+// the file has then; one refused leaves the one before; the thumbnail always reads.
 TEST_F(NamespaceOnDevnet, AThumbnailWrittenBesideARenameOnAnotherDeviceIsReadWhole) {
   const Workspace w = workspaceOf("thumbnails", '9');
   UserNode second(*net_);
@@ -145,25 +172,39 @@ TEST_F(NamespaceOnDevnet, AThumbnailWrittenBesideARenameOnAnotherDeviceIsReadWho
   ASSERT_EQ(second.call("GET", "/workspaces/" + w.workspace, "", opening).status, 201);
   const std::string file = upload(w, w.volume, 3000, "pictured.bin");
   ASSERT_FALSE(file.empty());
+  auto slow = platformCall(net_->fakes().platform, "POST", "test/faults",
+                           json{{"method", "GET"}, {"path", "/v1/mutablerecords/" + file}, {"delayMs", 30},
+                                {"sticky", true}}
+                               .dump());
+  ASSERT_EQ(slow.first, 200) << slow.second.dump();
+  int renames = 0;
+  auto rename = [&] {
+    return second.call("POST", "/rename",
+                       json{{"mid", file}, {"newName", "pictured-" + std::to_string(renames++) + ".bin"},
+                            {"parentMid", w.volume}}
+                           .dump(),
+                       w.keyed);
+  };
   std::string current = "image before the rounds";
-  ASSERT_EQ(node().call("PUT", "/files/" + file + "/thumbnail", base64(current), w.keyed).status, 200);
+  auto [thumbnailAlone, thumbnailTakes] = timed([&] { return putThumbnail(node(), w, file, current); });
+  ASSERT_EQ(thumbnailAlone.status, 200) << thumbnailAlone.body;
+  auto [renameAlone, renameTakes] = timed(rename);
+  ASSERT_EQ(renameAlone.status, 200) << renameAlone.body;
+  const auto lead = renameTakes - thumbnailTakes;  // the thumbnail starts this much after the rename
   int written = 0;
-  for (int round = 0; round < 12; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  constexpr int kRounds = 17;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto offset = lead + std::chrono::milliseconds(20 * (round - kRounds / 2));
+    SCOPED_TRACE("round " + std::to_string(round) + ", thumbnail " + std::to_string(offset.count()) +
+                 " ms after the rename");
     const std::string image = "image of round " + std::to_string(round) + std::string(100 + round, 'i');
-    const auto offset = std::chrono::milliseconds(round * 80 / 11);
-    auto answers = atOnce(
-        {[&] {
-           return second.call("POST", "/rename",
-                              json{{"mid", file}, {"newName", "pictured-" + std::to_string(round) + ".bin"},
-                                   {"parentMid", w.volume}}
-                                  .dump(),
-                              w.keyed);
-         },
-         [&] {
-           std::this_thread::sleep_for(offset);  // the spacing of the two requests, not a wait for an outcome
-           return node().call("PUT", "/files/" + file + "/thumbnail", base64(image), w.keyed);
-         }});
+    // The spacing of the two requests, not a wait for an outcome.
+    auto after = [](std::chrono::milliseconds d, const std::function<harness::HttpAnswer()>& call) {
+      if (d.count() > 0) std::this_thread::sleep_for(d);
+      return call();
+    };
+    auto answers = atOnce({[&] { return after(-offset, rename); },
+                           [&] { return after(offset, [&] { return putThumbnail(node(), w, file, image); }); }});
     EXPECT_EQ(answers[0].status, 200) << answers[0].body;
     if (answers[1].status == 200) {
       current = image;
@@ -176,6 +217,9 @@ TEST_F(NamespaceOnDevnet, AThumbnailWrittenBesideARenameOnAnotherDeviceIsReadWho
     }
   }
   EXPECT_GT(written, 0) << "no thumbnail write landed beside the renames";
+  RecordProperty("thumbnail_writes_landed", written);
+  RecordProperty("rename_ms", static_cast<int>(renameTakes.count()));
+  RecordProperty("thumbnail_ms", static_cast<int>(thumbnailTakes.count()));
 }
 
 }  // namespace
