@@ -391,6 +391,18 @@ TEST_F(Concurrent, PathsAndListingsOfOtherKindsAreRefusedPlainly) {
   }
   auto made = CreateSubdirectory(ctx, volume, "/x", readKey);
   EXPECT_EQ(made.error().text(), "invalid name: path component 1 is empty");
+  // A component that could only mean the folder itself or its parent is named, never looked up.
+  const std::vector<std::pair<std::string, std::string>> dotted = {
+      {"./x", "invalid name: path component 1 is \".\""},
+      {"../x", "invalid name: path component 1 is \"..\""},
+      {"a/../b", "invalid name: path component 2 is \"..\""},
+  };
+  for (const auto& [path, text] : dotted) {
+    auto refused = CreateSubdirectory(ctx, volume, path, readKey);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().is(ErrInvalidName)) << path;
+    EXPECT_EQ(refused.error().text(), text);
+  }
   auto listed = LsDir(ctx, trash, readKey, 0, 0);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().is(ErrNotADirectory)) << listed.error().text();

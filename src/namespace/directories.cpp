@@ -109,11 +109,17 @@ base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std
   const std::vector<std::string> path = splitPath(name);
   const std::string dirName = path.back();
   if (auto valid = CheckEntryName(dirName); !valid) return std::unexpected(valid.error());
-  // The folders named before it are stored ones, found by name; none has an empty name.
+  // The folders named before it are stored ones, found by name; none has an empty name, and none
+  // is "." or "..", which no stored folder may be named.
   for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
     if (path[i].empty()) {
+      return std::unexpected(
+          base::Error::withCause(base::sprintf("invalid name: path component %d is empty", n), ErrInvalidName));
+    }
+    if (path[i] == "." || path[i] == "..") {
       return std::unexpected(base::Error::withCause(
-          base::sprintf("invalid name: path component %d is empty", static_cast<int>(i + 1)), ErrInvalidName));
+          base::sprintf("invalid name: path component %d is \"%s\"", n, path[i]), ErrInvalidName));
     }
   }
   std::string newMid;

@@ -47,8 +47,8 @@ base::Result<void> CheckEntryName(std::string_view name);
 // name with "/" is a path: the folders named before the last component are walked from the
 // parent, and the directory becomes an entry of the folder where the walk ends (that folder's
 // record is read, checked and updated; the named parent is only read). The last
-// component is the new name and must pass CheckEntryName; an earlier one must not be empty. It
-// follows the write pattern of operations.h (a conflict is retried).
+// component is the new name and must pass CheckEntryName; an earlier one must not be empty, "."
+// or "..". It follows the write pattern of operations.h (a conflict is retried).
 base::Result<std::string> CreateSubdirectory(const base::Context& ctx, const std::string& parentMid,
                                              const std::string& name, const mutablelayer::ReadKey& readKey);
 

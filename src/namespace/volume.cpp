@@ -61,12 +61,13 @@ base::Result<VolumeDescriptor> GetVolume(const base::Context& ctx, const mutable
     transfer::log().Errorf(ctx, "Unable to decode block key: %s", key.error().text());
     return std::unexpected(key.error());
   }
-  auto dag = transfer::GetVolumeDag(ctx, record->Cid, *key);
+  // The MID may name another kind of record (a trash, a folder): that is the caller's mistake.
+  auto dag = transfer::ProbeVolumeDag(ctx, record->Cid, *key);
+  if (!dag && dag.error().is(transfer::ErrNotAVolume)) return std::unexpected(ErrNotVolumeDescription);
   if (!dag) {
     transfer::log().Error(ctx, dag.error().text());
     return std::unexpected(dag.error());
   }
-  if (dag->Type != tolmtypes::DagObjType::Volume) return std::unexpected(ErrNotVolumeDescription);
   auto records = GetContentMutableRecords(ctx, dag->Content, readKey);
   if (!records) return std::unexpected(records.error());
   VolumeDescriptor out{record->Mid, dag->Name, record->Size, {}};

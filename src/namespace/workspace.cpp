@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "lib/base/clock.h"
 
 #include "src/bytes/hashcid.h"
@@ -99,35 +102,96 @@ std::shared_ptr<std::mutex> openingLockOf(const std::string& userId) {
   return held;
 }
 
-// The workspace MID of the first opening of a bare profile: the same for every opening of that
-// profile, so that of two concurrent ones (two agents) only one can create the record.
-std::string firstWorkspaceMid(const std::string& userId, const std::string& workspaceV2Id) {
-  return bytes::buildHashCID("first workspace of " + userId + " " + workspaceV2Id);
+// The first workspace of a contributor's bare profile (one with a second-version workspace id) is
+// the same for every opening of that profile, on any device: its read key comes from the user's
+// master key, and its MID is the first of a few candidates that no other opening has taken. Of two
+// concurrent openings only one creates the record at a candidate; the other, and any later opening
+// after one that stopped before the profile named the record, finds it there, opens it with that
+// read key and adopts it. A record at a candidate that this read key does not open is not this
+// user's: the opening moves to the next candidate. Only the first candidate is known to anyone who
+// knows the two ids; the others need the master key.
+constexpr int kFirstWorkspaceCandidates = 4;
+
+std::string keyedHash(const std::vector<uint8_t>& key, const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return crypto::hexEncode(std::span<const uint8_t>(mac, len));
+}
+
+std::string firstWorkspaceMid(const std::string& userId, const std::string& workspaceV2Id,
+                              const std::vector<uint8_t>& masterKey, int candidate) {
+  const std::string of = userId + " " + workspaceV2Id;
+  if (candidate == 0) return bytes::buildHashCID("first workspace of " + of);
+  return keyedHash(masterKey, "first workspace of " + of + " " + std::to_string(candidate));
+}
+
+base::Result<std::vector<uint8_t>> firstWorkspaceReadKey(const std::string& userId, const std::string& workspaceV2Id,
+                                                         const std::vector<uint8_t>& masterKey) {
+  if (masterKey.empty()) return base::fail("a master key is needed to create the first workspace");
+  return crypto::hexDecode(keyedHash(masterKey, "read key of the first workspace of " + userId + " " + workspaceV2Id));
 }
 
 constexpr int kWinnerPolls = 40;
 constexpr std::chrono::milliseconds kWinnerPoll{250};
 
-// The workspace another opening of the profile created: the profile names it once that opening
-// is done. Fails when it does not in time.
-base::Result<NewWorkspace> openedByAnother(const base::Context& ctx, const std::string& userId,
-                                           const std::vector<uint8_t>& masterKey) {
+// Writes the workspace into the bare profile and opens the profile's data accounting.
+base::Result<mutablelayer::UserProfile> nameInProfile(const base::Context& ctx, const std::string& userId,
+                                                      mutablelayer::UserProfile bare, const std::string& workspaceMid,
+                                                      const std::string& readKeyHex,
+                                                      const std::vector<uint8_t>& masterKey) {
+  bare.Mid = workspaceMid;
+  bare.ReadKey = readKeyHex;
+  if (auto updated = mutablelayer::UpdateUserProfile(ctx, userId, bare, masterKey); !updated) {
+    return std::unexpected(updated.error());
+  }
+  if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, bare.UserAccountID, 0); !counted) {
+    return std::unexpected(counted.error());
+  }
+  return bare;
+}
+
+enum class Taken { adopted, notOurs };
+
+// The workspace record at `workspaceMid` exists already. Gets the workspace it names: the one the
+// profile names once another opening is done with it, or the record itself when this read key
+// opens it and its workspace reads whole (the blocks of a concurrent opening may still be on their
+// way to the peers this node reads from: read again). Not ours when the read key does not open
+// the record or the workspace never reads.
+base::Result<std::pair<Taken, NewWorkspace>> takeOver(const base::Context& ctx, const std::string& userId,
+                                                      const mutablelayer::UserProfile& bare,
+                                                      const std::string& workspaceMid,
+                                                      const std::vector<uint8_t>& readKey,
+                                                      const std::vector<uint8_t>& masterKey) {
   for (int n = 0; n < kWinnerPolls; ++n) {
     mutablelayer::ProfileResult read = mutablelayer::GetUserProfile(ctx, userId, masterKey);
     if (read.profile && !read.profile->Mid.empty()) {
-      // Its blocks may still be on their way to the peers this node reads from: read again.
       OpenedWorkspace opened = GetFullWorkspace(ctx, *read.profile, read.profile->Mid);
-      if (!opened.error) {
-        NewWorkspace out;
-        out.profile = *read.profile;
-        out.descriptor = std::move(opened.descriptor);
-        return out;
-      }
+      if (!opened.error) return std::pair{Taken::adopted, NewWorkspace{*read.profile, false, opened.descriptor, {}}};
       if (n + 1 == kWinnerPolls) return std::unexpected(*opened.error);
+    } else {
+      auto record = mutablelayer::GetWorkspace(ctx, workspaceMid, readKey);
+      if (!record || record->Cid.empty() || record->BlockKey.empty()) {
+        transfer::log().Infof(ctx, "The workspace record %s is not this user's: trying another MID", workspaceMid);
+        return std::pair{Taken::notOurs, NewWorkspace{}};
+      }
+      mutablelayer::UserProfile adopted = bare;
+      adopted.Mid = workspaceMid;
+      adopted.ReadKey = crypto::hexEncode(readKey);
+      OpenedWorkspace opened = GetFullWorkspace(ctx, adopted, workspaceMid);
+      if (!opened.error) {
+        transfer::log().Infof(ctx, "Adopting the workspace record %s of an earlier opening", workspaceMid);
+        auto named = nameInProfile(ctx, userId, bare, workspaceMid, adopted.ReadKey, masterKey);
+        if (!named) return std::unexpected(named.error());
+        return std::pair{Taken::adopted, NewWorkspace{*named, false, opened.descriptor, {}}};
+      }
     }
-    if (!base::clock().sleepFor(ctx, kWinnerPoll)) break;
+    if (!base::clock().sleepFor(ctx, kWinnerPoll)) {
+      return std::unexpected(ctx.err().value_or(base::Error("the opening was cancelled")));
+    }
   }
-  return base::fail("another opening of this profile is creating its workspace, please retry later");
+  return std::pair{Taken::notOurs, NewWorkspace{}};
 }
 
 }  // namespace
@@ -174,7 +238,8 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
   }
 
   transfer::log().Info(ctx, "Generating readkey");
-  auto readKey = crypto::GenerateRandomBytes(32);
+  const bool first = bare && !bare->WorkspaceV2ID.empty();
+  auto readKey = first ? firstWorkspaceReadKey(userId, bare->WorkspaceV2ID, masterKey) : crypto::GenerateRandomBytes(32);
   if (!readKey) return fail(readKey.error());
   auto volume = CreateVolume(ctx, volumeName, *readKey);
   if (!volume) {
@@ -204,18 +269,20 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
     out.error = placed.error();
     return out;
   }
-  const std::string workspaceMid = bare && !bare->WorkspaceV2ID.empty()
-                                       ? firstWorkspaceMid(userId, bare->WorkspaceV2ID)
-                                       : mutablelayer::GenerateNewMid(ctx);
-  const mutablelayer::Workspace workspace{workspaceMid, stored->cid, crypto::hexEncode(stored->key)};
-  if (auto created = mutablelayer::CreateWorkspace(ctx, workspace, *readKey); !created) {
-    if (bare && created.error().is(mutablelayer::ErrWorkspaceExists)) {
-      // Another agent's opening of this profile created it first: this one gets that workspace.
-      auto theirs = openedByAnother(ctx, userId, masterKey);
-      if (!theirs) return fail(theirs.error());
-      return *theirs;
+  mutablelayer::Workspace workspace{"", stored->cid, crypto::hexEncode(stored->key)};
+  for (int candidate = 0;; ++candidate) {
+    if (first && candidate == kFirstWorkspaceCandidates) {
+      return fail(base::Error("every MID of the first workspace is taken by records of another user"));
     }
-    return fail(created.error());
+    workspace.Mid = first ? firstWorkspaceMid(userId, bare->WorkspaceV2ID, masterKey, candidate)
+                          : mutablelayer::GenerateNewMid(ctx);
+    auto created = mutablelayer::CreateWorkspace(ctx, workspace, *readKey);
+    if (created) break;
+    if (!first || !created.error().is(mutablelayer::ErrWorkspaceExists)) return fail(created.error());
+    // Another opening of this profile created it first, or one before stopped short of the profile.
+    auto taken = takeOver(ctx, userId, *bare, workspace.Mid, *readKey, masterKey);
+    if (!taken) return fail(taken.error());
+    if (taken->first == Taken::adopted) return std::move(taken->second);
   }
   transfer::log().Infof(ctx, "Created new workspace with MID : %s and CID: %s", workspace.Mid, workspace.Cid);
 
@@ -226,15 +293,9 @@ NewWorkspace CreateNewWorkspace(const base::Context& ctx, const std::string& use
   rememberWorkspaceTrash(*readKey, trash->Mid);
 
   if (bare) {
-    bare->Mid = workspace.Mid;
-    bare->ReadKey = out.descriptor.ReadKey;
-    if (auto updated = mutablelayer::UpdateUserProfile(ctx, userId, *bare, masterKey); !updated) {
-      return fail(updated.error());
-    }
-    if (auto counted = mutablelayer::IncreaseDataAccounting(ctx, bare->UserAccountID, 0); !counted) {
-      return fail(counted.error());
-    }
-    out.profile = *bare;
+    auto named = nameInProfile(ctx, userId, *bare, workspace.Mid, out.descriptor.ReadKey, masterKey);
+    if (!named) return fail(named.error());
+    out.profile = std::move(*named);
   } else {
     auto created = mutablelayer::CreateUserProfile(ctx, userId, *readKey, workspace.Mid, masterKey);
     if (!created) return fail(created.error());

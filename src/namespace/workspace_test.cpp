@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "src/bytes/hashcid.h"
 #include "src/mutable/state.h"
 #include "src/namespace/trash_fixture_test.h"
 #include "src/namespace/workspace_lock.h"
@@ -270,6 +271,60 @@ TEST_F(Workspaces, ConcurrentFirstOpeningsOfABareProfileCreateOneWorkspace) {
       EXPECT_EQ(stored.profile->Mid, made[0].descriptor.Mid);
       EXPECT_EQ(stored.profile->ReadKey, made[0].descriptor.ReadKey);
     }
+  }
+}
+
+// A bare profile's first workspace record already stands at its MID while the profile names
+// nothing: left by an opening that failed between the two writes (this user's: adopted), or put
+// there by someone else (not opened by this user's read key: another MID is taken). Either way the
+// next opening answers a workspace that opens, and the profile names it.
+TEST_F(Workspaces, AFirstWorkspaceRecordThatTheProfileDoesNotNameNeverLocksTheUserOut) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a record of someone else" : "the profile write failed once");
+    const std::string user = planted ? "user-planted" : "user-failed-once";
+    ASSERT_TRUE(mutablelayer::CreateBareUserProfile(ctx, user));
+    auto bare = mutablelayer::GetUserProfile(ctx, user, masterKey);
+    ASSERT_FALSE(bare.error) << bare.error->text();
+    const std::string firstMid = bytes::buildHashCID("first workspace of " + user + " " + bare.profile->WorkspaceV2ID);
+    if (planted) {
+      const std::string other = olderWorkspace(4, {}, {makeTrash(), 1, 0, "Trash", ""});
+      auto theirs = platform.record(other);
+      ASSERT_TRUE(theirs);
+      (*theirs)["mutableId"] = firstMid;
+      platform.putRecord(*theirs);
+    } else {
+      fakes::CannedAnswer down;
+      down.status = 503;
+      down.body = R"({"code":503,"message":"unavailable"})";
+      // Every try of the client (it tries a 5xx again once) of this one opening.
+      platform.script("PUT", "/v1/users/" + user, down);
+      platform.script("PUT", "/v1/users/" + user, down);
+      NewWorkspace failed = CreateNewWorkspace(ctx, user, masterKey, "V");
+      platform.clearScript();
+      ASSERT_TRUE(failed.error);
+      ASSERT_TRUE(platform.record(firstMid)) << "the first opening created no record";
+      auto empty = mutablelayer::GetUserProfile(ctx, user, masterKey);
+      ASSERT_FALSE(empty.error) << empty.error->text();
+      ASSERT_TRUE(empty.profile->Mid.empty());
+    }
+    NewWorkspace made = CreateNewWorkspace(ctx, user, masterKey, "V");
+    ASSERT_FALSE(made.error) << made.error->text();
+    EXPECT_FALSE(made.alreadyExists);
+    if (planted) {
+      EXPECT_NE(made.descriptor.Mid, firstMid);
+    } else {
+      EXPECT_EQ(made.descriptor.Mid, firstMid);
+    }
+    auto stored = mutablelayer::GetUserProfile(ctx, user, masterKey);
+    ASSERT_FALSE(stored.error) << stored.error->text();
+    EXPECT_EQ(stored.profile->Mid, made.descriptor.Mid);
+    EXPECT_EQ(stored.profile->ReadKey, made.descriptor.ReadKey);
+    OpenedWorkspace opened = GetFullWorkspace(ctx, *stored.profile, stored.profile->Mid);
+    ASSERT_FALSE(opened.error) << opened.error->text();
+    ASSERT_EQ(opened.descriptor.Volumes.size(), 1u);
+    EXPECT_EQ(opened.descriptor.Volumes[0].Name, "V");
+    // And it stays the user's one workspace.
+    EXPECT_TRUE(CreateNewWorkspace(ctx, user, masterKey, "W").alreadyExists);
   }
 }
 

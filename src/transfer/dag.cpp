@@ -90,14 +90,35 @@ base::Result<StoredDag> AddVolumeDag(const base::Context& ctx, std::span<const u
   return sealAndStoreDag(ctx, *plain, dedupKey);
 }
 
-base::Result<tolmtypes::TolmVolumeDag> GetVolumeDag(const base::Context& ctx, const std::string& cid,
-                                                    std::span<const uint8_t> key) {
-  auto plain = fetchAndOpen(
+namespace {
+
+base::Result<Bytes> fetchVolumeBlock(const base::Context& ctx, const std::string& cid, std::span<const uint8_t> key) {
+  return fetchAndOpen(
       ctx, cid, key, [&](const base::Error& e) { log().Error(ctx, "Unable to get block for CID ", cid, " :", e.text()); },
       [&](const base::Error& e) { log().Errorf(ctx, "Unable to decrypt dag from bytes: %s", e.text()); });
+}
+
+}  // namespace
+
+base::Result<tolmtypes::TolmVolumeDag> GetVolumeDag(const base::Context& ctx, const std::string& cid,
+                                                    std::span<const uint8_t> key) {
+  auto plain = fetchVolumeBlock(ctx, cid, key);
   if (!plain) return std::unexpected(plain.error());
   auto record = tolmtypes::decodeVolumeDag(*plain);
   if (!record) logUndecodable(ctx, record.error());
+  return record;
+}
+
+base::Result<tolmtypes::TolmVolumeDag> ProbeVolumeDag(const base::Context& ctx, const std::string& cid,
+                                                      std::span<const uint8_t> key) {
+  auto plain = fetchVolumeBlock(ctx, cid, key);
+  if (!plain) return std::unexpected(plain.error());
+  auto record = tolmtypes::decodeVolumeDag(*plain);
+  if (!record) {
+    log().Debugf(ctx, "The block %s is not a volume DAG: %s", cid, record.error().text());
+    return std::unexpected(ErrNotAVolume);
+  }
+  if (record->Type != tolmtypes::DagObjType::Volume) return std::unexpected(ErrNotAVolume);
   return record;
 }
 
@@ -107,10 +128,7 @@ base::Result<tolmtypes::TolmVolumeDag> GetVolumeDagFromMid(const base::Context& 
   if (!record) return std::unexpected(record.error());
   auto key = decodeBlockKey(ctx, record->BlockKey);
   if (!key) return std::unexpected(key.error());
-  auto dag = GetVolumeDag(ctx, record->Cid, *key);
-  if (!dag) return dag;
-  if (dag->Type != tolmtypes::DagObjType::Volume) return std::unexpected(ErrNotAVolume);
-  return dag;
+  return ProbeVolumeDag(ctx, record->Cid, *key);
 }
 
 // --- trash ---

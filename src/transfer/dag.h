@@ -100,7 +100,11 @@ base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& 
 base::Result<tolmtypes::TolmFolderDag> GetFolderDagFromMid(const base::Context& ctx, const std::string& mid,
                                                            const mutablelayer::ReadKey& readKey,
                                                            mutablelayer::MutableRecord& recordRead);
-// Fails with ErrNotAVolume when the block read is not of kind "Volume".
+// Fails with ErrNotAVolume when the block read is not of kind "Volume", or is not a volume DAG at
+// all (a folder, a trash): callers probe parents with it, so that miss is logged at debug only.
+// GetVolumeDag for a block that may be of another kind: the same, with that miss reported as above.
+base::Result<tolmtypes::TolmVolumeDag> ProbeVolumeDag(const base::Context& ctx, const std::string& cid,
+                                                      std::span<const uint8_t> key);
 base::Result<tolmtypes::TolmVolumeDag> GetVolumeDagFromMid(const base::Context& ctx, const std::string& mid,
                                                            const mutablelayer::ReadKey& readKey);
 // Fails with ErrNotATrash when the block read is not of kind "Trash".

@@ -10,9 +10,11 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/record_turns.h"
 #include "src/mutable/state.h"
+#include "src/transfer/dag.h"
 #include "src/transfer/download.h"
 #include "src/transfer/limited_connectivity.h"
 #include "src/transfer/namespace_services.h"
+#include "src/transfer/routing.h"
 #include "src/transfer/storage.h"
 #include "src/transfer/upload_proxy_chunk.h"
 
@@ -84,29 +86,73 @@ base::Result<std::string> UploadThumbnail(const base::Context& ctx, std::span<co
 base::Result<void> UpdateThumbnail(const base::Context& ctx, const std::string& fileMid,
                                    const mutablelayer::ReadKey& readKey, std::span<const uint8_t> thumbnail) {
   if (thumbnail.empty()) return std::unexpected(ErrEmptyThumbnail);
-  // The thumbnail is sealed under the file's current DAG key: it is stored without the workspace
-  // lock, then named under it only if the file still has that key (a rename gives it a new one
-  // and stores the thumbnail it finds again), else stored anew under the new key.
+  // The thumbnail is named the way a structural change is written, so that it meets a change of
+  // another device to the same file (a rename re-keys the file and stores the thumbnail it finds
+  // again) in the platform's previous-hash check, whichever lands first. The file's DAG is sealed
+  // again under a fresh key, so that naming moves the record's hash; the thumbnail is stored under
+  // that key; then, under the workspace lock and the records' turns, the file's record (new DAG and
+  // thumbnail, the rest as it stands) and the workspace's trash (written back as read: a crossing
+  // trash refuses the write) go in one all-or-nothing request conditional on the hashes read.
+  // A refusal starts over from the record as it is then.
+  std::shared_ptr<NamespaceInterface> ns = Namespace();
+  const std::string trashMid = ns ? ns->WorkspaceTrash(readKey) : std::string();
   for (int attempt = 0; attempt < kThumbnailAttempts; ++attempt) {
-    auto record = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
-    if (!record) return std::unexpected(record.error());
-    auto key = crypto::hexDecode(record->BlockKey);
-    if (!key) {
-      log().Errorf(ctx, "Unable to decode block key: %s", key.error().text());
-      return std::unexpected(key.error());
-    }
-    auto cid = UploadThumbnail(ctx, thumbnail, *key, fileMid, record->HashCid);
+    FileDagFromMid file = GetFileDagFromMid(ctx, fileMid, readKey);
+    if (file.error) return std::unexpected(*file.error);
+    auto resealed = AddFileDag(ctx, std::nullopt, file.dag.Name, file.dag.Version, file.dag.Type, file.dag.Chunks);
+    if (!resealed) return std::unexpected(resealed.error());
+    const std::string dagCid = resealed->block.cid().toString();
+    auto cid = UploadThumbnail(ctx, thumbnail, resealed->key, fileMid, mutablelayer::hashCidOf(dagCid));
     if (!cid) return std::unexpected(cid.error());
+    tolmtypes::CidDesc dagDesc;
+    dagDesc.Cid = dagCid;
+    dagDesc.Version = 1;
+    dagDesc.Size = static_cast<int64_t>(resealed->block.data().size());
+    dagDesc.Type = std::string(tolmtypes::BlockType::EncDataDag);
+    dagDesc.MPTR = fileMid;
+    dagDesc.HashCID = mutablelayer::hashCidOf(dagCid);
+    if (auto placed = AdaptiveMetaDataBlockPinning(ctx, {}, {}, dagDesc.Size, {dagDesc}, {}); !placed) {
+      log().Errorf(ctx, "Unable to update the records on remote peers: %s", placed.error().text());
+      return std::unexpected(placed.error());
+    }
+
     std::shared_ptr<void> workspace;
-    if (auto ns = Namespace()) {
+    if (ns) {
       auto held = ns->LockWorkspace(ctx, readKey);
       if (!held) return std::unexpected(held.error());
       workspace = std::move(*held);
     }
-    auto now = mutablelayer::GetMutableRecord(ctx, fileMid, readKey);
+    std::vector<std::string> mids{fileMid};
+    if (!trashMid.empty()) mids.push_back(trashMid);
+    auto turn = mutablelayer::takeRecordTurn(ctx, mids);
+    if (!turn) return std::unexpected(turn.error());
+    auto now = mutablelayer::GetBulkMutableRecords(ctx, mids, readKey);
     if (!now) return std::unexpected(now.error());
-    if (now->HashCid != record->HashCid || now->BlockKey != record->BlockKey) continue;
-    return mergeMetadata(ctx, fileMid, {{"thumbnailCid", *cid}});
+    std::vector<mutablelayer::MutableRecord> writes;
+    for (const auto& r : *now) {
+      mutablelayer::MutableRecord w = r;
+      w.PreviousHashCid = r.HashCid;
+      if (r.Mid == fileMid) {
+        if (r.HashCid != file.record.HashCid) break;  // changed since the DAG was read: start over
+        w.Cid = dagCid;
+        w.BlockKey = crypto::hexEncode(resealed->key);
+        if (w.Type.empty()) w.Type = "FILE";
+        w.Metadata = r.Metadata.value_or(mutablelayer::MutableRecordMetadata{});
+        (*w.Metadata)["thumbnailCid"] = *cid;
+        writes.insert(writes.begin(), std::move(w));
+      } else {
+        writes.push_back(std::move(w));
+      }
+    }
+    if (writes.size() != mids.size() || writes.front().Mid != fileMid) continue;
+    auto written = mutablelayer::UpdateBulkMutableRecords(ctx, writes, readKey);
+    if (written) return base::ok();
+    if (written.error().is(mutablelayer::ErrHashCidConflict)) {
+      log().Info(ctx, "The file's record changed while its thumbnail was stored: storing it again");
+      continue;
+    }
+    log().Errorf(ctx, "%s", written.error().text());
+    return std::unexpected(written.error());
   }
   return std::unexpected(mutablelayer::ErrHashCidConflict);
 }

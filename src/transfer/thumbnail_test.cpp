@@ -82,10 +82,18 @@ TEST_F(Thumbnails, UpdateReadAndMetadataKeepOtherKeys) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Metadata->at("createDate"), "100");
   const std::string thumbnailCid = record->Metadata->at("thumbnailCid");
-  // Stored under the file DAG key, MPTR the file, hash the record's.
+  // Naming it sealed the file's DAG again under a fresh key (the record's hash moved, so a change
+  // of another device that read the record before refuses to overwrite it); the thumbnail is
+  // stored under that key, and the file's DAG reads as before.
+  auto key = crypto::hexDecode(record->BlockKey);
+  ASSERT_TRUE(key);
+  EXPECT_NE(*key, firstKey);
   auto posted = helperNode.stored(thumbnailCid);
   ASSERT_TRUE(posted);
-  EXPECT_TRUE(crypto::DecryptCipherData(firstKey, bytesOf(*posted)));
+  EXPECT_TRUE(crypto::DecryptCipherData(*key, bytesOf(*posted)));
+  FileDagFromMid dag = GetFileDagFromMid(ctx, first, readKey);
+  ASSERT_FALSE(dag.error) << dag.error->text();
+  EXPECT_EQ(dag.dag.Name, "a.jpg");
 
   auto answers = GetThumbnails(ctx, {first, second}, readKey);
   ASSERT_TRUE(answers) << answers.error().text();
@@ -121,6 +129,30 @@ TEST_F(Thumbnails, UpdateReadAndMetadataKeepOtherKeys) {
   record = mutablelayer::GetMutableRecord(ctx, first, readKey);
   EXPECT_EQ(record->Metadata->at("thumbnailCid"), platform.record(first)->at("metadata").at("thumbnailCid"));
   EXPECT_TRUE(record->Metadata->count("thumbnailCid"));
+}
+
+// The platform refuses the naming as it does when another device changed the file's record in the
+// meantime: the thumbnail is stored again under the key the file has then and named; it reads.
+TEST_F(Thumbnails, ANamingRefusedByTheRecordsHashIsDoneAgain) {
+  const std::string mid = storeFileOf(1, 10, 1, 1, "d.jpg");
+  platform.injectConflict(mid, 2);
+  const Bytes thumbnail = bytesOf("a preview named on the third try");
+  ASSERT_TRUE(UpdateThumbnail(ctx, mid, readKey, thumbnail));
+  EXPECT_EQ(platform.pendingConflicts(mid), 0);
+  auto answers = GetThumbnails(ctx, {mid}, readKey);
+  ASSERT_TRUE(answers) << answers.error().text();
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_FALSE((*answers)[0].Error) << (*answers)[0].Error->text();
+  EXPECT_EQ((*answers)[0].Thumbnail, thumbnail);
+  // Refused every time: the caller hears of it, and the record still names no thumbnail.
+  const std::string other = storeFileOf(1, 10, 1, 1, "e.jpg");
+  platform.injectConflict(other, 100);
+  auto refused = UpdateThumbnail(ctx, other, readKey, thumbnail);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(mutablelayer::ErrHashCidConflict));
+  auto record = mutablelayer::GetMutableRecord(ctx, other, readKey);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->Metadata && record->Metadata->count("thumbnailCid"));
 }
 
 TEST_F(Thumbnails, ReadyThumbnailIsRebuiltFromItsShards) {

@@ -14,6 +14,7 @@
 #include "src/api/handlers/steps.h"
 #include "src/monitoring/state.h"
 #include "src/namespace/validate_operation.h"
+#include "src/namespace/workspace_lock.h"
 #include "src/transfer/dag.h"
 #include "src/transfer/download.h"
 #include "src/transfer/thumbnail.h"
@@ -206,7 +207,7 @@ HandlerResult TolmAgentImpl::PutFilesMidThumbnail(RouteContext& c, const std::st
   }
   if (image.size() > kMaxThumbnailBytes) return handleError(ctx, c, 400, "thumbnail size exceeds 1MB");
   if (auto r = transfer::UpdateThumbnail(ctx, mid, *readKey, image); !r) {
-    return handleError(ctx, c, 500, r.error().text());
+    return handleError(ctx, c, r.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : 500, r.error().text());
   }
   c.noContent(200);
   return {};

@@ -149,6 +149,31 @@ void FakePlatform::routes() {
     w.json(200, R"({"status":"UP"})");
   });
 
+  // The fault switch of a test in another process: {"method", "path", "status", "times"} makes the
+  // next `times` (default 1) requests of that method and escaped path answer `status` with an
+  // error body, before any route; {"method", "path", "delayMs", "times"} holds them back that long
+  // and then lets the routes answer. "sticky": true keeps the fault for every later request.
+  r.handle("POST", std::string(kFaultPath), [this](http::ServerRequest& req, http::ResponseWriter& w) {
+    auto body = parseBody(req);
+    const bool delayed = body && body->is_object() && (*body)["delayMs"].is_number_integer();
+    if (!body || !body->is_object() || str(*body, "path").empty() ||
+        (!delayed && !(*body)["status"].is_number_integer())) {
+      return sendError(w, 400, "invalid fault");
+    }
+    const int times = body->value("times", 1);
+    CannedAnswer failing;
+    if (delayed) {
+      failing.delay = std::chrono::milliseconds((*body)["delayMs"].get<int64_t>());
+      failing.passThrough = true;
+    } else {
+      failing.status = (*body)["status"].get<int>();
+      failing.body = json{{"code", failing.status}, {"message", "injected fault"}}.dump();
+    }
+    const bool sticky = body->value("sticky", false);
+    for (int i = 0; i < (sticky ? 1 : times); ++i) script(str(*body, "method"), str(*body, "path"), failing, sticky);
+    w.json(200, json{{"queued", times}}.dump());
+  });
+
   r.handle("POST", "/v1/mutablerecords", [this](http::ServerRequest& req, http::ResponseWriter& w) {
     auto body = parseBody(req);
     if (!body || !body->is_object()) return sendError(w, 400, "invalid body");

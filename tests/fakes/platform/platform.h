@@ -4,7 +4,8 @@
 // previous-hash check (an empty previous hash is not checked), metadata patch, batches of at most 100 items that are all-or-nothing when
 // "isTransactional" is true), volumes and workspaces read from the same records, user profiles and
 // devices, data accounting, send records, the swarm configuration and contributions. A conflict
-// can be injected for a record id; anything else can be scripted through FakeService::script.
+// can be injected for a record id; anything else can be scripted through FakeService::script, or
+// from another process through kFaultPath.
 // Later fakes extend it by adding routes in a derived class. Thread-safe.
 #pragma once
 
@@ -26,6 +27,12 @@ class FakePlatform : public FakeService {
   // Stops serving before this fake's own state goes away.
   ~FakePlatform() override { stop(); }
   std::string pathPrefix() const override { return "/v1/"; }
+
+  // POST here {"method", "path", "status", "times"}: the next `times` requests of that method and
+  // escaped path (e.g. "/v1/users/u1") answer `status`, for a test in another process; with
+  // "delayMs" in place of "status" they are answered by the routes that much later; "sticky": true
+  // for every later request.
+  static constexpr std::string_view kFaultPath = "/v1/test/faults";
 
   // The next `times` writes of this record (single or in a batch) answer 409, one after another.
   void injectConflict(const std::string& mutableId, int times = 1);
