@@ -1,11 +1,13 @@
 // What decoding the platform's largest accepted answers costs in memory: for the batch of mutable
 // records and the device listing, an answer at the operation's byte limit carrying as many entries
-// as its bound lets it, decoded by the generated parser. The peak resident size is reset
+// as its bound lets it (5000 items of two entries each), decoded by the generated parser. The peak resident size is reset
 // (/proc/self/clear_refs) before the answer is built; the growth of the peak over the resident
 // size before it, which counts the answer's own bytes, is divided by the answer's bytes.
 //
-// Then, for the record alone, the densest answers that the bounds accept (entries with the
-// shortest members) are decoded the same way and their peak growth printed.
+// Then the densest answers that the bounds accept (the same items with the shortest members) are
+// decoded the same way and their peak growth printed.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,10 @@
 #include "src/api/tolmplatformv1/api.h"
 
 namespace {
+
+// Each item carries one map member (a record's metadata, a device's settings): with the item
+// itself two entries, so that the bound of 10000 entries admits 5000 items.
+constexpr size_t kItems = 5000;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "answer_decode_bench: %s\n", why.c_str());
@@ -66,7 +72,7 @@ std::string batchItem(size_t i, const std::string& pad) {
   const std::string n = std::to_string(i);
   return R"({"body":{"createdAt":"1765000000","encryptedBlockKey":")" + pad +
          R"(","encryptedCid":"bafyencryptedcid)" + n + R"(","hashCid":"bafyhash)" + n +
-         R"(","metadata":{"agentVersion":"1.0.0","name":"file)" + n + R"("},"mutableId":"m)" + n +
+         R"(","metadata":{"agentVersion":"1.0.0"},"mutableId":"m)" + n +
          R"(","size":"4096","type":"file","updatedAt":"1765000001"},"code":200})";
 }
 
@@ -82,6 +88,7 @@ struct Measured {
   size_t bytes = 0;
 };
 Measured measure(const std::function<std::string()>& make, const std::function<bool(http::Response)>& parse) {
+  ::malloc_trim(0);  // what an earlier case freed goes back, so that it is not counted as free here
   resetPeak();
   const long long before = statusBytes("VmRSS");
   std::string body = make();
@@ -96,11 +103,11 @@ int main() {
   using namespace tolm::tolmplatformv1;
   auto batch = [](http::Response r) {
     auto p = ParseBatchMutableRecordsResponse(std::move(r));
-    return p && p->JSON200 && p->JSON200->size() == 10000;
+    return p && p->JSON200 && p->JSON200->size() == kItems;
   };
   auto devices = [](http::Response r) {
     auto p = ParseGetUserDevicesResponse(std::move(r));
-    return p && p->JSON200 && p->JSON200->size() == 10000;
+    return p && p->JSON200 && p->JSON200->size() == kItems;
   };
   struct Case {
     const char* name;
@@ -109,16 +116,16 @@ int main() {
     bool goal;
   };
   const Case cases[] = {
-      {"batch", [] { return arrayOf(10000, (64u << 20) - 1024, batchItem); }, batch, true},
-      {"listing", [] { return arrayOf(10000, (16u << 20) - 1024, deviceItem); }, devices, true},
-      {"dense batch", [] { return arrayOf(10000, 0, batchItem); }, batch, false},
-      {"dense listing", [] { return arrayOf(10000, 0, deviceItem); }, devices, false},
+      {"dense listing", [] { return arrayOf(kItems, 0, deviceItem); }, devices, false},
+      {"dense batch", [] { return arrayOf(kItems, 0, batchItem); }, batch, false},
+      {"listing", [] { return arrayOf(kItems, (16u << 20) - 1024, deviceItem); }, devices, true},
+      {"batch", [] { return arrayOf(kItems, (64u << 20) - 1024, batchItem); }, batch, true},
   };
   double worst = 0;
   for (const auto& c : cases) {
     const Measured m = measure(c.make, c.parse);
     const double ratio = double(m.peak) / double(m.bytes);
-    std::printf("%s: %zu entries in %.2f MiB, peak growth %.2f MiB, %.2f times the answer\n", c.name, size_t(10000),
+    std::printf("%s: %zu items in %.2f MiB, peak growth %.2f MiB, %.2f times the answer\n", c.name, kItems,
                 double(m.bytes) / (1 << 20), double(m.peak) / (1 << 20), ratio);
     if (c.goal && ratio > worst) worst = ratio;
   }
