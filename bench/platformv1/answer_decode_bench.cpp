@@ -1,8 +1,9 @@
 // What decoding the platform's largest accepted answers costs in memory: for the batch of mutable
 // records and the device listing, an answer at the operation's byte limit carrying as many entries
-// as its bound lets it (5000 items of two entries each), decoded by the generated parser. The peak resident size is reset
-// (/proc/self/clear_refs) before the answer is built; the growth of the peak over the resident
-// size before it, which counts the answer's own bytes, is divided by the answer's bytes.
+// as its bound lets it (5000 items of two entries each), decoded by the generated parser. The peak
+// resident size is reset (/proc/self/clear_refs) before the answer is built; the growth of the peak
+// over the resident size before it, which counts the answer's own bytes, is divided by the
+// answer's bytes.
 //
 // Then the densest answers that the bounds accept (the same items with the shortest members) are
 // decoded the same way and their peak growth printed.
