@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -100,8 +101,17 @@ std::string rfc3339Local(base::WallTime t) {
   return base::sprintf("%s%s%02d:%02d", buf, offset < 0 ? "-" : "+", abs / 3600, (abs % 3600) / 60);
 }
 
+// Who an event is about, read when the event is made: an event queued for a sender goes out
+// naming the user and class of that moment, whoever is signed in when it is sent.
+struct Subject {
+  std::string user;
+  std::string nodeClass;
+};
+
+Subject subjectNow() { return {mutablelayer::CurrentUserID(), config::AgentConfig().Class.value_or("")}; }
+
 // Sends one event with the common properties; the caller's properties win.
-base::Result<void> logEvent(std::string_view name, TolmEventProperties own) {
+base::Result<void> logEvent(std::string_view name, TolmEventProperties own, const Subject& who) {
   auto c = currentClient();
   if (!c) return {};
   if (auto gpu = getGPUName(); gpu) {
@@ -109,18 +119,17 @@ base::Result<void> logEvent(std::string_view name, TolmEventProperties own) {
   } else {
     log().error("Error fetching GPU name:", gpu.error());
   }
-  const std::string user = mutablelayer::CurrentUserID();
   TolmEventProperties common;
   common.values = {{"os", std::string("linux")},
-                   {"userId", user},
+                   {"userId", who.user},
                    {"version", std::string(env::AgentVersion)},
                    {"hostId", env::MachineID()},
                    {"arch", std::string("amd64")},
                    {"source", std::string("Agent")},
-                   {"class", config::AgentConfig().Class.value_or("")}};
+                   {"class", who.nodeClass}};
   common.ConcatProps(&own);
   const base::CancelScope bounded = boundedRequest();
-  if (auto r = c->Track(bounded.ctx, user, name, common.values); !r) {
+  if (auto r = c->Track(bounded.ctx, who.user, name, common.values); !r) {
     log().errorf("Analytics service: unable to track event %s: %s", name, r.error().text());
     return r;
   }
@@ -128,34 +137,71 @@ base::Result<void> logEvent(std::string_view name, TolmEventProperties own) {
   return {};
 }
 
-void UpdateUser(uint64_t availableBytes, const std::string& locale, float useFraction) {
+// An hourly report as it stood when it was made: its user, the figures of the data location and
+// of the contribution, the locale and the time.
+struct AgentUpReport {
+  Subject who;
+  uint64_t avail = 0;
+  float useFraction = 0;
+  uint64_t claimed = 0;
+  int64_t effective = 0;
+  std::string locale;
+  base::WallTime made;
+};
+
+// The report of this moment; none while no user is known.
+std::optional<AgentUpReport> agentUpNow() {
+  AgentUpReport r;
+  r.who = subjectNow();
+  if (r.who.user.empty()) return std::nullopt;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  if (auto fs = hoststats::fileSystemStats(config::AgentConfig().DataLocation.value_or("")); fs) {
+    r.avail = fs->freeBlocks * fs->blockSize;
+    total = fs->blocks * fs->blockSize;
+    used = (fs->blocks - fs->freeBlocks) * fs->blockSize;
+  }
+  // No total (a failing query): nothing is in use.
+  r.useFraction = total ? static_cast<float>(used) / static_cast<float>(total) : 0.0f;
+  r.claimed = contribute::ClaimedContributedSpace();
+  r.effective = contribute::EffectiveContributedSpace();
+  r.locale = systemLocale();
+  r.made = base::clock().now();
+  return r;
+}
+
+void UpdateUser(const AgentUpReport& r) {
   auto c = currentClient();
   if (!c) return;
-  const std::string user = mutablelayer::CurrentUserID();
-  if (auto r = c->UpdateUser(boundedRequest().ctx, user, "$set_once", {{"$created", rfc3339Local(base::clock().now())}});
-      !r) {
-    log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
+  if (auto e = c->UpdateUser(boundedRequest().ctx, r.who.user, "$set_once", {{"$created", rfc3339Local(r.made)}}); !e) {
+    log().errorf("Analytics service: unable to update the user profile: %s", e.error().text());
   }
   Properties set{{"$os", std::string("linux")},
                  {"hostId", env::MachineID()},
-                 {"node_avail_bytes", availableBytes},
-                 {"node_use_percentage", useFraction}};
-  if (const uint64_t claimed = contribute::ClaimedContributedSpace(); claimed != 0) {
-    set["contribution_user_size_last"] = static_cast<int64_t>(claimed);
+                 {"node_avail_bytes", r.avail},
+                 {"node_use_percentage", r.useFraction}};
+  if (r.claimed != 0) set["contribution_user_size_last"] = static_cast<int64_t>(r.claimed);
+  if (r.effective != 0) set["effective_used_storage_last"] = r.effective;
+  if (!r.locale.empty() && r.locale != "und") set["locale"] = r.locale;
+  if (auto e = c->UpdateUser(boundedRequest().ctx, r.who.user, "$set", set); !e) {
+    log().errorf("Analytics service: unable to update the user profile: %s", e.error().text());
   }
-  if (const int64_t effective = contribute::EffectiveContributedSpace(); effective != 0) {
-    set["effective_used_storage_last"] = effective;
-  }
-  if (!locale.empty() && locale != "und") set["locale"] = locale;
-  if (auto r = c->UpdateUser(boundedRequest().ctx, user, "$set", set); !r) {
-    log().errorf("Analytics service: unable to update the user profile: %s", r.error().text());
-  }
+}
+
+void sendAgentUp(const AgentUpReport& r) {
+  TolmEventProperties props;
+  props.values = {{"node_avail_bytes", r.avail}, {"node_use_percentage", r.useFraction}};
+  if (r.claimed != 0) props.values["contribution_user_size"] = static_cast<int64_t>(r.claimed);
+  if (r.effective != 0) props.values["effective_used_storage"] = r.effective;
+  log().debugf("Logging AgentUp event payload : %s", ::analytics::propertiesJson(props.values));
+  (void)logEvent("AGENT_UP", props, r.who);
+  UpdateUser(r);
 }
 
 void sendInBackground(std::string name, TolmEventProperties props) {
   if (!currentClient()) return;
-  const bool queued =
-      EventSenders::instance().start([name, props = std::move(props)] { (void)logEvent(name, props); });
+  const bool queued = EventSenders::instance().start(
+      [name, props = std::move(props), who = subjectNow()] { (void)logEvent(name, props, who); });
   if (!queued) log().warnf("Analytics service: too many events waiting, event %s dropped", name);
 }
 
@@ -186,33 +232,14 @@ void InitAnalytics(const base::Context& ctx, std::chrono::nanoseconds interval) 
 
 void LogAgentUp() {
   if (!currentClient()) return;
-  if (mutablelayer::CurrentUserID().empty()) return;
-  uint64_t avail = 0;
-  uint64_t total = 0;
-  uint64_t used = 0;
-  if (auto fs = hoststats::fileSystemStats(config::AgentConfig().DataLocation.value_or("")); fs) {
-    avail = fs->freeBlocks * fs->blockSize;
-    total = fs->blocks * fs->blockSize;
-    used = (fs->blocks - fs->freeBlocks) * fs->blockSize;
-  }
-  // No total (a failing query): nothing is in use.
-  const float useFraction = total ? static_cast<float>(used) / static_cast<float>(total) : 0.0f;
-  TolmEventProperties props;
-  props.values = {{"node_avail_bytes", avail}, {"node_use_percentage", useFraction}};
-  if (const uint64_t claimed = contribute::ClaimedContributedSpace(); claimed != 0) {
-    props.values["contribution_user_size"] = static_cast<int64_t>(claimed);
-  }
-  if (const int64_t effective = contribute::EffectiveContributedSpace(); effective != 0) {
-    props.values["effective_used_storage"] = effective;
-  }
-  log().debugf("Logging AgentUp event payload : %s", ::analytics::propertiesJson(props.values));
-  (void)logEvent("AGENT_UP", props);
-  UpdateUser(avail, systemLocale(), useFraction);
+  if (auto report = agentUpNow()) sendAgentUp(*report);
 }
 
 void LogAgentUpInBackground() {
   if (!currentClient()) return;
-  if (!EventSenders::instance().start([] { LogAgentUp(); })) {
+  auto report = agentUpNow();
+  if (!report) return;
+  if (!EventSenders::instance().start([r = std::move(*report)] { sendAgentUp(r); })) {
     log().warn("Analytics service: too many events waiting, event AGENT_UP dropped");
   }
 }

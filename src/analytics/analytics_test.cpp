@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "lib/base/testing/files.h"
 #include "src/config/state.h"
@@ -282,6 +283,41 @@ TEST_F(AnalyticsTest, ASlowServiceHoldsABoundedNumberOfSenders) {
   EXPECT_EQ(logs.count("deadline exceeded"), static_cast<int>(kSenders));
   EXPECT_EQ(fake.tracked().size(), kQueueCapacity);
   setRequestTimeoutForTesting(kRequestTimeout);
+}
+
+// Reports queued behind a slow service go out as they were made: each names the user signed in
+// when it was queued, in its event and in its profile update.
+TEST_F(AnalyticsTest, QueuedReportsNameTheUserOfTheirMoment) {
+  path.emplace("PATH", bin.path().c_str());
+  InitAnalyticsClient();
+  // Two file events hold both senders on a slow service while the reports queue up.
+  fakes::CannedAnswer slow;
+  slow.contentType = "text/plain";
+  slow.body = "1";
+  slow.delay = std::chrono::seconds(2);
+  for (size_t i = 0; i < kSenders; ++i) fake.script("POST", "/track", slow);
+  metrics::FileDownloadedEvent down;
+  for (size_t i = 0; i < kSenders; ++i) LogFileDownloaded(down);
+  ASSERT_TRUE(metrics::testing::waitFor([&] { return fake.received().size() >= kSenders; }));
+  std::set<std::string> users;
+  for (size_t i = 0; i < kQueueCapacity; ++i) {
+    const std::string user = "aud-sub-" + std::to_string(i);
+    users.insert(user);
+    mutablelayer::SetCurrentIdentity(user, "jwt");
+    LogAgentUpInBackground();
+  }
+  mutablelayer::SetCurrentIdentity("aud-sub-last", "jwt");
+  ASSERT_TRUE(waitForEventTasksForTesting(std::chrono::seconds(60)));
+  std::multiset<std::string> tracked;
+  std::set<std::string> engaged;
+  for (const auto& t : fake.tracked()) {
+    ASSERT_EQ(t["event"], "AGENT_UP");
+    EXPECT_EQ(t["properties"]["distinct_id"], t["properties"]["userId"]);
+    tracked.insert(t["properties"]["userId"].get<std::string>());
+  }
+  for (const auto& e : fake.engaged()) engaged.insert(e["$distinct_id"].get<std::string>());
+  EXPECT_EQ(tracked, std::multiset<std::string>(users.begin(), users.end()));
+  EXPECT_EQ(engaged, users);
 }
 
 TEST_F(AnalyticsTest, NothingIsSentWithoutTheSettings) {

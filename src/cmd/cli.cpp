@@ -9,6 +9,7 @@
 
 #include "lib/base/format.h"
 #include "src/cmd/commands.h"
+#include "src/cmd/secrets.h"
 #include "src/cmd/startup.h"
 #include "src/config/addresses.h"
 #include "src/env/exit.h"
@@ -19,7 +20,9 @@ namespace {
 // Each flag has one value, whichever command declares it.
 struct Flags {
   std::string pprof;
+  std::string pprofFile;
   std::string token;
+  std::string tokenFile;
   std::string nodeClass;
   std::string dataLocation;
   std::string logLevel;
@@ -28,12 +31,17 @@ struct Flags {
 
 void addPersistentFlags(CLI::App& app, Flags& f) {
   app.add_option("-p,--pprof", f.pprof, "Enable profiling via web interface");
+  app.add_option("--pprof-file", f.pprofFile,
+                 "Enable profiling via web interface, the credential read from this file (mode 0600; or set TOLM_PPROF)");
   app.add_option("-d,--datalocation", f.dataLocation, "Data location configuration override");
   app.add_option("-l,--loglevel", f.logLevel, "Log level configuration override");
   app.add_flag("--save-override-conf", f.saveOverrideConf, "Save override configuration fields to disk if supplied");
 }
 
-void addTokenFlag(CLI::App& app, Flags& f) { app.add_option("-t,--token", f.token, "Node class token"); }
+void addTokenFlag(CLI::App& app, Flags& f) {
+  app.add_option("-t,--token", f.token, "Node class token");
+  app.add_option("--token-file", f.tokenFile, "Node class token read from this file (mode 0600; or set TOLM_TOKEN)");
+}
 void addClassFlag(CLI::App& app, Flags& f) { app.add_option("-c,--class", f.nodeClass, "Node class configuration override"); }
 
 CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& shortHelp, Flags& f,
@@ -152,6 +160,9 @@ int Execute(int argc, char** argv) {
     // class only where that command takes them.
     const bool runsDaemon = !*version && !*configCmd && !*contribute && !*help;
     if (root.count("--token") && !runsDaemon && !*validate) throw CLI::ExtrasError("tolm-agent", {"--token"});
+    if (root.count("--token-file") && !runsDaemon && !*validate) {
+      throw CLI::ExtrasError("tolm-agent", {"--token-file"});
+    }
     if (root.count("--class") && !runsDaemon && !*init) throw CLI::ExtrasError("tolm-agent", {"--class"});
     if (*contribute) words = positionals(*contribute);
     if (*showCp) words = positionals(*showCp);
@@ -177,7 +188,13 @@ int Execute(int argc, char** argv) {
   std::string host;
   if (*contribute) gigabytes = contributionArgument(words);
   if (*showCp || *showDp) host = hostArgument(words);
-  startProfiling(f.pprof);
+  // The secrets' safe forms (a file of the agent's user only, the environment) keep them off the
+  // command line, which every local user can read.
+  auto pprof = offeredSecret(f.pprof, f.pprofFile, kPprofVariable);
+  if (!pprof) refuse(pprof.error().text() + "\n");
+  auto token = offeredSecret(f.token, f.tokenFile, kTokenVariable);
+  if (!token) refuse(token.error().text() + "\n");
+  startProfiling(*pprof);
 
   if (*version) {
     printVersion();
@@ -201,7 +218,7 @@ int Execute(int argc, char** argv) {
   if (!f.nodeClass.empty()) overrides.Class = f.nodeClass;
   if (!f.logLevel.empty()) overrides.LogLevel = f.logLevel;
   if (!f.dataLocation.empty()) overrides.DataLocation = f.dataLocation;
-  startDaemonForeground(f.token, overrides, f.saveOverrideConf);
+  startDaemonForeground(*token, overrides, f.saveOverrideConf);
 }
 
 }  // namespace tolm::cmd

@@ -149,6 +149,29 @@ TEST_F(Cli, ProfilingCredentialIsChecked) {
   Outcome right = run({"version", "-p", credential}, env);
   EXPECT_EQ(right.out, "1.19.2\n");
   EXPECT_THAT(right.err, ::testing::Not(HasSubstr("wrong credentials")));
+
+  // The same credentials from a file of the agent's user alone, or from the environment.
+  const std::string file = home_ + "/pprof";
+  struct Case {
+    std::string credential;
+    bool inFile;
+    bool accepted;
+  };
+  for (const auto& c : {Case{credential, true, true}, Case{std::string(64, 'd'), true, false},
+                        Case{credential, false, true}, Case{std::string(64, 'd'), false, false}}) {
+    std::vector<std::string> args = {"version"};
+    std::vector<std::string> withEnv = env;
+    if (c.inFile) {
+      std::ofstream(file) << c.credential << "\n";
+      ::chmod(file.c_str(), 0600);
+      args = {"version", "--pprof-file", file};
+    } else {
+      withEnv.push_back("TOLM_PPROF=" + c.credential);
+    }
+    Outcome r = run(args, withEnv);
+    EXPECT_EQ(r.out, "1.19.2\n");
+    EXPECT_EQ(r.err.find("wrong credentials") == std::string::npos, c.accepted) << c.inFile << " " << r.err;
+  }
 }
 
 TEST_F(Cli, CommandLineErrorsExitWithStatus1) {
@@ -367,6 +390,27 @@ TEST_F(Cli, StorageNodeNeedsItsToken) {
   Outcome missing = run({"-t", token}, {"TOLM_NODE_CLASS_TOKEN=" + token});
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(readFile(tolmPath() + "/logs/agent-panics.log"), HasSubstr("tolmconfig.yaml"));
+
+  // The forms that keep the token off the command line: a file of the agent's user alone, and
+  // the environment. Both go on as the flag does; a file that others may read is refused.
+  const std::string file = home_ + "/token";
+  std::ofstream(file) << token << "\n";
+  ::chmod(file.c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args, env;
+  };
+  for (const auto& c : {Case{{"daemon", "--token-file", file}, {}}, Case{{"daemon"}, {"TOLM_TOKEN=" + token}}}) {
+    std::filesystem::remove(tolmPath() + "/logs/agent-panics.log");
+    std::vector<std::string> env = c.env;
+    env.push_back("TOLM_NODE_CLASS_TOKEN=" + token);
+    Outcome r = run(c.args, env);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_THAT(readFile(tolmPath() + "/logs/agent-panics.log"), HasSubstr("tolmconfig.yaml")) << c.args.back();
+  }
+  ::chmod(file.c_str(), 0644);
+  Outcome open = run({"daemon", "--token-file", file}, {"TOLM_NODE_CLASS_TOKEN=" + token});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_THAT(open.out, HasSubstr("is open to other users (mode 0644): make it 0600"));
 }
 
 // Contribution mode starts both planes in the foreground, which wait for their peers: its start

@@ -1,7 +1,9 @@
 #include "src/database/repository.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -162,6 +164,15 @@ base::Result<Handle> SqliteDataStore::Open(const std::string& name) {
   }
   Handle db;
   std::string path = (std::filesystem::path(dir_) / name).string();
+  // The database is the agent's state: its user's alone (0600), like its other state files.
+  // SQLite gives its journal files the mode of the database file, so that file is made (or
+  // narrowed) first; journals left by an older agent are narrowed too.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(file.c_str(), 0600);
+  }
   try {
     db = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -74,6 +75,13 @@ TEST_F(ReferenceStoreTest, TablesAndModes) {
   ASSERT_TRUE(db);
   EXPECT_EQ((*db)->execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
   EXPECT_EQ((*db)->execAndGet("PRAGMA temp_store").getInt(), 2);   // MEMORY
+  // The database and its journals are the agent's user's alone.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const std::string file = dir_ + "/tolm.db" + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file;
+  }
 }
 
 TEST_F(ReferenceStoreTest, RegistrationsCountReferences) {

@@ -2,6 +2,8 @@
 
 #include <rocksdb/compaction_filter.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/options_util.h>
 #include <sys/stat.h>
@@ -68,6 +70,56 @@ rocksdb::ColumnFamilyOptions bucketOptions() {
 
 base::Error storeError(const rocksdb::Status& s) { return base::Error(s.ToString()); }
 
+// The store's files are the agent's state: its user's alone (0600), like its other state files,
+// whatever the process's umask. RocksDB makes every file it writes through this file system.
+void narrowFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+}
+
+void narrowFiles(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) narrowFile(entry.path().string());
+}
+
+class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
+ public:
+  explicit OwnerOnlyFileSystem(const std::shared_ptr<rocksdb::FileSystem>& target) : FileSystemWrapper(target) {}
+  static const char* kClassName() { return "OwnerOnlyFileSystem"; }
+  const char* Name() const override { return kClassName(); }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return narrowed(f, target()->NewWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                       rocksdb::IODebugContext* d) override {
+    return narrowed(f, target()->ReopenWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* d) override {
+    return narrowed(f, target()->ReuseWritableFile(f, old, o, r, d));
+  }
+  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
+    return narrowed(f, target()->NewRandomRWFile(f, o, r, d));
+  }
+
+ private:
+  static rocksdb::IOStatus narrowed(const std::string& f, rocksdb::IOStatus s) {
+    if (s.ok()) narrowFile(f);
+    return s;
+  }
+};
+
+rocksdb::Env* ownerOnlyEnv() {
+  static rocksdb::Env* env =
+      rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>(rocksdb::FileSystem::Default())).release();
+  return env;
+}
+
 }  // namespace
 
 struct KeyValueStore::Impl {
@@ -114,7 +166,9 @@ bool KeyValueStore::openAt(const std::string& dir) {
       ::chmod(dir.c_str(), 0750);
     }
   }
+  narrowFiles(dir);
   rocksdb::DBOptions options;
+  options.env = ownerOnlyEnv();
   options.create_if_missing = true;
   options.create_missing_column_families = true;
   options.allow_mmap_reads = false;
@@ -135,6 +189,7 @@ bool KeyValueStore::openAt(const std::string& dir) {
     log().errorf("%s", s.ToString());
     return false;
   }
+  narrowFiles(dir);
   auto impl = std::make_unique<Impl>();
   impl->db.reset(raw);
   impl->dir = dir;

@@ -46,8 +46,21 @@ TEST_F(StoreTest, ValuesSurviveAReopen) {
   struct stat st{};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0750u, 0u);
+  // A file that others could read (as an older store left them) is narrowed on the next open.
+  const std::string older = dir_ + "/LOG.old.1";
+  std::ofstream(older) << "x";
+  ::chmod(older.c_str(), 0644);
   KeyValueStore s;
   s.open(dir_);
+  ASSERT_TRUE(s.addOrUpdate(CidToRepairBucket, "bafy1", "Chunk"));
+  // Every file of the store is its user's alone, whatever the umask.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    struct stat f{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &f), 0);
+    if (S_ISREG(f.st_mode)) {
+      EXPECT_EQ(f.st_mode & 077, 0u) << entry.path();
+    }
+  }
   EXPECT_EQ(*s.get(CidToRepairBucket, "bafy1"), "Chunk");
   EXPECT_THAT(*s.getAll(CidToRepairBucket), testing::ElementsAre("Chunk", "FileDag"));
 }

@@ -239,11 +239,21 @@ const PrometheusMetrics* CoreMetrics() { return gCore.load(std::memory_order_acq
 
 void resetCoreMetricsForTesting() { gCore.store(nullptr, std::memory_order_release); }
 
+namespace {
+// A call before the instruments are installed (the planes start timing their work before the
+// REST server installs them) is an ordering slip of the start, not an error; an unknown name once
+// they are installed is one.
+void notAvailable(const PrometheusMetrics* core, std::string_view why, std::string_view name) {
+  if (core) log().error("metric not available ", why, name);
+  else log().debug("metric not available ", why, name);
+}
+}  // namespace
+
 void CounterInc(std::string_view name, const LabelValues& labelValues) {
   const PrometheusMetrics* core = CoreMetrics();
   const CounterVec* vec = core ? lookup(core->counters, name) : nullptr;
   if (!vec) {
-    log().error("metric not available ", "no counter found with name ", name);
+    notAvailable(core, "no counter found with name ", name);
     return;
   }
   prometheus::Counter* series = nullptr;
@@ -273,7 +283,7 @@ void GaugeSet(std::string_view name, const LabelValues& labelValues, double valu
   const PrometheusMetrics* core = CoreMetrics();
   const GaugeVec* vec = core ? lookup(core->gauges, name) : nullptr;
   if (!vec) {
-    log().error("metric not available ", "no gauge found with name ", name);
+    notAvailable(core, "no gauge found with name ", name);
     return;
   }
   if (auto* series = vec->With(labelValues)) series->Set(value);
@@ -283,7 +293,7 @@ void SummaryObserve(std::string_view name, const LabelValues& labelValues, doubl
   const PrometheusMetrics* core = CoreMetrics();
   const SummaryVec* vec = core ? lookup(core->summaries, name) : nullptr;
   if (!vec) {
-    log().error("metric not available ", "no summary found with name ", name);
+    notAvailable(core, "no summary found with name ", name);
     return;
   }
   if (auto* series = vec->With(labelValues)) series->Observe(value);

@@ -134,6 +134,16 @@ TEST_F(InstrumentsTest, TwelveDefinitionsWithTheirHelpLabelsAndKinds) {
   EXPECT_EQ(family("tolm_agent_core_function_histogram"), nullptr);
 }
 
+// The level of the first log line holding `text` ("" when none does).
+std::string levelOf(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const size_t tab = log.find('\t', start);
+  const size_t end = log.find('\t', tab + 1);
+  return tab == std::string::npos || end == std::string::npos ? "" : log.substr(tab + 1, end - tab - 1);
+}
+
 TEST_F(InstrumentsTest, BeforeInstallationEveryOperationOnlyLogs) {
   testing::LogCapture log;
   CounterInc("function_call_count", {"f", "true"});
@@ -146,6 +156,11 @@ TEST_F(InstrumentsTest, BeforeInstallationEveryOperationOnlyLogs) {
   EXPECT_EQ(log.count("metric not available no counter found with name function_call_count"), 1);
   EXPECT_EQ(log.count("metric not available no gauge found with name queue_size"), 1);
   EXPECT_EQ(log.count("metric not available no summary found with name function_summary"), 1);
+  // Before the installation these are a start's ordering, not errors.
+  for (const char* line : {"no counter found with name function_call_count", "no gauge found with name queue_size",
+                           "no summary found with name function_summary\n"}) {
+    EXPECT_EQ(levelOf(log.text(), line), "DEBUG") << line;
+  }
   EXPECT_EQ(log.count("NewTimerFunctionSummary functionName:p2p.SelectPeers err:no summary found with name "
                       "function_summary"),
             1);
@@ -186,6 +201,8 @@ TEST_F(InstrumentsTest, LabelValuesFollowTheDeclaredNames) {
   GaugeSet("function_call_count", {"x"}, 1);  // a counter, not a gauge
   EXPECT_EQ(log.count("metric not available no counter found with name no_such_counter"), 1);
   EXPECT_EQ(log.count("metric not available no gauge found with name function_call_count"), 1);
+  // Once installed, an unknown name is an error.
+  EXPECT_EQ(levelOf(log.text(), "no counter found with name no_such_counter"), "ERROR");
 }
 
 TEST_F(InstrumentsTest, CounterValuesAndTheZeroSeriesTheyLeave) {

@@ -33,7 +33,11 @@ void UploadWorker::getUploadAck() {
   for (;;) {
     auto ack = p2p::upload::readAck(ctx_, reader);
     if (!ack) {
-      log().Errorf(ctx_, "Error while reading from the stream %s ", ack.error());
+      // Once the worker's context has ended or the worker has closed (and so reset) its own
+      // stream, its upload is over and the reader was told to stop: no read failed, so that end
+      // is not an error.
+      if (ctx_.err() || !healthy()) log().Debugf(ctx_, "Error while reading from the stream %s ", ack.error());
+      else log().Errorf(ctx_, "Error while reading from the stream %s ", ack.error());
       break;
     }
     std::vector<InflightJobQueue::Entry> older;

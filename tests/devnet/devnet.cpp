@@ -353,10 +353,13 @@ base::Result<std::unique_ptr<Devnet>> Devnet::start(Options options, std::functi
                                      "\ndataplanesupernodes: " + yamlList(dataSupers) + "\ndataplaneswarmkey: \"" +
                                      net->swarmKey_ + "\"\n";
       if (auto w = writeFile(tolmPath + "/tolmconfig.yaml", tolmConfig); !w) return std::unexpected(w.error());
-      args = {"daemon", "--token", token};
+      args = {"daemon"};
     }
     auto nodeEnv = env;
     if (p.nodeClass != "user") {
+      // The node-class token goes in the environment, which other local users cannot read, not
+      // on the command line, which they can.
+      nodeEnv["TOLM_TOKEN"] = token;
       // Ports of their own, named on the node's line, unless the caller chose them.
       if (!options.env.contains("TOLM_API_PORT")) {
         auto port = freePort();

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "lib/base/format.h"
+
 namespace http {
 namespace {
 
@@ -90,7 +92,9 @@ base::Error callError(const Request& r, const base::Error& cause) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }();
-  return base::Error::withCause(m + " \"" + r.url + "\": " + cause.text(), cause);
+  // The URL is quoted with its control characters escaped: it may come from outside, and the
+  // text ends up in log lines.
+  return base::Error::withCause(m + " " + base::quote(r.url) + ": " + cause.text(), cause);
 }
 
 }  // namespace
@@ -150,7 +154,7 @@ base::Result<Response> CurlDoer::Do(const base::Context& ctx, const Request& req
     if (!validHeaderName(name) || !validHeaderValue(value)) {
       freeHeaders();
       return std::unexpected(callError(
-          request, base::Error::withCause("invalid header field \"" + name + "\"", ErrInvalidHeader)));
+          request, base::Error::withCause("invalid header field " + base::quote(name), ErrInvalidHeader)));
     }
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -131,6 +131,9 @@ TEST(CurlDoer, RefusesAUrlThatACStringWouldCutShort) {
     auto res = doer.Do(base::Context::background(), Request{"GET", base + tail + "/json", {}, {}});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(ErrInvalidUrl)) << res.error().text();
+    // The refused URL is named escaped: the error text is one printable line.
+    for (unsigned char c : res.error().text()) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << res.error().text();
+    EXPECT_THAT(res.error().text(), HasSubstr("Get \"" + base));
   }
   EXPECT_TRUE(paths.empty());
   auto res = doer.Do(base::Context::background(), Request{"GET", base + "/json", {}, {}});

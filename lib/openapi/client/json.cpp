@@ -4,238 +4,41 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/openapi/client/json_reader.h"
+
 namespace openapi {
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
-
-  base::Result<JsonValue> parseAll() {
-    skipWs();
-    JsonValue v;
-    if (!value(v, 0)) return std::unexpected(*err_);
-    skipWs();
-    if (pos_ != s_.size()) return std::unexpected(errorAt("after top-level value"));
-    return v;
-  }
-
- private:
-  void skipWs() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-  base::Error errorAt(std::string_view looking) {
-    if (pos_ >= s_.size()) return base::Error("unexpected end of JSON input");
-    char c = s_[pos_];
-    std::string shown = (c >= 0x20 && c < 0x7f) ? std::string("'") + c + "'" : "\\x" + std::to_string(static_cast<unsigned char>(c));
-    return base::Error("invalid character " + shown + " " + std::string(looking));
-  }
-  bool failWith(base::Error e) {
-    if (!err_) err_ = std::move(e);
-    return false;
-  }
-
-  bool value(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) return failWith(base::Error("exceeded max depth"));
-    if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-    size_t start = pos_;
-    char c = s_[pos_];
-    bool ok;
-    if (c == '{') ok = object(v, depth);
-    else if (c == '[') ok = array(v, depth);
-    else if (c == '"') { v.kind = JsonValue::Kind::String; ok = string(v.string); }
-    else if (c == 't') ok = literal("true", v, JsonValue::Kind::Bool, true);
-    else if (c == 'f') ok = literal("false", v, JsonValue::Kind::Bool, false);
-    else if (c == 'n') ok = literal("null", v, JsonValue::Kind::Null, false);
-    else if (c == '-' || (c >= '0' && c <= '9')) ok = number(v);
-    else return failWith(errorAt("looking for beginning of value"));
-    if (!ok) return false;
-    v.raw = s_.substr(start, pos_ - start);
-    return true;
-  }
-
-  bool literal(std::string_view word, JsonValue& v, JsonValue::Kind kind, bool b) {
-    for (char w : word) {
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      if (s_[pos_] != w) return failWith(errorAt("in literal " + std::string(word)));
-      ++pos_;
+bool build(JsonReader& r, JsonValue& v) {
+  const auto kind = r.peek();
+  if (!kind) return false;
+  const size_t start = r.valueStart();
+  v.kind = *kind;
+  bool ok = true;
+  switch (*kind) {
+    case JsonKind::Null: ok = r.null(); break;
+    case JsonKind::Bool: ok = r.boolean(v.boolean); break;
+    case JsonKind::Number: {
+      std::string_view raw;
+      ok = r.number(raw);
+      break;
     }
-    v.kind = kind;
-    v.boolean = b;
-    return true;
-  }
-
-  bool digits() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number(JsonValue& v) {
-    v.kind = JsonValue::Kind::Number;
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return failWith(errorAt("in numeric literal"));
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return failWith(errorAt("after decimal point in numeric literal"));
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digits()) return failWith(errorAt("in exponent of numeric literal"));
-    }
-    return true;
-  }
-
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  bool hex4(uint32_t& out) {
-    if (pos_ + 4 > s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      int h = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (h < 0) {
-        --pos_;
-        return failWith(errorAt("in \\u hexadecimal character escape"));
-      }
-      out = out * 16 + static_cast<uint32_t>(h);
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    ++pos_;  // opening quote
-    for (;;) {
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return failWith(errorAt("in string literal"));
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-            size_t save = pos_;
-            pos_ += 2;
-            uint32_t lo = 0;
-            if (!hex4(lo)) return false;
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              pos_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return failWith(errorAt("in string escape code"));
-      }
-    }
-  }
-
-  bool array(JsonValue& v, int depth) {
-    v.kind = JsonValue::Kind::Array;
-    ++pos_;
-    skipWs();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      JsonValue item;
-      if (!value(item, depth + 1)) return false;
-      v.items.push_back(std::move(item));
-      skipWs();
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      if (s_[pos_] == ',') { ++pos_; continue; }
-      if (s_[pos_] == ']') { ++pos_; return true; }
-      return failWith(errorAt("after array element"));
-    }
-  }
-
-  bool object(JsonValue& v, int depth) {
-    v.kind = JsonValue::Kind::Object;
-    ++pos_;
-    skipWs();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      if (s_[pos_] != '"') return failWith(errorAt("looking for beginning of object key string"));
+    case JsonKind::String: ok = r.string(v.string); break;
+    case JsonKind::Array:
+      ok = r.beginArray();
+      while (ok && r.nextItem()) ok = build(r, v.items.emplace_back());
+      break;
+    case JsonKind::Object: {
+      ok = r.beginObject();
       std::string key;
-      if (!string(key)) return false;
-      skipWs();
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      if (s_[pos_] != ':') return failWith(errorAt("after object key"));
-      ++pos_;
-      skipWs();
-      JsonValue member;
-      if (!value(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
-      skipWs();
-      if (pos_ >= s_.size()) return failWith(base::Error("unexpected end of JSON input"));
-      if (s_[pos_] == ',') { ++pos_; continue; }
-      if (s_[pos_] == '}') { ++pos_; return true; }
-      return failWith(errorAt("after object key:value pair"));
+      while (ok && r.nextMember(key)) ok = build(r, v.members.emplace_back(std::move(key), JsonValue{}).second);
+      break;
     }
   }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::optional<base::Error> err_;
-};
+  if (!ok || r.stopped()) return false;
+  v.raw = r.text().substr(start, r.offset() - start);
+  return true;
+}
 
 void appendCompact(std::string& out, const JsonValue& v, bool sorted) {
   switch (v.kind) {
@@ -330,19 +133,15 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return found;
 }
 
-std::string_view JsonValue::kindName() const {
-  switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
+std::string_view JsonValue::kindName() const { return openapi::kindName(kind); }
 
-base::Result<JsonValue> parseJson(std::string_view text) { return Parser(text).parseAll(); }
+base::Result<JsonValue> parseJson(std::string_view text) {
+  JsonReader r(text);
+  JsonValue v;
+  build(r, v);
+  if (auto done = r.finish(); !done) return std::unexpected(done.error());
+  return v;
+}
 
 std::string compactJson(const JsonValue& v) {
   std::string out;
@@ -405,13 +204,30 @@ base::Result<std::string> JsonWriter::finish() {
 
 // ---- typed values ----
 
-void JsonDecoder::typeError(const JsonValue& v, std::string_view goType, std::string_view field) {
+void JsonDecoder::typeError(JsonKind kind, std::string_view goType, std::string_view field) {
   if (error) return;
-  std::string text = "json: cannot unmarshal " + std::string(v.kindName()) + " into ";
+  std::string text = "json: cannot unmarshal " + std::string(kindName(kind)) + " into ";
   if (!field.empty()) text += "field " + std::string(field) + " of type ";
   else text += "value of type ";
   text += goType;
   error = base::Error(text);
+}
+
+bool JsonDecoder::expect(JsonReader& r, JsonKind want, std::string_view goType, std::string_view field) {
+  const auto kind = r.peek();
+  if (!kind) return false;
+  if (*kind == want) return true;
+  if (*kind == JsonKind::Null) {
+    r.null();
+    return false;
+  }
+  typeError(*kind, goType, field);
+  r.skip();
+  return false;
+}
+
+bool JsonDecoder::object(JsonReader& r, std::string_view goType, std::string_view field) {
+  return expect(r, JsonKind::Object, goType, field) && r.beginObject();
 }
 
 void writeJson(JsonWriter& w, const std::string& v) { w.string(v); }
@@ -429,22 +245,20 @@ void writeJson(JsonWriter& w, const std::map<std::string, std::string>& v) {
   w.endObject();
 }
 
-void readJson(const JsonValue& v, std::string& out, JsonDecoder& d, std::string_view field) {
-  if (v.kind == JsonValue::Kind::Null) return;
-  if (v.kind != JsonValue::Kind::String) return d.typeError(v, "string", field);
-  out = v.string;
+void readJson(JsonReader& r, std::string& out, JsonDecoder& d, std::string_view field) {
+  if (d.expect(r, JsonKind::String, "string", field)) r.string(out);
 }
 
 namespace {
 template <typename T>
-void readInteger(const JsonValue& v, T& out, JsonDecoder& d, std::string_view field, std::string_view name) {
-  if (v.kind == JsonValue::Kind::Null) return;
-  if (v.kind != JsonValue::Kind::Number) return d.typeError(v, name, field);
+void readInteger(JsonReader& r, T& out, JsonDecoder& d, std::string_view field, std::string_view name) {
+  std::string_view raw;
+  if (!d.expect(r, JsonKind::Number, name, field) || !r.number(raw)) return;
   T value{};
-  auto r = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), value);
-  if (r.ec != std::errc() || r.ptr != v.raw.data() + v.raw.size()) {
+  auto res = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (res.ec != std::errc() || res.ptr != raw.data() + raw.size()) {
     if (!d.error) {
-      d.error = base::Error("json: cannot unmarshal number " + std::string(v.raw) + " into " +
+      d.error = base::Error("json: cannot unmarshal number " + std::string(raw) + " into " +
                             (field.empty() ? std::string("value") : "field " + std::string(field)) + " of type " +
                             std::string(name));
     }
@@ -454,50 +268,54 @@ void readInteger(const JsonValue& v, T& out, JsonDecoder& d, std::string_view fi
 }
 
 template <typename T>
-void readFloat(const JsonValue& v, T& out, JsonDecoder& d, std::string_view field, std::string_view name) {
-  if (v.kind == JsonValue::Kind::Null) return;
-  if (v.kind != JsonValue::Kind::Number) return d.typeError(v, name, field);
+void readFloat(JsonReader& r, T& out, JsonDecoder& d, std::string_view field, std::string_view name) {
+  std::string_view raw;
+  if (!d.expect(r, JsonKind::Number, name, field) || !r.number(raw)) return;
   T value{};
-  auto r = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), value);
-  if (r.ec != std::errc()) {
-    if (!d.error) d.error = base::Error("json: cannot unmarshal number " + std::string(v.raw) + " into " + std::string(name));
+  auto res = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (res.ec != std::errc()) {
+    if (!d.error) d.error = base::Error("json: cannot unmarshal number " + std::string(raw) + " into " + std::string(name));
     return;
   }
   out = value;
 }
 }  // namespace
 
-void readJson(const JsonValue& v, int32_t& out, JsonDecoder& d, std::string_view field) {
-  readInteger(v, out, d, field, "int32");
+void readJson(JsonReader& r, int32_t& out, JsonDecoder& d, std::string_view field) {
+  readInteger(r, out, d, field, "int32");
 }
-void readJson(const JsonValue& v, int64_t& out, JsonDecoder& d, std::string_view field) {
-  readInteger(v, out, d, field, "int64");
+void readJson(JsonReader& r, int64_t& out, JsonDecoder& d, std::string_view field) {
+  readInteger(r, out, d, field, "int64");
 }
-void readJson(const JsonValue& v, bool& out, JsonDecoder& d, std::string_view field) {
-  if (v.kind == JsonValue::Kind::Null) return;
-  if (v.kind != JsonValue::Kind::Bool) return d.typeError(v, "bool", field);
-  out = v.boolean;
+void readJson(JsonReader& r, bool& out, JsonDecoder& d, std::string_view field) {
+  if (d.expect(r, JsonKind::Bool, "bool", field)) r.boolean(out);
 }
-void readJson(const JsonValue& v, float& out, JsonDecoder& d, std::string_view field) {
-  readFloat(v, out, d, field, "float32");
+void readJson(JsonReader& r, float& out, JsonDecoder& d, std::string_view field) {
+  readFloat(r, out, d, field, "float32");
 }
-void readJson(const JsonValue& v, double& out, JsonDecoder& d, std::string_view field) {
-  readFloat(v, out, d, field, "float64");
+void readJson(JsonReader& r, double& out, JsonDecoder& d, std::string_view field) {
+  readFloat(r, out, d, field, "float64");
 }
-void readJson(const JsonValue& v, std::map<std::string, std::string>& out, JsonDecoder& d, std::string_view field) {
-  if (v.kind == JsonValue::Kind::Null) return;
-  if (v.kind != JsonValue::Kind::Object) return d.typeError(v, "map[string]string", field);
-  for (const auto& [k, m] : v.members) {
+void readJson(JsonReader& r, std::map<std::string, std::string>& out, JsonDecoder& d, std::string_view field) {
+  if (!d.object(r, "map[string]string", field)) return;
+  std::string key;
+  while (r.nextMember(key)) {
+    if (!r.entry()) return;
     std::string s;
-    readJson(m, s, d, field);
-    out[k] = std::move(s);
+    readJson(r, s, d, field);
+    out[key] = std::move(s);
   }
 }
 
-int matchMember(std::string_view key, std::span<const std::string_view> names) {
+int exactMember(std::string_view key, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
+  return -1;
+}
+
+int matchMember(std::string_view key, std::span<const std::string_view> names) {
+  if (const int exact = exactMember(key, names); exact >= 0) return exact;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string_view n = names[i];

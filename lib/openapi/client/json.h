@@ -6,8 +6,9 @@
 // ">", "&", U+2028 and U+2029, and their number forms: integers in decimal, floats in the
 // shortest form that reads back as the same 32- or 64-bit value, in exponent form only below 1e-6
 // and from 1e21 up; a float that is not finite cannot be written). The `readJson` overloads decode a
-// tree into typed values; a member of the wrong JSON type is a type error that is remembered while
-// the other members are still read. Plain values; no locks.
+// text into typed values as they go, through a `JsonReader`, with no tree in between; a member of
+// the wrong JSON type is a type error that is remembered while the other members are still read.
+// Plain values; no locks.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,12 @@
 
 #include "lib/base/error.h"
 #include "lib/base/json/writer.h"
+#include "lib/openapi/client/json_reader.h"
 
 namespace openapi {
 
 struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  using Kind = JsonKind;
   Kind kind = Kind::Null;
   std::string_view raw;  // this value's text in the parsed input
   bool boolean = false;
@@ -83,7 +85,12 @@ class JsonWriter {
 // Decoding state: the first type error, kept while decoding goes on.
 struct JsonDecoder {
   std::optional<base::Error> error;
-  void typeError(const JsonValue& v, std::string_view goType, std::string_view field);
+  void typeError(JsonKind kind, std::string_view goType, std::string_view field);
+  // True when the next value is of kind `want` (left for the caller to read). A null is taken and
+  // gives false; so does any other kind, taken as a type error.
+  bool expect(JsonReader& r, JsonKind want, std::string_view goType, std::string_view field);
+  // `expect` of an object, whose "{" is then taken: members follow with `r.nextMember`.
+  bool object(JsonReader& r, std::string_view goType, std::string_view field);
 };
 
 void writeJson(JsonWriter& w, const std::string& v);
@@ -108,43 +115,47 @@ void writeJson(JsonWriter& w, const std::optional<T>& v) {
   else w.null();
 }
 
-void readJson(const JsonValue& v, std::string& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, int32_t& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, int64_t& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, bool& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, float& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, double& out, JsonDecoder& d, std::string_view field);
-void readJson(const JsonValue& v, std::map<std::string, std::string>& out, JsonDecoder& d, std::string_view field);
+// Each array item and map member counts as one entry of the reader's bound.
+void readJson(JsonReader& r, std::string& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, int32_t& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, int64_t& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, bool& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, float& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, double& out, JsonDecoder& d, std::string_view field);
+void readJson(JsonReader& r, std::map<std::string, std::string>& out, JsonDecoder& d, std::string_view field);
 
 template <typename T>
-void readJson(const JsonValue& v, std::vector<T>& out, JsonDecoder& d, std::string_view field) {
-  if (v.kind == JsonValue::Kind::Null) {
-    out.clear();
-    return;
-  }
-  if (v.kind != JsonValue::Kind::Array) {
-    d.typeError(v, "array", field);
-    return;
-  }
+void readJson(JsonReader& r, std::vector<T>& out, JsonDecoder& d, std::string_view field) {
+  const auto kind = r.peek();
+  if (kind == JsonKind::Null) out.clear();
+  if (!d.expect(r, JsonKind::Array, "array", field)) return;
   out.clear();
-  out.resize(v.items.size());
-  for (size_t i = 0; i < v.items.size(); ++i) readJson(v.items[i], out[i], d, field);
+  r.beginArray();
+  while (r.nextItem()) {
+    if (!r.entry()) return;
+    readJson(r, out.emplace_back(), d, field);
+  }
 }
 
 template <typename T>
-void readJson(const JsonValue& v, std::optional<T>& out, JsonDecoder& d, std::string_view field) {
-  if (v.kind == JsonValue::Kind::Null) {
+void readJson(JsonReader& r, std::optional<T>& out, JsonDecoder& d, std::string_view field) {
+  const auto kind = r.peek();
+  if (!kind) return;
+  if (*kind == JsonKind::Null) {
+    r.null();
     out.reset();
     return;
   }
   T value{};
-  readJson(v, value, d, field);
+  readJson(r, value, d, field);
   out = std::move(value);
 }
 
 // The index of the name in `names` that an object member called `key` decodes into: the one equal
 // to `key`, else the first equal to it ignoring ASCII case; -1 when none matches.
 int matchMember(std::string_view key, std::span<const std::string_view> names);
+// The index of the name in `names` equal to `key`; -1 when none is.
+int exactMember(std::string_view key, std::span<const std::string_view> names);
 
 // Encodes a value to compact JSON.
 template <typename T>
@@ -154,14 +165,18 @@ base::Result<std::string> encodeJson(const T& value) {
   return w.finish();
 }
 
-// Decodes JSON text into `out`: a syntax error or the first type error fails (members that could
-// be read are filled all the same).
+// The entries (array items and map members, at any depth) that one decoded text may carry when
+// the caller names no bound of its own.
+inline constexpr size_t kDefaultMaxEntries = 100000;
+
+// Decodes JSON text into `out` as it is read: a syntax error, more than `maxEntries` entries or
+// the first type error fails (members that could be read are filled all the same).
 template <typename T>
-base::Result<void> decodeJson(std::string_view text, T& out) {
-  auto tree = parseJson(text);
-  if (!tree) return std::unexpected(tree.error());
+base::Result<void> decodeJson(std::string_view text, T& out, size_t maxEntries = kDefaultMaxEntries) {
+  JsonReader r(text, maxEntries);
   JsonDecoder d;
-  readJson(*tree, out, d, "");
+  readJson(r, out, d, "");
+  if (auto done = r.finish(); !done) return done;
   if (d.error) return std::unexpected(*d.error);
   return base::ok();
 }

@@ -67,6 +67,56 @@ TEST(Json, TypedDecodingReportsTypeErrorsButKeepsOtherMembers) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+// Entries are array items and map members at any depth; the bound holds for the whole text.
+TEST(Json, TextsPastTheirEntryBoundFailAndTheRestDecode) {
+  auto repeat = [](std::string_view item, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(item);
+    return s;
+  };
+  struct Case { std::string text; size_t bound; bool ok; };
+  const Case cases[] = {
+      {"[" + repeat("[]", 3) + "]", 3, true},
+      {"[" + repeat("[]", 4) + "]", 3, false},
+      {"[" + repeat("[1,2]", 2) + "]", 6, true},
+      {"[" + repeat("[1,2]", 2) + "]", 5, false},
+      {"[[],null,[7]]", 4, true},
+      {"[]", 0, true},
+      {"null", 0, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<int32_t>> out;
+    auto r = decodeJson(c.text, out, c.bound);
+    EXPECT_EQ(bool(r), c.ok) << c.text << " bound " << c.bound;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), "json: more than " + std::to_string(c.bound) + " entries in one answer");
+    }
+  }
+  std::map<std::string, std::string> m;
+  EXPECT_TRUE(decodeJson(R"({"a":"1","b":"2"})", m, 2));
+  m.clear();
+  EXPECT_FALSE(decodeJson(R"({"a":"1","b":"2","c":"3"})", m, 2));
+}
+
+TEST(Json, DecodingAsItReadsReportsSyntaxBeforeTypeErrors) {
+  struct Case { std::string_view text; std::string_view want; };
+  const Case cases[] = {
+      {R"([1,"x",2])", "json: cannot unmarshal string into value of type int32"},
+      {R"([1,"x",2,])", "invalid character ']' looking for beginning of value"},
+      {R"([1,"x"] 3)", "invalid character '3' after top-level value"},
+      {R"([1,{"a":[1,{}]},2)", "unexpected end of JSON input"},
+      {R"({"a":1})", "json: cannot unmarshal object into value of type array"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> out;
+    auto r = decodeJson(c.text, out);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.want) << c.text;
+  }
+  std::vector<std::string> skipped;
+  EXPECT_FALSE(decodeJson(std::string(5000, '[') + std::string(5000, ']'), skipped));
+}
+
 TEST(Json, MemberNamesMatchExactlyFirstThenIgnoringCase) {
   static constexpr std::string_view names[] = {"readKeyID", "readkeyid", "mID", "id"};
   struct Case { std::string_view key; int want; };

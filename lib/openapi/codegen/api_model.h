@@ -44,7 +44,8 @@ struct Op {
   bool rawBody = false;
   std::vector<Answer> answers;
   std::string defaultType;
-  size_t limit = 0;  // answer bytes at most; 0: the file's limit
+  size_t limit = 0;    // answer bytes at most; 0: the file's limit
+  size_t entries = 0;  // answer entries (array items, map members) at most; 0: the file's bound
   bool hasParams() const { return !params.empty(); }
   bool hasBody() const { return rawBody || !body.empty(); }
 };
@@ -57,6 +58,7 @@ struct Api {
   std::vector<Op> ops;
   bool caseFold = false;  // "decode casefold"
   size_t limit = 0;       // "limit" outside an operation
+  size_t entries = 0;     // "entries" outside an operation
 };
 
 // Prints `msg` and ends the program with status 1.

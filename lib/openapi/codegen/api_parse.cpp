@@ -50,6 +50,14 @@ size_t parseSize(const std::string& text, const std::string& where) {
   return value;
 }
 
+// "1000": a count of at least one.
+size_t parseCount(const std::string& text, const std::string& where) {
+  size_t value = 0, i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) value = value * 10 + (text[i] - '0');
+  if (i == 0 || i != text.size() || value == 0) die(where + ": an entry bound is a count of at least one");
+  return value;
+}
+
 Api parse(const std::string& file) {
   std::ifstream in(file);
   if (!in) die("cannot read " + file);
@@ -93,12 +101,15 @@ Api parse(const std::string& file) {
       op = nullptr;
     } else if (k == "op") {
       need(4);
-      api.ops.push_back(Op{t[1], t[2], t[3], {}, {}, {}, false, {}, {}, 0});
+      api.ops.push_back(Op{t[1], t[2], t[3], {}, {}, {}, false, {}, {}, 0, 0});
       op = &api.ops.back();
       schema = nullptr;
     } else if (k == "limit") {
       need(2);
       (op ? op->limit : api.limit) = parseSize(t[1], file + ":" + std::to_string(lineNo));
+    } else if (k == "entries") {
+      need(2);
+      (op ? op->entries : api.entries) = parseCount(t[1], file + ":" + std::to_string(lineNo));
     } else if (k == "req" || k == "opt" || k == "null") {
       need(3);
       if (!schema) die(file + ":" + std::to_string(lineNo) + ": member outside a schema");

@@ -140,10 +140,12 @@ class Gen {
   std::string header(const std::string& prefix) const;
   std::string source(const std::string& prefix) const;
 
-  // The member reads of a schema under "decode casefold": every member of the JSON object, in
-  // order, goes to the member of the exact name, else to the first whose name matches ignoring
-  // case; unknown names are skipped, and a name given twice keeps its last value.
-  void foldingMemberReads(std::ostringstream& o, const Schema& s) const;
+  // The member reads of a schema: every member of the JSON object, in order, goes to the member
+  // of the exact name (under "decode casefold", else to the first whose name matches ignoring
+  // case); unknown names are skipped, and a name given twice is read twice, the last one winning.
+  void memberReads(std::ostringstream& o, const Schema& s) const;
+  // The entries an answer of `op` may carry: its own bound, else the file's.
+  size_t entriesOf(const Op& op) const;
   // The answer limit of `op`: its own, else the file's.
   size_t limitOf(const Op& op) const;
   void builders(std::ostringstream& o, const Op& op) const;

@@ -42,7 +42,7 @@ std::string Gen::header(const std::string& prefix) const {
     }
     o << "\n private:\n  std::optional<std::string> union_;\n};\n"
       << "void writeJson(openapi::JsonWriter& w, const " << n << "& v);\n"
-      << "void readJson(const openapi::JsonValue& j, " << n
+      << "void readJson(openapi::JsonReader& j, " << n
       << "& v, openapi::JsonDecoder& d, std::string_view field);\n\n";
   }
   for (const auto& s : api_.schemas) {
@@ -50,7 +50,7 @@ std::string Gen::header(const std::string& prefix) const {
     for (const auto& m : s.members) o << "  " << memberType(m) << " " << m.field << "{};  // \"" << m.key << "\"\n";
     o << "};\n"
       << "void writeJson(openapi::JsonWriter& w, const " << s.name << "& v);\n"
-      << "void readJson(const openapi::JsonValue& j, " << s.name
+      << "void readJson(openapi::JsonReader& j, " << s.name
       << "& v, openapi::JsonDecoder& d, std::string_view field);\n\n";
   }
   for (const auto& op : api_.ops) {

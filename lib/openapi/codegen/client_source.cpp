@@ -21,10 +21,7 @@ std::string Gen::source(const std::string& prefix) const {
     for (const auto& m : members) {
       o << "base::Result<void> " << n << "::As" << m << "(" << m << "& out) const {\n"
         << "  out = " << m << "{};\n"
-        << "  auto tree = openapi::parseJson(union_ ? std::string_view(*union_) : std::string_view());\n"
-        << "  if (!tree) return std::unexpected(tree.error());\n"
-        << "  openapi::JsonDecoder d;\n  readJson(*tree, out, d, \"\");\n"
-        << "  if (d.error) return std::unexpected(*d.error);\n  return base::ok();\n}\n"
+        << "  return openapi::decodeJson(union_ ? std::string_view(*union_) : std::string_view(), out);\n}\n"
         << "base::Result<void> " << n << "::From" << m << "(const " << m << "& v) {\n"
         << "  auto b = openapi::encodeJson(v);\n"
         << "  if (!b) {\n    union_.reset();\n    return std::unexpected(b.error());\n  }\n"
@@ -41,8 +38,8 @@ std::string Gen::source(const std::string& prefix) const {
       << "  if (!c) {\n    w.fail(base::Error::withCause(\"json: error calling MarshalJSON for type " << n
       << ": \" + c.error().text(), c.error()));\n    return w.null();\n  }\n"
       << "  w.raw(*c);\n}\n"
-      << "void readJson(const openapi::JsonValue& j, " << n << "& v, openapi::JsonDecoder&, std::string_view) {\n"
-      << "  (void)v.UnmarshalJSON(j.raw);\n}\n\n";
+      << "void readJson(openapi::JsonReader& j, " << n << "& v, openapi::JsonDecoder&, std::string_view) {\n"
+      << "  const std::string_view raw = j.skip();\n  if (!j.stopped()) (void)v.UnmarshalJSON(raw);\n}\n\n";
   }
   for (const auto& s : api_.schemas) {
     o << "void writeJson(openapi::JsonWriter& w, const " << s.name << "& v) {\n  using openapi::writeJson;\n"
@@ -56,19 +53,10 @@ std::string Gen::source(const std::string& prefix) const {
       }
     }
     o << "  w.endObject();\n}\n"
-      << "void readJson(const openapi::JsonValue& j, " << s.name
+      << "void readJson(openapi::JsonReader& j, " << s.name
       << "& v, openapi::JsonDecoder& d, std::string_view field) {\n  using openapi::readJson;\n"
-      << "  if (j.kind == openapi::JsonValue::Kind::Null) return;\n"
-      << "  if (j.kind != openapi::JsonValue::Kind::Object) return d.typeError(j, \"" << s.name
-      << "\", field);\n";
-    if (api_.caseFold) {
-      foldingMemberReads(o, s);
-    } else {
-      for (const auto& m : s.members) {
-        o << "  if (const auto* m = j.find(" << quote(m.key) << ")) readJson(*m, v." << m.field << ", d, \""
-          << s.name << "." << m.key << "\");\n";
-      }
-    }
+      << "  if (!d.object(j, \"" << s.name << "\", field)) return;\n";
+    memberReads(o, s);
     o << "}\n\n";
   }
   for (const auto& op : api_.ops) builders(o, op);
@@ -102,13 +90,13 @@ std::string Gen::source(const std::string& prefix) const {
       if (a.type.empty()) continue;
       o << "  " << (first ? "" : "else ") << "if (json && code == " << a.status << ") {\n"
         << "    " << cppType(a.type) << " v{};\n"
-        << "    if (auto e = openapi::decodeJson(r.Body, v); !e) return std::unexpected(e.error());\n"
+        << "    if (auto e = openapi::decodeJson(r.Body, v, " << entriesOf(op) << "); !e) return std::unexpected(e.error());\n"
         << "    r.JSON" << a.status << " = std::move(v);\n  }\n";
       first = false;
     }
     if (!op.defaultType.empty()) {
       o << "  " << (first ? "" : "else ") << "if (json) {\n    " << cppType(op.defaultType) << " v{};\n"
-        << "    if (auto e = openapi::decodeJson(r.Body, v); !e) return std::unexpected(e.error());\n"
+        << "    if (auto e = openapi::decodeJson(r.Body, v, " << entriesOf(op) << "); !e) return std::unexpected(e.error());\n"
         << "    r.JSONDefault = std::move(v);\n  }\n";
     }
     o << "  return r;\n}\n\n";
@@ -117,17 +105,28 @@ std::string Gen::source(const std::string& prefix) const {
   return o.str();
 }
 
-void Gen::foldingMemberReads(std::ostringstream& o, const Schema& s) const {
-  if (s.members.empty()) return;
+void Gen::memberReads(std::ostringstream& o, const Schema& s) const {
+  o << "  std::string key;\n";
+  if (s.members.empty()) {
+    o << "  while (j.nextMember(key)) j.skip();\n";
+    return;
+  }
   o << "  static constexpr std::string_view names[] = {";
   for (size_t i = 0; i < s.members.size(); ++i) o << (i ? ", " : "") << quote(s.members[i].key);
-  o << "};\n  for (const auto& [key, m] : j.members) {\n    switch (openapi::matchMember(key, names)) {\n";
+  o << "};\n  while (j.nextMember(key)) {\n    switch (openapi::" << (api_.caseFold ? "matchMember" : "exactMember")
+    << "(key, names)) {\n";
   for (size_t i = 0; i < s.members.size(); ++i) {
     const auto& m = s.members[i];
-    o << "      case " << i << ":\n        readJson(m, v." << m.field << ", d, \"" << s.name << "." << m.key
+    o << "      case " << i << ":\n        readJson(j, v." << m.field << ", d, \"" << s.name << "." << m.key
       << "\");\n        break;\n";
   }
-  o << "      default:\n        break;\n    }\n  }\n";
+  o << "      default:\n        j.skip();\n        break;\n    }\n  }\n";
+}
+
+size_t Gen::entriesOf(const Op& op) const {
+  const size_t entries = op.entries ? op.entries : api_.entries;
+  if (entries == 0) die(op.name + ": no entry bound (an \"entries\" of its own or of the file)");
+  return entries;
 }
 
 size_t Gen::limitOf(const Op& op) const {

@@ -15,6 +15,7 @@
 //   union <Name> <Member>...               raw JSON holding one of the member schemas
 //   decode casefold                        schemas match members by exact name, else ignoring case
 //   limit <bytes>[K|M]                     outside an operation: the answer limit of every operation
+//   entries <count>                        outside an operation: the entry bound of every operation
 //   op <Name> <METHOD> <path with %s>      an operation; then:
 //     path <name>                          path parameters in order
 //     header|query req|opt <name> <type>   parameters, in their declared order
@@ -22,8 +23,11 @@
 //     answer <status> [<type>]             a declared answer (no type: no schema)
 //     default <type>                       any other JSON answer
 //     limit <bytes>[K|M]                   this operation's answer limit (K: KiB, M: MiB)
+//     entries <count>                      this operation's entry bound
 // Every operation has an answer limit, its own or the file's: the client reads at most that many
-// bytes of an answer's body, and a longer answer fails the call (http::ErrResponseTooLarge).
+// bytes of an answer's body, and a longer answer fails the call (http::ErrResponseTooLarge). It
+// also has an entry bound: an answer is decoded as it is read, straight into the typed records,
+// and one that carries more entries (array items and map members, at any depth) fails the call.
 // Types: string int32 int64 int bool float32 float64 map, []<type>, or a declared name.
 #include <fstream>
 #include <string>

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/api/tolmplatformv1/api.h"
 #include "src/api/tolmplatformv1/api_testing.h"
 #include "tests/fakes/platform/platform.h"
@@ -213,6 +215,62 @@ TEST_F(PlatformClient, DecodingIsStrictAboutTypes) {
   ASSERT_TRUE(g->JSON404);
   EXPECT_EQ(g->JSON404->Code, 4);
   EXPECT_EQ(g->JSON404->Message, "gone");
+}
+
+// A batch, a listing and a record decode up to their entry bounds; one entry more fails the call.
+TEST(PlatformClientAnswers, BatchListingAndRecordStopAtTheirEntryBounds) {
+  auto repeat = [](std::string_view item, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(item);
+    return s;
+  };
+  auto metadata = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    return s;
+  };
+  auto answer = [](std::string body) {
+    http::Response rsp;
+    rsp.statusCode = 200;
+    rsp.status = "200 OK";
+    rsp.header.set("Content-Type", "application/json");
+    rsp.body = std::move(body);
+    return rsp;
+  };
+  struct Case {
+    std::string name;
+    size_t bound;
+    std::function<std::string(size_t)> body;
+    std::function<base::Result<size_t>(http::Response)> parse;
+  };
+  const Case cases[] = {
+      {"batch", 10000, [&](size_t n) { return "[" + repeat("{}", n) + "]"; },
+       [](http::Response r) -> base::Result<size_t> {
+         auto p = ParseBatchMutableRecordsResponse(std::move(r));
+         if (!p) return std::unexpected(p.error());
+         return p->JSON200->size();
+       }},
+      {"listing", 10000, [&](size_t n) { return "[" + repeat(R"({"deviceId":"d"})", n) + "]"; },
+       [](http::Response r) -> base::Result<size_t> {
+         auto p = ParseGetUserDevicesResponse(std::move(r));
+         if (!p) return std::unexpected(p.error());
+         return p->JSON200->size();
+       }},
+      {"record", 1000, [&](size_t n) { return R"({"mutableId":"m","metadata":{)" + metadata(n) + "}}"; },
+       [](http::Response r) -> base::Result<size_t> {
+         auto p = ParseGetMutableRecordResponse(std::move(r));
+         if (!p) return std::unexpected(p.error());
+         return p->JSON200->Metadata->size();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto at = c.parse(answer(c.body(c.bound)));
+    ASSERT_TRUE(at) << c.name << ": " << at.error().text();
+    EXPECT_EQ(*at, c.bound) << c.name;
+    auto past = c.parse(answer(c.body(c.bound + 1)));
+    ASSERT_FALSE(past) << c.name;
+    EXPECT_EQ(past.error().text(), "json: more than " + std::to_string(c.bound) + " entries in one answer") << c.name;
+  }
 }
 
 TEST_F(PlatformClient, CancellationReachesTheSender) {

@@ -131,53 +131,66 @@ std::string symmetricDocumentJson(std::string_view member, const SymmetricKey& k
 
 // Readers of the key documents: members by exact name, else ignoring case; null leaves a value
 // as it is; any other JSON type where a text or an object belongs fails.
-void readSymmetricKey(const openapi::JsonValue& v, SymmetricKey& k, openapi::JsonDecoder& d) {
-  if (v.kind == openapi::JsonValue::Kind::Null) return;
-  if (v.kind != openapi::JsonValue::Kind::Object) return d.typeError(v, "SymmetricKey", "");
+void readSymmetricKey(openapi::JsonReader& r, SymmetricKey& k, openapi::JsonDecoder& d) {
+  if (!d.object(r, "SymmetricKey", "")) return;
   static constexpr std::string_view names[] = {"ID", "Format", "Algorithm", "Key"};
   std::string* fields[] = {&k.ID, &k.Format, &k.Algorithm, &k.Key};
-  for (const auto& [name, m] : v.members) {
-    int i = openapi::matchMember(name, names);
-    if (i >= 0) openapi::readJson(m, *fields[i], d, names[i]);
+  std::string name;
+  while (r.nextMember(name)) {
+    const int i = openapi::matchMember(name, names);
+    if (i >= 0) openapi::readJson(r, *fields[i], d, names[i]);
+    else r.skip();
   }
 }
 
-void readKeyPair(const openapi::JsonValue& v, AsymmetricKeyPair& k, openapi::JsonDecoder& d) {
-  if (v.kind == openapi::JsonValue::Kind::Null) return;
-  if (v.kind != openapi::JsonValue::Kind::Object) return d.typeError(v, "AsymmetricKeyPair", "");
+void readKeyPair(openapi::JsonReader& r, AsymmetricKeyPair& k, openapi::JsonDecoder& d) {
+  if (!d.object(r, "AsymmetricKeyPair", "")) return;
   static constexpr std::string_view names[] = {"ID", "Format", "Algorithm", "PublicKey", "PrivateKey"};
   std::string* fields[] = {&k.ID, &k.Format, &k.Algorithm, &k.PublicKey, &k.PrivateKey};
-  for (const auto& [name, m] : v.members) {
-    int i = openapi::matchMember(name, names);
-    if (i >= 0) openapi::readJson(m, *fields[i], d, names[i]);
+  std::string name;
+  while (r.nextMember(name)) {
+    const int i = openapi::matchMember(name, names);
+    if (i >= 0) openapi::readJson(r, *fields[i], d, names[i]);
+    else r.skip();
   }
 }
 
 base::Result<std::vector<AsymmetricKeyPair>> decodeKeyPairs(std::string_view text) {
-  auto tree = openapi::parseJson(text);
-  if (!tree) return std::unexpected(ErrInvalidKeys);
-  std::vector<AsymmetricKeyPair> pairs;
-  if (tree->kind == openapi::JsonValue::Kind::Null) return pairs;
-  if (tree->kind != openapi::JsonValue::Kind::Array) return std::unexpected(ErrInvalidKeys);
+  openapi::JsonReader r(text, openapi::kDefaultMaxEntries);
   openapi::JsonDecoder d;
-  pairs.resize(tree->items.size());
-  for (size_t i = 0; i < pairs.size(); ++i) readKeyPair(tree->items[i], pairs[i], d);
-  if (d.error) return std::unexpected(ErrInvalidKeys);
+  std::vector<AsymmetricKeyPair> pairs;
+  const auto kind = r.peek();
+  if (kind == openapi::JsonKind::Null) {
+    r.null();
+  } else if (kind == openapi::JsonKind::Array) {
+    r.beginArray();
+    while (r.nextItem() && r.entry()) readKeyPair(r, pairs.emplace_back(), d);
+  } else if (kind) {
+    return std::unexpected(ErrInvalidKeys);
+  }
+  if (!r.finish() || d.error) return std::unexpected(ErrInvalidKeys);
   return pairs;
 }
 
 base::Result<SymmetricKey> decodeSymmetricDocument(std::string_view text, std::string_view member) {
-  auto tree = openapi::parseJson(text);
-  if (!tree) return std::unexpected(ErrInvalidKeys);
-  SymmetricKey key;
-  if (tree->kind == openapi::JsonValue::Kind::Null) return key;
-  if (tree->kind != openapi::JsonValue::Kind::Object) return std::unexpected(ErrInvalidKeys);
-  const std::string_view names[] = {member};
+  openapi::JsonReader r(text);
   openapi::JsonDecoder d;
-  for (const auto& [name, m] : tree->members) {
-    if (openapi::matchMember(name, names) == 0) readSymmetricKey(m, key, d);
+  SymmetricKey key;
+  const auto kind = r.peek();
+  if (kind == openapi::JsonKind::Null) {
+    r.null();
+  } else if (kind == openapi::JsonKind::Object) {
+    const std::string_view names[] = {member};
+    r.beginObject();
+    std::string name;
+    while (r.nextMember(name)) {
+      if (openapi::matchMember(name, names) == 0) readSymmetricKey(r, key, d);
+      else r.skip();
+    }
+  } else if (kind) {
+    return std::unexpected(ErrInvalidKeys);
   }
-  if (d.error) return std::unexpected(ErrInvalidKeys);
+  if (!r.finish() || d.error) return std::unexpected(ErrInvalidKeys);
   return key;
 }
 

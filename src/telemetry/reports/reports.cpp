@@ -283,12 +283,10 @@ base::Result<std::string> ExportPrometheusToJSON() {
 }
 
 base::Result<std::vector<tolmevents::PrometheusMetricFamily>> decodePrometheusFamilies(std::string_view exportJson) {
-  auto tree = openapi::parseJson(exportJson);
-  if (!tree) return std::unexpected(tree.error());
   std::vector<tolmevents::PrometheusMetricFamily> families;
-  openapi::JsonDecoder d;
-  openapi::readJson(*tree, families, d, "");
-  if (d.error) return std::unexpected(*d.error);
+  if (auto decoded = openapi::decodeJson(exportJson, families, openapi::JsonReader::kNoBound); !decoded) {
+    return std::unexpected(decoded.error());
+  }
   return families;
 }
 
