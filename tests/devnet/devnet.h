@@ -127,6 +127,8 @@ class Devnet {
   const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
   std::vector<const Node*> nodesOf(std::string_view nodeClass) const;
   const FakeUrls& fakes() const { return fakes_; }
+  // The agent program the nodes run.
+  const std::string& agentBinary() const { return opts_.agentBinary; }
   const std::string& baseDir() const { return baseDir_; }
   // The control-plane and data-plane multiaddresses of the super nodes.
   std::vector<std::string> controlPlaneSuperNodes() const;

@@ -26,6 +26,7 @@ base::Result<void> UserNode::start(std::chrono::milliseconds timeout) {
   fs::create_directories(tolmPath(), ec);
   if (auto written = writeUserNodeConfig(tolmPath().string()); !written) return written;
   harness::AgentOptions o;
+  o.binary = net_.agentBinary();
   o.home = home_.string();
   std::string platform = net_.fakes().platform;
   if (platform.ends_with("/v1/")) platform.resize(platform.size() - 4);

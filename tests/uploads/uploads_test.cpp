@@ -209,7 +209,9 @@ TEST_F(UploadsOnDevnet, AFullOutgoingBlockDiskFailsTheUploadAndKeepsNothingOfIts
           return left.empty();
         },
         30s);
-    EXPECT_TRUE(emptied) << left.size() << " files of the attempts left, " << (left.empty() ? "" : *left.begin());
+    std::string names;
+    for (const auto& n : left) names += " " + n;
+    EXPECT_TRUE(emptied) << left.size() << " files of the attempts left:" << names;
   }
 }
 
