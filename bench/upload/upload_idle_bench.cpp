@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base/random.h"
 #include "tests/devnet/devnet.h"
 #include "tests/devnet/user_node.h"
 
@@ -33,25 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The process's resident set (VmRSS), in bytes; 0 when it cannot be read.
-int64_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-void writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  for (int64_t done = 0; done < size;) {
-    const int64_t n = std::min<int64_t>(16 << 20, size - done);
-    const auto bytes = base::randomBytes(size_t(n));
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
-    done += n;
-  }
-}
+int64_t residentBytes(pid_t pid) { return devnet::procStatusBytes(pid, "VmRSS"); }
 
 // The resident set once it has stopped falling: read every second until it has not reached a new
 // low for `still`, or `most` has passed.
@@ -100,7 +81,7 @@ int run(int uploads, int64_t sizeMiB) {
   int64_t peak = 0;
   for (int i = 0; i < uploads; ++i) {
     const fs::path file = user.home() / ("upload-" + std::to_string(i) + ".bin");
-    writeRandomFile(file, sizeMiB << 20);
+    devnet::writeRandomFile(file.string(), sizeMiB << 20);
     const auto started = Clock::now();
     auto id = user.postUpload(*w, file, w->volume);
     if (!id) {

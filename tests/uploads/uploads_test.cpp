@@ -22,7 +22,6 @@
 #include <set>
 #include <thread>
 
-#include "lib/base/random.h"
 #include "tests/devnet/user_node.h"
 
 namespace {
@@ -32,8 +31,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 fs::path writeRandom(const fs::path& path, size_t size) {
-  auto bytes = base::randomBytes(size);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  devnet::writeRandomFile(path.string(), int64_t(size));
   return path;
 }
 
