@@ -1,5 +1,7 @@
 #include "lib/p2prpc/turns.h"
 
+#include <atomic>
+
 namespace p2prpc {
 
 // Holds one turn of a peer until given back (once).
@@ -53,7 +55,7 @@ class TurnStream final : public ByteStream {
 
   std::unique_ptr<ByteStream> s_;
   std::unique_ptr<TurnHolder> turn_;
-  bool answered_ = false;  // by the reading thread
+  std::atomic<bool> answered_{false};  // set by the reading thread, read by the writing one
 };
 
 }  // namespace

@@ -127,13 +127,18 @@ std::chrono::milliseconds peerShortageBound() {
   return std::chrono::milliseconds(MaxChunkAttempts * timeout * 1200);
 }
 
+namespace {
+
 std::string waitText(const base::Error& e) {
   if (e.is(task::ErrNotEnoughPeers)) return "waiting for peers: " + failureCode(e);
   return "retrying a chunk after: " + failureCode(e);
 }
 
+}  // namespace
+
 bool UploadPoller::waitAfterFailure(const base::Error& e) {
   const auto now = std::chrono::steady_clock::now();
+  (void)syncTaskMetadata();  // the record is stored whole
   std::lock_guard lock(taskMu_);
   bool outlasted = false;
   if (e.is(task::ErrNotEnoughPeers)) {
@@ -150,8 +155,13 @@ bool UploadPoller::waitAfterFailure(const base::Error& e) {
 }
 
 void UploadPoller::endWait() {
+  {
+    std::lock_guard lock(taskMu_);
+    shortSince_.reset();
+    if (!showsWait_) return;
+  }
+  (void)syncTaskMetadata();
   std::lock_guard lock(taskMu_);
-  shortSince_.reset();
   if (!showsWait_) return;
   showsWait_ = false;
   task_.ErrorMessage.clear();
