@@ -114,14 +114,8 @@ Options parse(int argc, char** argv) {
 }
 
 void writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  for (int64_t done = 0; done < size;) {
-    const int64_t n = std::min<int64_t>(16 << 20, size - done);
-    const auto bytes = base::randomBytes(size_t(n));
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
-    done += n;
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  devnet::writeRandomFile(path.string(), size);
+  if (!std::ifstream(path)) throw std::runtime_error("cannot write " + path.string());
 }
 
 // The storage-probe this process started last (its pid is the uploader's).
@@ -140,15 +134,8 @@ pid_t probePid() {
   return found;
 }
 
-// The process's peak resident set (VmHWM), in bytes; 0 when it cannot be read.
-int64_t peakRss(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+// The process's peak resident set, in bytes; 0 when it cannot be read.
+int64_t peakRss(pid_t pid) { return devnet::procStatusBytes(pid, "VmHWM"); }
 
 json readCheckpoint(const fs::path& path) {
   std::ifstream in(path);

@@ -4,6 +4,7 @@
 
 #include "lib/base/log.h"
 #include "lib/p2prpc/host/host.h"
+#include "lib/p2prpc/turns.h"
 #include "src/p2p/instruments.h"
 #include "src/p2p/log.h"
 #include "src/contentnode/shared/state.h"
@@ -99,7 +100,7 @@ p2prpc::ServerOptions storageRpcServerOptions(const std::vector<std::string>& su
                                         .perAddress = 96,
                                         .reserved = 32,
                                         .newTotal = 96,
-                                        .newPerPeer = 8,
+                                        .newPerPeer = kStorageRpcNewCallsPerPeer,
                                         .newPerAddress = 24};
   std::set<mf::PeerId> privileged;
   for (const auto& id : superNodePeerIds(superNodes)) {
@@ -119,6 +120,12 @@ base::Result<void> SetupStorageRpcServer(::p2p::Host& host, p2prpc::Server& serv
                           co_return;
                         });
   return base::ok();
+}
+
+std::shared_ptr<p2prpc::Client> storageRpcClient(std::shared_ptr<::p2p::Host> host) {
+  auto turns = p2prpc::TurnTakingOpener::make(std::make_shared<p2prpc::HostStreamOpener>(std::move(host)),
+                                              kStorageRpcNewCallsPerPeer);
+  return std::make_shared<p2prpc::Client>(std::move(turns), std::string(kStorageRpcProtocol));
 }
 
 base::Result<std::map<std::string, TolmAgentMetrics>> RequestTolmAgentMetrics(const base::Context& ctx,

@@ -64,7 +64,15 @@ std::unique_ptr<p2prpc::ByteStream> budgetedStream(std::unique_ptr<p2prpc::ByteS
 // are the same per peer and in all, so that its scopes never refuse what the server admits.
 inline constexpr size_t kStorageRpcCalls = 256;
 inline constexpr size_t kStorageRpcCallsPerPeer = 32;
+// The calls of one peer admitted before their argument has arrived.
+inline constexpr size_t kStorageRpcNewCallsPerPeer = 8;
 p2prpc::ServerOptions storageRpcServerOptions(const std::vector<std::string>& superNodes);
+
+// The client of "/tolm/storage/control" on `host`: every operation of the agent calls through it,
+// and its calls to one peer take turns so that no more of them await their answer at once than
+// the peer admits as new calls of one caller (kStorageRpcNewCallsPerPeer); the others wait for
+// a turn within their own deadlines instead of being reset.
+std::shared_ptr<p2prpc::Client> storageRpcClient(std::shared_ptr<::p2p::Host> host);
 
 // Registers "StorageService" on `server` and routes the host's "/tolm/storage/control" streams to
 // it, each counted in one budget. `server` must outlive the host's handler (close the host first).

@@ -324,8 +324,7 @@ void initP2pControlPlane(const base::Context& ctx, const std::vector<std::string
   {
     std::unique_lock lock(plane().mu);
     plane().rpcServer = std::move(server);
-    plane().rpcClient = std::make_shared<p2prpc::Client>(std::make_shared<p2prpc::HostStreamOpener>(node->host()),
-                                                         std::string(kStorageRpcProtocol));
+    plane().rpcClient = storageRpcClient(node->host());
   }
   joinPubSubTopic(ctx, isBootstrap);
   // The storage-request listener starts here with the storage requests.

@@ -213,21 +213,21 @@ base::Result<std::vector<tolmtypes::CidDesc>> AddShardsLocally(const base::Conte
     o.path = *path;
     if (auto written = writeBlockFile(*path, shard.bytes()); !written) o.error = written.error();
   });
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].error) continue;
+    log().Errorf(ctx, "Error while storing  CID %s (size=%d Bytes)", outcomes[i].path, shards[i].size());
+    // The chunk's other shard files serve nothing without this one (a full disk leaves many),
+    // those before it in order as well as those after.
+    std::vector<std::string> written;
+    for (const auto& o : outcomes) {
+      if (!o.error) written.push_back(o.desc.Cid);
+    }
+    removeUnheldOutgoingBlocks(ctx, written);
+    return std::unexpected(*outcomes[i].error);
+  }
   std::vector<tolmtypes::CidDesc> descs;
   descs.reserve(shards.size());
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i].error) {
-      log().Errorf(ctx, "Error while storing  CID %s (size=%d Bytes)", outcomes[i].path, shards[i].size());
-      // The chunk's other shard files serve nothing without this one (a full disk leaves many).
-      std::vector<std::string> written;
-      for (const auto& o : outcomes) {
-        if (!o.error) written.push_back(o.desc.Cid);
-      }
-      removeUnheldOutgoingBlocks(ctx, written);
-      return std::unexpected(*outcomes[i].error);
-    }
-    descs.push_back(std::move(outcomes[i].desc));
-  }
+  for (auto& o : outcomes) descs.push_back(std::move(o.desc));
   return descs;
 }
 

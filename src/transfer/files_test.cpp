@@ -1,12 +1,18 @@
 #include "src/transfer/files.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "lib/base/memory.h"
+#include "lib/base/random.h"
 #include "lib/multiformats/cid.h"
 #include "src/bytes/hashcid.h"
 #include "src/compression/zlib.h"
 #include "src/crypto/aes.h"
+#include "src/transfer/local_block_store.h"
 #include "src/transfer/fixture_test.h"
 
 namespace tolm::transfer {
@@ -174,6 +180,53 @@ TEST_F(ChunkEncoding, FailuresStopTheShardingWithTheTableSoFar) {
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(table.empty());
   EXPECT_THAT(logs.text(), HasSubstr("Error while storing  CID " + tmpStorage().string() + "/bafkrei"));
+}
+
+// Chunks coded into an outgoing-block directory too small for them: each that fails fails as a
+// full disk and leaves none of its shard files there, those written before the one that failed
+// (in shard order) as well as those after.
+TEST_F(ChunkEncoding, ChunksThatFindTheDiskFullLeaveNoShardFiles) {
+  struct Case {
+    const char* name;
+    const char* size;  // of the file system
+    size_t chunks, chunkBytes;
+    int peers;
+  };
+  for (const Case& c : {Case{"one small chunk, its shards written in order", "1m", 1, 800u << 10, 4},
+                        Case{"four large chunks side by side", "24m", 4, 12u << 20, 6}}) {
+    SCOPED_TRACE(c.name);
+    struct Mount {
+      std::filesystem::path at;
+      bool done = false;
+      ~Mount() {
+        if (done) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } small{tmpStorage()};
+    const std::string options = std::string("size=") + c.size + ",mode=0700";
+    small.done = ::geteuid() == 0 && ::mount("tolm-test", small.at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!small.done) GTEST_SKIP() << "cannot mount a tmpfs at " << small.at << " (needs root)";
+    std::vector<Bytes> chunks;
+    for (size_t i = 0; i < c.chunks; ++i) chunks.push_back(base::randomBytes(c.chunkBytes));
+    std::vector<base::Result<void>> results(chunks.size(), base::ok());
+    {
+      std::vector<std::jthread> coders;
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        coders.emplace_back([&, i] {
+          ShardTable table;
+          results[i] =
+              GenerateAndAddAllShardsToLocalBlockStore(ctx, "m", {chunks[i]}, peersWithDataShards(c.peers), false, nullptr, table);
+        });
+      }
+    }
+    size_t failed = 0;
+    for (const auto& r : results) {
+      if (r) continue;
+      failed++;
+      EXPECT_TRUE(r.error().is(ErrLocalDiskFull)) << r.error().text();
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(tmpStorageFiles().size(), size_t(2 * c.peers) * (chunks.size() - failed)) << "files of the failed chunks are left";
+  }
 }
 
 TEST_F(ChunkEncoding, ChunkDagsOfSeveralChunksLandAtTheirPositions) {

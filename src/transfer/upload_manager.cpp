@@ -163,8 +163,12 @@ base::Result<void> UploadPollerHandler::ExecuteTask(const base::Context& ctx, Ta
     log().Errorf(ctx, "UploadPoller Launch cancellation: task execution was canceled [%s] - %s", id, err);
     if (!paused) {
       (void)job.syncTaskMetadata();
+      const auto stopped = job.stoppedBy();
       job.withTask([&](TaskDesc& jt, task::FileUploadOrUpdateMetadata&) {
-        if (jt.ErrorMessage == task::CodeAgentContextCancellation) {
+        if (stopped) {
+          // A chunk failed every attempt: the run cancelled itself, and the task names why.
+          failTask(ctx, jt, task::FailReasonRetriable, failureCode(*stopped));
+        } else if (jt.ErrorMessage == task::CodeAgentContextCancellation) {
           failTask(ctx, jt, task::FailReasonRetriable, task::CodeAgentContextCancellation);
         } else {
           cancelTask(ctx, jt, task::FailReasonUserCancel, task::CodeUserContextCancellation);

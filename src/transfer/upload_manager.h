@@ -7,7 +7,8 @@
 // build or preparation "FAILED"/"RETRIABLE"/"not_enough_peers"; a file too large or no room left
 // "FAILED"/"TOO_MANY_RETRIES"; any other build or preparation failure, or a failed bulk record
 // write, "FAILED"/"NOT_RETRIABLE" (checkpoint removed); a chunk that failed six times
-// "FAILED"/"RETRIABLE"/"agent_context_cancellation"; a user cancel "CANCELED"/"USER_CANCEL"/
+// "FAILED"/"RETRIABLE" naming the chunk's last error (failureCode: "not_enough_peers" for a peer
+// shortage), never the cancellation that follows it; a user cancel "CANCELED"/"USER_CANCEL"/
 // "user_context_cancellation"; a pause leaves the task as the pause stored it ("PENDING"); any
 // other run failure "FAILED"/"RETRIABLE" with the error's text. Kept checkpoints are resumed.
 #pragma once

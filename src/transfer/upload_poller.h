@@ -57,6 +57,8 @@ inline constexpr int64_t LowChunkCount = 10;
 inline constexpr int MaxChunkAttempts = 6;
 inline constexpr int64_t SaveEvery = 10;
 inline constexpr std::chrono::milliseconds DispatcherPoll{400};
+// How long the chunk slots keep the buffers their chunks left for reuse once no chunk holds a slot.
+inline constexpr std::chrono::seconds KeptChunkBuffersIdle{5};
 inline constexpr int64_t PlaceholderExpiryDays = 45;
 
 // The local file is no longer the one the job started on (another size, modification time or
@@ -224,8 +226,12 @@ class UploadPoller {
   // Succeeds while no file is open (a job that reads none).
   base::Result<void> checkFileUnchanged();
   // The error that stopped the run before its chunks were all placed (ErrFileChanged,
-  // ErrLocalDiskFull), if any.
+  // ErrLocalDiskFull, or the last error of a chunk that failed every attempt), if any.
   std::optional<base::Error> stoppedBy() const;
+  // After a failed chunk: the task names the wait and is stored; true when its peers have been too
+  // few for longer than peerShortageBound() (the run is to stop). endWait() after a placed chunk.
+  bool waitAfterFailure(const base::Error& e);
+  void endWait();
 
   // ---- timers ----
   void startTimer(std::initializer_list<std::string_view> labels);
@@ -287,6 +293,10 @@ class UploadPoller {
   ino_t fileIno_ = 0;  // guarded by fileMu_
 
   std::optional<base::Error> stoppedBy_;  // guarded by taskMu_
+  // Since when the chunks have found too few peers with none placed, and whether the task's
+  // ErrorMessage names a wait after a failed chunk; both guarded by taskMu_.
+  std::optional<std::chrono::steady_clock::time_point> shortSince_;
+  bool showsWait_ = false;
 
   mutable std::mutex peersMu_;                                 // one selection at a time
   std::shared_ptr<tolmtypes::FinalPeersStruct> peers_;          // guarded by peersMu_
@@ -303,6 +313,16 @@ class UploadPoller {
 
 // "<data location>/uploadpoller/<task id>".
 std::string checkpointPath(const std::string& taskId);
+// What a task that `e` failed shows as its error: the text of the first error of its chain of
+// causes ("not_enough_peers" for a peer shortage wrapped on its way up).
+std::string failureCode(const base::Error& e);
+// How long a run goes on while its chunks find too few peers and none is placed: one selection for
+// each attempt a chunk has, each waiting out the storage requests' cut-off (PeerSelectionTimeout
+// and a fifth more; 14.4 s by default).
+std::chrono::milliseconds peerShortageBound();
+// The sets of buffers the chunk slots keep for the next chunks (none once idle), and how many
+// times idle slots have freed theirs. For tests.
+std::pair<size_t, uint64_t> keptChunkBuffers();
 // The change time (st_ctim) of a file's status.
 std::chrono::system_clock::time_point changeTimeOf(const struct stat& st);
 

@@ -1,16 +1,21 @@
 // The upload job's run: a dispatcher hands the RUNNABLE chunks to NumWorkers chunk workers, each
 // reading and coding a chunk only while it holds one of the process's chunk slots; a failed chunk goes
 // back to RUNNABLE until its MaxChunkAttempts-th failure cancels the task, and a changed file or
-// a full disk stops the whole run. The results come back to the chunk phase (checkpointed every
+// a full disk stops the whole run. While chunks fail the task names the wait ("waiting for peers:
+// not_enough_peers", "retrying a chunk after: ..."); a run whose chunks find too few peers, none
+// placed, for peerShortageBound() stops there. The results come back to the chunk phase (checkpointed every
 // SaveEvery chunks), then the thumbnail and the aggregation follow (Launch).
 #include <algorithm>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "lib/base/memory.h"
 #include "lib/base/workers.h"
+#include "src/config/state.h"
 #include "src/events/stream.h"
+#include "src/localdb/tasks.h"
 #include "src/metrics/chunks.h"
 #include "src/transfer/storage.h"
 #include "src/transfer/upload_poller.h"
@@ -24,9 +29,16 @@ namespace {
 // while it is read, coded and written into shard files; its shards then travel to the peers
 // without it (giveChunkSlotBack), the number of chunks in flight being bounded by each upload's
 // workers. The large buffers a chunk leaves for reuse stay with the slots: the worker that gives
-// a slot back hands them to the next that takes one.
+// a slot back hands them to the next that takes one. Once no slot has been taken for
+// KeptChunkBuffersIdle, a thread of the slots frees those buffers: an idle node holds none.
 class ChunkSlots {
  public:
+  ~ChunkSlots() {
+    if (releaser_.joinable()) {
+      releaser_.request_stop();
+      releaser_.join();
+    }
+  }
   // False when `ctx` ends first.
   bool take(const base::Context& ctx) {
     base::KeptBuffers buffers;
@@ -41,6 +53,7 @@ class ChunkSlots {
         buffers = std::move(kept_.back());
         kept_.pop_back();
       }
+      idle_.notify_all();
     }
     base::keepBuffers(std::move(buffers));
     return true;
@@ -50,15 +63,45 @@ class ChunkSlots {
     std::lock_guard lock(mu_);
     --taken_;
     if (!buffers.empty() && int64_t(kept_.size()) < limit()) kept_.push_back(std::move(buffers));
+    if (taken_ == 0) {
+      ++idleSpell_;
+      if (!kept_.empty() && !releaser_.joinable()) releaser_ = std::jthread([this](std::stop_token st) { releaseWhenIdle(st); });
+      idle_.notify_all();
+    }
     cv_.notify_one();
+  }
+  std::pair<size_t, uint64_t> keptSetsAndReleases() {
+    std::lock_guard lock(mu_);
+    return {kept_.size(), releases_};
   }
 
  private:
   static int64_t limit() { return std::max<int64_t>(base::availableCores(), 1); }
+  void releaseWhenIdle(const std::stop_token& st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (!idle_.wait(lock, st, [&] { return taken_ == 0 && !kept_.empty(); })) return;
+      const uint64_t spell = idleSpell_;
+      // A slot taken, or taken and given back, within the wait: the spell starts again.
+      if (idle_.wait_for(lock, st, KeptChunkBuffersIdle, [&] { return taken_ > 0 || idleSpell_ != spell; })) continue;
+      if (st.stop_requested()) return;
+      std::vector<base::KeptBuffers> freed = std::move(kept_);
+      kept_.clear();
+      ++releases_;
+      lock.unlock();
+      freed.clear();
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable_any idle_;     // the releaser's: slots taken, idle spells begun
   int64_t taken_ = 0;                    // guarded by mu_
+  uint64_t idleSpell_ = 0;               // guarded by mu_: counts the moments no slot is taken
+  uint64_t releases_ = 0;                // guarded by mu_
   std::vector<base::KeptBuffers> kept_;  // guarded by mu_: at most one set a slot
+  std::jthread releaser_;                // started under mu_ at the first buffers kept
 };
 
 ChunkSlots& chunkSlots() {
@@ -70,6 +113,63 @@ ChunkSlots& chunkSlots() {
 thread_local bool holdsChunkSlot = false;
 
 }  // namespace
+
+std::string failureCode(const base::Error& e) {
+  const base::Error* first = &e;
+  while (first->cause()) first = first->cause();
+  return first->text();
+}
+
+std::pair<size_t, uint64_t> keptChunkBuffers() { return chunkSlots().keptSetsAndReleases(); }
+
+std::chrono::milliseconds peerShortageBound() {
+  const int64_t timeout = config::AgentConfig().PeerSelectionTimeout.value_or(config::kDefaultPeerSelectionTimeout);
+  return std::chrono::milliseconds(MaxChunkAttempts * timeout * 1200);
+}
+
+namespace {
+
+std::string waitText(const base::Error& e) {
+  if (e.is(task::ErrNotEnoughPeers)) return "waiting for peers: " + failureCode(e);
+  return "retrying a chunk after: " + failureCode(e);
+}
+
+}  // namespace
+
+bool UploadPoller::waitAfterFailure(const base::Error& e) {
+  const auto now = std::chrono::steady_clock::now();
+  (void)syncTaskMetadata();  // the record is stored whole
+  std::lock_guard lock(taskMu_);
+  bool outlasted = false;
+  if (e.is(task::ErrNotEnoughPeers)) {
+    if (!shortSince_) shortSince_ = now;
+    outlasted = now - *shortSince_ >= peerShortageBound();
+  }
+  if (outlasted || ctx_.done()) return outlasted;
+  task_.ErrorMessage = waitText(e);
+  showsWait_ = true;
+  if (auto saved = localdb::AddOrUpdateTask(task_.TaskId, task_); !saved) {
+    log().Error(ctx_, "UploadPoller Core Error while updating task ", saved.error());
+  }
+  return false;
+}
+
+void UploadPoller::endWait() {
+  {
+    std::lock_guard lock(taskMu_);
+    shortSince_.reset();
+    if (!showsWait_) return;
+  }
+  (void)syncTaskMetadata();
+  std::lock_guard lock(taskMu_);
+  if (!showsWait_) return;
+  showsWait_ = false;
+  task_.ErrorMessage.clear();
+  if (ctx_.done()) return;
+  if (auto saved = localdb::AddOrUpdateTask(task_.TaskId, task_); !saved) {
+    log().Error(ctx_, "UploadPoller Core Error while updating task ", saved.error());
+  }
+}
 
 std::optional<base::Error> UploadPoller::stoppedBy() const {
   std::lock_guard lock(taskMu_);
@@ -155,20 +255,29 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
       metrics::UploadChunkMetrics().LogFail(took);
       FailureCount.fetch_add(1);
       putBack(worker, runnableJob{job.ChunkIdx, 1, int8_t(job.ChunkFailureCount + 1), 0});
-      if (job.ChunkFailureCount < MaxChunkAttempts - 1) {
+      const bool outlasted = waitAfterFailure(result.error());
+      if (job.ChunkFailureCount < MaxChunkAttempts - 1 && !outlasted) {
         log().Error(ctx_, "UploadPoller Core Worker: failure on chunk idx:", job.ChunkIdx,
                     " which is reput back in RUNNABLE. err:", result.error().text());
         continue;
       }
+      if (outlasted) {
+        log().Error(ctx_, "UploadPoller Core Worker: no chunk placed and too few peers for ",
+                    std::chrono::duration_cast<std::chrono::seconds>(peerShortageBound()).count(), " s, chunk idx:",
+                    job.ChunkIdx, " ", result.error().text());
+      }
       log().Error(ctx_, "UploadPoller Core Worker: too many failures for chunk idx:", job.ChunkIdx, " ", result.error().text());
       {
+        // The task names what failed, not the cancellation that follows.
         std::lock_guard lock(taskMu_);
-        task_.ErrorMessage = std::string(task::CodeAgentContextCancellation);
+        if (!stoppedBy_) stoppedBy_ = result.error();
+        task_.ErrorMessage = failureCode(*stoppedBy_);
       }
       if (auto registry = tasks::TaskCancelRegistry()) registry->CloseTaskByTaskID(ctx_, TaskId);
       cancel_();
       continue;
     }
+    endWait();
     metrics::UploadChunkMetrics().LogSuccess(took, metrics::ChunkBytes(uint64_t(std::max<int64_t>(result->ChunkCidDescSize, 0))));
     if (!results_->push(*result, ctx_)) return;
   }

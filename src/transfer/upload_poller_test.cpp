@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/memory.h"
 #include "lib/base/random.h"
 #include "lib/base/testing/wait.h"
 #include "lib/base/workers.h"
@@ -133,10 +134,43 @@ TEST_F(UploadEngine, AChunkIsTriedSixTimesAtMost) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(b.context().done());
-      EXPECT_EQ(b.task().ErrorMessage, "agent_context_cancellation");
+      EXPECT_EQ(b.task().ErrorMessage, "flaky") << "the task names the chunk's error, not the cancellation";
     }
     b.Close();
   }
+}
+
+// Chunks that keep finding too few peers, each well within its attempts: the task names the wait
+// from the first failure on, and the run stops once the shortage has lasted its bound, naming it.
+TEST_F(UploadEngine, ARunWhosePeersStayTooFewSaysSoAndStopsAtTheBound) {
+  UploadPoller b(ctx);
+  b.TaskId = "short";
+  b.FilePath = writeFile(20, b.TaskId);
+  b.withTask([&](task::TaskDesc& t, task::FileUploadOrUpdateMetadata&) {
+    t.TaskId = b.TaskId;
+    t.Step = std::string(task::StepPrepareFileDag);
+  });
+  ASSERT_TRUE(b.constructInitialUploadPoller(20, 1, 1));
+  std::mutex mu;
+  std::map<int64_t, int> attempts;
+  std::string shownWhileWaiting;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = b.Launch([&](UploadPoller& job, const runnableJob& j) -> base::Result<resultChunkJob> {
+    {
+      std::lock_guard lock(mu);
+      if (++attempts[j.ChunkIdx] == 2 && shownWhileWaiting.empty()) shownWhileWaiting = job.task().ErrorMessage;
+    }
+    (void)job.context().waitFor(std::chrono::milliseconds(200));  // a selection that finds too few
+    return std::unexpected(task::ErrNotEnoughPeers);
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, peerShortageBound());
+  EXPECT_EQ(shownWhileWaiting, "waiting for peers: not_enough_peers");
+  EXPECT_EQ(b.task().ErrorMessage, "not_enough_peers");
+  for (const auto& [chunk, n] : attempts) EXPECT_LT(n, MaxChunkAttempts) << "chunk " << chunk << " ran out of attempts first";
+  ASSERT_TRUE(b.stoppedBy());
+  EXPECT_TRUE(b.stoppedBy()->is(task::ErrNotEnoughPeers));
+  b.Close();
 }
 
 TEST_F(UploadEngine, AChunkWhoseShardsTravelHoldsNoChunkSlot) {
@@ -166,6 +200,31 @@ TEST_F(UploadEngine, AChunkWhoseShardsTravelHoldsNoChunkSlot) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(allAtOnce);
   b.Close();
+}
+
+TEST_F(UploadEngine, TheBuffersChunksLeaveForReuseAreFreedOnceNoChunkRuns) {
+  UploadPoller b(ctx);
+  b.TaskId = "kept";
+  b.FilePath = writeFile(3, b.TaskId);
+  b.withTask([&](task::TaskDesc& t, task::FileUploadOrUpdateMetadata&) {
+    t.TaskId = b.TaskId;
+    t.Step = std::string(task::StepPrepareFileDag);
+  });
+  ASSERT_TRUE(b.constructInitialUploadPoller(3, 1, 1));
+  const uint64_t releasesBefore = keptChunkBuffers().second;
+  auto r = b.Launch([&](UploadPoller&, const runnableJob& j) -> base::Result<resultChunkJob> {
+    base::reuseLater(base::largeBuffer(size_t(4) << 20));  // as a coded chunk leaves its buffer
+    return resultChunkJob{j.ChunkIdx, "cid", "mid", 1};
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_TRUE(r) << r.error().text();
+  b.Close();
+  EXPECT_TRUE(base::testing::eventually(
+      [&] {
+        auto [kept, releases] = keptChunkBuffers();
+        return kept == 0 && releases > releasesBefore;
+      },
+      KeptChunkBuffersIdle * 6))
+      << "the chunk slots still keep " << keptChunkBuffers().first << " sets of buffers";
 }
 
 TEST_F(UploadEngine, UploadTaskEndsSuccessfulWithItsRecordsAndLeavesNothingBehind) {
@@ -499,8 +558,8 @@ TEST_F(PeerToPeerUpload, TheChosenPeersGoIntoTheTaskAndRoundTripThroughTheCheckp
   if (bad.job) bad.job->Close();
 }
 
-// A task whose chunks fail every attempt (a peer refuses, too few are left) keeps none of the
-// shard files its attempts wrote, though its checkpoint stays for the retry.
+// A task whose chunks fail every attempt (a peer refuses, too few are left) names the shortage
+// and keeps none of the shard files its attempts wrote, though its checkpoint stays for the retry.
 TEST_F(PeerToPeerUpload, AFailedTaskLeavesNoShardFilesBehind) {
   using uploadtesting::Mode;
   net->add(uploadtesting::idOf(0), Mode::Refuse);
@@ -513,6 +572,7 @@ TEST_F(PeerToPeerUpload, AFailedTaskLeavesNoShardFilesBehind) {
   task::TaskDesc got = stored();
   EXPECT_EQ(got.Status, "FAILED");
   EXPECT_EQ(got.FailReason, "RETRIABLE");
+  EXPECT_EQ(got.ErrorMessage, "not_enough_peers") << "the task names the shortage, not the cancellation after it";
   EXPECT_TRUE(checkpointExists());
   for (const auto& name : tmpStorageFiles()) {
     EXPECT_FALSE(name.starts_with("bafk")) << "shard file " << name << " left in the outgoing-block directory";

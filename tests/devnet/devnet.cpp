@@ -203,6 +203,25 @@ int64_t cpuTicks(pid_t pid) {
   return std::stoll(fields[11]) + std::stoll(fields[12]);  // utime, stime
 }
 
+int64_t procStatusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+void writeRandomFile(const std::string& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min<int64_t>(16 << 20, size - done);
+    const auto bytes = base::randomBytes(size_t(n));
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
+    done += n;
+  }
+}
+
 bool Devnet::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

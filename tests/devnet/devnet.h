@@ -95,6 +95,10 @@ std::vector<std::string> procStatFields(const std::string& procDir);
 // The CPU time (user and system) process `pid` has used so far, in clock ticks (sysconf
 // _SC_CLK_TCK a second); 0 once it is gone.
 int64_t cpuTicks(pid_t pid);
+// A size field of "/proc/<pid>/status" ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
+int64_t procStatusBytes(pid_t pid, std::string_view field);
+// Writes `size` random bytes to `path` (in pieces of 16 MiB at most).
+void writeRandomFile(const std::string& path, int64_t size);
 
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();
@@ -136,6 +140,8 @@ class Devnet {
   const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
   std::vector<const Node*> nodesOf(std::string_view nodeClass) const;
   const FakeUrls& fakes() const { return fakes_; }
+  // The agent program the nodes run.
+  const std::string& agentBinary() const { return opts_.agentBinary; }
   const std::string& baseDir() const { return baseDir_; }
   // The control-plane and data-plane multiaddresses of the super nodes.
   std::vector<std::string> controlPlaneSuperNodes() const;

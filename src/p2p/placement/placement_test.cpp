@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/base/testing/files.h"
+#include "lib/p2prpc/turns.h"
 #include "src/p2p/storage/testing.h"
 
 namespace tolm::p2p::placement {
@@ -380,6 +381,83 @@ TEST(RemoteStorageServiceClient, PushesFilesAndDags) {
                                              "Heal 2"}));
   net->remove(peer);
   server.close();
+}
+
+// Streams to one server whose first `refused` calls are reset before they are read, as a peer
+// resets new calls past its bound.
+class RefusingFirstCalls final : public p2prpc::StreamOpener {
+ public:
+  RefusingFirstCalls(p2prpc::Server& server, int refused) : server_(server), refused_(refused) {}
+  base::Result<std::unique_ptr<p2prpc::ByteStream>> open(const base::Context&, const mf::PeerId& peer, const std::string&,
+                                                         bool) override {
+    auto [mine, theirs] = p2prpc::makePipe(peerOf(1), peer);
+    if (refused_-- > 0) {
+      theirs->reset();
+    } else {
+      server_.serve(std::move(theirs));
+    }
+    return std::move(mine);
+  }
+
+ private:
+  p2prpc::Server& server_;
+  std::atomic<int> refused_;
+};
+
+// A block call that the peer resets before its answer is made again after a pause, within the
+// window, and lands once; the peer's own refusal is answered once and returned.
+TEST(RemoteStorageServiceClient, CallsResetBeforeTheirAnswerAreMadeAgain) {
+  base::testing::TempDir tmp;
+  std::ofstream(tmp / "shard") << "s";
+  std::ofstream(tmp / "refused") << "r";
+  const mf::PeerId peer = peerOf(2), dst = peerOf(3);
+  struct Case {
+    const char* name;
+    int resets;
+    const char* cid;
+    bool proxy;
+    bool ok;
+    int served;
+  };
+  for (const Case& c : {Case{"one reset", 1, "shard", false, true, 1}, Case{"three resets", 3, "shard", false, true, 1},
+                        Case{"a proxied block reset twice", 2, "shard", true, true, 1},
+                        Case{"the peer's own error", 0, "refused", false, false, 1},
+                        Case{"resets past the window", 1000, "shard", false, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    p2prpc::Server server;
+    std::atomic<int> served{0};
+    auto method = [&](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t> arg,
+                      base::msgpack::Writer& reply) -> base::Result<void> {
+      served++;
+      auto r = storage::decodeRecord<storage::PinReqArgs>(arg);
+      storage::toMsgpack(reply, storage::PinReqArgs{});
+      if (r && r->CidDesc.Cid == "refused") return base::fail("environment is not ready yet");
+      return base::ok();
+    };
+    auto proxy = [&](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t>,
+                     base::msgpack::Writer& reply) -> base::Result<void> {
+      served++;
+      storage::toMsgpack(reply, storage::PinProxyArgs{});
+      return base::ok();
+    };
+    ASSERT_TRUE(server.registerService("StorageService", {{"PutBlock", method}, {"ProxyBlock", proxy}}));
+    auto client = std::make_shared<p2prpc::Client>(
+        p2prpc::TurnTakingOpener::make(std::make_shared<RefusingFirstCalls>(server, c.resets), 8), "/tolm/storage/control");
+    StorageServiceOptions o;
+    o.client = [client] { return client; };
+    o.host = [] { return std::shared_ptr<::p2p::Host>(); };
+    o.blockDir = [&] { return tmp.path().string() + "/"; };
+    o.getBlock = [](const base::Context&, const std::string&) -> base::Result<std::vector<uint8_t>> {
+      return base::fail("block not found");
+    };
+    StorageServiceStruct remote(std::move(o));
+    base::CancelScope scope(base::Context::background(), 60s);
+    auto [i, e] = c.proxy ? remote.AskToInlineProxy(scope.ctx, {block(c.cid, "Shard")}, peer, dst)
+                          : remote.AskToInlinePin(scope.ctx, {block(c.cid, "Shard")}, peer);
+    EXPECT_EQ(!e, c.ok) << (e ? e->text() : "");
+    EXPECT_EQ(served, c.served);
+    server.close();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/p2prpc/turns.h"
 #include "src/p2p/log.h"
 #include "src/p2p/service.h"
 #include "src/contentnode/ipfs/ipfs.h"
@@ -15,6 +16,25 @@ std::mutex gMu;
 std::shared_ptr<StorageServiceInterface> gService;  // guarded by gMu
 
 const base::Error ErrNotStarted = base::Error::sentinel("the control plane is not started");
+
+// A call whose stream failed before the answer (a peer busy with new calls refuses more at once)
+// is made again after a pause, up to the window; a failed dial, an answer of the peer's own, a
+// turn not found in time or the caller's end is returned as it is.
+template <typename A, typename R>
+base::Result<void> callAgainWhileRefused(const base::Context& ctx, const p2prpc::Client& client, const mf::PeerId& peer,
+                                         const std::string& method, const A& args, R& reply) {
+  const auto until = std::chrono::steady_clock::now() + kRefusedCallWindow;
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    auto r = client.call(ctx, peer, "StorageService", method, args, reply, p2prpc::CallOptions{.allowLimited = true});
+    if (r || !r.error().is(p2prpc::ErrCallCut) || ctx.done()) return r;
+    if (std::chrono::steady_clock::now() + pause > until) return r;
+    log().infof("%s to peer %s cut before its answer (%s): calling again in %d ms", method, peer.toBase58(), r.error(),
+                pause.count());
+    if (ctx.waitFor(pause)) return r;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
 
 }  // namespace
 
@@ -62,7 +82,7 @@ PushResult StorageServiceStruct::AskToInlinePin(const base::Context& ctx, const 
     }
     log().infof("Asking peer %s to Pin CID %d %s size=%d type: %s [....]", who, i, d.Cid, block->size(), d.Type);
     storage::PinReqArgs args{d, std::move(*block)}, reply;
-    auto r = client->call(ctx, peer, "StorageService", "PutBlock", args, reply, p2prpc::CallOptions{.allowLimited = true});
+    auto r = callAgainWhileRefused(ctx, *client, peer, "PutBlock", args, reply);
     if (!r) {
       log().errorf("Asking peer %s to Pin CID %s [KO]:%s", who, d.Cid, r.error());
       return {int(i), r.error()};
@@ -100,7 +120,7 @@ PushResult StorageServiceStruct::AskToInlineProxy(const base::Context& ctx, cons
     log().infof("Asking peer %s to proxy CID %d %s size=%dx%d type: %s for peer %s [....]", proxy, i, d.Cid, d.Size,
                 block->size(), d.Type, dst);
     storage::PinProxyArgs args{{d, std::move(*block)}, destination.bytes()}, reply;
-    auto r = client->call(ctx, proxyPeer, "StorageService", "ProxyBlock", args, reply, p2prpc::CallOptions{.allowLimited = true});
+    auto r = callAgainWhileRefused(ctx, *client, proxyPeer, "ProxyBlock", args, reply);
     if (!r) {
       log().errorf("Asking peer %s to proxy CID %s for peer %s [KO]: %s", proxy, d.Cid, dst, r.error());
       return {int(i), r.error()};

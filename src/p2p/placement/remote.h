@@ -5,7 +5,10 @@
 // AskToInlinePin and AskToInlineProxy return (0, none) when every block was accepted, else the
 // index of the failing descriptor and the error; the blocks come from the outgoing-block
 // directory (AskToInlineProxy takes DAG blocks from the content node). Every call may use a
-// relayed connection. Thread-safe; every call uses its own stream.
+// relayed connection. A "PutBlock" or "ProxyBlock" whose stream fails before the peer answers
+// (a peer refuses new calls past its bound by resetting them; p2prpc::ErrCallCut of the client's
+// turn-taking opener) is made again after a pause, for up to kRefusedCallWindow; the peer's own
+// error answer is returned as it is. Thread-safe; every call uses its own stream.
 #pragma once
 
 #include <functional>
@@ -42,6 +45,8 @@ class StorageServiceInterface {
   virtual upload::SendResult StreamObjects(const base::Context& ctx, const std::vector<CidDesc>& descriptors,
                                            const mf::PeerId& peer, p2prpc::ByteStream& stream) = 0;
 };
+
+inline constexpr std::chrono::seconds kRefusedCallWindow{5};
 
 struct StorageServiceOptions {
   // Each empty function reads the live control plane at the call.

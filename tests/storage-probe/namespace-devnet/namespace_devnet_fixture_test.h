@@ -81,8 +81,8 @@ inline int sendAndKeepOpen(const std::string& socketPath, const std::string& met
 }
 
 // A user node of its own on the network's fakes, its planes started by a posted configuration.
-struct UserNode : devnet::UserNode {
-  explicit UserNode(const devnet::Devnet& net) : devnet::UserNode(net, "tolm-devnet-namespace") {}
+struct UserNode : devnet::TestUserNode {
+  explicit UserNode(const devnet::Devnet& net) : devnet::TestUserNode(net, "tolm-devnet-namespace") {}
 };
 
 // One user's workspace on the node: its headers and the MIDs the routes need.
@@ -114,7 +114,7 @@ class NamespaceOnDevnet : public ::testing::Test {
     delete net_;
   }
   void SetUp() override {
-    if (!user_ || !user_->agent_) GTEST_SKIP() << "the network or the user node did not start";
+    if (!user_ || !user_->agent()) GTEST_SKIP() << "the network or the user node did not start";
   }
 
   static UserNode& node() { return *user_; }
@@ -203,7 +203,7 @@ class NamespaceOnDevnet : public ::testing::Test {
   static json uploadOnce(const Workspace& w, const std::string& parent, size_t size, const std::string& name,
                          const UserNode* on = nullptr) {
     const UserNode& n = on ? *on : node();
-    const fs::path file = n.home_.path() / name;
+    const fs::path file = n.home() / name;
     std::ofstream(file, std::ios::binary) << std::string(size, 'u');
     return n.uploadTask(w.keyed, file.string(), parent, name, 240s);
   }

@@ -75,7 +75,7 @@ TEST_F(NamespaceOnDevnet, AFirstOpeningIsNeverLockedOutByARecordTheProfileDoesNo
 
 // What the node wrote to its console after `from` characters.
 std::string consoleSince(const UserNode& on, size_t from) {
-  const std::string text = on.agent_->stdoutText();
+  const std::string text = on.agent()->stdoutText();
   return text.substr(std::min(from, text.size()));
 }
 
@@ -98,7 +98,7 @@ std::vector<std::string> namespaceErrors(const std::string& console) {
 // caller's mistakes, answered 400 in plain words.
 TEST_F(NamespaceOnDevnet, WorkInsideFoldersLogsNoErrorAndDotNamesAreRefusedPlainly) {
   const Workspace w = workspaceOf("quiet", 'a');
-  const size_t from = node().agent_->stdoutText().size();
+  const size_t from = node().agent()->stdoutText().size();
   const std::string outer = mkdir(w, w.volume, "outer");
   const std::string inner = mkdir(w, outer, "inner");
   const std::string other = mkdir(w, outer, "other");
@@ -145,7 +145,7 @@ harness::HttpAnswer putThumbnail(const UserNode& on, const Workspace& w, const s
                                  const std::string& image) {
   auto headers = w.keyed;
   headers["Content-Type"] = "application/octet-stream";
-  auto a = on.agent_->request("PUT", "/files/" + file + "/thumbnail", headers, base64(image));
+  auto a = on.agent()->request("PUT", "/files/" + file + "/thumbnail", headers, base64(image));
   return a ? *a : harness::HttpAnswer{};
 }
 
@@ -166,7 +166,7 @@ TEST_F(NamespaceOnDevnet, AThumbnailWrittenBesideARenameOnAnotherDeviceIsReadWho
   const Workspace w = workspaceOf("thumbnails", '9');
   UserNode second(*net_);
   second.start();
-  ASSERT_TRUE(second.agent_);
+  ASSERT_TRUE(second.agent());
   auto opening = w.user;
   opening["X-Tolm-User-Key"] = w.masterKey;
   ASSERT_EQ(second.call("GET", "/workspaces/" + w.workspace, "", opening).status, 201);

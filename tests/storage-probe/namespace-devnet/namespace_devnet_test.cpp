@@ -82,7 +82,7 @@ TEST_F(NamespaceOnDevnet, TwoDevicesOfOneUserNeverLoseAFolder) {
   const Workspace w = workspaceOf("two-devices", '6');
   UserNode second(*net_);
   second.start();
-  ASSERT_TRUE(second.agent_);
+  ASSERT_TRUE(second.agent());
   auto opening = w.user;
   opening["X-Tolm-User-Key"] = w.masterKey;
   auto opened = second.call("GET", "/workspaces/" + w.workspace, "", opening);
@@ -166,7 +166,7 @@ TEST_F(NamespaceOnDevnet, AChangeWhoseClientLeavesIsAppliedWhole) {
   const std::string x = mkdir(w, p, "X");
   std::vector<std::string> inside{x};
   for (int i = 0; i < 120; ++i) inside.push_back(mkdir(w, x, "c" + std::to_string(i)));
-  const int fd = sendAndKeepOpen(node().agent_->restSocket(), "POST", "/trash/" + w.trash, w.keyed,
+  const int fd = sendAndKeepOpen(node().agent()->restSocket(), "POST", "/trash/" + w.trash, w.keyed,
                                  json{{"mid", x}, {"parentMid", p}, {"path", "/P/X"}, {"volumeMid", w.volume}}.dump());
   ASSERT_GE(fd, 0);
   // The client leaves once the first records are marked.
@@ -189,7 +189,7 @@ TEST_F(NamespaceOnDevnet, AChangeWhoseClientLeavesIsAppliedWhole) {
 TEST_F(NamespaceOnDevnet, ARestartKeepsChargesWithTheWorkspacesOwner) {
   UserNode own(*net_);
   own.start();
-  ASSERT_TRUE(own.agent_);
+  ASSERT_TRUE(own.agent());
   auto openOn = [&](const std::string& userId, char digit) {
     Workspace w;
     w.userId = userId;
@@ -224,7 +224,7 @@ TEST_F(NamespaceOnDevnet, ARestartKeepsChargesWithTheWorkspacesOwner) {
   ASSERT_GE(aBefore, 7000);
 
   own.restart();
-  ASSERT_TRUE(own.agent_);
+  ASSERT_TRUE(own.agent());
   // B's app reads B's profile first.
   auto bOpening = b.user;
   bOpening["X-Tolm-User-Key"] = b.masterKey;
@@ -275,7 +275,7 @@ TEST_F(NamespaceOnDevnet, AFrozenSuperNodeStallsNoOtherRoute) {
 // of the trash are refused with what is wrong.
 TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
   const Workspace w = workspaceOf("plain", 'c');
-  const fs::path file = node().home_.path() / "plain.bin";
+  const fs::path file = node().home() / "plain.bin";
   std::ofstream(file, std::ios::binary) << "abc";
   for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("x\x01"),
                                  std::string(300, 'n')}) {
@@ -283,7 +283,7 @@ TEST_F(NamespaceOnDevnet, UploadNamesPathsAndListingsAreRefusedPlainly) {
     auto headers = w.keyed;
     headers["Content-Type"] = "multipart/form-data; boundary=B";
     auto posted =
-        node().agent_->request("POST", "/tasks", headers, devnet::uploadTaskForm(file.string(), w.volume, name));
+        node().agent()->request("POST", "/tasks", headers, devnet::uploadTaskForm(file.string(), w.volume, name));
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 400) << posted->body;
     EXPECT_THAT(posted->body, ::testing::HasSubstr("invalid name"));

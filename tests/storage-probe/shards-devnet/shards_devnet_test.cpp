@@ -27,7 +27,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-using devnet::UserNode;
+using UserNode = devnet::TestUserNode;
 
 std::string tokenOf(const std::string& subject) { return devnet::unsignedUserToken(subject); }
 
@@ -96,7 +96,7 @@ class FewDataPeers : public ::testing::Test {
     delete net_;
   }
   void SetUp() override {
-    if (!writer_ || !writer_->agent_ || !reader_ || !reader_->agent_) {
+    if (!writer_ || !writer_->agent() || !reader_ || !reader_->agent()) {
       GTEST_SKIP() << "the network or a user node did not start";
     }
   }
@@ -130,7 +130,7 @@ class FewDataPeers : public ::testing::Test {
   // Uploads `content` through the writer's task queue into the volume; the file's MID once the
   // task is SUCCESSFUL ("" and a failure otherwise).
   static std::string upload(const Workspace& w, const std::string& name, const std::string& content) {
-    const fs::path file = writer_->home_.path() / name;
+    const fs::path file = writer_->home() / name;
     std::ofstream(file, std::ios::binary) << content;
     const json task = writer_->uploadTask(w.keyed, file.string(), w.volume, name, 300s);
     EXPECT_EQ(task.value("status", ""), "SUCCESSFUL") << task.dump();
@@ -197,7 +197,7 @@ TEST_F(FewDataPeers, ReadsOfADamagedFileOfSeveralChunksHoldUpNoNewRead) {
   ASSERT_GE(damageStoredBlocks(*net_, 3'000'000, 3'300'000), 32u);
 
   constexpr int kReads = 40;
-  const std::string logPath = (reader_->home_.path() / ".tolm" / "logs" / "agent.log").string();
+  const std::string logPath = (reader_->home() / ".tolm" / "logs" / "agent.log").string();
   const size_t chunkReadsBefore = devnet::countInFile(logPath, "Retrieving chunk data with MID");
   std::atomic<int> answered{0};
   std::vector<int> statuses(kReads, 0);
