@@ -38,8 +38,9 @@ Stream::~Stream() {
 const mf::PeerId& Stream::remotePeer() const { return conn_->remotePeer; }
 
 Task<bool> firstBytes(Stream& s, std::chrono::steady_clock::duration within) {
-  // A read into no buffer waits for bytes without taking any.
-  auto r = co_await withTimeout(s.readSome(std::span<uint8_t>()), within, "first bytes");
+  // A read into an empty buffer waits for bytes without taking any.
+  uint8_t none = 0;
+  auto r = co_await withTimeout(s.readSome(std::span<uint8_t>(&none, 0)), within, "first bytes");
   if (!r) {
     s.reset();
     co_return false;
