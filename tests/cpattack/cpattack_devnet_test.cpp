@@ -7,6 +7,7 @@
 // and are closed within seconds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "lib/base/random.h"
@@ -207,11 +208,15 @@ TEST_F(AttackedDevnet, TricklingUploadStreamsGiveTheirRoomBackToHonestFrames) {
   Honest honest;
   for (int i = 0; i < 3; i++) {
     auto b = randomBlock(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
     auto a = honest.frame(storage(0), upload::pinFrame(b.desc, b.bytes), 20s);
     ASSERT_TRUE(a) << "honest frame " << i << ": " << a.error().text();
     EXPECT_TRUE(a->accepted);
+    std::printf("honest frame %d answered in %.0f ms while the attackers held %zu streams\n", i,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), held());
   }
   const int threadsDuring = cpattack::threadsOf(pid);
+  std::printf("threads of the node: %d before, %d under attack\n", threadsBefore, threadsDuring);
   EXPECT_LT(threadsDuring - threadsBefore, 300) << "threads went from " << threadsBefore << " to " << threadsDuring;
   for (auto& a : attacks) a->stop();
 }
@@ -233,6 +238,8 @@ TEST_F(AttackedDevnet, WaitingStreamsOfOneAddressHoldNoThreads) {
     EXPECT_LE((*stops)->counts().held, 1024u + 64u);
     std::this_thread::sleep_for(500ms);
   }
+  std::printf("stop streams opened %zu, refused %zu, held %zu; threads of the node: %d before, %d at the peak\n",
+              (*stops)->counts().opened, (*stops)->counts().refused, (*stops)->counts().held, threadsBefore, threadsPeak);
   EXPECT_LT(threadsPeak - threadsBefore, 100) << "threads went from " << threadsBefore << " to " << threadsPeak;
   Honest honest;
   auto b = randomBlock(256 * 1024);
@@ -261,8 +268,11 @@ TEST_F(AttackedDevnet, SilentDestinationsOfOneAddressLeaveForwardSlots) {
   // Slots of silent destinations come back within their few seconds: the probes' later rounds
   // are taken again.
   const size_t taken = (*forwards)->accepted();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return (*forwards)->accepted() >= taken + 8; }, 60s))
       << "no forward slot came back: " << (*forwards)->accepted() - taken;
+  std::printf("probes' proxy frames taken: %zu, 8 more within %.1f s\n", taken,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   (*forwards)->stop();
 }
 
