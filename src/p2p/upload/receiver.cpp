@@ -274,12 +274,17 @@ bool UploadReceiver::start(std::shared_ptr<p2prpc::ByteStream> s, std::shared_pt
 size_t UploadReceiver::streams() const { return streams_.load(); }
 
 void UploadReceiver::registerOn(::p2p::Host& host) {
-  host.setStreamHandler(std::string(kUploadProtocol), [this](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
+  host.setStreamHandler(std::string(kUploadProtocol), [this, readers = readers_](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
     log().debugf("Got new stream from %s %d %s", s->remotePeer().toBase58(), s->id(), s->protocol());
     std::shared_ptr<p2prpc::ByteStream> stream = p2prpc::wrapStream(s);
     auto ticket = admit(stream);
     if (!ticket) co_return;
     if (!co_await ::p2p::firstBytes(*s, limits_.firstFrameTimeout)) co_return;
+    // A receiver closed while the stream waited takes nothing more.
+    if (readers->context().done()) {
+      s->reset();
+      co_return;
+    }
     start(std::move(stream), std::move(ticket));
   });
 }
