@@ -27,6 +27,12 @@ struct Admission::State {
   std::map<mf::PeerId, size_t> byPeer, freshByPeer;            // guarded by mu
   std::map<std::string, size_t> byAddress, freshByAddress;     // guarded by mu; unprivileged only
   size_t fresh = 0, evicted = 0, refused = 0, reclaimed = 0;  // guarded by mu; fresh: unprivileged new streams
+  // Changes whenever a stream is admitted or forgotten. An address whose newcomer found nothing to
+  // take back is refused again at once while nothing changed (for at most kNoRoomFor): strangers
+  // retrying against a full room cost no walk over every stream. Guarded by mu.
+  uint64_t generation = 0;
+  std::map<std::string, std::pair<uint64_t, Clock::time_point>> noRoom;
+  static constexpr std::chrono::milliseconds kNoRoomFor{250};
 
   // Moves e's windows on to `now`; lock held.
   void roll(Entry& e, Clock::time_point now) const {
@@ -103,6 +109,7 @@ struct Admission::State {
     dec(byPeer, e.peer);
     if (!e.privileged) dec(byAddress, e.address);
     entries.erase(it);
+    generation++;
   }
 };
 
@@ -198,9 +205,17 @@ Admission::Ticket Admission::admit(const mf::PeerId& peer, const std::string& ad
       if (unprivileged >= open || s.entries.size() >= l.total) {
         // All the room is held: take a stream back, first among those that carry no data at a
         // useful rate, then among all.
+        if (auto seen = s.noRoom.find(address);
+            seen != s.noRoom.end() && seen->second.first == s.generation && now - seen->second.second < State::kNoRoomFor) {
+          return refuse();
+        }
         auto it = s.chooseVictim(address, true, now, [&](State::Entry& e) { return !s.useful(e, now); });
         if (it == s.entries.end()) it = s.chooseVictim(address, true, now, [](State::Entry&) { return true; });
-        if (it == s.entries.end()) return refuse();
+        if (it == s.entries.end()) {
+          if (s.noRoom.size() >= 256) s.noRoom.clear();
+          s.noRoom[address] = {s.generation, now};
+          return refuse();
+        }
         pushOut(it);
         s.reclaimed++;
       }
@@ -214,6 +229,7 @@ Admission::Ticket Admission::admit(const mf::PeerId& peer, const std::string& ad
     }
     id = s.nextId++;
     s.entries.emplace(id, State::Entry{peer, address, privileged, true, std::move(evict), now});
+    s.generation++;
     s.byPeer[peer]++;
     s.freshByPeer[peer]++;
     if (!privileged) {
