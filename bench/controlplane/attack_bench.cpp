@@ -12,18 +12,23 @@
 //   - 8 identities publishing, round after round, 4 storage requests each that are never
 //     answerable (a content node nobody can reach, the largest cut-off, an AnswerBefore an hour
 //     away), which reach every agent through the storage-request topic (p2p-probe, 127.0.0.6)
+//   - 4 x 8 identities x 16 upload streams, each resending one tiny valid pin frame every 20 s,
+//     from four addresses (127.0.0.7 to 127.0.0.10): more than all the room a node has for them
+//   - 20 identities x 64 relay stop streams never written, from one address (127.0.0.11)
+//   - 2 identities sending 32 proxy frames of 20 bytes each, round after round, naming 8 silent
+//     destinations on one address (127.0.0.12, destinations on 127.0.0.13)
 //
 // Prints both uploads' times, each attacked node's resident memory before the attack and at its
 // peak during the attacked upload, and
-//   ratio: upload under attack / upload without attack = x    (goal <= 2, both uploads SUCCESSFUL)
+//   ratio: upload under every attack / without = x    (goal <= 2, both uploads SUCCESSFUL)
 //   resident growth of the attacked nodes: max x MiB, sum x MiB
 //
 // --breakdown first uploads a file under each attack alone and prints its time and the nodes' CPU
 // time; --leave-out drops the attacks named (as listed in kAttacks) from the combined run, to find
 // which of them add up; --keep DIR keeps the local network's folder (the nodes' logs) in DIR.
-// The attackers run on a quarter of the machine's cores (at least one, --attacker-cores N to
-// change): on a real network their CPU is their own, while here it would otherwise be taken from
-// the nodes and the uploader that share this machine.
+// The attackers run on a quarter of the cores this benchmark was given (its CPU affinity; at least
+// one, --attacker-cores N to change), the first of them: on a real network their CPU is their
+// own, while here it would otherwise be taken from the nodes and the uploader that share them.
 //
 //   controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]
 //                             [--leave-out NAME,NAME...]
@@ -44,6 +49,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/random.h"
+#include "lib/base/workers.h"
 #include "src/config/state.h"
 #include "src/p2p/storage/records.h"
 #include "tests/cpattack/attackers.h"
@@ -138,6 +144,7 @@ double uploadOnce(storageprobe::ProbeProcess& probe, const std::string& file, co
 // The attacks on one node, by name; the storage-request flood reaches every node at once.
 const std::vector<std::string> kAttacks = {"idle upload streams", "junk upload streams", "frame headers",
                                            "idle RPC calls",      "silent forwards",     "stalled pings",
+                                           "trickling uploads",   "idle stop streams",   "silent forward slots",
                                            "storage requests"};
 
 // Every attack against one node, or only the one named.
@@ -158,6 +165,11 @@ std::vector<std::unique_ptr<cpattack::Attack>> attack(const devnet::Node& n, con
   add("idle RPC calls", [&] { return Attack::start(Kind::IdleRpc, "127.0.0.3", addr, 4, 64); });
   add("silent forwards", [&] { return Attack::silentForwards("127.0.0.4", "127.0.0.5", addr, 2, 8, 16, 4 << 20); });
   add("stalled pings", [&] { return Attack::start(Kind::StalledPing, "127.0.0.2", addr, 2, 500); });
+  for (const char* ip : {"127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"}) {
+    add("trickling uploads", [&] { return Attack::start(Kind::TricklePins, ip, addr, 8, 16); });
+  }
+  add("idle stop streams", [&] { return Attack::start(Kind::IdleStop, "127.0.0.11", addr, 20, 64); });
+  add("silent forward slots", [&] { return Attack::silentForwards("127.0.0.12", "127.0.0.13", addr, 2, 8, 32, 20); });
   return all;
 }
 
@@ -210,11 +222,21 @@ class StorageRequestFlood {
 };
 
 // Confines the calling thread, and so every thread and process it starts from now on, to the
-// first `cores` cores.
+// first `cores` of the cores it may run on now (the affinity it was started with).
 void confineTo(int cores) {
-  cpu_set_t set;
+  cpu_set_t given, set;
   CPU_ZERO(&set);
-  for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
+  if (::sched_getaffinity(0, sizeof given, &given) != 0) {
+    std::perror("sched_getaffinity");
+    return;
+  }
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c) {
+    if (CPU_ISSET(c, &given)) {
+      CPU_SET(c, &set);
+      taken++;
+    }
+  }
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
@@ -260,8 +282,9 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   quietCpu.print("the upload without attack");
   // The devnet's agents and the uploader are started: what this process starts from here on is
   // the attackers'.
+  const int given = base::availableCores();
   confineTo(attackerCores);
-  std::printf("attackers on %d of %ld cores\n", attackerCores, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("attackers on %d of the %d cores given\n", std::min(attackerCores, given), given);
   if (breakdown) {
     // Each attack alone, against every node, with an upload of a file of its own.
     for (const auto& name : kAttacks) {
@@ -328,7 +351,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   std::printf("unanswerable storage requests sent out: %zu\n", requests);
   std::printf("upload without attack: %.2f s (%.1f MiB/s), under attack: %.2f s (%.1f MiB/s)\n", alone,
               double(size) / kMiB / alone, underAttack, double(size) / kMiB / underAttack);
-  std::printf("ratio: upload under attack / upload without attack = %.2f\n", underAttack / alone);
+  std::printf("ratio: upload under every attack / without = %.2f\n", underAttack / alone);
   std::printf("resident growth of the attacked nodes: max %.0f MiB, sum %.0f MiB\n", maxGrowth, sumGrowth);
   std::fflush(stdout);
   probe.reset();
@@ -341,7 +364,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
 int main(int argc, char** argv) {
   int64_t sizeMiB = 64;
   bool breakdown = false;
-  int attackerCores = std::max(1, int(::sysconf(_SC_NPROCESSORS_ONLN) / 4));
+  int attackerCores = std::max(1, base::availableCores() / 4);
   std::string keepIn;  // the local network's folder (homes, logs), kept after the run when given
   std::set<std::string> leftOut;  // attacks not run in the combined run
   for (int i = 1; i < argc; i++) {
@@ -364,9 +387,14 @@ int main(int argc, char** argv) {
         leftOut.insert(name);
       }
     } else {
-      std::fprintf(stderr, "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]\n"
-                   "                                 [--leave-out NAME,NAME...]\n");
-      return 2;
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
+                   "usage: controlplane_attack_bench [--size-mib N] [--breakdown] [--attacker-cores N] [--keep DIR]\n"
+                   "                                 [--leave-out NAME,NAME...]\n"
+                   "attacks (for --leave-out):");
+      for (const auto& name : kAttacks) std::fprintf(help ? stdout : stderr, " \"%s\"", name.c_str());
+      std::fprintf(help ? stdout : stderr, "\n");
+      return help ? 0 : 2;
     }
   }
   try {

@@ -115,6 +115,15 @@ std::optional<IpAddress> leadingIp(const Multiaddr& addr) {
   return std::nullopt;
 }
 
+std::string sourceAddressKey(const Multiaddr& addr) {
+  auto ip = leadingIp(addr);
+  if (!ip) return "";
+  auto a = ip->unmapped();
+  if (!a.v6) return a.toString();
+  auto net = IpNet::make(a, 64);
+  return net ? net->toString() : a.toString();
+}
+
 base::Result<IpPort> tcpAddressOf(const Multiaddr& addr) {
   const auto cs = addr.components();
   if (cs.size() < 2 || (cs[0].code() != proto::kIp4 && cs[0].code() != proto::kIp6) || cs[1].code() != proto::kTcp)

@@ -50,6 +50,11 @@ struct IpNet {
 // The first IP address of `addr` (after a leading ip6zone), or nullopt.
 std::optional<IpAddress> leadingIp(const Multiaddr& addr);
 
+// The key by which inbound resources are counted per source: the text of the leading IPv4
+// address, or the /64 prefix of the leading IPv6 address (one host, or one site, as an address
+// costs a stranger); "" for an address that does not begin with an IP address.
+std::string sourceAddressKey(const Multiaddr& addr);
+
 struct IpPort {
   IpAddress ip;
   uint16_t port = 0;

@@ -10,6 +10,13 @@
 // from several addresses then cannot lock an honest newcomer out, which proves itself at its
 // first request.
 //
+// When all the room is taken, it is taken back in the same way: from the address that holds the
+// most streams, the stream that carried the least data lately (the oldest among equals), unless
+// the newcomer's address holds as many. Streams that do not carry data at a useful rate (at least
+// usefulBytes within the last usefulWindow, counted by Ticket::carried) go first: a proven stream
+// stays proven for this choice only while it carries data, so a few addresses that keep streams
+// open with a trickle of tiny requests can never lock out an honest newcomer.
+//
 // Privileged peers (the configured super nodes) pass the per-address and new-stream bounds and
 // may use `reserved`, the part of `total` that no other peer can take.
 //
@@ -20,6 +27,7 @@
 // without the lock held, on the thread that admitted the newcomer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -42,6 +50,10 @@ struct AdmissionLimits {
   size_t newTotal = 64;
   size_t newPerPeer = 4;
   size_t newPerAddress = 16;
+  // A proven stream carries data at a useful rate while it carried at least usefulBytes within
+  // the last usefulWindow (0: every proven stream does).
+  size_t usefulBytes = 0;
+  std::chrono::milliseconds usefulWindow{std::chrono::seconds(30)};
 };
 
 // The address key of a connection's remote multiaddress (see above).
@@ -60,6 +72,8 @@ class Admission {
     ~Ticket() { release(); }
     // The stream delivered a request: it no longer counts among the new streams.
     void prove();
+    // The stream carried `bytes` of data (requests that were taken).
+    void carried(size_t bytes);
     void release();
     explicit operator bool() const { return id_ != 0; }
 
@@ -72,12 +86,13 @@ class Admission {
 
   struct Counts {
     size_t total = 0, fresh = 0, evicted = 0, refused = 0;
+    size_t reclaimed = 0;  // of evicted: taken back when all the room was held
   };
 
   explicit Admission(AdmissionLimits limits);
   // A ticket for a new stream of `peer` from `address`, or an empty one when a bound is reached
   // and nothing may be pushed out. `evict` resets the stream; it may run later, from another
-  // admission, until the ticket is proven or released.
+  // admission, until the ticket is released (once proven, only when all the room is taken).
   Ticket admit(const mf::PeerId& peer, const std::string& address, bool privileged, std::function<void()> evict);
   Counts counts() const;
   const AdmissionLimits& limits() const;

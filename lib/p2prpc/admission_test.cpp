@@ -104,13 +104,65 @@ TEST(Admission, NewcomersPushOutTheBusiestAddressesOldest) {
 TEST(Admission, PrivilegedPeersUseTheReserveAndPassTheAddressBounds) {
   Opener o({.total = 4, .perPeer = 2, .perAddress = 2, .reserved = 2, .newTotal = 2, .newPerPeer = 2, .newPerAddress = 2});
   ASSERT_GE(o.open(1, "a"), 0);
-  ASSERT_GE(o.open(2, "a"), 0);
-  EXPECT_EQ(o.open(3, "b"), -1) << "the reserve is for privileged peers";
+  ASSERT_GE(o.open(2, "b"), 0);
+  EXPECT_EQ(o.open(3, "c"), -1) << "the reserve is for privileged peers";
   EXPECT_GE(o.open(9, "a", true), 0);
   EXPECT_GE(o.open(9, "a", true), 0);
   EXPECT_EQ(o.open(9, "a", true), -1) << "privileged peers keep their per-peer bound";
   EXPECT_EQ(o.open(8, "c", true), -1) << "nothing beyond the total";
   EXPECT_TRUE(o.evicted.empty());
+}
+
+// All the room held: a newcomer takes a stream back from the address holding the most, first
+// among the streams that carry no data at a useful rate, the one that carried least; never from
+// an address that holds no more than its own.
+TEST(Admission, AFullRoomIsTakenBackFromTheBusiestAddressAndTheLeastData) {
+  const AdmissionLimits limits{.total = 6, .perPeer = 6, .perAddress = 6, .reserved = 0, .newTotal = 100,
+                               .newPerPeer = 100, .newPerAddress = 100, .usefulBytes = 100};
+  struct Held {
+    uint8_t peer;
+    std::string address;
+    size_t carried;  // bytes carried once proven (proven when not 0)
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> room;
+    std::string newcomer;
+    int pushedOut;  // the index in `room` pushed out, -1: the newcomer is refused
+  };
+  const Case cases[] = {
+      {"tiny requests on every stream: the busiest address gives back its least",
+       {{1, "a", 30}, {2, "a", 10}, {3, "a", 20}, {4, "b", 10}, {5, "b", 10}, {6, "c", 10}}, "d", 1},
+      {"streams carrying data stay while any do not",
+       {{1, "a", 500}, {2, "a", 500}, {3, "a", 500}, {4, "a", 500}, {5, "b", 10}, {6, "b", 0}}, "d", 5},
+      {"when all carry data, the busiest address's least",
+       {{1, "a", 900}, {2, "a", 300}, {3, "a", 500}, {4, "b", 200}, {5, "b", 200}, {6, "c", 100}}, "d", 1},
+      {"not from an address that holds no more than the newcomer's",
+       {{1, "a", 0}, {2, "a", 0}, {3, "b", 0}, {4, "b", 0}, {5, "c", 0}, {6, "c", 0}}, "c", -1},
+      {"nor for a newcomer of the busiest address",
+       {{1, "a", 0}, {2, "a", 0}, {3, "a", 0}, {4, "b", 0}, {5, "b", 0}, {6, "c", 0}}, "a", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opener o(limits);
+    for (const auto& h : c.room) {
+      const int i = o.open(h.peer, h.address);
+      ASSERT_GE(i, 0);
+      if (h.carried > 0) {
+        o.tickets[size_t(i)].prove();
+        o.tickets[size_t(i)].carried(h.carried);
+      }
+    }
+    const int newcomer = o.open(9, c.newcomer);
+    EXPECT_EQ(newcomer >= 0, c.pushedOut >= 0);
+    if (c.pushedOut >= 0) {
+      EXPECT_EQ(o.evicted, std::vector<int>{c.pushedOut});
+      EXPECT_EQ(o.admission.counts().reclaimed, 1u);
+    } else {
+      EXPECT_TRUE(o.evicted.empty());
+    }
+    EXPECT_EQ(o.admission.counts().total, c.room.size());
+  }
 }
 
 TEST(Admission, AddressKeys) {

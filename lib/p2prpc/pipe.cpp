@@ -16,6 +16,7 @@ struct Channel {
   std::deque<uint8_t> data;  // guarded by mu
   bool closed = false;       // writer closed; guarded by mu
   bool reset = false;        // guarded by mu
+  size_t window = 0;         // bytes a writer may have unread (0: any number)
 };
 
 class PipeEnd final : public ByteStream {
@@ -49,16 +50,28 @@ class PipeEnd final : public ByteStream {
       buf[i] = in_->data.front();
       in_->data.pop_front();
     }
+    in_->cv.notify_all();  // a writer may wait for room
     return n;
   }
 
   Result<void> write(const base::Context& ctx, std::span<const uint8_t> data) override {
     if (ctx.done()) return std::unexpected(*ctx.err());
-    std::lock_guard lock(out_->mu);
-    if (out_->reset) return std::unexpected(ErrPipeReset);
-    if (out_->closed) return base::fail("write on closed stream");
-    out_->data.insert(out_->data.end(), data.begin(), data.end());
-    out_->cv.notify_all();
+    auto reg = ctx.onDone([ch = out_] {
+      std::lock_guard l(ch->mu);
+      ch->cv.notify_all();
+    });
+    std::unique_lock lock(out_->mu);
+    while (!data.empty()) {
+      const size_t window = out_->window;
+      out_->cv.wait(lock, [&] { return window == 0 || out_->data.size() < window || out_->reset || ctx.done(); });
+      if (out_->reset) return std::unexpected(ErrPipeReset);
+      if (out_->closed) return base::fail("write on closed stream");
+      if (ctx.done()) return std::unexpected(*ctx.err());
+      const size_t n = window == 0 ? data.size() : std::min(data.size(), window - out_->data.size());
+      out_->data.insert(out_->data.end(), data.begin(), data.begin() + long(n));
+      data = data.subspan(n);
+      out_->cv.notify_all();
+    }
     return {};
   }
 
@@ -87,9 +100,10 @@ class PipeEnd final : public ByteStream {
 }  // namespace
 
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> makePipe(const mf::PeerId& aPeer,
-                                                                              const mf::PeerId& bPeer) {
+                                                                              const mf::PeerId& bPeer, size_t window) {
   auto ab = std::make_shared<Channel>();
   auto ba = std::make_shared<Channel>();
+  ab->window = ba->window = window;
   return {std::make_unique<PipeEnd>(ba, ab, bPeer), std::make_unique<PipeEnd>(ab, ba, aPeer)};
 }
 

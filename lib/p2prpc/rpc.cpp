@@ -90,8 +90,8 @@ void Server::serveNow(ByteStream& s, const base::Context& parent, Admission::Tic
         Answer answer{header, "rpc: argument too large", ErrType::Server};
         auto bytes = encodeAnswer(answer);
         bytes.push_back(0xc0);
-        (void)s.write(call.ctx, bytes);
-        (void)s.closeWrite(call.ctx);
+        (void)bounded.write(call.ctx, bytes);
+        (void)bounded.closeWrite(call.ctx);
       }
       return s.reset();
     }
@@ -101,7 +101,7 @@ void Server::serveNow(ByteStream& s, const base::Context& parent, Admission::Tic
   Answer answer{header, "", ErrType::NonRpc};
   msgpack::Writer reply;
   if (auto method = find(header, answer)) {
-    CallInfo info{s.remotePeer(), header.service, header.method};
+    CallInfo info{s.remotePeer(), header.service, header.method, s.remoteAddress()};
     auto res = (*method)(call.ctx, info, arg, reply);
     if (!res) {
       answer.error = res.error().text();
@@ -117,24 +117,37 @@ void Server::serveNow(ByteStream& s, const base::Context& parent, Admission::Tic
   }
   Bytes out = encodeAnswer(answer);
   out.insert(out.end(), reply.bytes().begin(), reply.bytes().end());
-  if (!s.write(call.ctx, out)) return s.reset();
-  (void)s.closeWrite(call.ctx);
+  // The reply goes under the stall bound of the reads: a caller that stops taking it frees the call.
+  if (!bounded.write(call.ctx, out)) return s.reset();
+  (void)bounded.closeWrite(call.ctx);
 }
 
 void Server::serve(std::unique_ptr<ByteStream> s) {
   std::shared_ptr<ByteStream> stream(std::move(s));
-  Admission::Ticket ticket;
-  if (admission_) {
-    const mf::PeerId peer = stream->remotePeer();
-    const bool privileged = opts_.privileged && opts_.privileged(peer);
-    ticket = admission_->admit(peer, stream->remoteAddress(), privileged, [weak = std::weak_ptr<ByteStream>(stream)] {
-      if (auto pushed = weak.lock()) pushed->reset();
-    });
-    if (!ticket) {
-      stream->reset();
-      return;
-    }
+  auto ticket = admit(stream);
+  if (ticket) start(std::move(stream), std::move(*ticket));
+}
+
+std::optional<Admission::Ticket> Server::admit(const std::shared_ptr<ByteStream>& stream) {
+  if (!admission_) return Admission::Ticket();
+  const mf::PeerId peer = stream->remotePeer();
+  const bool privileged = opts_.privileged && opts_.privileged(peer);
+  auto ticket = admission_->admit(peer, stream->remoteAddress(), privileged, [weak = std::weak_ptr<ByteStream>(stream)] {
+    if (auto pushed = weak.lock()) pushed->reset();
+  });
+  if (!ticket) {
+    stream->reset();
+    return std::nullopt;
   }
+  return ticket;
+}
+
+std::chrono::milliseconds Server::firstBytesTimeout() const {
+  if (opts_.headerTimeout.count() > 0) return opts_.headerTimeout;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(opts_.readTimeout);
+}
+
+void Server::start(std::shared_ptr<ByteStream> stream, Admission::Ticket ticket) {
   std::lock_guard lock(mu_);
   reapFinished();
   if (closed_ || workers_.size() >= opts_.maxConcurrentCalls) {
@@ -179,7 +192,11 @@ Result<void> Client::call(const base::Context& ctx, const mf::PeerId& peer, cons
                           CallOptions opts) const {
   if (arg.size() > opts_.maxMessageSize) return std::unexpected(Error::withCause("rpc: argument too large", ErrFrameTooLarge));
   if (arg.empty()) return base::fail("rpc: empty argument");
-  auto opened = opener_->open(ctx, peer, protocol_, opts.allowLimited);
+  auto opened = [&] {
+    if (opts.openTimeout.count() <= 0) return opener_->open(ctx, peer, protocol_, opts.allowLimited);
+    base::CancelScope opening(ctx, opts.openTimeout);
+    return opener_->open(opening.ctx, peer, protocol_, opts.allowLimited);
+  }();
   if (!opened) return std::unexpected(opened.error());
   auto& raw = **opened;
   StallBounded s(raw, opts.stallTimeout);

@@ -5,9 +5,10 @@
 // that is reset at once. With ServerOptions::admission, calls are also bounded per peer, per
 // source address and among those whose argument has not arrived yet (see admission.h); a call
 // becomes proven once its argument is read whole. A call's header must arrive within
-// headerTimeout and every read of its argument make progress within stallTimeout (0: only the
-// readTimeout of the whole), so that streams which send nothing hold no call for long. A call whose header names an unknown service or method is answered with
-// an error (ErrType::Server) and an empty reply. A method's error text reaches the caller as the
+// headerTimeout, and every read of its argument and every step of the writing of its reply make
+// progress within stallTimeout (0: only the readTimeout of the whole, the callTimeout for the
+// reply), so that streams which send nothing, or never take their reply, hold no call for long.
+// A call whose header names an unknown service or method is answered with an error (ErrType::Server) and an empty reply. A method's error text reaches the caller as the
 // call's error; its reply is sent in either case.
 //
 // Client: call() opens a stream to the peer, writes header and argument, and reads the answer
@@ -43,6 +44,7 @@ struct CallInfo {
   mf::PeerId remotePeer;
   std::string service;
   std::string method;
+  std::string remoteAddress;  // the caller's address key ("": unknown)
 };
 
 // A method: decodes `arg` (one MessagePack value), does its work and writes at most one value
@@ -60,7 +62,7 @@ struct ServerOptions {
   // Peers that pass the per-address and new-call bounds and may use the reserved calls.
   std::function<bool(const mf::PeerId&)> privileged;
   std::chrono::milliseconds headerTimeout{0};  // 0: readTimeout alone
-  std::chrono::milliseconds stallTimeout{0};   // 0: readTimeout alone
+  std::chrono::milliseconds stallTimeout{0};   // reads and reply writes; 0: the whole's bound alone
 };
 
 class Server {
@@ -77,6 +79,13 @@ class Server {
 
   // Takes an incoming stream and returns at once; the call runs on a thread of its own.
   void serve(std::unique_ptr<ByteStream> s);
+  // serve() in two steps, for a host that waits for the call's first bytes without a thread:
+  // admit() counts the stream (an empty ticket without admission; nullopt, with the stream reset,
+  // beyond the bounds), start() runs its call on a thread of its own.
+  std::optional<Admission::Ticket> admit(const std::shared_ptr<ByteStream>& s);
+  void start(std::shared_ptr<ByteStream> s, Admission::Ticket ticket);
+  // How long an admitted stream may wait for its first bytes.
+  std::chrono::milliseconds firstBytesTimeout() const;
 
   // Serves one call on the calling thread (what serve() runs); `ticket`, when given, is proven
   // once the argument is read.
@@ -117,6 +126,8 @@ struct CallOptions {
   std::chrono::milliseconds stallTimeout{0};
   // The answer must begin this long after the call was written (0: only the context's deadline).
   std::chrono::milliseconds answerTimeout{0};
+  // The call's stream must be open this long after the call began (0: only the context's deadline).
+  std::chrono::milliseconds openTimeout{0};
 };
 
 class Client {

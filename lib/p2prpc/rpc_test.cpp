@@ -433,6 +433,29 @@ TEST(RpcServer, IdleCallsOfStrangersLeaveRoomAndEndSoon) {
   server.close();
 }
 
+// A caller that never takes its reply holds its call only as long as the stall bound: a reply
+// larger than the stream's window is written under the same bound as the reads.
+TEST(RpcServer, ACallerThatNeverReadsItsReplyFreesTheCall) {
+  ServerOptions o;
+  o.stallTimeout = std::chrono::milliseconds(300);
+  Server server(o);
+  ASSERT_TRUE(server.registerService("S", {{"Large", [](const base::Context&, const CallInfo&, std::span<const uint8_t>,
+                                                         msgpack::Writer& reply) -> Result<void> {
+                                               reply.bin(Bytes(1 << 20, 7));
+                                               return {};
+                                             }}}));
+  auto [mine, theirs] = makePipe(peerOf(3), peerOf(50), 64 * 1024);
+  server.serve(std::move(theirs));
+  Bytes call = encodeHeader({"S", "Large"});
+  call.push_back(0xc0);
+  ASSERT_TRUE(mine->write(base::Context::background(), call));
+  // The reply waits for room that never comes; the call ends at its stall bound, not at the
+  // call's ten minutes.
+  for (int i = 0; i < 500 && server.activeCalls() > 0; ++i) base::Context::background().waitFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.activeCalls(), 0u) << "the call stayed while its caller took no reply";
+  server.close();
+}
+
 // A caller gives up on a peer that takes the call and never answers once its answer deadline
 // passes, and on one that stops within its reply once its stall deadline passes.
 TEST_F(RpcTest, SilentPeersEndTheCallAtTheirDeadlines) {

@@ -50,8 +50,9 @@ class StreamOpener {
 };
 
 // A connected pair of in-memory streams (test peers and benchmarks): what one end writes the
-// other reads. `aPeer` is the peer id that end b reports as remote, and the reverse.
+// other reads. `aPeer` is the peer id that end b reports as remote, and the reverse. With a
+// `window`, a write waits while that many of its bytes are unread (as a stream's flow control).
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> makePipe(const mf::PeerId& aPeer,
-                                                                              const mf::PeerId& bPeer);
+                                                                              const mf::PeerId& bPeer, size_t window = 0);
 
 }  // namespace p2prpc

@@ -124,6 +124,7 @@ libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass) {
     auto limits = libp2p::rcmgr::infiniteLimits();
     boundBlockProtocols(limits);
     boundInboundStreamsPerPeer(limits);
+    libp2p::rcmgr::boundInboundStreamsByAddress(limits);
     return limits;
   }
   auto scaling = libp2p::rcmgr::defaultLimits();
@@ -132,6 +133,7 @@ libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass) {
   limits.system.streamsOutbound = libp2p::rcmgr::kUnlimited;
   limits.transient.streamsOutbound = libp2p::rcmgr::kUnlimited;
   boundBlockProtocols(limits);
+  libp2p::rcmgr::boundInboundStreamsByAddress(limits);
   return limits;
 }
 

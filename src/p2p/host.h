@@ -89,7 +89,9 @@ std::vector<config::AddrInfo> convertMultiAdressesToAddressInfos(const std::vect
 // On those classes, every peer's inbound streams are still bounded: at most
 // kInboundStreamsPerPeer in all (before their protocol is known too), of each protocol
 // kInboundStreamsPerPeerAndProtocol or the built-in service's own per-peer figure; and the two
-// block protocols are bounded on every class as their servers bound them.
+// block protocols are bounded on every class as their servers bound them. On every class the
+// inbound streams of one source address and in all are bounded too
+// (rcmgr::boundInboundStreamsByAddress), since identities cost nothing.
 inline constexpr int64_t kInboundStreamsPerPeer = 256;
 inline constexpr int64_t kInboundStreamsPerPeerAndProtocol = 16;
 libp2p::rcmgr::LimitConfig controlPlaneLimits(bool tolmNodeClass);

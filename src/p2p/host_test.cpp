@@ -156,7 +156,11 @@ TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
     EXPECT_EQ(tolm.protocolLimit(protocol).streamsInbound, ::p2p::rcmgr::kUnlimited);
   }
   EXPECT_EQ(tolm.protocolPeerLimit("/tolmNet/swarm/0.1/kad/1.0.0").streamsInbound, 16);
-  EXPECT_EQ(tolm.system, ::p2p::rcmgr::infiniteLimits().system);
+  // Every class bounds the inbound streams of one source address and in all.
+  auto system = ::p2p::rcmgr::infiniteLimits().system;
+  system.streamsInbound = ::p2p::rcmgr::kInboundStreamsInAll;
+  EXPECT_EQ(tolm.system, system);
+  EXPECT_EQ(tolm.address.streamsInbound, ::p2p::rcmgr::kInboundStreamsPerAddress);
   EXPECT_EQ(tolm.transient, ::p2p::rcmgr::infiniteLimits().transient);
   auto user = controlPlaneLimits(false);
   EXPECT_EQ(user.system.streamsOutbound, ::p2p::rcmgr::kUnlimited);
@@ -170,6 +174,8 @@ TEST(ControlPlaneHost, ResourceLimitsFollowTheNodeClass) {
   auto expected = scaling.autoScale();
   expected.system.streamsOutbound = ::p2p::rcmgr::kUnlimited;
   expected.transient.streamsOutbound = ::p2p::rcmgr::kUnlimited;
+  ::p2p::rcmgr::boundInboundStreamsByAddress(expected);
+  EXPECT_EQ(user.address.streamsInbound, ::p2p::rcmgr::kInboundStreamsPerAddress);
   for (const char* protocol : {"/tolmnet/upload/1.0.0", "/tolm/storage/control"}) {
     user.protocol.erase(protocol);
     user.protocolPeer.erase(protocol);

@@ -116,8 +116,12 @@ base::Result<void> SetupStorageRpcServer(::p2p::Host& host, p2prpc::Server& serv
   if (auto r = server.registerService(std::string(kStorageServiceName), storageServiceMethods(directory)); !r) return r;
   host.setStreamHandler(std::string(kStorageRpcProtocol),
                         [&server, budget = std::make_shared<CallBudget>()](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
-                          server.serve(budgetedStream(p2prpc::wrapStream(std::move(s)), budget));
-                          co_return;
+                          std::shared_ptr<p2prpc::ByteStream> call = budgetedStream(p2prpc::wrapStream(s), budget);
+                          auto ticket = server.admit(call);
+                          if (!ticket) co_return;
+                          // The call's thread starts once its header begins to arrive.
+                          if (!co_await ::p2p::firstBytes(*s, server.firstBytesTimeout())) co_return;
+                          server.start(std::move(call), std::move(*ticket));
                         });
   return base::ok();
 }

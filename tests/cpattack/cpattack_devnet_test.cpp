@@ -1,11 +1,13 @@
 // A local network of agents (4 super and 2 storage nodes on 127.0.0.1) under the attacks of
 // hostile peers with fresh identities on other loopback addresses (attackers.h), checked from an
 // honest peer on 127.0.0.1: idle and junk upload streams, frame headers without payload, idle
-// storage RPC calls, proxy frames naming silent destinations and stalled streams of the other
-// protocols each leave room for honest frames and calls, hold no memory to speak of, and are
-// closed within seconds.
+// storage RPC calls, upload streams trickling tiny frames from several addresses, proxy frames
+// naming silent destinations, relay stop streams never written and stalled streams of the other
+// protocols each leave room for honest frames and calls, hold no memory or threads to speak of,
+// and are closed within seconds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "lib/base/random.h"
@@ -174,6 +176,104 @@ TEST_F(AttackedDevnet, FrameHeadersAloneBlockNoFrame) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the honest frame waited for the headers' room";
   EXPECT_LT(cpattack::rssKiB(pid) - before, 100 * 1024 + kQuarantineKiB);
   (*headers)->stop();
+}
+
+// Sixty-four identities on four addresses keeping 16 upload streams each, every stream resending
+// one tiny valid pin frame every 20 s, hold all the room a node has for strangers: honest frames
+// from another address still get streams (the busiest address gives back a stream that carries
+// no data at a useful rate), and the attackers' streams cost the node no more threads than the
+// streams it reads.
+TEST_F(AttackedDevnet, TricklingUploadStreamsGiveTheirRoomBackToHonestFrames) {
+  const pid_t pid = storage(0).pid();
+  const int threadsBefore = cpattack::threadsOf(pid);
+  std::vector<std::unique_ptr<cpattack::Attack>> attacks;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    auto a = cpattack::Attack::start(cpattack::Kind::TricklePins, ip, storage(0).controlPlaneAddr, 16, 16);
+    ASSERT_TRUE(a) << a.error().text();
+    attacks.push_back(std::move(*a));
+  }
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& a : attacks) n += a->counts().held;
+    return n;
+  };
+  auto closed = [&] {
+    size_t n = 0;
+    for (const auto& a : attacks) n += a->counts().ended + a->counts().refused;
+    return n;
+  };
+  // All the room is taken once the node turns streams away while the attackers hold most of it.
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return held() >= 200 && closed() >= 64; }, 120s))
+      << "held " << held() << ", turned away " << closed();
+  Honest honest;
+  for (int i = 0; i < 3; i++) {
+    auto b = randomBlock(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    auto a = honest.frame(storage(0), upload::pinFrame(b.desc, b.bytes), 20s);
+    ASSERT_TRUE(a) << "honest frame " << i << ": " << a.error().text();
+    EXPECT_TRUE(a->accepted);
+    std::printf("honest frame %d answered in %.0f ms while the attackers held %zu streams\n", i,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), held());
+  }
+  const int threadsDuring = cpattack::threadsOf(pid);
+  std::printf("threads of the node: %d before, %d under attack\n", threadsBefore, threadsDuring);
+  EXPECT_LT(threadsDuring - threadsBefore, 300) << "threads went from " << threadsBefore << " to " << threadsDuring;
+  for (auto& a : attacks) a->stop();
+}
+
+// Forty identities on one address opening 64 relay stop streams each and never writing them: the
+// node holds no thread for a waiting stream, refuses the address's streams beyond its bound, and
+// an honest peer on another address is served.
+TEST_F(AttackedDevnet, WaitingStreamsOfOneAddressHoldNoThreads) {
+  const pid_t pid = storage(1).pid();
+  const int threadsBefore = cpattack::threadsOf(pid);
+  auto stops = cpattack::Attack::start(cpattack::Kind::IdleStop, "127.0.0.2", storage(1).controlPlaneAddr, 40, 64);
+  ASSERT_TRUE(stops) << stops.error().text();
+  // 2,560 streams asked for, at most 1,024 held from one address.
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return (*stops)->counts().opened >= 1000 && (*stops)->counts().refused >= 100; }, 120s))
+      << "opened " << (*stops)->counts().opened << ", refused " << (*stops)->counts().refused;
+  int threadsPeak = 0;
+  for (int i = 0; i < 10; i++) {
+    threadsPeak = std::max(threadsPeak, cpattack::threadsOf(pid));
+    EXPECT_LE((*stops)->counts().held, 1024u + 64u);
+    std::this_thread::sleep_for(500ms);
+  }
+  std::printf("stop streams opened %zu, refused %zu, held %zu; threads of the node: %d before, %d at the peak\n",
+              (*stops)->counts().opened, (*stops)->counts().refused, (*stops)->counts().held, threadsBefore, threadsPeak);
+  EXPECT_LT(threadsPeak - threadsBefore, 100) << "threads went from " << threadsBefore << " to " << threadsPeak;
+  Honest honest;
+  auto b = randomBlock(256 * 1024);
+  auto a = honest.frame(storage(1), upload::pinFrame(b.desc, b.bytes), 20s);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_TRUE(a->accepted);
+  (*stops)->stop();
+}
+
+// Two probes on one address sending 32 tiny proxy frames at a time, naming 8 silent destinations
+// on another address: honest proxy frames are still taken (forwards are bounded per source and
+// per destination address too), and a silent destination's slot comes back within seconds.
+TEST_F(AttackedDevnet, SilentDestinationsOfOneAddressLeaveForwardSlots) {
+  auto forwards = cpattack::Attack::silentForwards("127.0.0.2", "127.0.0.3", storage(1).controlPlaneAddr, 2, 8, 32, 20);
+  ASSERT_TRUE(forwards) << forwards.error().text();
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return (*forwards)->accepted() >= 8; }, 60s))
+      << "accepted: " << (*forwards)->accepted();
+  Honest honest;
+  const auto destination = *mf::PeerId::parse(storage(0).controlPlanePeerId);
+  for (int i = 0; i < 3; i++) {
+    auto b = randomBlock(64 * 1024);
+    auto a = honest.frame(storage(1), upload::proxyFrame(b.desc, b.bytes, destination), 30s);
+    ASSERT_TRUE(a) << "honest proxy frame " << i << ": " << a.error().text();
+    EXPECT_TRUE(a->accepted) << "honest proxy frame " << i << " was refused";
+  }
+  // Slots of silent destinations come back within their few seconds: the probes' later rounds
+  // are taken again.
+  const size_t taken = (*forwards)->accepted();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(devnet::Devnet::waitUntil([&] { return (*forwards)->accepted() >= taken + 8; }, 60s))
+      << "no forward slot came back: " << (*forwards)->accepted() - taken;
+  std::printf("probes' proxy frames taken: %zu, 8 more within %.1f s\n", taken,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  (*forwards)->stop();
 }
 
 // Four identities keeping 64 idle storage RPC calls each against a super node: lookups are still

@@ -55,7 +55,10 @@ base::Result<p2p::rcmgr::LimitConfig> resourceLimits(const std::filesystem::path
   if (!overrides) return std::unexpected(overrides.error().wrap(std::string(p2p::rcmgr::kOverrideFileName)));
   auto defaults = p2p::rcmgr::defaultLimits();
   p2p::rcmgr::addDefaultServiceLimits(defaults);
-  return overrides->build(defaults.autoScale());
+  // No override lifts the bounds by source address: identities cost nothing.
+  auto limits = overrides->build(defaults.autoScale());
+  p2p::rcmgr::boundInboundStreamsByAddress(limits);
+  return limits;
 }
 
 void setBootstrapConfig(const BootstrapConfig& config) {

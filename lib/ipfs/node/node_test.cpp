@@ -146,9 +146,14 @@ TEST(Node, ReadsTheResourceLimitOverridesOfTheRepository) {
 
   std::ofstream(dir.path() / "libp2p-resource-limit-overrides.json") << p2p::rcmgr::encodeOverrides(p2p::rcmgr::PartialLimitConfig::allUnlimited());
   auto open = resourceLimits(dir.path()).value();
-  for (auto* l : {&open.system, &open.transient, &open.peerDefault, &open.protocolDefault, &open.serviceDefault, &open.conn, &open.stream}) {
+  for (auto* l : {&open.transient, &open.peerDefault, &open.protocolDefault, &open.serviceDefault, &open.conn, &open.stream}) {
     EXPECT_EQ(*l, p2p::rcmgr::BaseLimit::unlimited());
   }
+  // No override lifts the bounds of inbound streams by source address and in all.
+  auto system = p2p::rcmgr::BaseLimit::unlimited();
+  system.streamsInbound = p2p::rcmgr::kInboundStreamsInAll;
+  EXPECT_EQ(open.system, system);
+  EXPECT_EQ(open.address.streamsInbound, p2p::rcmgr::kInboundStreamsPerAddress);
 
   auto r = makeRepo(dir.path() / "repo", {}, {});
   std::ofstream(dir.path() / "repo" / "libp2p-resource-limit-overrides.json") << R"({"System": {"Conns": 7}})";

@@ -37,6 +37,17 @@ Stream::~Stream() {
 
 const mf::PeerId& Stream::remotePeer() const { return conn_->remotePeer; }
 
+Task<bool> firstBytes(Stream& s, std::chrono::steady_clock::duration within) {
+  // A read into an empty buffer waits for bytes without taking any.
+  uint8_t none = 0;
+  auto r = co_await withTimeout(s.readSome(std::span<uint8_t>(&none, 0)), within, "first bytes");
+  if (!r) {
+    s.reset();
+    co_return false;
+  }
+  co_return true;
+}
+
 Result<size_t> Stream::read(const base::Context& ctx, std::span<uint8_t> buf) {
   if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
   return runBlocking(ctx, s_->executor(), s_->readSome(buf));

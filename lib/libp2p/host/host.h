@@ -145,6 +145,13 @@ class Connection {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+// Waits, on the host's own threads, until the peer has sent `s` its first bytes (or ended its
+// side after some): a handler that serves its streams on threads of their own starts the thread
+// only then, so that streams that are opened and never written hold no thread. False, with the
+// stream reset, when `within` passes first or the stream ends without a byte. (On the stream's
+// executor, as stream handlers run.)
+Task<bool> firstBytes(Stream& s, std::chrono::steady_clock::duration within);
+
 struct ConnManagerOptions {
   size_t lowWater = 160, highWater = 192;
   std::chrono::seconds gracePeriod{20};

@@ -221,6 +221,7 @@ TEST(HostResources, RefusesTheStreamOverTheLimit) {
        nullptr, "protocol:/echo/1", false, true},
       {"protocol default", [](LimitConfig& l) { l.protocolDefault.streams = 2; }, nullptr, "protocol:/echo/1", false, true},
       {"system inbound", [](LimitConfig& l) { l.system.streamsInbound = 2; }, nullptr, "system", false, false},
+      {"per source address", [](LimitConfig& l) { l.address.streamsInbound = 2; }, nullptr, "address:127.0.0.1", false, false},
       {"outbound", nullptr, [](LimitConfig& l) { l.system.streamsOutbound = 2; }, "system", true, false},
   };
   for (const auto& c : cases) {
@@ -269,6 +270,35 @@ TEST(HostResources, RefusesTheStreamOverTheLimit) {
     closeAll({&client, &server});
     EXPECT_TRUE(waitFor([&] { return server.idle() && client.idle(); }));
   }
+}
+
+// A handler that waits for a stream's first bytes (firstBytes) goes on only with the streams that
+// sent some; one that sends nothing is reset at the deadline, one that ends empty at once.
+TEST(HostResources, HandlersGoOnOnlyWithStreamsThatSentTheirFirstBytes) {
+  Node server, client;
+  auto began = std::make_shared<std::atomic<int>>(0);
+  auto gaveUp = std::make_shared<std::atomic<int>>(0);
+  server.host->setStreamHandler("/wait/1", [began, gaveUp](std::shared_ptr<Stream> s) -> Task<void> {
+    if (!co_await firstBytes(*s, 500ms)) {
+      (*gaveUp)++;
+      co_return;
+    }
+    (*began)++;
+    co_await echo(s);
+  });
+  base::CancelScope scope(base::Context::background(), 10s);
+  ASSERT_TRUE(client.host->connect(scope.ctx, server.host->id(), server.host->addrs()));
+  auto open = [&] { return client.host->newStream(scope.ctx, server.host->id(), {"/wait/1"}).value(); };
+  auto silent = open(), empty = open(), talking = open();
+  ASSERT_TRUE(empty->closeWrite(scope.ctx));
+  Bytes x = {'x'}, back(1);
+  ASSERT_TRUE(talking->write(scope.ctx, x));
+  ASSERT_TRUE(talking->readFull(scope.ctx, back)) << "the stream that wrote was served";
+  EXPECT_TRUE(waitFor([&] { return gaveUp->load() == 2; })) << "gave up on " << gaveUp->load();
+  EXPECT_EQ(began->load(), 1);
+  EXPECT_FALSE(silent->read(scope.ctx, back)) << "the silent stream was not reset";
+  talking->reset();
+  closeAll({&client, &server});
 }
 
 TEST(HostResources, HostClosedWithOpenStreamsLeavesNothingReserved) {

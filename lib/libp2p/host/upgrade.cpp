@@ -9,6 +9,7 @@
 #include "lib/libp2p/multistream/multistream.h"
 #include "lib/libp2p/noise/noise.h"
 #include "lib/libp2p/transport/tcp.h"
+#include "lib/multiformats/ipnet.h"
 #include "lib/multiformats/net/endpoint.h"
 
 // A connection's upgrade: accepted connections, the secure channel and the multiplexer over a raw
@@ -208,7 +209,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::unique_ptr<Conn> ra
 }
 
 Task<void> Host::handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<yamux::Stream> s) {
-  auto opened = opts_.resourceManager->openStream(c->remotePeer, rcmgr::Direction::Inbound);
+  // Counted by the source address too; a relayed connection's address is its relay's, which it
+  // shares with every peer relayed there, so it counts by peer alone.
+  auto opened = opts_.resourceManager->openStream(c->remotePeer, rcmgr::Direction::Inbound,
+                                                  c->transient ? std::string() : mf::sourceAddressKey(c->remoteAddr));
   if (!opened) {
     s->reset();
     co_return;

@@ -54,6 +54,8 @@ struct LimitConfig {
   BaseLimit peerDefault;
   std::map<std::string, BaseLimit> peer;
   BaseLimit conn, stream;
+  // Every source address's streams (see ResourceManager::openStream); unlimited unless set.
+  BaseLimit address = BaseLimit::unlimited();
 
   const BaseLimit& serviceLimit(const std::string& svc) const;
   const BaseLimit& servicePeerLimit(const std::string& svc) const;

@@ -5,7 +5,7 @@
 
 namespace p2p::rcmgr {
 
-enum class Kind { System, Transient, Service, ServicePeer, Protocol, ProtocolPeer, Peer, Conn, Stream, Span };
+enum class Kind { System, Transient, Service, ServicePeer, Protocol, ProtocolPeer, Peer, Address, Conn, Stream, Span };
 
 struct Scope {
   Kind kind;
@@ -72,6 +72,9 @@ struct ManagerState {
   Scope* protocolPeerScope(const std::string& proto, const mf::PeerId& peer) {
     return makeNamed(Kind::ProtocolPeer, "protocol:" + proto + ".peer:" + peer.toBase58(),
                      limits.protocolPeerLimit(proto));
+  }
+  Scope* addressScope(const std::string& address) {
+    return makeNamed(Kind::Address, "address:" + address, limits.address);
   }
   Scope* serviceScope(const std::string& svc) {
     return makeNamed(Kind::Service, "service:" + svc, limits.serviceLimit(svc));
@@ -293,6 +296,11 @@ struct ManagerState {
 
 // ---------------------------------------------------------------------------------------------
 
+void boundInboundStreamsByAddress(LimitConfig& limits) {
+  limits.address.streamsInbound = std::min(limits.address.streamsInbound, kInboundStreamsPerAddress);
+  limits.system.streamsInbound = std::min(limits.system.streamsInbound, kInboundStreamsInAll);
+}
+
 ResourceManager::ResourceManager(Options opts) : m_(std::make_shared<ManagerState>()) {
   m_->limits = std::move(opts.limits);
   m_->reporters = std::move(opts.reporters);
@@ -343,13 +351,21 @@ base::Result<std::unique_ptr<ConnScope>> ResourceManager::openConnection(Directi
 }
 
 base::Result<std::unique_ptr<StreamScope>> ResourceManager::openStream(const mf::PeerId& peer, Direction dir) {
+  return openStream(peer, dir, "");
+}
+
+base::Result<std::unique_ptr<StreamScope>> ResourceManager::openStream(const mf::PeerId& peer, Direction dir,
+                                                                       const std::string& address) {
   std::lock_guard lock(m_->mu);
   Scope* ps = m_->peerScope(peer);
+  Scope* as = address.empty() ? nullptr : m_->addressScope(address);
   std::vector<Scope*> targets{ps, m_->transient.get(), m_->system.get()};
+  if (as) targets.push_back(as);
   for (Scope* t : targets) {
     if (!ManagerState::fitsStream(*t, dir)) {
       m_->streamEvent("block_add_stream", *t, dir, 1);
       m_->maybeCollect(ps);
+      if (as) m_->maybeCollect(as);
       return std::unexpected(base::Error::withCause(
           t->name + ": cannot reserve " + (dir == Direction::Inbound ? "inbound" : "outbound") +
               " stream: " + ErrResourceLimitExceeded.text(),
@@ -410,6 +426,12 @@ ScopeView ResourceManager::viewProtocol(const std::string& proto) const {
   auto name = "protocol:" + proto;
   auto it = m_->named.find(name);
   return viewOf(it == m_->named.end() ? nullptr : it->second.get(), name, m_->limits.protocolLimit(proto));
+}
+ScopeView ResourceManager::viewAddress(const std::string& address) const {
+  std::lock_guard lock(m_->mu);
+  auto name = "address:" + address;
+  auto it = m_->named.find(name);
+  return viewOf(it == m_->named.end() ? nullptr : it->second.get(), name, m_->limits.address);
 }
 ScopeView ResourceManager::viewPeer(const mf::PeerId& peer) const {
   std::lock_guard lock(m_->mu);

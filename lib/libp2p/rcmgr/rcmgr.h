@@ -3,7 +3,8 @@
 //
 // Scopes and their names: "system" (everything), "transient" (connections before their peer is
 // known, streams before their protocol is known), "peer:<id>", "protocol:<id>",
-// "protocol:<id>.peer:<peer>", "service:<name>", "service:<name>.peer:<peer>", one scope per
+// "protocol:<id>.peer:<peer>", "service:<name>", "service:<name>.peer:<peer>", "address:<key>"
+// (the streams from one source address, keyed by mf::sourceAddressKey), one scope per
 // connection ("conn-<n>") and per stream ("stream-<n>"), and spans ("<owner>.span-<n>", memory
 // kept for the duration of one task). A connection counts in its own scope, in "transient" until
 // setPeer and then in its peer's, and in "system"; a stream in its own scope, its peer's,
@@ -106,6 +107,15 @@ class StreamScope : public ResourceSpan {
   std::optional<std::string> protocol() const;
 };
 
+// Identities cost nothing, so what strangers may hold is bounded by source address and in all:
+// inbound streams from one address at most kInboundStreamsPerAddress, and in all at most
+// kInboundStreamsInAll (lower limits already set are kept). One address may be a whole network
+// behind one NAT, or every agent of a test network on loopback: the per-address figure leaves
+// room for many peers at their busiest.
+inline constexpr int64_t kInboundStreamsPerAddress = 1024;
+inline constexpr int64_t kInboundStreamsInAll = 8192;
+void boundInboundStreamsByAddress(LimitConfig& limits);
+
 class ResourceManager {
  public:
   struct Options {
@@ -117,8 +127,11 @@ class ResourceManager {
 
   // A new connection, counted in "transient" and "system"; `usefd` counts a file descriptor.
   base::Result<std::unique_ptr<ConnScope>> openConnection(Direction dir, bool usefd);
-  // A new stream to `peer`, counted in the peer's scope, "transient" and "system".
+  // A new stream to `peer`, counted in the peer's scope, "transient" and "system"; and, with an
+  // `address` key (not empty), in that address's scope for as long as it lives.
   base::Result<std::unique_ptr<StreamScope>> openStream(const mf::PeerId& peer, Direction dir);
+  base::Result<std::unique_ptr<StreamScope>> openStream(const mf::PeerId& peer, Direction dir,
+                                                        const std::string& address);
 
   // Usage of the system, transient, service, protocol and peer scopes that exist now.
   ManagerStat stat() const;
@@ -128,6 +141,7 @@ class ResourceManager {
   ScopeView viewService(const std::string& service) const;
   ScopeView viewProtocol(const std::string& protocol) const;
   ScopeView viewPeer(const mf::PeerId& peer) const;
+  ScopeView viewAddress(const std::string& address) const;
   // The limit of a scope named "system", "transient", "svc:<service>", "proto:<protocol>" or
   // "peer:<base58 peer id>", whether or not the scope exists now; any other name, or a peer id
   // that does not decode, is an error.

@@ -230,6 +230,42 @@ TEST(ResourceManager, RefusesStreamsAtPeerProtocolAndSystemLimits) {
   }
 }
 
+// Identities cost nothing: the streams of one source address are bounded whatever peers they
+// come from, while other addresses (and streams counted without an address) keep their room.
+TEST(ResourceManager, RefusesInboundStreamsOfOneAddressWhateverTheirPeers) {
+  LimitConfig cfg = infiniteLimits();
+  cfg.address.streamsInbound = 2;
+  Fixture f(cfg);
+  std::vector<std::unique_ptr<StreamScope>> open;
+  for (int peer : {1, 2}) open.push_back(std::move(f.mgr.openStream(peerN(peer), Direction::Inbound, "192.0.2.1").value()));
+  struct Case {
+    int peer;
+    std::string address;
+    Direction dir;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {3, "192.0.2.1", Direction::Inbound, false},
+      {1, "192.0.2.1", Direction::Inbound, false},
+      {3, "192.0.2.1", Direction::Outbound, true},
+      {3, "192.0.2.2", Direction::Inbound, true},
+      {3, "", Direction::Inbound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " peer " + std::to_string(c.peer));
+    auto s = f.mgr.openStream(peerN(c.peer), c.dir, c.address);
+    EXPECT_EQ(bool(s), c.admitted);
+    if (!s) {
+      EXPECT_TRUE(s.error().is(ErrResourceLimitExceeded));
+    }
+  }
+  EXPECT_EQ(f.rec->of("block_add_stream", "address:192.0.2.1").size(), 2u);
+  EXPECT_EQ(f.mgr.viewAddress("192.0.2.1").stat.numStreamsInbound, 2);
+  open.front()->done();
+  EXPECT_TRUE(f.mgr.openStream(peerN(3), Direction::Inbound, "192.0.2.1")) << "a stream that ended gives its room back";
+  open.clear();
+}
+
 TEST(ResourceManager, ProtocolScopesCountStreamsAfterSetProtocol) {
   Fixture f(infiniteLimits());
   const auto p = peerN(3);

@@ -4,9 +4,6 @@ namespace p2p::relay {
 
 namespace {
 
-// A peer that opens a hop or stop stream sends its request at once; one that does not is dropped.
-constexpr std::chrono::seconds kRequestTimeout{30};
-
 base::Error refused(Status s) { return base::Error::withCause(ErrRefused.text() + ": " + statusName(s), ErrRefused); }
 
 HopMessage hopStatus(Status s) {

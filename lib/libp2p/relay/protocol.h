@@ -8,6 +8,7 @@
 // Every function blocks its caller; each call uses only the streams it is given.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,10 @@
 #include "lib/libp2p/relay/service.h"
 
 namespace p2p::relay {
+
+// A peer that opens a hop or stop stream sends its request at once; one whose request has not
+// arrived within this is dropped.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // A refusal from the other side; the text names the status ("relay refused: NO_RESERVATION").
 inline const base::Error ErrRefused = base::Error::sentinel("relay refused");

@@ -48,8 +48,12 @@ Result<std::unique_ptr<ByteStream>> HostStreamOpener::open(const base::Context& 
 
 void serveOn(p2p::Host& host, const std::string& protocol, Server& server) {
   host.setStreamHandler(protocol, [&server](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
-    server.serve(wrapStream(std::move(s)));
-    co_return;
+    std::shared_ptr<ByteStream> call = wrapStream(s);
+    auto ticket = server.admit(call);
+    if (!ticket) co_return;
+    // The call's thread starts once its header begins to arrive.
+    if (!co_await p2p::firstBytes(*s, server.firstBytesTimeout())) co_return;
+    server.start(std::move(call), std::move(*ticket));
   });
 }
 

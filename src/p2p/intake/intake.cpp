@@ -194,47 +194,62 @@ base::Result<void> BlockIntake::AddOrUpdateGCBackPointer(const std::string& cid,
 
 struct BlockIntake::ForwardSlot {
   BlockIntake* intake;
-  std::string source;
-  mf::PeerId destination;
+  ForwardEnds ends;
   size_t bytes;
   ~ForwardSlot() {
     {
       std::lock_guard lock(intake->forwardsMu_);
       intake->forwardBytes_ -= bytes;
-      auto s = intake->bySource_.find(source);
+      auto s = intake->bySource_.find(ends.source);
       if (s != intake->bySource_.end()) {
         s->second.first--;
         s->second.second -= bytes;
         if (s->second.first == 0) intake->bySource_.erase(s);
       }
-      auto d = intake->byDestination_.find(destination);
+      auto d = intake->byDestination_.find(ends.destination);
       if (d != intake->byDestination_.end() && --d->second == 0) intake->byDestination_.erase(d);
+      for (auto [map, key] : {std::pair{&intake->bySourceAddress_, &ends.sourceAddress},
+                              std::pair{&intake->byDestinationAddress_, &ends.destinationAddress}}) {
+        auto a = map->find(*key);
+        if (a != map->end() && --a->second == 0) map->erase(a);
+      }
     }
     intake->forwards_.fetch_sub(1);
   }
 };
 
-base::Result<std::shared_ptr<BlockIntake::ForwardSlot>> BlockIntake::takeForwardSlot(const std::string& source,
-                                                                                      const mf::PeerId& destination,
-                                                                                      size_t bytes, std::string& why) {
+base::Result<std::shared_ptr<BlockIntake::ForwardSlot>> BlockIntake::takeForwardSlot(const ForwardEnds& ends, size_t bytes,
+                                                                                      std::string& why) {
   std::lock_guard lock(forwardsMu_);
-  auto& mine = bySource_[source];
-  const size_t toDestination = byDestination_.contains(destination) ? byDestination_[destination] : 0;
+  auto& mine = bySource_[ends.source];
+  auto held = [](const auto& map, const auto& key) -> size_t {
+    auto it = map.find(key);
+    return it == map.end() ? 0 : it->second;
+  };
+  const size_t toDestination = held(byDestination_, ends.destination);
+  const size_t fromAddress = ends.sourceAddress.empty() ? 0 : held(bySourceAddress_, ends.sourceAddress);
+  const size_t toAddress = ends.destinationAddress.empty() ? 0 : held(byDestinationAddress_, ends.destinationAddress);
   if (forwards_.load() >= opts_.maxForwards) why = base::sprintf("%d forwards running", forwards_.load());
   else if (mine.first >= opts_.maxForwardsPerSource) why = base::sprintf("%d forwards of this peer running", mine.first);
+  else if (fromAddress >= opts_.maxForwardsPerSourceAddress)
+    why = base::sprintf("%d forwards asked for from %s running", fromAddress, ends.sourceAddress);
   else if (toDestination >= opts_.maxForwardsPerDestination) why = base::sprintf("%d forwards to this destination running", toDestination);
+  else if (toAddress >= opts_.maxForwardsPerDestinationAddress)
+    why = base::sprintf("%d forwards to destinations at %s running", toAddress, ends.destinationAddress);
   else if (forwardBytes_ + bytes > opts_.maxForwardBytes) why = base::sprintf("forwards hold %d bytes", forwardBytes_);
   else if (mine.second + bytes > opts_.maxForwardBytesPerSource) why = base::sprintf("forwards of this peer hold %d bytes", mine.second);
   if (!why.empty()) {
-    if (mine.first == 0) bySource_.erase(source);
+    if (mine.first == 0) bySource_.erase(ends.source);
     return std::unexpected(ErrTooManyForwards);
   }
   mine.first++;
   mine.second += bytes;
-  byDestination_[destination]++;
+  byDestination_[ends.destination]++;
+  if (!ends.sourceAddress.empty()) bySourceAddress_[ends.sourceAddress]++;
+  if (!ends.destinationAddress.empty()) byDestinationAddress_[ends.destinationAddress]++;
   forwardBytes_ += bytes;
   forwards_.fetch_add(1);
-  return std::shared_ptr<ForwardSlot>(new ForwardSlot{this, source, destination, bytes});
+  return std::shared_ptr<ForwardSlot>(new ForwardSlot{this, ends, bytes});
 }
 
 size_t BlockIntake::forwardBytes() const {
@@ -266,7 +281,8 @@ void BlockIntake::logBurst(const std::string& key, const std::string& line) {
   }
 }
 
-base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p, const std::optional<mf::PeerId>& from) {
+base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p, const std::optional<mf::PeerId>& from,
+                                           const std::string& fromAddress) {
   storage::countCall("p2p.ProxyBlock", false, fromRpc);
   if (opts_.storageStatus() != monitoring::READY) return std::unexpected(ErrNotReady);
   metrics::FunctionTiming timing("p2p.ProxyBlock", fromRpc ? "true" : "false");
@@ -290,7 +306,9 @@ base::Result<void> BlockIntake::ProxyBlock(bool fromRpc, const PinProxyArgs& p, 
   }
   // A slot for the forward, taken before anything is stored.
   std::string why;
-  auto slot = takeForwardSlot(from ? from->toBase58() : std::string(), *destination, p.Req.Block.size(), why);
+  const ForwardEnds ends{from ? from->toBase58() : std::string(), fromAddress, *destination,
+                         opts_.destinationAddress ? opts_.destinationAddress(*destination) : std::string()};
+  auto slot = takeForwardSlot(ends, p.Req.Block.size(), why);
   if (!slot) {
     logBurst("ProxyBlock:forwards", base::sprintf("Refusing proxied block %s for peer %s: %s (%s)", p.Req.CidDesc.Cid,
                                                   destination->toBase58(), slot.error(), why));
@@ -327,7 +345,8 @@ void BlockIntake::forward(const base::Context& parent, const CidDesc& desc, std:
     r = opts_.rpcClient->call(scope.ctx, destination, "StorageService", "PutBlock", arg, nullptr,
                               p2prpc::CallOptions{.allowLimited = false,
                                                   .stallTimeout = opts_.forwardStallTimeout,
-                                                  .answerTimeout = opts_.forwardAnswerTimeout});
+                                                  .answerTimeout = opts_.forwardAnswerTimeout,
+                                                  .openTimeout = opts_.forwardOpenTimeout});
   }
   std::vector<uint8_t>().swap(arg);
   if (!r) {

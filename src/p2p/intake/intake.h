@@ -13,10 +13,11 @@
 // A block to forward ("ProxyBlock", or a proxy frame) is checked the same way, refused when its
 // destination is this node itself, kept in "/proxy" (the intake succeeds only once it is stored
 // there) and handed to the destination's "PutBlock" in the background. Forwards are bounded in
-// number and bytes, in all, for each peer that asked for them and for each destination (a peer
-// may name any destination, its own silent identities too), and each within 60 s; a destination
-// that takes none of the block's bytes for 10 s, or does not answer 30 s after it had them all,
-// has proven silent and its forward ends then. The forward holds the block once, encoded as the
+// number and bytes, in all, for each peer and each source address that asked for them and for
+// each destination and each destination address (a peer may name any destination, its own
+// silent identities too), and each within 60 s; a destination that does not take the forward's
+// stream within 5 s, takes none of the block's bytes for 5 s, or does not begin to answer 5 s
+// after it had them all, has proven silent and its forward ends then, freeing its slot. The forward holds the block once, encoded as the
 // call's argument. The block leaves "/proxy" when its forward ends, whether it reached the
 // destination or failed: nothing else would ever free that space.
 //
@@ -85,11 +86,20 @@ struct IntakeOptions {
   size_t maxForwards = 32;
   size_t maxForwardsPerSource = 16;      // an uploader has up to 16 frames in flight on a stream
   size_t maxForwardsPerDestination = 4;
+  // Identities cost nothing: the forwards asked for from one source address, and those to the
+  // destinations at one address, are bounded too (an address without a key counts by peer alone).
+  size_t maxForwardsPerSourceAddress = 16;
+  size_t maxForwardsPerDestinationAddress = 8;
   size_t maxForwardBytes = size_t(128) << 20;
   size_t maxForwardBytesPerSource = size_t(32) << 20;
   std::chrono::nanoseconds forwardTimeout{std::chrono::seconds(60)};
-  std::chrono::milliseconds forwardStallTimeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds forwardAnswerTimeout{std::chrono::seconds(30)};
+  // A destination must take the forward's stream, keep taking its bytes and begin its answer
+  // within these, or it has proven silent and its slot is freed.
+  std::chrono::milliseconds forwardOpenTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds forwardStallTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds forwardAnswerTimeout{std::chrono::seconds(5)};
+  // The address key (mf::sourceAddressKey) at which a destination is reached; "" or none: unknown.
+  std::function<std::string(const mf::PeerId&)> destinationAddress;
   // How long the repeats of one refusal or failure are folded into one log line.
   std::chrono::milliseconds logBurst{std::chrono::seconds(30)};
   std::chrono::nanoseconds gcStatsPeriod{std::chrono::seconds(10)};
@@ -118,9 +128,11 @@ class BlockIntake {
 
   // Intake of a block to keep; the error says why it was refused.
   base::Result<void> putBlock(bool fromRpc, const PinReqArgs& request);
-  // Intake of a block to forward, asked for by `from` (none: counted as one unknown peer);
-  // succeeds once the block is in "/proxy" and its forward has started.
-  base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request, const std::optional<mf::PeerId>& from = std::nullopt);
+  // Intake of a block to forward, asked for by `from` (none: counted as one unknown peer) at
+  // `fromAddress` (its address key; "": unknown); succeeds once the block is in "/proxy" and its
+  // forward has started.
+  base::Result<void> ProxyBlock(bool fromRpc, const PinProxyArgs& request, const std::optional<mf::PeerId>& from = std::nullopt,
+                                const std::string& fromAddress = "");
   // Heal intake; never fails.
   base::Result<void> Heal(const StoreArgs& request);
 
@@ -154,9 +166,14 @@ class BlockIntake {
   base::Result<std::vector<std::string>> listLeftovers();
   void pushGCStats(const base::Context& ctx);
   struct ForwardSlot;
-  // A slot for one forward of `bytes` from `source` to `destination`, or the refusal.
-  base::Result<std::shared_ptr<ForwardSlot>> takeForwardSlot(const std::string& source, const mf::PeerId& destination,
-                                                            size_t bytes, std::string& why);
+  // Who a forward is for: the asking peer and its address, the destination and its address.
+  struct ForwardEnds {
+    std::string source, sourceAddress;
+    mf::PeerId destination;
+    std::string destinationAddress;
+  };
+  // A slot for one forward of `bytes`, or the refusal.
+  base::Result<std::shared_ptr<ForwardSlot>> takeForwardSlot(const ForwardEnds& ends, size_t bytes, std::string& why);
   void forward(const base::Context& ctx, const CidDesc& desc, std::vector<uint8_t> arg, mf::PeerId destination, bool fromRpc);
   // Logs `line` (with its cause) unless a line of the same `key` went out within the log burst;
   // the lines held back are counted into the next one.
@@ -173,6 +190,7 @@ class BlockIntake {
   size_t forwardBytes_ = 0;                                 // guarded by forwardsMu_
   std::map<std::string, std::pair<size_t, size_t>> bySource_;  // forwards and bytes; guarded by forwardsMu_
   std::map<mf::PeerId, size_t> byDestination_;                 // guarded by forwardsMu_
+  std::map<std::string, size_t> bySourceAddress_, byDestinationAddress_;  // keyed addresses only; guarded by forwardsMu_
   struct Burst {
     std::chrono::steady_clock::time_point last;
     size_t held = 0;

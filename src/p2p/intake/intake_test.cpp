@@ -466,6 +466,64 @@ TEST_F(ProxyFixture, ForwardsToSilentDestinationsAreBoundedAndEndSoon) {
   silentServer.close();
 }
 
+// Identities cost nothing: forwards are bounded for each source address that asks for them and
+// for the destinations at each address too, whatever peer ids either side uses.
+TEST_F(ProxyFixture, ForwardsAreBoundedPerSourceAndDestinationAddress) {
+  p2prpc::Server silentServer;
+  std::map<std::string, p2prpc::Method> methods;
+  methods["PutBlock"] = [](const base::Context& ctx, const p2prpc::CallInfo&, std::span<const uint8_t>,
+                           base::msgpack::Writer&) -> base::Result<void> {
+    ctx.waitFor(30s);
+    return base::ok();
+  };
+  ASSERT_TRUE(silentServer.registerService("StorageService", methods));
+  for (uint8_t d = 60; d < 64; d++) net->add(storage::testsupport::peerOf(d), &silentServer);
+  auto o = options();
+  o.rpcClient = net->client(proxy);
+  o.maxForwardsPerSourceAddress = 2;
+  o.maxForwardsPerDestinationAddress = 2;
+  o.forwardAnswerTimeout = 500ms;
+  // Destinations 60 and 61 are at one address, 62 at another, 63 at none known.
+  o.destinationAddress = [](const mf::PeerId& p) -> std::string {
+    if (p == storage::testsupport::peerOf(60) || p == storage::testsupport::peerOf(61)) return "192.0.2.3";
+    if (p == storage::testsupport::peerOf(62)) return "192.0.2.4";
+    return "";
+  };
+  BlockIntake intake(std::move(o));
+  struct Step {
+    uint8_t from;
+    std::string fromAddress;
+    uint8_t to;
+    bool taken;
+  };
+  const Step steps[] = {
+      {70, "192.0.2.1", 60, true},
+      {71, "192.0.2.1", 62, true},
+      {72, "192.0.2.1", 62, false},  // a third from one source address
+      {72, "192.0.2.2", 61, true},
+      {73, "192.0.2.2", 60, false},  // a third to the destinations of one address
+      {73, "", 62, true},            // a source without an address counts by peer alone
+      {74, "", 63, true},            // so does a destination
+      {75, "", 62, false},           // the second address is full too
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n);
+    auto p = proxyRequest("block " + std::to_string(n++));
+    p.Destination = storage::testsupport::peerOf(step.to).bytes();
+    auto r = intake.ProxyBlock(true, p, storage::testsupport::peerOf(step.from), step.fromAddress);
+    EXPECT_EQ(bool(r), step.taken) << (r ? "" : r.error().text());
+  }
+  // The silent destinations' slots come back at the answer deadline.
+  ASSERT_TRUE(waitUntil([&] { return intake.activeForwards() == 0; })) << intake.activeForwards() << " forwards still running";
+  auto p = proxyRequest("after");
+  p.Destination = storage::testsupport::peerOf(60).bytes();
+  EXPECT_TRUE(intake.ProxyBlock(true, p, storage::testsupport::peerOf(72), "192.0.2.1"));
+  for (uint8_t d = 60; d < 64; d++) net->remove(storage::testsupport::peerOf(d));
+  intake.close();
+  silentServer.close();
+}
+
 TEST_F(ProxyFixture, ForwardBytesAreBounded) {
   p2prpc::Server silentServer;
   std::map<std::string, p2prpc::Method> methods;

@@ -51,7 +51,7 @@ void addBlockMethods(std::map<std::string, p2prpc::Method>& methods) {
                  req->Req.Block.size(), destination);
     auto intake = currentIntake();
     if (!intake) return std::unexpected(ErrNotReady);
-    return intake->ProxyBlock(true, *req, call.remotePeer);
+    return intake->ProxyBlock(true, *req, call.remotePeer, call.remoteAddress);
   };
   methods["Heal"] = [](const base::Context&, const p2prpc::CallInfo&, std::span<const uint8_t> arg,
                        base::msgpack::Writer& reply) -> base::Result<void> {

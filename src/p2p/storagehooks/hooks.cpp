@@ -2,11 +2,13 @@
 
 #include "lib/base/log.h"
 #include "lib/base/workers.h"
+#include "lib/multiformats/ipnet.h"
 #include "src/config/state.h"
 #include "src/env/exit.h"
 #include "src/metrics/snapshot/snapshot.h"
 #include "src/monitoring/state.h"
 #include "src/p2p/intake/methods.h"
+#include "src/p2p/service.h"
 #include "src/p2p/storage/requests.h"
 #include "src/p2p/upload/receiver.h"
 
@@ -45,6 +47,18 @@ void startBlockIntake(std::shared_ptr<p2prpc::Client> client) {
   intake::IntakeOptions options;
   options.dir = config::TolmPath() + "/tmpStorageBs/";
   options.rpcClient = std::move(client);
+  // A destination's address: that of a direct connection to it, else the first one known for it.
+  options.destinationAddress = [](const mf::PeerId& peer) -> std::string {
+    auto host = ControlPlaneHost();
+    if (!host) return "";
+    for (const auto& c : host->connsToPeer(peer)) {
+      if (!c->transient) return mf::sourceAddressKey(c->remoteAddr);
+    }
+    for (const auto& a : host->peerStore().addrs(peer)) {
+      if (auto key = mf::sourceAddressKey(a); !key.empty()) return key;
+    }
+    return "";
+  };
   auto made = std::make_shared<intake::BlockIntake>(std::move(options));
   if (auto r = made->start(); !r) env::abortWith(r.error());
   intake::installIntake(made);
@@ -56,9 +70,10 @@ void registerUploadStreamHandler(::p2p::Host& host) {
                                                         auto in = intake::currentIntake();
                                                         return in ? in->putBlock(false, r) : notReady();
                                                       },
-                                                      [](const storage::PinProxyArgs& r, const mf::PeerId& from) {
+                                                      [](const storage::PinProxyArgs& r, const mf::PeerId& from,
+                                                         const std::string& fromAddress) {
                                                         auto in = intake::currentIntake();
-                                                        return in ? in->ProxyBlock(false, r, from) : notReady();
+                                                        return in ? in->ProxyBlock(false, r, from, fromAddress) : notReady();
                                                       }},
                                                      upload::agentReceiverLimits(storage::TrustedSuperNodes()));
   receiver->registerOn(host);

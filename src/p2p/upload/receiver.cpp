@@ -192,6 +192,8 @@ void handleStream(const base::Context& ctx, p2prpc::ByteStream& stream, const Bl
         proven = true;
         if (ticket) ticket->prove();
       }
+      // Only blocks that intake took count as data carried: what keeps a stream's room.
+      if (ticket && intake) ticket->carried(length);
       // A sender that never reads its acknowledgements must not hold the reader either.
       base::CancelScope answer(ctx, limits.frameTimeout);
       sendFeedBack(answer.ctx, stream, cid, intake);
@@ -212,7 +214,7 @@ void handleStream(const base::Context& ctx, p2prpc::ByteStream& stream, const Bl
         log().error("Error while decodeProxyArgs from the stream  ", args.error());
         continue;
       }
-      auto intake = sinks.proxy(*args, remote);
+      auto intake = sinks.proxy(*args, remote, stream.remoteAddress());
       taken(args->Req.CidDesc.Cid, intake);
     }
     // A large frame's buffer is not kept for the next one.
@@ -227,6 +229,11 @@ void UploadReceiver::handleIncompingUploadStream(std::shared_ptr<::p2p::Stream> 
 
 bool UploadReceiver::serve(std::unique_ptr<p2prpc::ByteStream> stream) {
   std::shared_ptr<p2prpc::ByteStream> s(std::move(stream));
+  auto ticket = admit(s);
+  return ticket && start(std::move(s), std::move(ticket));
+}
+
+std::shared_ptr<p2prpc::Admission::Ticket> UploadReceiver::admit(const std::shared_ptr<p2prpc::ByteStream>& s) {
   const mf::PeerId peer = s->remotePeer();
   const bool privileged = limits_.privileged && limits_.privileged(peer);
   auto ticket = admission_.admit(peer, s->remoteAddress(), privileged, [weak = std::weak_ptr<p2prpc::ByteStream>(s)] {
@@ -240,10 +247,13 @@ bool UploadReceiver::serve(std::unique_ptr<p2prpc::ByteStream> stream) {
                    peer.toBase58(), s->remoteAddress(), c.total, c.fresh, c.refused);
     }
     s->reset();
-    return false;
+    return nullptr;
   }
+  return std::make_shared<p2prpc::Admission::Ticket>(std::move(ticket));
+}
+
+bool UploadReceiver::start(std::shared_ptr<p2prpc::ByteStream> s, std::shared_ptr<p2prpc::Admission::Ticket> t) {
   streams_++;
-  auto t = std::make_shared<p2prpc::Admission::Ticket>(std::move(ticket));
   const bool started = readers_->spawn([this, s, t](const base::Context& ctx) {
     {
       // Reset the stream when the receiver stops, so a reader blocked in a read ends.
@@ -264,9 +274,18 @@ bool UploadReceiver::serve(std::unique_ptr<p2prpc::ByteStream> stream) {
 size_t UploadReceiver::streams() const { return streams_.load(); }
 
 void UploadReceiver::registerOn(::p2p::Host& host) {
-  host.setStreamHandler(std::string(kUploadProtocol), [this](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
-    handleIncompingUploadStream(std::move(s));
-    co_return;
+  host.setStreamHandler(std::string(kUploadProtocol), [this, readers = readers_](std::shared_ptr<::p2p::Stream> s) -> ::p2p::Task<void> {
+    log().debugf("Got new stream from %s %d %s", s->remotePeer().toBase58(), s->id(), s->protocol());
+    std::shared_ptr<p2prpc::ByteStream> stream = p2prpc::wrapStream(s);
+    auto ticket = admit(stream);
+    if (!ticket) co_return;
+    if (!co_await ::p2p::firstBytes(*s, limits_.firstFrameTimeout)) co_return;
+    // A receiver closed while the stream waited takes nothing more.
+    if (readers->context().done()) {
+      s->reset();
+      co_return;
+    }
+    start(std::move(stream), std::move(ticket));
   });
 }
 

@@ -23,6 +23,9 @@
 //   their own for the streams that have not yet delivered a frame and room kept for the
 //   configured super nodes (p2prpc::Admission); a stream beyond them is reset at once, and the
 //   oldest new stream of the busiest address is pushed out when the new ones fill their bound.
+//   When all the room is held, the busiest address gives back the stream that carried the least
+//   data lately (those without kUsefulUploadBytes taken in the last 30-60 s first), so a few
+//   addresses that trickle tiny frames on every stream cannot lock an honest uploader out.
 //
 // Thread-safety: readers of different streams run concurrently and meet only in the sinks and
 // the budget; UploadReceiver's methods may be called from any thread.
@@ -47,7 +50,8 @@ namespace tolm::p2p::upload {
 // Where decoded blocks go (block intake, not from RPC).
 struct BlockSinks {
   std::function<base::Result<void>(const PinReqArgs&)> pin;
-  std::function<base::Result<void>(const PinProxyArgs&, const mf::PeerId& from)> proxy;
+  // `fromAddress`: the sender's address key ("": unknown).
+  std::function<base::Result<void>(const PinProxyArgs&, const mf::PeerId& from, const std::string& fromAddress)> proxy;
 };
 
 // Bytes of frame payloads held at once, for each peer and in all. Thread-safe.
@@ -69,6 +73,10 @@ class FrameBudget {
 };
 
 inline constexpr size_t kBudgetStep = 64 * 1024;
+// A stream that had blocks of fewer bytes than this taken in the last 30 to 60 s carries no data
+// at a useful rate: it is the first to go when all the room is held (an uploader's stream carries
+// shards of a megabyte or more while its upload runs).
+inline constexpr size_t kUsefulUploadBytes = 64 * 1024;
 
 struct ReceiverLimits {
   std::chrono::milliseconds firstFrameTimeout{std::chrono::seconds(10)};  // a new stream's first command
@@ -84,7 +92,9 @@ struct ReceiverLimits {
                                   .reserved = 32,
                                   .newTotal = 64,
                                   .newPerPeer = kUploadStreamsPerPeer,
-                                  .newPerAddress = 2 * kUploadStreamsPerPeer};
+                                  .newPerAddress = 2 * kUploadStreamsPerPeer,
+                                  .usefulBytes = kUsefulUploadBytes,
+                                  .usefulWindow = std::chrono::seconds(30)};
   size_t bytesPerPeer = 2 * size_t(kMaxFrameLength);  // payloads held at once
   size_t bytes = 8 * size_t(kMaxFrameLength);
   // The peers that pass the per-address and new-stream bounds (the configured super nodes).
@@ -117,12 +127,18 @@ class UploadReceiver {
   // The same for a stream in its blocking form; false (and the stream reset) beyond the bounds of
   // streams read at once. A stream pushed out later is reset.
   bool serve(std::unique_ptr<p2prpc::ByteStream> stream);
+  // serve() in two steps, for a host that waits for a stream's first bytes without a thread:
+  // admit() counts the stream (none, with the stream reset, beyond the bounds), start() begins
+  // its reader.
+  std::shared_ptr<p2prpc::Admission::Ticket> admit(const std::shared_ptr<p2prpc::ByteStream>& stream);
+  bool start(std::shared_ptr<p2prpc::ByteStream> stream, std::shared_ptr<p2prpc::Admission::Ticket> ticket);
   // Streams being read now.
   size_t streams() const;
   p2prpc::Admission::Counts admissionCounts() const { return admission_.counts(); }
   const FrameBudget& budget() const { return budget_; }
   // Registers the handler for "/tolmnet/upload/1.0.0" on `host` (the receiver must outlive it:
-  // remove the handler or close the host first).
+  // remove the handler or close the host first). A stream admitted there waits for its first
+  // command on the host's threads; its reader's thread starts once it begins to arrive.
   void registerOn(::p2p::Host& host);
   // Stops the readers (their streams are reset) and waits for them.
   void close();

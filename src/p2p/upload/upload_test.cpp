@@ -156,7 +156,7 @@ struct ReceiverFixture : ::testing::Test {
               if (!accept) return base::fail("no more available space - all contributed space is occupied");
               return base::ok();
             },
-            [this](const PinProxyArgs& r, const mf::PeerId&) -> base::Result<void> {
+            [this](const PinProxyArgs& r, const mf::PeerId&, const std::string&) -> base::Result<void> {
               std::lock_guard l(mu);
               pinned.push_back("proxy:" + r.Req.CidDesc.Cid);
               return base::ok();
@@ -300,7 +300,7 @@ TEST(UploadReceiverBounds, StreamsPerPeerAndInAll) {
   ReceiverLimits limits;
   limits.streams = {.total = 3, .perPeer = 2, .perAddress = 3, .reserved = 0, .newTotal = 3, .newPerPeer = 2, .newPerAddress = 3};
   UploadReceiver receiver({[](const PinReqArgs&) { return base::Result<void>(base::ok()); },
-                           [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }},
+                           [](const PinProxyArgs&, const mf::PeerId&, const std::string&) { return base::Result<void>(base::ok()); }},
                           limits);
   std::vector<std::unique_ptr<p2prpc::ByteStream>> senders;
   auto serveFrom = [&](uint8_t peer) {
@@ -337,7 +337,7 @@ struct Addressed final : p2prpc::ByteStream {
 
 BlockSinks acceptAll() {
   return {[](const PinReqArgs&) { return base::Result<void>(base::ok()); },
-          [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }};
+          [](const PinProxyArgs&, const mf::PeerId&, const std::string&) { return base::Result<void>(base::ok()); }};
 }
 
 // Whether the receiver answers a pin frame on `s` within `within`.
@@ -450,7 +450,7 @@ TEST_F(ReceiverFixture, WithBlockIntake) {
   };
   intake::BlockIntake in(std::move(o));
   ASSERT_TRUE(in.start());
-  start({[&](const PinReqArgs& r) { return in.putBlock(false, r); }, [&](const PinProxyArgs& r, const mf::PeerId& from) { return in.ProxyBlock(false, r, from); }});
+  start({[&](const PinReqArgs& r) { return in.putBlock(false, r); }, [&](const PinProxyArgs& r, const mf::PeerId& from, const std::string& fromAddress) { return in.ProxyBlock(false, r, from, fromAddress); }});
   BufferedReader acks(*sender);
 
   auto [cid, bytes] = intake::testsupport::rawBlock("a shard");
@@ -540,7 +540,7 @@ TEST(UploadStreamOnHosts, OpensWithinTheDeadline) {
                              got.push_back(r.CidDesc.Cid);
                              return base::ok();
                            },
-                           [](const PinProxyArgs&, const mf::PeerId&) { return base::Result<void>(base::ok()); }});
+                           [](const PinProxyArgs&, const mf::PeerId&, const std::string&) { return base::Result<void>(base::ok()); }});
   receiver.registerOn(*receiverHost);
   sender->peerStore().addAddrs(receiverHost->id(), receiverHost->listenAddrs());
 

@@ -43,6 +43,8 @@ AutoNATHost::AutoNATHost(std::shared_ptr<Host> host, Options opts)
         return addr;
       });
   host_->setStreamHandler(std::string(kProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+    // The request must begin soon; until it does the stream holds no thread.
+    if (!co_await firstBytes(*s, std::chrono::seconds(60))) co_return;
     workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
       // The request, the dial back and the answer; a peer that sends nothing is dropped.

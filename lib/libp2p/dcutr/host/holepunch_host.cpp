@@ -47,6 +47,8 @@ HolePunchHost::HolePunchHost(std::shared_ptr<Host> host, Options opts) : host_(s
       s->close();
       co_return;
     }
+    // The peer's first message must begin soon; until it does the stream holds no thread.
+    if (!co_await firstBytes(*s, std::chrono::seconds(60))) co_return;
     workers->spawn([this, s](const base::Context& ctx) {
       relay::HostStream hs(s);
       base::CancelScope exchange(ctx, std::chrono::seconds(60));

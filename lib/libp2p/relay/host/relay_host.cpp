@@ -42,6 +42,7 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
     so.sealVoucher = [key = host_->key()](const Voucher& v) { return sealVoucher(key, v).value_or(Bytes{}); };
     svc_ = RelayService::create(std::move(so));
     host_->setStreamHandler(std::string(kHopProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+      if (!co_await firstBytes(*s, kRequestTimeout)) co_return;
       workers->spawn([this, s](const base::Context& ctx) {
         const auto& c = s->connection();
         HopEnvironment env;
@@ -73,6 +74,7 @@ RelayHost::RelayHost(std::shared_ptr<Host> host, Options opts) : host_(std::move
   }
   if (opts_.client) {
     host_->setStreamHandler(std::string(kStopProtocol), [this, workers = workers_](std::shared_ptr<Stream> s) -> Task<void> {
+      if (!co_await firstBytes(*s, kRequestTimeout)) co_return;
       workers->spawn([this, s](const base::Context& ctx) {
         auto in = acceptStop(ctx, std::make_unique<HostStream>(s), [](const mf::PeerId&) { return true; });
         if (!in) return;

@@ -3,8 +3,9 @@
 // "<relay addr>/p2p/<relay>/p2p-circuit/p2p/<target>"; relayed connections are secured and
 // multiplexed like direct ones and registered as transient (limited).
 //
-// Each hop or stop exchange runs on a thread of its own, owned by this object: the protocol code
-// blocks, and the host's threads must not. close() (or the destructor) closes the relayed
+// Each hop or stop exchange runs on a thread of its own, owned by this object, once its request
+// has begun to arrive (a stream waiting for it holds no thread): the protocol code blocks, and
+// the host's threads must not. close() (or the destructor) closes the relayed
 // connections, ends the open circuits and joins the threads; the handlers stay registered but
 // refuse new streams (removing them would announce a protocol change to every peer while the host
 // shuts down).
