@@ -4,7 +4,8 @@
 //          loopback TCP socket;
 //   js:     the same fetch between standard js peers (tests/interop/bitswap/bench_pair.mjs, one
 //           and four holders) when Node.js and tests/interop/node_modules are there ("n/a" if not);
-//   flatfs: put and get of the same blocks against plain file writes and reads (both synced).
+//   flatfs: put and get of the same blocks against plain file writes and reads (both synced), five
+//           runs of both, warm and side by side (see flatfsPutGet), the medians taken.
 // The process allocates as the agent does (base::keepLargeBuffersMapped); each fetch also shows the
 // page faults, CPU seconds and context switches of the whole process while it ran. Ends with `ratio:` lines.
 // --bytes=N sets the amount fetched (default 256 MiB: at 64 MiB the raw socket's 20 ms are too short
@@ -204,21 +205,19 @@ fs::path tempDir() {
   return ::mkdtemp(tmpl.data());
 }
 
-double flatfsPutGet() {
-  auto blocks = makeBlocks(kFileBytes / kBlock);
-  auto dir = tempDir();
-  auto ff = ds::openFlatfs(dir, std::string(ds::kNextToLast2), true).value();
+// Puts and gets of the blocks in the flat-file store at `dir`, in seconds; `keep` false removes
+// them after (untimed).
+double flatfsPass(ds::Datastore& ff, const std::vector<Block>& blocks, bool keep) {
   auto start = Clock::now();
-  for (auto& b : blocks) (void)ff->put(blockKey(b.cid().hash(), "/"), b.data());
-  for (auto& b : blocks) benchmark::DoNotOptimize(ff->get(blockKey(b.cid().hash(), "/")));
+  for (auto& b : blocks) (void)ff.put(blockKey(b.cid().hash(), "/"), b.data());
+  for (auto& b : blocks) benchmark::DoNotOptimize(ff.get(blockKey(b.cid().hash(), "/")));
   double t = std::chrono::duration<double>(Clock::now() - start).count();
-  fs::remove_all(dir);
+  if (!keep)
+    for (auto& b : blocks) (void)ff.remove(blockKey(b.cid().hash(), "/"));
   return t;
 }
 
-double plainFiles() {
-  auto blocks = makeBlocks(kFileBytes / kBlock);
-  auto dir = tempDir();
+double plainPass(const fs::path& dir, const std::vector<Block>& blocks, bool keep) {
   auto start = Clock::now();
   for (size_t i = 0; i < blocks.size(); ++i) {
     int fd = ::open((dir / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -233,7 +232,38 @@ double plainFiles() {
     ::close(fd);
   }
   double t = std::chrono::duration<double>(Clock::now() - start).count();
-  fs::remove_all(dir);
+  if (!keep)
+    for (size_t i = 0; i < blocks.size(); ++i) ::unlink((dir / std::to_string(i)).c_str());
+  return t;
+}
+
+// Both sides are timed warm, as the agent's long-lived repository runs: a first pass writes,
+// reads and removes the same blocks (so the store's shard directories are there, as in a store
+// that has held a few thousand blocks), and is shown apart as "warm_up_ms". Each run times both
+// sides one after the other, alternating which goes first, so that both meet the same disk;
+// the plain files' median goes to gSeconds["files"] (shown as "files_ms").
+std::vector<double> gPlainTimes;
+double flatfsPutGet() {
+  auto blocks = makeBlocks(kFileBytes / kBlock);
+  auto flatDir = tempDir();
+  auto plainDir = tempDir();
+  auto ff = ds::openFlatfs(flatDir, std::string(ds::kNextToLast2), true).value();
+  gWarmUp = flatfsPass(*ff, blocks, false);
+  (void)plainPass(plainDir, blocks, false);
+  double t = 0, plain = 0;
+  if (gPlainTimes.size() % 2 == 0) {
+    t = flatfsPass(*ff, blocks, true);
+    plain = plainPass(plainDir, blocks, true);
+  } else {
+    plain = plainPass(plainDir, blocks, true);
+    t = flatfsPass(*ff, blocks, true);
+  }
+  gPlainTimes.push_back(plain);
+  auto sorted = gPlainTimes;
+  std::sort(sorted.begin(), sorted.end());
+  gSeconds["files"] = sorted[sorted.size() / 2];
+  fs::remove_all(flatDir);
+  fs::remove_all(plainDir);
   return t;
 }
 
@@ -252,6 +282,7 @@ void run(benchmark::State& state, const std::string& name, double (*fn)(), size_
       state.counters["context_switches"] = gUsage->switches;
     }
     if (gWarmUp > 0) state.counters["warm_up_ms"] = gWarmUp * 1e3;
+    if (name == "flatfs") state.counters["files_ms"] = gSeconds["files"] * 1e3;
   }
   std::sort(times.begin(), times.end());
   if (!times.empty()) gSeconds[name] = times[times.size() / 2];
@@ -276,9 +307,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("fetch/raw_tcp", [](benchmark::State& s) { run(s, "tcp", rawTcp); })
       ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("flatfs/put_get", [](benchmark::State& s) { run(s, "flatfs", flatfsPutGet, kFileBytes); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("files/write_read", [](benchmark::State& s) { run(s, "files", plainFiles, kFileBytes); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   for (auto [holders, name] : {std::pair{1, "js_one"}, std::pair{4, "js_four"}}) {
     if (double t = jsFetch(holders); t > 0) {

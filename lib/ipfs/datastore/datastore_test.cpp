@@ -1,8 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/base/testing/files.h"
@@ -204,6 +211,121 @@ TEST(Flatfs, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
   auto v = ff->get(Key("/SAME")).value();
   ASSERT_EQ(v.size(), 4096u);
   EXPECT_EQ(std::count(v.begin(), v.end(), v[0]), 4096);
+}
+
+// A value that tells which key and which write it is, and whether it is whole: the key's number
+// and the write's generation, then bytes that follow from both.
+Bytes crashValue(uint64_t keyId, uint64_t gen, size_t size) {
+  Bytes v(size);
+  std::memcpy(v.data(), &keyId, 8);
+  std::memcpy(v.data() + 8, &gen, 8);
+  for (size_t j = 16; j < size; ++j) v[j] = static_cast<uint8_t>(keyId * 31 + gen * 7 + j);
+  return v;
+}
+
+// Its key is shard "X" + one of four letters, so that puts running together land in one directory.
+Key crashKey(uint64_t keyId) {
+  return Key("/K" + std::to_string(keyId) + "X" + static_cast<char>('A' + (keyId / 4) % 4) + "Z");
+}
+
+// Runs a writer process that puts from four threads into the store at `root` until it is killed
+// with SIGKILL after `acks` acknowledged puts; returns what it acknowledged, key -> newest
+// generation. The threads' puts are numbered from `first` on; each thread's m-th put writes key
+// `thread + 4 * (m % keysPerThread)` (a new key each time when keysPerThread is 0) at generation
+// `m / keysPerThread`.
+std::map<uint64_t, uint64_t> putUntilKilled(const fs::path& root, uint64_t first, uint64_t keysPerThread, size_t size,
+                                            size_t acks) {
+  constexpr uint64_t kThreads = 4;
+  std::map<uint64_t, uint64_t> acked;
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto ff = openFlatfs(root, std::string(kNextToLast2), true);
+    if (!ff) ::_exit(2);
+    std::vector<std::thread> writers;
+    for (uint64_t t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (uint64_t m = first;; ++m) {
+          uint64_t ack[2] = {t + kThreads * (keysPerThread ? m % keysPerThread : m), keysPerThread ? m / keysPerThread : 0};
+          if (!(*ff)->put(crashKey(ack[0]), crashValue(ack[0], ack[1], size))) ::_exit(3);
+          if (::write(fds[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  size_t got = 0;
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (!killed && (got >= acks || std::chrono::steady_clock::now() > deadline)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd pfd{fds[0], POLLIN, 0};
+    ::poll(&pfd, 1, 100);
+    if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+    uint64_t ack[2];
+    ssize_t n = ::read(fds[0], ack, sizeof ack);
+    if (n <= 0) break;  // the writer is gone and every acknowledgement it sent is read
+    EXPECT_EQ(n, static_cast<ssize_t>(sizeof ack));
+    ++got;
+    acked[ack[0]] = std::max(acked[ack[0]], ack[1]);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+  EXPECT_GE(got, acks);
+  return acked;
+}
+
+// Writers putting from four threads are killed with SIGKILL, one after another on the same store;
+// after each kill every put acknowledged so far is there, whole and at least as new as
+// acknowledged, no file under a key holds a partial value, and the store takes puts again.
+TEST(Flatfs, AKillDuringPutsLeavesEveryAcknowledgedValueWhole) {
+  struct Case { const char* name; uint64_t keysPerThread; size_t size; };
+  const Case cases[] = {{"new keys", 0, 4096}, {"rewritten keys", 6, 64 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "ff";
+    std::map<uint64_t, uint64_t> acked;
+    for (uint64_t round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      for (auto [keyId, gen] : putUntilKilled(root, round << 32, c.keysPerThread, c.size, 100 + 37 * round))
+        acked[keyId] = std::max(acked[keyId], gen);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      auto ff = openFlatfs(root, std::string(kNextToLast2), true).value();
+      for (auto [keyId, gen] : acked) {
+        auto v = ff->get(crashKey(keyId));
+        ASSERT_TRUE(v) << "acknowledged key " << keyId << " is gone";
+        ASSERT_EQ(v->size(), c.size) << keyId;
+        uint64_t stored[2];
+        std::memcpy(stored, v->data(), sizeof stored);
+        EXPECT_EQ(stored[0], keyId);
+        EXPECT_GE(stored[1], gen) << "key " << keyId << " went back to an older value";
+      }
+      const auto all = ff->query({}).value();
+      for (const auto& e : all) {
+        ASSERT_EQ(e.value.size(), c.size) << e.key.str();
+        uint64_t stored[2];
+        std::memcpy(stored, e.value.data(), sizeof stored);
+        EXPECT_EQ(e.key, crashKey(stored[0]));
+        EXPECT_EQ(e.value, crashValue(stored[0], stored[1], c.size)) << e.key.str() << " holds a partial value";
+      }
+    }
+    // The store goes on taking puts, into its old shards and new ones.
+    auto ff = openFlatfs(root, std::string(kNextToLast2), true).value();
+    ASSERT_TRUE(ff->put(crashKey(0), crashValue(0, 1ull << 40, c.size)));
+    ASSERT_TRUE(ff->put(Key("/NEWSHARDQ"), bytes("new")));
+    EXPECT_EQ(ff->get(Key("/NEWSHARDQ")).value(), bytes("new"));
+    EXPECT_EQ(ff->get(crashKey(0)).value(), crashValue(0, 1ull << 40, c.size));
+  }
 }
 
 TEST(Mount, RoutesKeysToTheDeepestMountAndQueriesAcross) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "lib/base/files.h"
 #include "lib/ipfs/datastore/stores.h"
@@ -56,10 +58,71 @@ base::Result<void> writeAll(int fd, ByteView data, const fs::path& p) {
   return base::ok();
 }
 
+// The fsync of one directory shared by the callers that changed it together (a group commit).
+// A caller's change is durable once an fsync that began after the change has succeeded: sync()
+// takes a ticket after its change, and one caller at a time runs the fsync for every ticket
+// taken before it began; the others wait for it. A failed fsync fails every caller it covered.
+class DirSync {
+ public:
+  explicit DirSync(fs::path dir) : dir_(std::move(dir)) {}
+
+  base::Result<void> sync() {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = ++asked_;
+    while (covered_ < ticket) {
+      if (failedThrough_ >= ticket) return std::unexpected(failure_);
+      if (running_) {
+        done_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t upTo = asked_;
+      lock.unlock();
+      auto r = syncPath(dir_);
+      lock.lock();
+      running_ = false;
+      if (r) {
+        covered_ = std::max(covered_, upTo);
+      } else {
+        failedThrough_ = std::max(failedThrough_, upTo);
+        failure_ = r.error();
+      }
+      done_.notify_all();
+    }
+    return base::ok();
+  }
+
+ private:
+  const fs::path dir_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  uint64_t asked_ = 0;          // tickets handed out
+  uint64_t covered_ = 0;        // every ticket up to this one is durable
+  uint64_t failedThrough_ = 0;  // the tickets up to this one were covered by a failed fsync
+  base::Error failure_{""};
+  bool running_ = false;
+};
+
+// A shard directory as this store knows it: whether it exists (so a put need not make it), and
+// whether its own entry in the store's directory is known to be durable.
+struct ShardDir {
+  explicit ShardDir(fs::path p) : path(std::move(p)), sync(path) {}
+  const fs::path path;
+  DirSync sync;
+  std::atomic<bool> made{false};
+  std::atomic<bool> rooted{false};
+};
+
 class Flatfs : public Datastore {
  public:
-  Flatfs(fs::path dir, std::string shardFunc, bool sync, uint64_t usage)
-      : dir_(std::move(dir)), shardFunc_(std::move(shardFunc)), sync_(sync), usage_(usage) {}
+  Flatfs(fs::path dir, std::string shardFunc, bool sync, uint64_t usage, const std::vector<std::string>& shards)
+      : dir_(std::move(dir)), shardFunc_(std::move(shardFunc)), sync_(sync), usage_(usage), rootSync_(dir_) {
+    for (const auto& name : shards) {
+      auto& d = shardDir(name);
+      d.made = true;
+      d.rooted = true;  // the store's directory was synced when it opened
+    }
+  }
 
   base::Result<Bytes> get(const Key& key) override {
     return readValue(key, [](int fd, const std::string& path) { return base::readAll(fd, path); });
@@ -90,15 +153,18 @@ class Flatfs : public Datastore {
   base::Result<void> put(const Key& key, ByteView value) override {
     auto p = pathOf(key);
     if (!p) return std::unexpected(ErrInvalidFlatfsKey);
-    fs::path shardDir = p->parent_path();
-    bool newShard = false;
-    if (::mkdir(shardDir.c_str(), 0755) == 0) {
-      newShard = true;
-    } else if (errno != EEXIST) {
-      return std::unexpected(sysError("mkdir", shardDir, errno));
-    }
-    std::string tmpl = (shardDir / (std::string(kTempPrefix) + "-XXXXXX")).string();
+    ShardDir& shard = shardDir(p->parent_path().filename().string());
+    if (auto m = makeShard(shard); !m) return m;
+    std::string tmpl = (shard.path / (std::string(kTempPrefix) + "-XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // The shard directory went away under the store: make it again.
+      shard.made = false;
+      shard.rooted = false;
+      if (auto m = makeShard(shard); !m) return m;
+      tmpl = (shard.path / (std::string(kTempPrefix) + "-XXXXXX")).string();
+      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    }
     if (fd < 0) return std::unexpected(sysError("create", tmpl, errno));
     fs::path tmp(tmpl);
     auto fail = [&](base::Error e) -> base::Result<void> {
@@ -122,9 +188,11 @@ class Flatfs : public Datastore {
       return std::unexpected(sysError("rename", *p, err));
     }
     if (sync_) {
-      if (auto s = syncPath(shardDir); !s) return s;
-      if (newShard) {
-        if (auto s = syncPath(dir_); !s) return s;
+      // The new name, then (once per shard) the shard's own entry in the store's directory.
+      if (auto s = shard.sync.sync(); !s) return s;
+      if (!shard.rooted) {
+        if (auto s = rootSync_.sync(); !s) return s;
+        shard.rooted = true;
       }
     }
     usage_.fetch_add(value.size(), std::memory_order_relaxed);
@@ -142,7 +210,7 @@ class Flatfs : public Datastore {
       return std::unexpected(sysError("remove", *p, errno));
     }
     if (existed) usage_.fetch_sub(std::min<uint64_t>(usage_.load(), static_cast<uint64_t>(st.st_size)));
-    if (sync_) return syncPath(p->parent_path());
+    if (sync_) return shardDir(p->parent_path().filename().string()).sync.sync();
     return base::ok();
   }
 
@@ -232,10 +300,30 @@ class Flatfs : public Datastore {
     return dir_ / *shard / (std::string(name) + std::string(kExtension));
   }
 
+  // The record of the shard directory `name`, made on first use and kept while the store lives
+  // (one per shard the store has seen).
+  ShardDir& shardDir(const std::string& name) {
+    std::lock_guard lock(shardsMu_);
+    auto& d = shards_[name];
+    if (!d) d = std::make_unique<ShardDir>(dir_ / name);
+    return *d;
+  }
+
+  // Makes the shard directory unless the store knows it is there.
+  base::Result<void> makeShard(ShardDir& shard) {
+    if (shard.made) return base::ok();
+    if (::mkdir(shard.path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir", shard.path, errno));
+    shard.made = true;
+    return base::ok();
+  }
+
   fs::path dir_;
   std::string shardFunc_;
   bool sync_;
   std::atomic<uint64_t> usage_;
+  DirSync rootSync_;
+  std::mutex shardsMu_;
+  std::unordered_map<std::string, std::unique_ptr<ShardDir>> shards_;
 };
 
 base::Result<std::string> readFile(const fs::path& p) {
@@ -305,8 +393,10 @@ base::Result<std::shared_ptr<Datastore>> openFlatfs(const fs::path& dir, std::st
   // The usage figure starts from the files present; leftover temporary files of an interrupted
   // write are removed.
   uint64_t usage = 0;
+  std::vector<std::string> shards;
   for (auto& shard : fs::directory_iterator(dir, ec)) {
     if (!shard.is_directory(ec)) continue;
+    shards.push_back(shard.path().filename().string());
     for (auto& f : fs::directory_iterator(shard.path(), ec)) {
       auto name = f.path().filename().string();
       if (name.starts_with(kTempPrefix)) {
@@ -316,7 +406,12 @@ base::Result<std::shared_ptr<Datastore>> openFlatfs(const fs::path& dir, std::st
       if (name.ends_with(kExtension)) usage += f.file_size(ec);
     }
   }
-  return std::make_shared<Flatfs>(dir, std::move(shardFunc), sync, usage);
+  // The shard directories found are taken as durable from here on: one sync of the store's
+  // directory covers those a killed process made and never synced.
+  if (sync) {
+    if (auto s = syncPath(dir); !s) return std::unexpected(s.error());
+  }
+  return std::make_shared<Flatfs>(dir, std::move(shardFunc), sync, usage, shards);
 }
 
 }  // namespace ipfs::ds

@@ -5,7 +5,9 @@
 //            directory's "SHARDING" file ("/repo/flatfs/shard/v1/next-to-last/2": the shard is the
 //            two characters before the key's last one, "_"-padded for short keys). Keys are one
 //            part of upper-case letters, digits, "-" and "_". Writes go to a temporary file that is
-//            renamed into place; with `sync`, file and directory are flushed before a put returns.
+//            renamed into place; with `sync`, file and directory are flushed before a put returns
+//            (puts that land in one directory together share its flush; the store remembers the
+//            shard directories it has seen, so a put makes one only when it is new).
 //   mount    a tree of stores, each under a mount point; a key goes to the store of the longest
 //            mount point that is the key or one of its ancestors, with that point taken off.
 //   measure  a wrapper that counts every operation, its failures, time and bytes under a metric
