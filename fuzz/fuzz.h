@@ -1,0 +1,23 @@
+// What every fuzz target under fuzz/ defines besides libFuzzer's entry point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolm::fuzz {
+
+struct Seed {
+  std::string name;  // file name in the corpus folder
+  std::vector<uint8_t> bytes;
+};
+
+// The target's seed corpus: valid inputs made by the tree's own encoders, written to
+// fuzz/corpus/<target>/ by `<target>_replay --write-seeds <folder>`. Deterministic, so that
+// writing them again changes no file.
+std::vector<Seed> seeds();
+
+inline std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace tolm::fuzz
