@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz/fuzz.h"
 #include "lib/base/msgpack/msgpack.h"
 #include "src/tolmtypes/dag_codec.h"
@@ -47,6 +49,8 @@ void checkV2(Bytes in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The protobuf runtime logs every text field that is not UTF-8; the readers report it themselves.
+  static const google::protobuf::LogSilencer quiet;
   Bytes in(data, size);
   check<tt::TolmWorkspaceDag>(in, [](Bytes b, tt::DagDecodeInfo* i) { return tt::decodeWorkspaceDag(b, i); });
   check<tt::TolmTrashDag>(in, [](Bytes b, tt::DagDecodeInfo* i) { return tt::decodeTrashDag(b, i); });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz/fuzz.h"
 #include "fuzz/keys.h"
 #include "src/p2p/records/records.h"
@@ -25,6 +27,8 @@ const std::string& recordKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The protobuf runtime logs every text field that is not UTF-8; the readers report it themselves.
+  static const google::protobuf::LogSilencer quiet;
   const std::span<const uint8_t> in(data, size);
   auto envelope = tolm::p2p::unmarshalEnvelopeObject(in);
   tolm::p2p::TolmDhtRecordValidatorStruct validator;

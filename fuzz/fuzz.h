@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/log.h"
+
 namespace tolm::fuzz {
 
 struct Seed {
@@ -17,6 +19,9 @@ struct Seed {
 // fuzz/corpus/<target>/ by `<target>_replay --write-seeds <folder>`. Deterministic, so that
 // writing them again changes no file.
 std::vector<Seed> seeds();
+
+// Loggers at Fatal from the start: the lines bad input makes the code log would slow every run.
+inline const bool kQuietLogs = (base::setAllLogLevels(base::LogLevel::Fatal), true);
 
 inline std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -1,7 +1,9 @@
-// Bearer tokens before they are verified, and the identity provider's key set. The input is a
+// Bearer tokens before they are verified, the identity provider's key set, and the strict
+// Base64 and hex of keys and thumbnails. The input is a
 // token, then a zero byte, then the key-set answer the provider gives. Base64url decodes what
 // it encodes; whatever the token and the key set, nothing is accepted that a valid signature
-// does not cover (none of these tokens is signed with a key we hold).
+// does not cover (none of these tokens is signed with a key we hold). Strict Base64 and hex take
+// only the text they write.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz.h"
+#include "src/crypto/encoding.h"
 #include "src/misc/identity/jwt.h"
 
 namespace {
@@ -35,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = misc::jwt::base64UrlDecode(encoded);
   if (!back || *back != in) std::abort();
 
+  if (auto bytes = tolm::crypto::base64Decode(in); bytes && tolm::crypto::base64Encode(*bytes) != in) std::abort();
+  if (auto bytes = tolm::crypto::hexDecode(in)) {
+    auto again = tolm::crypto::hexDecode(tolm::crypto::hexEncode(*bytes));
+    if (!again || *again != *bytes) std::abort();
+  }
+
   (void)misc::extractClaimsFromJWT(token);
   (void)misc::GetTokenSubject(token);
   (void)misc::GetTokenExpiry(token);
@@ -58,5 +67,6 @@ std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
   auto rs = part(R"({"alg":"RS256","kid":"k1"})") + "." + part(R"({"sub":42,"exp":1.5})") + "." + part("sig");
   std::string withKeys = rs + '\0' +
                          R"({"keys":[{"kty":"RSA","kid":"k1","n":")" + part(std::string(64, '\xc1')) + R"(","e":"AQAB"}]})";
-  return {{"hs256", bytesOf(hs)}, {"rs256-and-key-set", bytesOf(withKeys)}};
+  return {{"hs256", bytesOf(hs)}, {"rs256-and-key-set", bytesOf(withKeys)},
+          {"base64", bytesOf(tolm::crypto::base64Encode(std::string_view("thumbnail bytes")))}};
 }

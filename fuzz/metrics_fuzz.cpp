@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz/fuzz.h"
 #include "src/tolmtypes/metrics.h"
 
@@ -44,6 +46,8 @@ void check(std::span<const uint8_t> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The protobuf runtime logs every text field that is not UTF-8; the readers report it themselves.
+  static const google::protobuf::LogSilencer quiet;
   const std::span<const uint8_t> in(data, size);
   check<tt::TolmAgentMetrics>(in);
   check<tt::TolmNetworkNodes>(in);

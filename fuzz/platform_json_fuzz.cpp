@@ -1,6 +1,6 @@
 // Answers of outside services as the generated clients decode them (platform v1 and v2,
 // events). The first byte picks the type, the rest is the JSON text. A value that decodes
-// encodes to a text that decodes again and encodes to the same text.
+// encodes to a text that decodes again, and from the second writing on the text stays the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +29,15 @@ void check(std::string_view text) {
   if (!openapi::decodeJson(text, value)) return;
   auto json = openapi::encodeJson(value);
   if (!json) return;
-  T again{};
-  if (!openapi::decodeJson(*json, again)) std::abort();
-  auto second = openapi::encodeJson(again);
-  if (!second || *second != *json) std::abort();
+  // The first text may differ once: bytes that are not UTF-8 are written as "\ufffd", which
+  // reads back as the character itself and is written as such from then on.
+  for (int round = 0; round < 2; ++round) {
+    T again{};
+    if (!openapi::decodeJson(*json, again)) std::abort();
+    auto next = openapi::encodeJson(again);
+    if (!next || (round == 1 && *next != *json)) std::abort();
+    json = std::move(next);
+  }
 }
 
 template <size_t... I>
