@@ -40,11 +40,17 @@ void repoConfig(std::string_view text) {
   (void)c->identity();
 }
 
+// A scope that names only unknown figures reads as present and is written as absent: the same
+// limits either way, which is what must survive.
 void limitOverrides(std::string_view text) {
+  static const auto defaults = p2p::rcmgr::defaultLimits().autoScale();
   auto o = p2p::rcmgr::parseOverrides(text);
   if (!o) return;
-  auto again = p2p::rcmgr::parseOverrides(p2p::rcmgr::encodeOverrides(*o));
-  if (!again || !(*again == *o)) std::abort();
+  const auto written = p2p::rcmgr::encodeOverrides(*o);
+  auto again = p2p::rcmgr::parseOverrides(written);
+  if (!again || p2p::rcmgr::encodeOverrides(*again) != written || !(again->build(defaults) == o->build(defaults))) {
+    std::abort();
+  }
 }
 
 std::vector<uint8_t> tagged(File f, std::string_view text) {

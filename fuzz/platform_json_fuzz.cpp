@@ -1,17 +1,20 @@
 // Answers of outside services as the generated clients decode them (platform v1 and v2,
-// events). The first byte picks the type, the rest is the JSON text. A value that decodes
-// encodes to a text that decodes again, and from the second writing on the text stays the same.
+// events), and the v2 signed records' checks. The first byte picks the type, the rest is the
+// JSON text. A value that decodes encodes to a text that decodes again, and from the second
+// writing on the text stays the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "fuzz/fuzz.h"
 #include "src/api/tolmevents/api.h"
 #include "src/api/tolmplatformv1/api.h"
 #include "src/api/tolmplatformv2/api.h"
+#include "src/api/tolmplatformv2/signed.h"
 
 namespace {
 
@@ -27,6 +30,10 @@ template <typename T>
 void check(std::string_view text) {
   T value{};
   if (!openapi::decodeJson(text, value)) return;
+  if constexpr (std::is_same_v<T, v2::PermissionRecord>) {
+    // A signed record as the platform hands it back: its signatures checked against its keys.
+    (void)v2::Verify(base::Context::background(), value, "fuzz", v2::AnyValue::text(""));
+  }
   auto json = openapi::encodeJson(value);
   if (!json) return;
   // The first text may differ once: bytes that are not UTF-8 are written as "\ufffd", which
@@ -64,6 +71,7 @@ constexpr auto kTypes = std::make_index_sequence<std::tuple_size_v<Types>>{};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  (void)v2::AnyValue::json(std::string_view(reinterpret_cast<const char*>(data), size));
   dispatch(data[0] % std::tuple_size_v<Types>, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), kTypes);
   return 0;
 }
