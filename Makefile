@@ -47,10 +47,15 @@ bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@scripts/bench build/release
 
+# Builds the fuzzers with clang and runs each FUZZ_TIME seconds, FUZZ_JOBS at once, ending with a
+# table of targets, executions and crashes: `make fuzz FUZZ_TIME=300 FUZZ_JOBS=3`.
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 1
 fuzz:
 	@scripts/install-deps --fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	scripts/fuzz build/fuzz $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 check-layers:
 	@scripts/check-layers

@@ -6,6 +6,8 @@
 #include "lib/multiformats/cid.h"
 #include "lib/multiformats/multibase.h"
 #include "lib/multiformats/peer_id.h"
+#include "lib/multiformats/multihash.h"
+#include "fuzz/fuzz.h"
 
 namespace {
 
@@ -32,4 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || *again != d->data) std::abort();
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto hash = mf::Multihash::sha2_256(bytesOf("seed"));
+  auto v0 = mf::Cid::v0(hash).value();
+  auto v1 = mf::Cid::v1(mf::codec::kRaw, hash);
+  return {{"cid-v0-text", bytesOf(v0.toString())},
+          {"cid-v1-text", bytesOf(v1.toString())},
+          {"cid-v1-bytes", v1.bytes()},
+          {"peer-id", bytesOf(mf::PeerId::fromPublicKey(bytesOf("key")).toBase58())}};
 }

@@ -5,6 +5,8 @@
 
 #include "lib/libp2p/identify/message.h"
 #include "lib/libp2p/record/record.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
@@ -13,4 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)p2p::consumePeerRecord(in);
   (void)p2p::PeerRecord::decode(in);
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+using tolm::fuzz::fixedKey;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto key = fixedKey(1);
+  p2p::identify::Message m;
+  m.publicKey = key.publicKey().marshal();
+  m.listenAddrs = {mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001").value().bytes()};
+  m.protocols = {"/ipfs/id/1.0.0", "/ipfs/kad/1.0.0"};
+  m.agentVersion = "agent/1";
+  return {{"identify", m.encode()}};
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "lib/libp2p/crypto/keys.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
@@ -16,4 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)p2p::crypto::PrivateKey::unmarshal(in);
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+using tolm::fuzz::fixedKey;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto key = fixedKey(1);
+  return {{"ed25519-public", key.publicKey().marshal()}, {"ed25519-private", key.marshal()}};
 }

@@ -6,6 +6,7 @@
 
 #include "lib/multiformats/ipnet.h"
 #include "lib/multiformats/multiaddr.h"
+#include "fuzz/fuzz.h"
 
 namespace {
 
@@ -35,4 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)m->decapsulateCode(mf::proto::kP2p);
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto tcp = mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001").value();
+  return {{"ip4-tcp-text", bytesOf(tcp.toString())},
+          {"ip6-udp-quic", bytesOf("/ip6/::1/udp/4001/quic-v1")},
+          {"dns-tcp-bytes", mf::Multiaddr::parse("/dns4/example.com/tcp/443").value().bytes()},
+          {"ip4-tcp-bytes", tcp.bytes()}};
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "lib/libp2p/multistream/codec.h"
+#include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
@@ -17,4 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = in.subspan((*m)->second);
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto hello = p2p::multistream::encode("/multistream/1.0.0");
+  auto proto = p2p::multistream::encode("/yamux/1.0.0");
+  hello.insert(hello.end(), proto.begin(), proto.end());
+  return {{"hello-and-protocol", hello}, {"na", p2p::multistream::encode("na")}};
 }

@@ -9,6 +9,7 @@
 
 #include "lib/openapi/document/document.h"
 #include "lib/openapi/validator/validator.h"
+#include "fuzz/fuzz.h"
 
 namespace {
 
@@ -44,4 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  return {{"object", bytesOf(R"({"name":"n","kind":"a","size":"12","key":"AAEC","tags":["x"],"inner":{}})")},
+          {"multipart", bytesOf("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nvalue\r\n--b--\r\n")}};
 }

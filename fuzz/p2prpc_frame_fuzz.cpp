@@ -5,6 +5,7 @@
 
 #include "lib/base/msgpack/msgpack.h"
 #include "lib/p2prpc/framing.h"
+#include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
@@ -22,4 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || again->error != a->error || again->service.service != a->service.service) std::abort();
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  return {{"header", p2prpc::encodeHeader({.service = "Storage", .method = "Pin"})},
+          {"answer", p2prpc::encodeAnswer({.service = {.service = "Storage", .method = "Pin"}, .error = "no room"})}};
 }

@@ -8,6 +8,8 @@
 #include "lib/libp2p/autonat/autonat.h"
 #include "lib/libp2p/dcutr/dcutr.h"
 #include "lib/libp2p/relay/messages.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
@@ -38,4 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!next || !*next) break;
   }
   return 0;
+}
+
+using tolm::fuzz::bytesOf;
+using tolm::fuzz::fixedKey;
+
+std::vector<tolm::fuzz::Seed> tolm::fuzz::seeds() {
+  auto addr = mf::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001").value();
+  p2p::relay::HopMessage hop{.type = p2p::relay::HopMessage::Type::Connect};
+  hop.peer = p2p::relay::PeerInfo{.id = fixedKey(1).peerId(), .addrs = {addr}};
+  hop.limit = p2p::relay::Limit{.duration = 120, .data = 1 << 17};
+  p2p::dcutr::HolePunch punch{.obsAddrs = {addr}};
+  return {{"hop-connect", p2p::relay::encode(hop)}, {"dcutr-connect", p2p::dcutr::encode(punch)}};
 }

@@ -106,7 +106,8 @@ bool isTolmNodeClass(const AgentConfigStruct& config);
 
 // Parses the text of "config.yaml". Unknown keys are ignored; keys are matched exactly. Fields
 // missing from the text (or null) are left as they are in `into`. Fails on YAML that is not a
-// mapping or whose values do not have the field's type.
+// mapping, whose values do not have the field's type, or whose texts are not UTF-8 (the file is
+// written back, and such a text could not be written as it was read).
 base::Result<void> parseConfigYaml(std::string_view text, AgentConfigStruct& into);
 // The YAML text of the record: all 18 keys in table order, absent fields as null.
 std::string serializeConfigYaml(const AgentConfigStruct& config);

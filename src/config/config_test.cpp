@@ -386,7 +386,10 @@ TEST(Yaml, ReadingRules) {
   AgentConfigStruct empty;
   EXPECT_TRUE(parseConfigYaml("", empty));
   for (std::string_view bad : {"- a\n- b\n", "controlplanelistentcpport1: abc\n", "class: [a, b]\n",
-                               "forcelimitedconnectivity: maybe\n", "class: {a: b}\n", "class: [\n"}) {
+                               "forcelimitedconnectivity: maybe\n", "class: {a: b}\n", "class: [\n",
+                               // texts that are not UTF-8 could not be written back as read
+                               "datalocation: a\xdd" "b\n", "dataplaneprivatekey: \"\\x02\xdd\"\n",
+                               "profilingtoken: \xc0\xaf\n"}) {
     SCOPED_TRACE(bad);
     AgentConfigStruct x;
     EXPECT_FALSE(parseConfigYaml(bad, x));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <string_view>
+#include <type_traits>
 
 #include "lib/base/format.h"
 #include "src/config/config.h"
@@ -11,13 +13,40 @@
 namespace tolm::config {
 namespace {
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 template <typename T>
 base::Result<void> readField(const YAML::Node& map, std::string_view key, std::optional<T>& field) {
   YAML::Node node = map[std::string(key)];
   if (!node.IsDefined() || node.IsNull()) return base::ok();
   if (!node.IsScalar()) return base::fail(base::sprintf("yaml: field '%s' must be a single value", key));
   try {
-    field = node.as<T>();
+    T value = node.as<T>();
+    // The file is written back at every start, and a text that is not UTF-8 cannot be written
+    // as it was read (the writer's quoted form replaces such bytes).
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!validUtf8(value)) {
+        return base::fail(base::sprintf("yaml: line %d: field '%s' is not UTF-8 text", node.Mark().line + 1, key));
+      }
+    }
+    field = std::move(value);
   } catch (const YAML::Exception&) {
     return base::fail(base::sprintf("yaml: line %d: cannot read %q into field '%s'", node.Mark().line + 1,
                                     node.Scalar(), key));

@@ -68,8 +68,10 @@ base::Result<Time> parseTime(const std::string& s) {
   if (*rest == 'Z') {
     ++rest;
   } else if (*rest == '+' || *rest == '-') {
-    int h = 0, m = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &h, &m) != 2) return base::fail("bad time zone in " + s);
+    // Exactly "hh:mm" (the checks stop at the end of the text, which is no digit).
+    auto digit = [&](int i) { return rest[i] >= '0' && rest[i] <= '9'; };
+    if (!digit(1) || !digit(2) || rest[3] != ':' || !digit(4) || !digit(5)) return base::fail("bad time zone in " + s);
+    const int h = (rest[1] - '0') * 10 + (rest[2] - '0'), m = (rest[4] - '0') * 10 + (rest[5] - '0');
     offset = (h * 3600 + m * 60) * (*rest == '-' ? -1 : 1);
     rest += 6;
   } else {
@@ -77,6 +79,9 @@ base::Result<Time> parseTime(const std::string& s) {
   }
   if (*rest) return base::fail("bad time " + s);
   const int64_t secs = int64_t(timegm(&tm)) - offset;
+  // Seconds the clock's nanoseconds can hold (years 1678 to 2262), or the conversion overflows.
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return base::fail("time out of range " + s);
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
 }
 

@@ -23,6 +23,15 @@ using detail::metadataBack;
 using detail::open;
 using detail::parseTime;
 
+// The member `key` of an object, or an empty object when `j` is no object or lacks it (a
+// checkpoint cut short or written by an older version).
+const json& memberOf(const json& j, const char* key) {
+  static const json empty = json::object();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it == j.end() ? empty : *it;
+}
+
 }  // namespace
 
 base::Result<void> UploadPoller::loadCheckpoint(const nlohmann::json& in) {
@@ -49,7 +58,8 @@ base::Result<void> UploadPoller::loadCheckpoint(const nlohmann::json& in) {
     {
       std::lock_guard lock(activeMu_);
       active_.clear();
-      for (auto it = j["Active"]["ChunkJobs"].begin(); it != j["Active"]["ChunkJobs"].end(); ++it) {
+      const json& jobs = memberOf(memberOf(j, "Active"), "ChunkJobs");
+      for (auto it = jobs.begin(); it != jobs.end(); ++it) {
         active_[std::stoll(it.key())] =
             workingChunkJob{it.value().at("ChunkIdx").get<int64_t>(), it.value().at("ChunkFailureCount").get<int8_t>()};
       }
@@ -57,7 +67,8 @@ base::Result<void> UploadPoller::loadCheckpoint(const nlohmann::json& in) {
     {
       std::lock_guard lock(successfulMu_);
       successful_.clear();
-      for (auto it = j["Successfull"]["ChunkResults"].begin(); it != j["Successfull"]["ChunkResults"].end(); ++it) {
+      const json& results = memberOf(memberOf(j, "Successfull"), "ChunkResults");
+      for (auto it = results.begin(); it != results.end(); ++it) {
         const auto& v = it.value();
         const int64_t idx = std::stoll(it.key());
         if (idx < 0 || idx >= NumChunks) return base::fail("a chunk index of the checkpoint is out of range");
@@ -78,7 +89,8 @@ base::Result<void> UploadPoller::loadCheckpoint(const nlohmann::json& in) {
       if (auto e = uploadEventFrom(FileMetadata.UploadEvent)) event_ = *e;
     }
     MidPerChunkIndex.clear();
-    for (auto it = j["MidPerChunkIndex"].begin(); it != j["MidPerChunkIndex"].end(); ++it) {
+    const json& mids = memberOf(j, "MidPerChunkIndex");
+    for (auto it = mids.begin(); it != mids.end(); ++it) {
       MidPerChunkIndex[std::stoll(it.key())] = it.value().get<std::string>();
     }
     IsLowChunkCount = j.value("IsLowChunkCount", false);

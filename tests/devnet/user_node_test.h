@@ -16,15 +16,15 @@ namespace devnet {
 namespace detail {
 // Constructed before (and destroyed after) the node that lives in it.
 struct TempHome {
-  explicit TempHome(const std::string& prefix) : home_(prefix) {}
-  base::testing::TempDir home_;
+  explicit TempHome(const std::string& prefix) : dir_(prefix) {}
+  base::testing::TempDir dir_;
 };
 }  // namespace detail
 
 class TestUserNode : private detail::TempHome, public UserNode {
  public:
   explicit TestUserNode(const Devnet& net, const std::string& homePrefix = "tolm-devnet-user")
-      : detail::TempHome(homePrefix), UserNode(net, home_.path()) {}
+      : detail::TempHome(homePrefix), UserNode(net, dir_.path()) {}
 
   // Starts the agent and waits (5 minutes at most) for its storage status to be "READY".
   void start() {

@@ -35,6 +35,7 @@ void putBool(Bytes& out, uint32_t field, bool v) {
 base::Result<WantEntry> decodeEntry(View bytes) {
   pb::Reader r(bytes);
   WantEntry e;
+  e.priority = 0;  // an absent priority is the wire's default, which encode leaves out in turn
   std::optional<View> cid;
   while (r.next()) {
     if (r.field() == 1 && r.wireType() == 2) cid = r.bytesValue();

@@ -36,7 +36,7 @@ enum class PresenceType : int32_t { Have = 0, DontHave = 1 };
 
 struct WantEntry {
   mf::Cid cid;
-  int32_t priority = 1;
+  int32_t priority = 1;  // what our wants carry; a received entry without the field has 0
   bool cancel = false;
   WantType wantType = WantType::Block;
   bool sendDontHave = false;

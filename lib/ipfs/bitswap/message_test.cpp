@@ -88,6 +88,24 @@ TEST(Message, RoundTripsAndComputesBlockIdsFromTheirBytes) {
   EXPECT_EQ(old.wants[1].wantType, WantType::Block);
 }
 
+// Priorities follow the wire's default both ways: a peer's entry without the field is priority 0,
+// and an entry of priority 0 is written without it and read back as 0.
+TEST(Message, WantPriorityDefaultsToZeroOnTheWire) {
+  auto cid = Block::raw(bytes("x")).cid();
+  Message m;
+  for (int32_t p : {0, 1, -1, 7}) m.wants.push_back({.cid = cid, .priority = p});
+  auto again = decode(encode(m)).value();
+  EXPECT_EQ(again.wants, m.wants);
+  auto id = cid.bytes();
+  std::vector<uint8_t> entry = {0x0a, static_cast<uint8_t>(id.size())};
+  entry.insert(entry.end(), id.begin(), id.end());
+  std::vector<uint8_t> wire = {0x0a, static_cast<uint8_t>(entry.size() + 2), 0x0a, static_cast<uint8_t>(entry.size())};
+  wire.insert(wire.end(), entry.begin(), entry.end());
+  auto omitted = decode(wire).value();
+  ASSERT_EQ(omitted.wants.size(), 1u);
+  EXPECT_EQ(omitted.wants[0].priority, 0);
+}
+
 TEST(Message, RefusesMalformedInput) {
   auto cid = Block::raw(bytes("x")).cid();
   const std::vector<std::string> bad = {

@@ -27,6 +27,15 @@
 namespace openapi {
 
 struct JsonValue {
+  // Declared here and defaulted in json.cpp: the members hold JsonValue itself, which clang with
+  // libstdc++ only accepts when the special members are not defined inside the class.
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+
   using Kind = JsonKind;
   Kind kind = Kind::Null;
   std::string_view raw;  // this value's text in the parsed input
