@@ -130,6 +130,10 @@ HandlerResult TolmAgentImpl::GetP2pStorageBlockBlockCid(RouteContext& c, const s
                                                         const GetP2pStorageBlockBlockCidParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   if (notSuper(ctx, c) || planesNotReady(ctx, c)) return {};
+  if (auto held = c.request().ctx.valueAs<std::shared_ptr<const ::ipfs::Block>>(kHeldBlockKey); held && *held) {
+    sendOctets(c, (*held)->data());
+    return {};
+  }
   auto [fetchCtx, cancel] = base::withTimeout(ctx, kBlockFetchTimeout);
   auto block = contentnode::IpfsService().GetBlock(fetchCtx, blockCid);
   cancel();
