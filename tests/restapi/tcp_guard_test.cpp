@@ -463,7 +463,14 @@ TEST_F(TcpGuardOfASuperNode, NetworkWaitsOfSixAddressesLeaveTurnsAndHeldBlocksTa
       waiting.push_back(fd);
     }
   }
-  // Once they have started, the honest client's token routes are answered: the stored block and
+  // They hold their turns: a ninth request of the first address waits for one, then gets 503.
+  const std::string ninth =
+      exchange("127.0.0.10", node_->restPort,
+               authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                          octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content),
+               60s);
+  EXPECT_EQ(finalStatus(ninth), 503) << ninth.substr(0, 300);
+  // The honest client's token routes are answered meanwhile: the stored block and
   // the node table at once (they take no turn), and a request that does take one finds it (the
   // last turns are kept for addresses that hold none).
   struct Honest {
