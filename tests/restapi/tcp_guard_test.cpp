@@ -370,9 +370,21 @@ TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
     std::string request;
     int pipelined;
   };
+  // A block of 1 MiB the node holds, which a platform user may ask for over and over.
+  const std::string content(1u << 20, 'r');
+  const std::string posted = exchange(
+      "127.0.0.1", node_->restPort,
+      authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                 "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(content.size()) + "\r\n\r\n" + content));
+  ASSERT_THAT(posted, StartsWith("HTTP/1.1 201")) << posted.substr(0, 300);
+  const auto json = nlohmann::json::parse(posted.substr(posted.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(json.contains("cid")) << posted;
   const Attack attacks[] = {
       {"the API port", node_->restPort, 128, "GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000},
       {"the metrics port", node_->metricsPort, 8, "GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n", 2000},
+      {"a held block's reads", node_->restPort, 128,
+       authorized("GET", "/p2p/storage/block/" + json["cid"].get<std::string>(), "\r\n"), 20},
   };
   for (const auto& a : attacks) {
     SCOPED_TRACE(a.what);

@@ -195,6 +195,8 @@ base::Result<void> ApiServer::start() {
   // and TCP requests have workers of their own.
   serverOptions.workerThreads = kApiSocketWorkerThreads;
   serverOptions.tcpWorkerThreads = options_.tolmNode ? kApiWorkerThreads : 1;  // user nodes serve no TCP
+  // A client that lets a streamed answer stall holds its worker no longer than a stalled body does.
+  serverOptions.writeTimeout = kApiWriteStallTimeout;
   serverOptions.maxConnections = kApiMaxTcpConnections;
   serverOptions.maxConnectionsPerClient = kApiMaxConnectionsPerClient;
   serverOptions.bodyCap = hooks.bodyCap;
@@ -280,6 +282,7 @@ base::Result<void> ApiServer::start() {
   http::ServerOptions metricsOptions;
   metricsOptions.maxBodyBytes = 64u << 10;  // one route, a GET
   metricsOptions.workerThreads = 2;
+  metricsOptions.writeTimeout = kApiWriteStallTimeout;
   metricsOptions.maxConnections = kMetricsMaxConnections;
   metricsOptions.maxConnectionsPerClient = kMetricsMaxConnectionsPerClient;
   metricsOptions.maxHeldBodyBytes = 1u << 20;

@@ -16,6 +16,7 @@
 // on storage and super nodes, every request needs a bearer token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,9 @@ inline constexpr size_t kApiMaxHeldBodyBytesPerClient = 64u << 20;
 // others; the last kApiMaxNetworkWaitsPerClient turns go only to addresses that hold none.
 inline constexpr int kApiMaxNetworkWaitsPerClient = 8;
 inline constexpr int kApiMaxNetworkWaits = 48;
+// An answer's write that moves no byte for this long closes its connection (besides every write's
+// limit of 10 s plus its length at 32 KiB/s).
+inline constexpr std::chrono::milliseconds kApiWriteStallTimeout{30'000};
 
 class ApiServer {
  public:
