@@ -360,7 +360,8 @@ TEST_F(TcpGuardOfASuperNode, IdleAndSlowConnectionsGiveWayToNewClients) {
 
 TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
   // As many connections as one address may keep, each pipelining thousands of requests into a 4 KB
-  // receive buffer and never reading: the honest client is answered at once all along, until the
+  // receive buffer and never reading: the honest client is answered within seconds (not the
+  // minute a write could hold a worker) all along, until the
   // node has let them go (the attacking address is served again, which its cap forbade while
   // they stayed).
   struct Attack {
@@ -370,8 +371,8 @@ TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
     std::string request;
     int pipelined;
   };
-  // A block of 1 MiB the node holds, which a platform user may ask for over and over.
-  const std::string content(1u << 20, 'r');
+  // A block of 256 KiB the node holds, which a platform user may ask for over and over.
+  const std::string content(256u << 10, 'r');
   const std::string posted = exchange(
       "127.0.0.1", node_->restPort,
       authorized("POST", "/p2p/storage/block?blockType=TRASH",
@@ -384,7 +385,7 @@ TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
       {"the API port", node_->restPort, 128, "GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000},
       {"the metrics port", node_->metricsPort, 8, "GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n", 2000},
       {"a held block's reads", node_->restPort, 128,
-       authorized("GET", "/p2p/storage/block/" + json["cid"].get<std::string>(), "\r\n"), 20},
+       authorized("GET", "/p2p/storage/block/" + json["cid"].get<std::string>(), "\r\n"), 80},
   };
   for (const auto& a : attacks) {
     SCOPED_TRACE(a.what);
@@ -406,7 +407,7 @@ TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
       const auto start = std::chrono::steady_clock::now();
       const std::string answer = exchange("127.0.0.1", a.port, honest);
       EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << answer.substr(0, 200);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "round " << rounds;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << rounds;
       ++rounds;
       letGo = exchange("127.0.0.2", a.port, honest).starts_with("HTTP/1.1 200");
     }

@@ -193,7 +193,7 @@ struct ServerOptions {
   // own, so that checks that never block (open routes) never wait behind them. Unset: all may.
   std::function<bool(const ServerRequest& head)> headCheckMayBlock;
   size_t maxHeaderBytes = 64u << 10;
-  size_t maxPipelinedBytes = 1u << 20;
+  size_t maxPipelinedBytes = 128u << 10;
   int ioThreads = 1;
   // Workers of the Unix-socket listeners, and of the TCP listeners (0: as many).
   int workerThreads = 4;

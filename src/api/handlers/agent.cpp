@@ -128,7 +128,9 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
                           request.path.size() > kPrefix.size() && request.path.find('/', kPrefix.size()) == std::string::npos;
     if (!blockGet) return false;
     auto held = contentnode::IpfsService().GetHeldBlock(request.ctx, request.path.substr(kPrefix.size()));
-    if (!held) return false;
+    // A larger block goes the common way (a turn, streamed): buffered answers are memory held
+    // until the client has read them.
+    if (!held || held->data().size() > kMaxHeldBlockAnswerBytes) return false;
     request.ctx = request.ctx.withValue(std::string(kHeldBlockKey), std::make_shared<const ::ipfs::Block>(std::move(*held)));
     return true;
   };

@@ -94,6 +94,8 @@ class ReadTransportScope {
 // The context key under which the head check leaves a block this node holds for the block route
 // (a std::shared_ptr<const ::ipfs::Block>).
 inline constexpr std::string_view kHeldBlockKey = "heldBlock";
+// The largest held block answered that way.
+inline constexpr size_t kMaxHeldBlockAnswerBytes = 256u << 10;
 class NetworkReadSlot {
  public:
   NetworkReadSlot();

@@ -33,6 +33,13 @@ bool isGatewayChunkGet(const http::ServerRequest& request) {
          request.path.find('/', kPrefix.size()) == std::string::npos;
 }
 
+// GET or HEAD of one block of the gateway.
+bool isBlockGet(const http::ServerRequest& request) {
+  constexpr std::string_view kPrefix = "/p2p/storage/block/";
+  return (request.method == "GET" || request.method == "HEAD") && request.path.starts_with(kPrefix) &&
+         request.path.size() > kPrefix.size() && request.path.find('/', kPrefix.size()) == std::string::npos;
+}
+
 // The router serves HEAD with the GET route of the path.
 std::string_view routedMethod(const http::ServerRequest& request) {
   return request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
@@ -235,10 +242,11 @@ base::Result<void> ApiServer::start() {
       return false;
     };
     // Only a token check may block, when it must fetch a signing key it does not hold yet: such
-    // checks run on threads of their own, and the open reads and tokens with known keys never wait
-    // behind them.
+    // checks run on threads of their own, and the open reads and other tokens with known keys never
+    // wait behind them.
+    // A block's GET also reads the block from the disk there, when the node holds it.
     serverOptions.headCheckMayBlock = [mayWait = tokenMayWait](const http::ServerRequest& request) {
-      return needsToken(request) && mayWait(request);
+      return needsToken(request) && (mayWait(request) || isBlockGet(request));
     };
     auto servedFromHeld = hooks.servedFromHeld;
     serverOptions.headCheck = [this, checks, servedFromHeld](http::ServerRequest& request, http::ResponseWriter& writer) {
