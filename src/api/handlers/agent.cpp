@@ -123,10 +123,12 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
   // A block this node holds is read on the head check and answered without a turn among the
   // requests that wait on the network; the handler sends what was read.
   hooks.servedFromHeld = [](http::ServerRequest& request) {
+    // The route the head check chose (HEAD is served by the GET route); the id is its one segment.
     constexpr std::string_view kPrefix = "/p2p/storage/block/";
-    const bool blockGet = (request.method == "GET" || request.method == "HEAD") && request.path.starts_with(kPrefix) &&
-                          request.path.size() > kPrefix.size() && request.path.find('/', kPrefix.size()) == std::string::npos;
-    if (!blockGet) return false;
+    if ((request.method != "GET" && request.method != "HEAD") || request.route != "/p2p/storage/block/:blockCid" ||
+        !request.path.starts_with(kPrefix)) {
+      return false;
+    }
     auto held = contentnode::IpfsService().GetHeldBlock(request.ctx, request.path.substr(kPrefix.size()));
     // A larger block goes the common way (a turn, streamed): buffered answers are memory held
     // until the client has read them.
