@@ -16,7 +16,7 @@
 // the resident memory within 512 MiB of the node's idle figure. The
 // attacker's connections are bounded by the per-address cap of the port, which it fills.
 //
-//   restguard_bench [seconds]     (default 60)
+//   restguard_bench [seconds]     (default 60; RESTGUARD_FIRST_ATTACKS=1: without the last three)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -271,12 +272,15 @@ int main(int argc, char** argv) {
       pause(stop, 60s);
     };
   };
-  repeatFrom("127.0.0.3", port, 64, neverRead("GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000));
-  if (node.metricsPort != 0) {
+  // RESTGUARD_FIRST_ATTACKS=1 leaves out the attacks below, for a figure to compare with.
+  const bool later = std::getenv("RESTGUARD_FIRST_ATTACKS") == nullptr;
+  if (later) repeatFrom("127.0.0.3", port, 64, neverRead("GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000));
+  if (later && node.metricsPort != 0) {
     repeatFrom("127.0.0.3", node.metricsPort, 2, neverRead("GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n", 2000));
   }
   // Slow body senders: 16 MiB declared, a byte every 20 s.
   for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    if (!later) break;
     repeatFrom(from, port, 4, [&](int fd, std::mt19937_64&) {
       bool ok = sendAll(fd, "POST /p2p/storage/block HTTP/1.1\r\nHost: n\r\n" + auth +
                                 "Content-Type: application/octet-stream\r\nContent-Length: 16777216\r\n\r\n");
@@ -288,6 +292,7 @@ int main(int argc, char** argv) {
   }
   // Network waits from six addresses, 8 each, staying connected.
   for (const char* from : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"}) {
+    if (!later) break;
     repeatFrom(from, port, 8, [&](int fd, std::mt19937_64& rng) {
       (void)sendAll(fd, "GET /p2p/storage/block/" + randomCid(rng) + " HTTP/1.1\r\nHost: n\r\n" + auth + "\r\n");
       (void)readToEnd(fd, &stop);
