@@ -5,14 +5,18 @@
 //  - workers: never-ending fetches of blocks nobody has, fetches that leave after one byte of a
 //    next request, batches of 20 unknown chunks;
 //  - the port: idle connections, GET "/health" announcing a 64 KiB body sent a byte at a time,
-//    kept-alive connections sending a request now and then.
+//    kept-alive connections sending a request now and then;
+//  - readers that never read (from 127.0.0.3): 64 connections with a 4 KB receive buffer that
+//    each pipeline 6,000 GET "/health", and 2 on the metrics port pipelining GET "/metrics";
+//  - slow body senders (4 addresses x 4 connections): 16 MiB blocks declared, a byte every 20 s;
+//  - network waits from six addresses: 8 fetches of unknown blocks each, staying connected.
 // The honest client asks GET "/health" and reads a chunk through the gateway over TCP, in turns,
 // GET "/health" is asked on the node's Unix socket too, and the node's resident memory is sampled.
 // The goals: every GET "/health" (TCP and socket) within 100 ms, every chunk read within 1 s, and
 // the resident memory within 512 MiB of the node's idle figure. The
 // attacker's connections are bounded by the per-address cap of the port, which it fills.
 //
-//   restguard_bench [seconds]     (default 60)
+//   restguard_bench [seconds]     (default 60; RESTGUARD_FIRST_ATTACKS=1: without the last three)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -174,12 +179,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> load;
   const char* attacker = "127.0.0.2";
-  auto repeat = [&](int copies, auto body) {
+  auto repeatFrom = [&](const char* from, uint16_t to, int copies, auto body) {
     for (int i = 0; i < copies; ++i) {
-      load.emplace_back([&, i, body] {
+      load.emplace_back([&, from, to, i, body] {
         std::mt19937_64 rng(uint64_t(i) * 7919 + 1);
         while (!stop) {
-          const int fd = connectFrom(attacker, port, 2s);
+          const int fd = connectFrom(from, to, 2s);
           if (fd < 0) {
             pause(stop, 50ms);
             continue;
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
       });
     }
   };
+  auto repeat = [&](int copies, auto body) { repeatFrom(attacker, port, copies, body); };
   const std::string auth = "Authorization: " + bearer + "\r\n";
   // Memory: blocks of 20 MiB - 1 sent at 1 MiB a second.
   repeat(40, [&](int fd, std::mt19937_64&) {
@@ -253,6 +259,45 @@ int main(int argc, char** argv) {
       pause(stop, 20s);
     }
   });
+
+  // Readers that never read: thousands of pipelined requests into a 4 KB receive buffer, on the
+  // API port and on the metrics port; each connection is held until the node lets it go.
+  auto neverRead = [&](const std::string& request, int count) {
+    std::string pipelined;
+    for (int i = 0; i < count; ++i) pipelined += request;
+    return [&stop, pipelined](int fd, std::mt19937_64&) {
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      pause(stop, 60s);
+    };
+  };
+  // RESTGUARD_FIRST_ATTACKS=1 leaves out the attacks below, for a figure to compare with.
+  const bool later = std::getenv("RESTGUARD_FIRST_ATTACKS") == nullptr;
+  if (later) repeatFrom("127.0.0.3", port, 64, neverRead("GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000));
+  if (later && node.metricsPort != 0) {
+    repeatFrom("127.0.0.3", node.metricsPort, 2, neverRead("GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n", 2000));
+  }
+  // Slow body senders: 16 MiB declared, a byte every 20 s.
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    if (!later) break;
+    repeatFrom(from, port, 4, [&](int fd, std::mt19937_64&) {
+      bool ok = sendAll(fd, "POST /p2p/storage/block HTTP/1.1\r\nHost: n\r\n" + auth +
+                                "Content-Type: application/octet-stream\r\nContent-Length: 16777216\r\n\r\n");
+      while (ok && !stop) {
+        ok = sendAll(fd, "b");
+        pause(stop, 20s);
+      }
+    });
+  }
+  // Network waits from six addresses, 8 each, staying connected.
+  for (const char* from : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"}) {
+    if (!later) break;
+    repeatFrom(from, port, 8, [&](int fd, std::mt19937_64& rng) {
+      (void)sendAll(fd, "GET /p2p/storage/block/" + randomCid(rng) + " HTTP/1.1\r\nHost: n\r\n" + auth + "\r\n");
+      (void)readToEnd(fd, &stop);
+    });
+  }
 
   // The honest client, in turns, while the memory is sampled.
   std::vector<double> health, chunk, socketHealth;

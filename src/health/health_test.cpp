@@ -297,15 +297,19 @@ TEST_F(HealthTest, TheScoresSlowInputsAreKept) {
   }
   EXPECT_EQ(geo.received().size(), 1u);
 
-  // A caller that ended first leaves nothing kept: the next one computes the inputs.
+  // A caller that ended first returns at once; the computation goes on and serves the next one.
   geo.failWith(std::nullopt);
   resetScoreInputsForTesting();
+  geo.clearReceived();
+  const auto dfBefore = dfRuns();
   auto [ended, cancel] = base::withCancel(bg);
   cancel();
-  EXPECT_TRUE(CaculateGreenScore(ended).error);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(CaculateGreenScore(ended).error);
   auto live = CaculateGreenScore(bg);
   EXPECT_FLOAT_EQ(live.value, 100);
   EXPECT_FALSE(live.error) << live.error->text();
+  EXPECT_EQ(geo.received().size(), 1u) << "callers that left kept the lookup from being kept";
+  EXPECT_EQ(dfRuns(), dfBefore + 1);
 
   // The host's processors and memory are read once a period too.
   host(8, 2000, 16252928);

@@ -1,11 +1,13 @@
 #include "src/health/scores.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "lib/base/format.h"
 #include "lib/hoststats/command.h"
@@ -57,25 +59,48 @@ const std::map<std::string, int32_t, std::less<>>& countryTable() {
 }
 
 // One kept answer of a slow input: the value for `key`, younger than kScoreInputsTtl, or a new
-// one. One computation at a time: callers that come meanwhile wait for it and take its answer,
-// so however many ask, the input is computed at most once per key and period.
+// one. One computation at a time, on a thread of its own under a context that only its own
+// deadline (kScoreInputTimeout) ends: callers wait for it, or for their own end, and take its
+// answer, so however many ask, and however soon they leave, the input is computed at most once
+// per key and period. A computation that ran out of time keeps nothing (`keep` false).
 class Kept {
  public:
-  base::Result<int32_t> get(const std::string& key, const std::function<base::Result<int32_t>(bool& keep)>& compute) {
-    if (auto v = fresh(key)) return *v;
-    std::lock_guard computing(computing_);
-    if (auto v = fresh(key)) return *v;
-    bool keep = true;
-    base::Result<int32_t> value = compute(keep);
-    if (keep) {
+  using Compute = std::function<base::Result<int32_t>(const base::Context& ctx, bool& keep)>;
+  ~Kept() {
+    std::thread running;
+    {
       std::lock_guard lock(mu_);
-      entry_ = Entry{key, value, std::chrono::steady_clock::now()};
+      running = std::move(thread_);
+      if (cancel_) cancel_();
     }
-    return value;
+    if (running.joinable()) running.join();
+  }
+  base::Result<int32_t> get(const base::Context& ctx, const std::string& key, Compute compute) {
+    std::unique_lock lock(mu_);
+    uint64_t seen = finished_;
+    for (;;) {
+      if (entry_ && entry_->key == key && std::chrono::steady_clock::now() - entry_->at < kScoreInputsTtl) {
+        return entry_->value;
+      }
+      // A computation for this key that ended since this caller came, but kept nothing.
+      if (finished_ != seen && last_ && last_->key == key) return last_->value;
+      if (!computing_) {
+        seen = finished_;
+        start(key, compute, lock);
+      }
+      if (auto err = ctx.err()) return std::unexpected(*err);
+      done_.wait_for(lock, std::chrono::milliseconds(20));
+    }
   }
   void reset() {
-    std::lock_guard lock(mu_);
-    entry_.reset();
+    std::thread running;
+    {
+      std::lock_guard lock(mu_);
+      entry_.reset();
+      last_.reset();
+      running = std::move(thread_);
+    }
+    if (running.joinable()) running.join();
   }
 
  private:
@@ -84,17 +109,42 @@ class Kept {
     base::Result<int32_t> value;
     std::chrono::steady_clock::time_point at;
   };
-  std::optional<base::Result<int32_t>> fresh(const std::string& key) {
-    std::lock_guard lock(mu_);
-    if (!entry_ || entry_->key != key || std::chrono::steady_clock::now() - entry_->at >= kScoreInputsTtl) {
-      return std::nullopt;
+  // Caller holds mu_ (through `lock`), and no computation runs.
+  void start(const std::string& key, const Compute& compute, std::unique_lock<std::mutex>& lock) {
+    std::thread previous = std::move(thread_);
+    computing_ = true;
+    auto [inputCtx, cancel] = base::withTimeout(base::Context::background(), kScoreInputTimeout);
+    cancel_ = cancel;
+    thread_ = std::thread([this, key, compute, inputCtx = inputCtx, cancel = cancel] {
+      bool keep = true;
+      base::Result<int32_t> value = compute(inputCtx, keep);
+      keep = keep && !inputCtx.done();
+      cancel();
+      {
+        std::lock_guard lock(mu_);
+        Entry e{key, value, std::chrono::steady_clock::now()};
+        if (keep) entry_ = e;
+        last_ = std::move(e);
+        computing_ = false;
+        ++finished_;
+      }
+      done_.notify_all();
+    });
+    if (previous.joinable()) {
+      lock.unlock();  // it has ended (computing_ was false) and only needs joining
+      previous.join();
+      lock.lock();
     }
-    return entry_->value;
   }
 
-  std::mutex computing_;  // held while computing; taken before mu_
   std::mutex mu_;
-  std::optional<Entry> entry_;  // guarded by mu_
+  std::condition_variable done_;
+  std::optional<Entry> entry_;  // guarded by mu_: the kept answer
+  std::optional<Entry> last_;   // guarded by mu_: the last answer, kept or not
+  bool computing_ = false;      // guarded by mu_
+  uint64_t finished_ = 0;       // guarded by mu_: computations ended
+  std::thread thread_;          // guarded by mu_
+  base::CancelFunc cancel_;     // guarded by mu_
 };
 
 // The drive score of the data location's disk, by the location; the country score, by the
@@ -205,10 +255,8 @@ base::Result<int32_t> getCountryScore(const base::Context& ctx) {
   auto latest = metrics::LatestTolmAgentSpeedTestResult();
   if (!latest) return base::fail("LatestTolmAgentSpeedTestResult is not initialized");
   const std::string ip = latest->client_ip();
-  return keptCountry.get(ip, [&](bool& keep) -> base::Result<int32_t> {
-    auto geo = GetGeoIP(ctx, ip);
-    // A lookup its caller ended says nothing of the service; the next caller asks again.
-    keep = !ctx.done();
+  return keptCountry.get(ctx, ip, [ip](const base::Context& inputCtx, bool&) -> base::Result<int32_t> {
+    auto geo = GetGeoIP(inputCtx, ip);
     if (!geo) return std::unexpected(geo.error());
     return countryScore(geo->country_code);
   });
@@ -216,9 +264,8 @@ base::Result<int32_t> getCountryScore(const base::Context& ctx) {
 
 base::Result<int32_t> getDataDriveScore(const base::Context& ctx) {
   const std::string location = config::AgentConfig().DataLocation.value_or("");
-  return keptDrive.get(location, [&](bool& keep) -> base::Result<int32_t> {
-    auto device = getDevicePath(ctx);
-    keep = !ctx.done();
+  return keptDrive.get(ctx, location, [](const base::Context& inputCtx, bool&) -> base::Result<int32_t> {
+    auto device = getDevicePath(inputCtx);
     if (!device) return std::unexpected(device.error());
     return getDriveTypeScore(*device);
   });
@@ -232,7 +279,7 @@ metrics::Score CalculatePeformanceScore() {
   }
   // Reading the processors' frequencies makes the kernel sample every processor: kept like the
   // disk facts.
-  auto hostTiers = keptHostTiers.get(root, [](bool&) -> base::Result<int32_t> {
+  auto hostTiers = keptHostTiers.get(base::Context::background(), root, [](const base::Context&, bool&) -> base::Result<int32_t> {
     const hoststats::Reader reader = hostReader();
     auto memory = reader.virtualMemory();
     if (!memory) return std::unexpected(memory.error());

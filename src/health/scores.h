@@ -11,8 +11,10 @@
 //
 // The scores' slow inputs are kept for kScoreInputsTtl: the drive score of the data location's
 // disk (a `df` run and the block-device inventory), by location, the country score of the speed
-// test's address (a geo-IP lookup), by address, and the host's processor and memory tiers. Their failures are kept too,
-// apart from those of a caller that ended first, so no number of callers makes the node run
+// test's address (a geo-IP lookup), by address, and the host's processor and memory tiers.
+// Their failures are kept too, apart from a computation that ran past kScoreInputTimeout. A
+// computation is the input's, not its caller's: a caller that leaves returns at once and the
+// computation goes on and is kept, so no number of callers, leaving or not, makes the node run
 // `df` or ask the geo-IP service more than once per input and period; callers that come while
 // an input is computed wait for that one computation. Thread-safe.
 #pragma once
@@ -33,6 +35,8 @@ namespace tolm::health {
 void setHostRootForTesting(std::string root);
 
 inline constexpr std::chrono::minutes kScoreInputsTtl{10};
+// How long one computation of a slow input may take; callers that leave do not end it.
+inline constexpr std::chrono::seconds kScoreInputTimeout{30};
 // Forgets the kept inputs (tests that change the disk or the address between calls).
 void resetScoreInputsForTesting();
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -648,6 +649,57 @@ TEST_F(NodeRoutesInANetwork, UserNodeWorkspaceTrashSendAndPassword) {
   EXPECT_EQ(reopened.status, 201) << reopened.body;
   EXPECT_EQ(nlohmann::json::parse(reopened.body, nullptr, false).value("read_key", ""), readKey);
   EXPECT_NE(opening(workspace, oldKey).status, 201) << "the old master key still opens the workspace";
+}
+
+// A burst of changes that wait on metadata placement, with one super node silent (SIGSTOP): 70
+// mkdirs at once into 70 folders take their turns without holding the socket's workers, so GET
+// "/health" on the socket answers at once all along; every mkdir ends with an answer.
+TEST_F(NodeRoutesInANetwork, ABurstOfChangesHoldsNoSocketWorker) {
+  UserNode user(*net_, true);
+  ASSERT_NO_FATAL_FAILURE(user.start());
+  const std::string userId = "auth0|burst-user";
+  const std::string token = unsignedToken(userId);
+  EXPECT_EQ(user.call("PUT", "/token", "", {{"Authorization", "Bearer " + token}}).status, 204);
+  ASSERT_NO_FATAL_FAILURE(user.startPlanes("READY"));
+  std::map<std::string, std::string> h = {{"Authorization", "Bearer " + token}, {"X-Tolm-User-ID", userId}};
+  auto created = placing(user, "POST", "/workspaces", nlohmann::json{{"user_key", std::string(64, '3')}}.dump(), h);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto ws = nlohmann::json::parse(created.body);
+  const std::string volume = ws["volumes"][0]["volumeMID"];
+  auto k = h;
+  k["X-Tolm-Read-Key"] = ws["read_key"].get<std::string>();
+  std::vector<std::string> folders;
+  for (int i = 0; i < 70; ++i) {
+    auto dir = placing(user, "POST", "/directories",
+                       nlohmann::json{{"name", "f" + std::to_string(i)}, {"parent_mid", volume}}.dump(), k);
+    ASSERT_EQ(dir.status, 201) << dir.body;
+    folders.push_back(nlohmann::json::parse(dir.body)["mid"]);
+  }
+  const pid_t silent = net_->nodesOf("super").back()->pid();
+  ASSERT_EQ(::kill(silent, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{silent};
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> burst;
+    for (const auto& folder : folders) {
+      burst.emplace_back([&, folder] {
+        auto a = user.call("POST", "/directories", nlohmann::json{{"name", "inner"}, {"parent_mid", folder}}.dump(), k);
+        if (a.status != 0) ++answered;
+      });
+    }
+    // While they wait, the socket's quick routes answer at once.
+    for (int round = 0; round < 10 && answered < int(folders.size()); ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto health = user.call("GET", "/health");
+      EXPECT_EQ(health.status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "round " << round;
+      (void)devnet::Devnet::waitUntil([&] { return answered == int(folders.size()); }, 1s);
+    }
+  }
+  EXPECT_EQ(answered.load(), int(folders.size()));
 }
 
 }  // namespace

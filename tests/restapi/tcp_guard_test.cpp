@@ -62,6 +62,26 @@ std::string readToEnd(int fd) {
   return out;
 }
 
+// A connection from `from` whose receive buffer is 4 KB, for a client that never reads.
+int connectNonReading(const std::string& from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends `request` from `from` and reads the answer to the end.
 std::string exchange(const std::string& from, uint16_t port, const std::string& request,
                      std::chrono::seconds timeout = 15s) {
@@ -169,26 +189,36 @@ TEST_F(TcpGuardOfASuperNode, EveryRouteTakesOnlyTheBodyItReadsAndRefusesOnItsHea
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 
-  // Bodies held at once are bounded per client address: of five gateway blocks of 20 MiB - 1
-  // announced together from one address, three at most are let in (the interim 100 says so); the
-  // others wait, then get 503, and another address is let in meanwhile.
+  // Bodies held at once are bounded per client address, on the bytes that arrive: five gateway
+  // blocks of 20 MiB - 1 from one address are all let in (the interim 100 says so), and sent whole
+  // at once, three at most fit the address's room; the others wait, then get 503. Another
+  // address is let in meanwhile.
   const std::string block = authorized("POST", "/p2p/storage/block?blockType=TRASH",
                                        octets + "Expect: 100-continue\r\nContent-Length: 20971519\r\n\r\n");
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
-    held.push_back(connectFrom("127.0.0.3", node_->restPort));
+    held.push_back(connectFrom("127.0.0.3", node_->restPort, 60s));
     ASSERT_GE(held.back(), 0);
     ASSERT_TRUE(sendAll(held.back(), block));
   }
-  int admitted = 0, busy = 0;
+  int admitted = 0;
   for (int fd : held) {
     char buf[256];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    const std::string got = n > 0 ? std::string(buf, size_t(n)) : "";
-    if (got.starts_with("HTTP/1.1 100")) ++admitted;
-    if (got.starts_with("HTTP/1.1 503")) ++busy;
+    if (n > 0 && std::string(buf, size_t(n)).starts_with("HTTP/1.1 100")) ++admitted;
   }
-  EXPECT_LE(admitted, 3);
+  EXPECT_EQ(admitted, 5);
+  std::vector<std::string> answers(held.size());
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < held.size(); ++i) {
+      senders.emplace_back([&, i] {
+        (void)sendAll(held[i], std::string(20971519, 'b'));
+        answers[i] = readToEnd(held[i]);
+      });
+    }
+  }
+  const auto busy = std::ranges::count_if(answers, [](const std::string& a) { return finalStatus(a) == 503; });
   EXPECT_GE(busy, 2);
   const int other = connectFrom("127.0.0.4", node_->restPort);
   ASSERT_TRUE(sendAll(other, block));
@@ -325,6 +355,158 @@ TEST_F(TcpGuardOfASuperNode, IdleAndSlowConnectionsGiveWayToNewClients) {
     EXPECT_THAT(scrape, StartsWith("HTTP/1.1 200")) << scrape.substr(0, 200);
   }
   for (int fd : idleMetrics) ::close(fd);
+  EXPECT_FALSE(node_->process->wait(0ms)) << "the node ended";
+}
+
+TEST_F(TcpGuardOfASuperNode, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
+  // As many connections as one address may keep, each pipelining thousands of requests into a 4 KB
+  // receive buffer and never reading: the honest client is answered within seconds (not the
+  // minute a write could hold a worker) all along, until the
+  // node has let them go (the attacking address is served again, which its cap forbade while
+  // they stayed).
+  struct Attack {
+    std::string what;
+    uint16_t port;
+    int connections;
+    std::string request;
+    int pipelined;
+  };
+  // A block of 256 KiB the node holds, which a platform user may ask for over and over.
+  const std::string content(256u << 10, 'r');
+  const std::string posted = exchange(
+      "127.0.0.1", node_->restPort,
+      authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                 "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(content.size()) + "\r\n\r\n" + content));
+  ASSERT_THAT(posted, StartsWith("HTTP/1.1 201")) << posted.substr(0, 300);
+  const auto json = nlohmann::json::parse(posted.substr(posted.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(json.contains("cid")) << posted;
+  const Attack attacks[] = {
+      {"the API port", node_->restPort, 128, "GET /health HTTP/1.1\r\nHost: n\r\n\r\n", 6000},
+      {"the metrics port", node_->metricsPort, 8, "GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n", 2000},
+      {"a held block's reads", node_->restPort, 128,
+       authorized("GET", "/p2p/storage/block/" + json["cid"].get<std::string>(), "\r\n"), 80},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.what);
+    ASSERT_NE(a.port, 0);
+    std::string pipelined;
+    for (int i = 0; i < a.pipelined; ++i) pipelined += a.request;
+    std::vector<int> attackers;
+    for (int i = 0; i < a.connections; ++i) {
+      const int fd = connectNonReading("127.0.0.2", a.port);
+      ASSERT_GE(fd, 0);
+      (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      attackers.push_back(fd);
+    }
+    const std::string honest = a.request.substr(0, a.request.size() - 2) + "Connection: close\r\n\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    bool letGo = false;
+    int rounds = 0;
+    while (!letGo && std::chrono::steady_clock::now() < deadline) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string answer = exchange("127.0.0.1", a.port, honest);
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << answer.substr(0, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << rounds;
+      ++rounds;
+      letGo = exchange("127.0.0.2", a.port, honest).starts_with("HTTP/1.1 200");
+    }
+    EXPECT_TRUE(letGo) << "the clients that do not read were never let go";
+    for (int fd : attackers) ::close(fd);
+  }
+  EXPECT_FALSE(node_->process->wait(0ms)) << "the node ended";
+}
+
+TEST_F(TcpGuardOfASuperNode, SlowBodySendersHoldOnlyWhatTheySentAndLoseIt) {
+  // 4 addresses x 4 connections declare 16 MiB blocks and send one byte: they hold the room of
+  // what they sent, not of what they declared, so the honest 2 KB block posts are served; and
+  // being far below the minimum rate they are closed.
+  const std::string octets = "Content-Type: application/octet-stream\r\n";
+  const std::string slowHead =
+      authorized("POST", "/p2p/storage/block?blockType=TRASH", octets + "Content-Length: 16777216\r\n\r\nx");
+  std::vector<int> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(connectFrom(from, node_->restPort, 120s));
+      ASSERT_GE(slow.back(), 0);
+      ASSERT_TRUE(sendAll(slow.back(), slowHead));
+    }
+  }
+  for (int round = 0; round < 4; ++round) {
+    const std::string body(2048, char('a' + round));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer =
+        exchange("127.0.0.1", node_->restPort,
+                 authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                            octets + "Connection: close\r\nContent-Length: 2048\r\n\r\n" + body));
+    EXPECT_TRUE(servedByTheRoute(answer)) << answer.substr(0, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  for (int fd : slow) {
+    const std::string got = readToEnd(fd);  // ends with the node's close, before the receive timeout
+    EXPECT_EQ(finalStatus(got), 0) << got.substr(0, 200);
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "still open";
+    ::close(fd);
+  }
+  ASSERT_NO_FATAL_FAILURE(honestHealth());
+}
+
+TEST_F(TcpGuardOfASuperNode, NetworkWaitsOfSixAddressesLeaveTurnsAndHeldBlocksTakeNone) {
+  const std::string octets = "Content-Type: application/octet-stream\r\n";
+  // A block the node holds.
+  const std::string content(4096, 'k');
+  const std::string posted =
+      exchange("127.0.0.1", node_->restPort,
+               authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                          octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content));
+  ASSERT_THAT(posted, StartsWith("HTTP/1.1 201")) << posted.substr(0, 300);
+  const auto json = nlohmann::json::parse(posted.substr(posted.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(json.contains("cid")) << posted;
+  const std::string stored = json["cid"].get<std::string>();
+
+  // 8 waits for unknown blocks from each of six addresses, staying connected: 48 turns' worth.
+  std::vector<int> waiting;
+  for (int a = 0; a < 6; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connectFrom(from, node_->restPort, 120s);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(sendAll(fd, authorized("GET", "/p2p/storage/block/" + unknownCid(7000u + uint32_t(a * 8 + i)), "\r\n")));
+      waiting.push_back(fd);
+    }
+  }
+  // They hold their turns: a ninth request of the first address waits for one, then gets 503.
+  const std::string ninth =
+      exchange("127.0.0.10", node_->restPort,
+               authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                          octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content),
+               60s);
+  EXPECT_EQ(finalStatus(ninth), 503) << ninth.substr(0, 300);
+  // The honest client's token routes are answered meanwhile: the stored block and
+  // the node table at once (they take no turn), and a request that does take one finds it (the
+  // last turns are kept for addresses that hold none).
+  struct Honest {
+    std::string what, request, expect;
+  };
+  const Honest honest[] = {
+      {"a stored block", authorized("GET", "/p2p/storage/block/" + stored, "Connection: close\r\n\r\n"), content},
+      {"the node table", authorized("GET", "/p2p/control/nodes", "Connection: close\r\n\r\n"), "\r\n\r\n"},
+      {"a posted block", authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                                    octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content),
+       stored},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& h : honest) {
+      SCOPED_TRACE(h.what);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string answer = exchange("127.0.0.1", node_->restPort, h.request);
+      EXPECT_TRUE(servedByTheRoute(answer)) << answer.substr(0, 300);
+      EXPECT_THAT(answer, HasSubstr(h.expect));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+  for (int fd : waiting) ::close(fd);
   EXPECT_FALSE(node_->process->wait(0ms)) << "the node ended";
 }
 

@@ -118,6 +118,12 @@ TEST_F(TcpPortOfASuperNode, SignedTokensAreAcceptedAndNodeWideRoutesAreLocalOnly
       {"POST", "/tasks/control?action=pause", "",
        "Error when attempting to control the task queue - only local clients may control the task queue"},
       {"DELETE", "/tasks", "", "Error when attempting to delete the tasks - only local clients may delete the tasks"},
+      // The node's tasks are its own: no caller over TCP lists, cancels, retries or deletes them.
+      {"GET", "/tasks", "", "Error when attempting to list the tasks - only local clients may list the tasks"},
+      {"POST", "/tasks/unknown-task/cancel", "",
+       "Error when attempting to cancel the task - only local clients may cancel the task"},
+      {"POST", "/tasks/unknown-task/retry", "", "Error when attempting to retry the task - only local clients may retry the task"},
+      {"DELETE", "/tasks/unknown-task", "", "Error when attempting to delete the task - only local clients may delete the task"},
       {"GET", "/workspaces/0123456789abcdef", "",
        "Error when attempting to open the workspace - only local clients may open the workspace"},
       {"PUT", "/token", "", "Error when attempting to update the token - only local clients may update the token"},

@@ -22,11 +22,16 @@ template <typename Socket>
 asio::awaitable<void> Server::Impl::watchConnection(std::shared_ptr<Socket> sock, std::shared_ptr<Watch> w,
                                                     base::CancelFunc cancelRequest, size_t limit, bool mayProbe) {
   const int fd = sock->native_handle();
-  while (w->running && w->bytes.size() < limit) {
+  while (w->running) {
     auto [ec] = co_await sock->async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec || !w->running) break;
     char buf[4096];
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - w->bytes.size()), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && w->bytes.size() + size_t(n) > limit) {
+      w->overflow = true;
+      cancelRequest();
+      break;
+    }
     if (n > 0) {
       w->bytes.append(buf, size_t(n));
       continue;

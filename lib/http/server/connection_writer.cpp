@@ -8,7 +8,8 @@
 
 namespace http::detail {
 
-bool writeAllFd(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+bool writeAllFd(int fd, std::string_view data, const WriteLimits& limits) {
+  const auto end = std::chrono::steady_clock::now() + limits.timeFor(data.size());
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -20,7 +21,10 @@ bool writeAllFd(int fd, std::string_view data, std::chrono::milliseconds timeout
       pollfd p{fd, POLLOUT, 0};
       int ready;
       do {
-        ready = ::poll(&p, 1, int(timeout.count()));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        ready = ::poll(&p, 1, int(std::min(left, limits.idle).count()));
       } while (ready < 0 && errno == EINTR);
       if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
       continue;
@@ -83,13 +87,20 @@ bool ConnectionWriter::finish() {
       header_.del("Content-Length");
     }
     // Header and body in one write: a second small write would wait for the peer's ACK.
-    return sendHeader(!head_ && bodyAllowed() ? std::string_view(buffer_) : std::string_view());
+    const std::string_view body = !head_ && bodyAllowed() ? std::string_view(buffer_) : std::string_view();
+    if (deferred_) {
+      deferred_->append(headText());
+      deferred_->append(body);
+      headerSent_ = true;
+      return true;
+    }
+    return sendHeader(body);
   }
   if (chunked_ && !head_) return send_("0\r\n\r\n");
   return true;
 }
 
-bool ConnectionWriter::sendHeader(std::string_view body) {
+std::string ConnectionWriter::headText() const {
   std::string text = statusText(status_).empty() ? std::string("status code ") + std::to_string(status_)
                                                    : std::string(statusText(status_));
   std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + text + "\r\n";
@@ -98,6 +109,11 @@ bool ConnectionWriter::sendHeader(std::string_view body) {
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n";
+  return out;
+}
+
+bool ConnectionWriter::sendHeader(std::string_view body) {
+  std::string out = headText();
   out.append(body);
   headerSent_ = true;
   if (!send_(out)) {

@@ -5,7 +5,9 @@
 // Threads: a ConnectionWriter belongs to the one worker running the request; it is not shared.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,26 +16,43 @@
 
 namespace http::detail {
 
+// How long a write of answer bytes may take: no more than `idle` without a byte moving, and the
+// whole write no more than `base` plus its length at `minBytesPerSecond`. A client that does not
+// read its answers is thereby let go, whatever it asked for.
+struct WriteLimits {
+  std::chrono::milliseconds idle{60'000};
+  std::chrono::milliseconds base{10'000};
+  size_t minBytesPerSecond = 32u << 10;
+  // The time a write of `bytes` may take in all.
+  std::chrono::milliseconds timeFor(size_t bytes) const {
+    return base + std::chrono::milliseconds(uint64_t(bytes) * 1000 / std::max<size_t>(1, minBytesPerSecond));
+  }
+};
+
 // Writes all of `data` on a connected socket, blocking the caller (a worker) until it is sent,
-// the peer is gone, or no byte could be sent for `timeout`. Each call hands the kernel all that
-// is left: asio::write cuts every call to 64 KiB, which cost a large answer a third of its speed.
-bool writeAllFd(int fd, std::string_view data, std::chrono::milliseconds timeout);
+// the peer is gone, or the write passed its limits. Each call hands the kernel all that is left:
+// asio::write cuts every call to 64 KiB, which cost a large answer a third of its speed.
+bool writeAllFd(int fd, std::string_view data, const WriteLimits& limits);
 
 template <typename Socket>
-bool writeAll(Socket& sock, std::string_view data, std::chrono::milliseconds timeout) {
-  return writeAllFd(sock.native_handle(), data, timeout);
+bool writeAll(Socket& sock, std::string_view data, const WriteLimits& limits) {
+  return writeAllFd(sock.native_handle(), data, limits);
 }
 
 // A short fixed answer after which the connection closes.
 std::string closingAnswer(int status, std::string_view text);
 
-// The writer of one answer; writes synchronously on the connection's socket from the worker.
+// The writer of one answer. An answer that is complete when the handler returns (no `flush()`)
+// goes into the string given to `deferTo`, for the connection's coroutine to send without holding
+// a worker; a flushed (streamed) answer is written synchronously through `send` from the worker.
 // `send` writes bytes on the connection and returns false when the peer is gone; `head` (a HEAD
 // request) sends the headers of the answer without its body.
 class ConnectionWriter : public ResponseWriter {
  public:
   using Send = std::function<bool(std::string_view)>;
   ConnectionWriter(Send send, bool head) : send_(std::move(send)), head_(head) {}
+  // Where `finish` puts an answer that was never flushed, instead of sending it.
+  void deferTo(std::string* out) { deferred_ = out; }
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override {
@@ -52,6 +71,8 @@ class ConnectionWriter : public ResponseWriter {
 
  private:
   bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+  // The status line and headers of the answer.
+  std::string headText() const;
   bool sendHeader(std::string_view body = {});
 
   Send send_;
@@ -62,6 +83,7 @@ class ConnectionWriter : public ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  std::string* deferred_ = nullptr;
 };
 
 }  // namespace http::detail

@@ -32,16 +32,16 @@ void Gate::stop() {
 
 bool Gate::fits(size_t amount, const std::string& key) const {
   if (total_ > 0 && used_ + amount > total_) return false;
-  if (perKey_ > 0) {
-    auto it = perKeyUsed_.find(key);
-    if ((it == perKeyUsed_.end() ? 0 : it->second) + amount > perKey_) return false;
-  }
+  auto it = perKeyUsed_.find(key);
+  const size_t held = it == perKeyUsed_.end() ? 0 : it->second;
+  if (perKey_ > 0 && held + amount > perKey_) return false;
+  if (total_ > 0 && reserve_ > 0 && held > 0 && used_ + amount + reserve_ > total_) return false;
   return true;
 }
 
 void Gate::use(size_t amount, const std::string& key) {
   used_ += amount;
-  if (perKey_ > 0) perKeyUsed_[key] += amount;
+  if (perKey_ > 0 || reserve_ > 0) perKeyUsed_[key] += amount;
 }
 
 void Gate::wake(const std::shared_ptr<Waiter>& w) {
@@ -51,7 +51,7 @@ void Gate::wake(const std::shared_ptr<Waiter>& w) {
 void Gate::release(size_t amount, const std::string& key) {
   std::lock_guard lock(mu_);
   used_ -= amount;
-  if (perKey_ > 0) {
+  if (perKey_ > 0 || reserve_ > 0) {
     auto it = perKeyUsed_.find(key);
     if (it != perKeyUsed_.end() && (it->second -= amount) == 0) perKeyUsed_.erase(it);
   }

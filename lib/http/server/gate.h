@@ -23,7 +23,9 @@ namespace http::detail {
 
 class Gate {
  public:
-  Gate(size_t total, size_t perKey) : total_(total), perKey_(perKey) {}
+  // `reserve` of the total is kept for keys that hold nothing yet: a key that holds some may take
+  // more only while that much stays free, so a few keys cannot shut out one more.
+  Gate(size_t total, size_t perKey, size_t reserve = 0) : total_(total), perKey_(perKey), reserve_(reserve) {}
   bool bounded() const { return total_ > 0 || perKey_ > 0; }
 
   // Holds what was taken until it is destroyed.
@@ -72,6 +74,7 @@ class Gate {
 
   const size_t total_;
   const size_t perKey_;
+  const size_t reserve_;
   std::mutex mu_;
   size_t used_ = 0;                           // guarded by mu_
   std::map<std::string, size_t> perKeyUsed_;  // guarded by mu_

@@ -78,9 +78,8 @@ void ResponseWriter::send(int status, std::string_view contentType, std::string_
   (void)write(body);
 }
 
-ServerRequest Server::Impl::requestOf(const bhttp::request<bhttp::string_body>& msg, const std::string& remote,
-                                      const std::string& listener) {
-  ServerRequest req;
+void Server::Impl::fillRequest(ServerRequest& req, const bhttp::request<bhttp::string_body>& msg,
+                               const std::string& remote, const std::string& listener) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   size_t q = req.target.find('?');
@@ -93,7 +92,6 @@ ServerRequest Server::Impl::requestOf(const bhttp::request<bhttp::string_body>& 
   }
   req.remoteAddress = remote;
   req.listener = listener;
-  return req;
 }
 
 }  // namespace http

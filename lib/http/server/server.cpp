@@ -28,11 +28,14 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   }
 }
 
-template <typename Socket>
-void Server::Impl::answerTooLarge(Socket& sock, const BodyCap& cap, ServerRequest& head) {
-  const auto timeout = options.writeTimeout;
-  ConnectionWriter writer([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); },
-                          head.method == "HEAD");
+detail::WriteLimits Server::Impl::writeLimits() const {
+  return {options.writeTimeout, options.answerTimeout, options.minAnswerBytesPerSecond};
+}
+
+std::string Server::Impl::answerTooLarge(const BodyCap& cap, ServerRequest& head) {
+  std::string out;
+  ConnectionWriter writer([](std::string_view) { return false; }, head.method == "HEAD");
+  writer.deferTo(&out);
   writer.header().set("Connection", "close");
   try {
     if (cap.tooLarge) cap.tooLarge(head, writer);
@@ -41,13 +44,12 @@ void Server::Impl::answerTooLarge(Socket& sock, const BodyCap& cap, ServerReques
     if (!writer.headerSent()) writer.send(413, "text/plain; charset=utf-8", "request body too large\n");
   }
   (void)writer.finish();
+  return out;
 }
 
-template <typename Socket>
-bool Server::Impl::runHeadCheck(Socket& sock, ServerRequest& req) {
-  const auto timeout = options.writeTimeout;
-  ConnectionWriter writer([&sock, timeout](std::string_view data) { return writeAll(sock, data, timeout); },
-                          req.method == "HEAD");
+bool Server::Impl::runHeadCheck(ServerRequest& req, std::string& answer) {
+  ConnectionWriter writer([](std::string_view) { return false; }, req.method == "HEAD");
+  writer.deferTo(&answer);
   try {
     options.headCheck(req, writer);
   } catch (const std::exception&) {
@@ -60,29 +62,27 @@ bool Server::Impl::runHeadCheck(Socket& sock, ServerRequest& req) {
 }
 
 template <typename Socket>
-bool Server::Impl::runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch) {
-  const auto timeout = options.writeTimeout;
+bool Server::Impl::runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch,
+                              std::string& deferred) {
+  const auto limits = writeLimits();
   ConnectionWriter writer(
-      [&sock, cancelRequest, timeout, watch](std::string_view data) {
+      [&sock, cancelRequest, limits, watch](std::string_view data) {
         claimForAnswer(watch);
-        const bool ok = writeAll(sock, data, timeout);
+        const bool ok = writeAll(sock, data, limits);
         if (!ok) cancelRequest();
         return ok;
       },
       req.method == "HEAD");
+  writer.deferTo(&deferred);
   try {
     handler(req, writer);
   } catch (const std::exception& e) {
     if (!writer.headerSent()) {
-      ConnectionWriter fresh(
-          [&sock, timeout, watch](std::string_view data) {
-            claimForAnswer(watch);
-            return writeAll(sock, data, timeout);
-          },
-          false);
+      deferred.clear();
+      ConnectionWriter fresh([](std::string_view) { return false; }, false);
+      fresh.deferTo(&deferred);
       fresh.send(500, "text/plain; charset=utf-8", "internal server error\n");
       fresh.finish();
-      return false;
     }
     return false;
   }
@@ -90,12 +90,8 @@ bool Server::Impl::runHandler(Socket& sock, ServerRequest& req, const base::Canc
   return ok && !writer.closeRequested();
 }
 
-template void Server::Impl::answerTooLarge<asio::ip::tcp::socket>(asio::ip::tcp::socket&, const BodyCap&, ServerRequest&);
-template void Server::Impl::answerTooLarge<asio::local::stream_protocol::socket>(asio::local::stream_protocol::socket&, const BodyCap&, ServerRequest&);
-template bool Server::Impl::runHeadCheck<asio::ip::tcp::socket>(asio::ip::tcp::socket&, ServerRequest&);
-template bool Server::Impl::runHeadCheck<asio::local::stream_protocol::socket>(asio::local::stream_protocol::socket&, ServerRequest&);
-template bool Server::Impl::runHandler<asio::ip::tcp::socket>(asio::ip::tcp::socket&, ServerRequest&, const base::CancelFunc&, Watch*);
-template bool Server::Impl::runHandler<asio::local::stream_protocol::socket>(asio::local::stream_protocol::socket&, ServerRequest&, const base::CancelFunc&, Watch*);
+template bool Server::Impl::runHandler<asio::ip::tcp::socket>(asio::ip::tcp::socket&, ServerRequest&, const base::CancelFunc&, Watch*, std::string&);
+template bool Server::Impl::runHandler<asio::local::stream_protocol::socket>(asio::local::stream_protocol::socket&, ServerRequest&, const base::CancelFunc&, Watch*, std::string&);
 
 void Server::Impl::stop() {
   {

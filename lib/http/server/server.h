@@ -9,13 +9,19 @@
 // workers that serve local clients. A handler writes its answer through a ResponseWriter: written
 // bytes are buffered and sent with a Content-Length when the handler returns, unless it calls
 // `flush()`, after which the rest goes out chunked as it is written (event streams, large
-// downloads). Keep-alive is honoured.
+// downloads). A buffered answer is sent by the connection's I/O coroutine after the handler
+// returned, so a client that does not read holds no worker; only a streamed answer is written
+// from the worker. The requests of one connection, pipelined or not, run one after another and
+// hold at most one worker. Every write of an answer ends within `answerTimeout` plus its length
+// at `minAnswerBytesPerSecond` (and with no byte moving for `writeTimeout`), else the connection
+// closes. Keep-alive is honoured.
 //
 // `ServerRequest::ctx` is cancelled when the server stops, when the client goes away while its
-// request runs, or when a write to the client fails or makes no progress for `writeTimeout`.
+// request runs, or when a write to the client fails or passes its limits (below).
 // Handlers pass it to every wait on the network (block, chunk and shard fetches) so that work for
 // a departed client ends. While a request runs its connection is watched: bytes of a next request
-// (pipelining) are set aside for it and the watch goes on; a reset is a departure. A client that
+// (pipelining) are set aside for it, up to `maxPipelinedBytes` (past them the request is
+// cancelled and the connection closed), and the watch goes on; a reset is a departure. A client that
 // only shuts down its sending side may still be waiting for the answer, and a client that closed
 // looks the same on the wire, so on a TCP HTTP/1.1 connection the server then sends one interim
 // "100 Continue" (which HTTP/1.1 clients skip) before any answer: a closed client resets the
@@ -23,9 +29,9 @@
 //
 // Every connection waits at most `idleTimeout` for the first byte of a request and `headerTimeout`
 // for the rest of its headers (both in total); a body must keep coming (`bodyIdleTimeout` between
-// reads) and arrive whole within `bodyTimeout` plus its length at `minBodyBytesPerSecond`; then
-// the connection is closed. A listener keeps at most `maxConnections` connections open, a TCP
-// listener at most `maxConnectionsPerClient` from one client address. A new connection that finds
+// reads) and keep up with its rate (below); then the connection is closed. A listener keeps at
+// most `maxConnections` connections open, a TCP listener at most `maxConnectionsPerClient` from
+// one client address. A new connection that finds
 // its listener full first makes room by closing an idle connection (waiting for a request) of the
 // address that holds the most, else the slowest connection still sending its request (for at
 // least a second); only when none is found it is answered 503 and closed, as is one past its
@@ -33,11 +39,15 @@
 //
 // The bytes of the bodies a listener holds at once (from the start of their reading until their
 // handler returns) are bounded by `maxHeldBodyBytes`, those of one TCP client address by
-// `maxHeldBodyBytesPerClient`: a request reserves its declared length (a chunked one its limit)
-// before its body is read, waits up to `queueTimeout` for room, else is answered 503. Requests
+// `maxHeldBodyBytesPerClient`: a request takes room as its body arrives (one read of 64 KiB ahead
+// of the bytes read, never more than it declares), waits up to `queueTimeout` for each step, else is
+// answered 503. After its first `bodyTimeout` a body must keep up with `minBodyBytesPerSecond`
+// counted from its start, so a sender far below the rate is closed and leaves its room to others. Requests
 // that may wait on the network (`mayWaitOnNetwork`) run at most `maxNetworkWaitsPerClient` at a
 // time from one TCP client address and `maxNetworkWaits` on one TCP listener; others wait for
-// their turn without a worker, up to `queueTimeout`, then get 503. Malformed requests are
+// their turn without a worker, up to `queueTimeout`, then get 503; the last turns of a TCP listener
+// are kept for addresses that hold none. Unix-socket listeners have turns of their own
+// (`localMayWaitOnNetwork`, `maxLocalNetworkWaits`, `localQueueTimeout`). Malformed requests are
 // answered 400 (414 for a request line over `maxHeaderBytes`, 431 for headers over it) and the
 // connection closes.
 //
@@ -80,6 +90,9 @@ struct ServerRequest {
   // "[::]:8080"), the socket path for a Unix socket. Never taken from the request itself.
   std::string listener;
   base::Context ctx = base::Context::background();
+  // Set by the head check when what the request asks for is already at hand, so it will not wait
+  // on the network: it then takes no turn among the requests that may.
+  bool servedLocally = false;
 
   // A path parameter of the matched route, or "".
   std::string param(std::string_view name) const;
@@ -180,6 +193,7 @@ struct ServerOptions {
   // own, so that checks that never block (open routes) never wait behind them. Unset: all may.
   std::function<bool(const ServerRequest& head)> headCheckMayBlock;
   size_t maxHeaderBytes = 64u << 10;
+  size_t maxPipelinedBytes = 128u << 10;
   int ioThreads = 1;
   // Workers of the Unix-socket listeners, and of the TCP listeners (0: as many).
   int workerThreads = 4;
@@ -189,15 +203,25 @@ struct ServerOptions {
   std::chrono::milliseconds bodyIdleTimeout{30'000};
   std::chrono::milliseconds bodyTimeout{10'000};
   size_t minBodyBytesPerSecond = 32u << 10;
+  // An answer's write: no byte moving for `writeTimeout`, or the whole write longer than
+  // `answerTimeout` plus its length at `minAnswerBytesPerSecond`, and the connection is closed.
   std::chrono::milliseconds writeTimeout{60'000};
+  std::chrono::milliseconds answerTimeout{10'000};
+  size_t minAnswerBytesPerSecond = 32u << 10;
   int maxConnections = 1024;          // per listener
   int maxConnectionsPerClient = 256;  // per client address, TCP listeners only
   size_t maxHeldBodyBytes = 0;           // per listener; 0: unbounded
   size_t maxHeldBodyBytesPerClient = 0;  // per client address, TCP listeners only; 0: unbounded
-  // Chosen on the headers (after `headCheck`); TCP listeners only.
+  // Chosen on the headers (after `headCheck`); TCP listeners only. The last
+  // `maxNetworkWaitsPerClient` turns go only to client addresses that hold none.
   std::function<bool(const ServerRequest& head)> mayWaitOnNetwork;
   int maxNetworkWaits = 0;           // per TCP listener; 0: unbounded
   int maxNetworkWaitsPerClient = 0;  // per client address; 0: unbounded
+  // The same for Unix-socket listeners, with a patience of their own (local clients may wait
+  // longer, holding no worker meanwhile).
+  std::function<bool(const ServerRequest& head)> localMayWaitOnNetwork;
+  int maxLocalNetworkWaits = 0;  // per Unix-socket listener; 0: unbounded
+  std::chrono::milliseconds localQueueTimeout{60'000};
   std::chrono::milliseconds queueTimeout{10'000};
 };
 

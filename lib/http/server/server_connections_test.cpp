@@ -2,12 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -410,7 +414,7 @@ TEST(Server, HeldBodiesAndNetworkWaitsAreBoundedPerListenerAndPerClient) {
   options.maxHeldBodyBytesPerClient = 600;
   options.queueTimeout = std::chrono::milliseconds(1000);
   options.mayWaitOnNetwork = [](const ServerRequest& r) { return r.path == "/wait"; };
-  options.maxNetworkWaits = 3;
+  options.maxNetworkWaits = 4;
   options.maxNetworkWaitsPerClient = 2;
   Server server([&](ServerRequest& r, ResponseWriter& w) {
     if (r.path == "/wait") return waits(r, w);
@@ -448,29 +452,166 @@ TEST(Server, HeldBodiesAndNetworkWaitsAreBoundedPerListenerAndPerClient) {
   ::close(queued);
 
   // Two waits from one address run; its third waits for a turn (without a worker) that does not
-  // come in time, while another address's wait runs at once; a fourth address finds the
-  // listener's three taken.
+  // come in time. A second address gets one turn: the last two are kept for addresses that hold
+  // none, so its second waits too, while a third address's wait runs at once; a fourth address
+  // then finds the listener's four taken.
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) {
-    fds.push_back(connectFrom(*port, "127.0.0.2"));
-    ASSERT_TRUE(sendAll(fds.back(), wait));
-  }
+  auto start = [&](const char* from) {
+    fds.push_back(connectFrom(*port, from));
+    return sendAll(fds.back(), wait);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(start("127.0.0.2"));
   ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 2; }));
-  fds.push_back(connectFrom(*port, "127.0.0.3"));
-  ASSERT_TRUE(sendAll(fds.back(), wait));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(start("127.0.0.3"));
   ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 3; }));
-  int late = connectFrom(*port, "127.0.0.4");
-  ASSERT_TRUE(sendAll(late, wait));
-  EXPECT_THAT(readToEnd(late), ::testing::StartsWith("HTTP/1.1 503"));
-  ::close(late);
-  EXPECT_THAT(readToEnd(fds[2]), ::testing::StartsWith("HTTP/1.1 503"));
-  EXPECT_EQ(waits.runningNow(), 3);
+  ASSERT_TRUE(start("127.0.0.4"));
+  ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 4; }));
+  ASSERT_TRUE(start("127.0.0.5"));
+  for (int i : {2, 4, 6}) EXPECT_THAT(readToEnd(fds[size_t(i)]), ::testing::StartsWith("HTTP/1.1 503")) << i;
+  EXPECT_EQ(waits.runningNow(), 4);
   // Requests that do not wait on the network never queue.
   EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(*port) + "/quick").body, "0");
   waits.release();
-  for (int i : {0, 1, 3}) EXPECT_THAT(readToEnd(fds[size_t(i)]), HasSubstr("done /wait"));
+  for (int i : {0, 1, 3, 5}) EXPECT_THAT(readToEnd(fds[size_t(i)]), HasSubstr("done /wait")) << i;
   for (int fd : fds) ::close(fd);
+}
+
+// Clients that never read their answers: 8 connections from one address pipeline thousands of
+// requests into a small receive buffer and never read, and two more stop reading a streamed answer. Their answers are written without a
+// worker, each connection is closed once its answer's write passes its time, and an honest client
+// is served meanwhile by the server's two workers.
+TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
+  ServerOptions options;
+  options.tcpWorkerThreads = 2;
+  options.answerTimeout = std::chrono::milliseconds(500);
+  options.writeTimeout = std::chrono::milliseconds(500);
+  options.minAnswerBytesPerSecond = 1u << 20;
+  options.maxConnectionsPerClient = 8;
+  std::atomic<int> streamsCut{0};
+  Server server([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/stream") {
+      // A streamed answer is written from the worker: its write is bounded all the same.
+      (void)w.flush();
+      const std::string piece(256u << 10, 's');
+      for (int i = 0; i < 64; ++i) {
+        if (!w.write(piece)) {
+          ++streamsCut;
+          return;
+        }
+      }
+      return;
+    }
+    w.send(200, "text/plain", std::string(4000, 'h'));
+  }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += "GET /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(*port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Sent without waiting: the server stops reading once its answers back up.
+    (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    readers.push_back(fd);
+  }
+  for (const char* path : {"/stream", "/stream"}) {
+    readers.push_back(connectFrom(*port, "127.0.0.3"));
+    const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(sendAll(readers.back(), req));
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THAT(rawExchange(*port, "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 200"));
+  }
+  // Every one of them is let go: its connection ends (a reset or the close after what was sent).
+  EXPECT_TRUE(base::testing::eventually([&] { return streamsCut == 2; }));
+  // Every one of them is let go: the address may keep 8 connections, and 8 new ones of it are
+  // all served once the server has closed the old ones.
+  EXPECT_TRUE(base::testing::eventually([&] {
+    std::vector<int> fresh;
+    for (int i = 0; i < 8; ++i) fresh.push_back(connectFrom(*port, "127.0.0.2"));
+    bool all = true;
+    for (int fd : fresh) {
+      all = all && sendAll(fd, "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") &&
+            readToEnd(fd).starts_with("HTTP/1.1 200");
+      ::close(fd);
+    }
+    return all;
+  }));
+  for (int fd : readers) ::close(fd);
+}
+
+// Slow senders of large bodies: three addresses declare 10 MiB each and send a few bytes. They
+// hold only the room of what they sent (a read ahead), and once they fall behind the minimum rate
+// they are closed; an honest body of 200,000 bytes is read and answered meanwhile.
+TEST(Server, BodiesTakeRoomAsTheyArriveAndSlowSendersLoseIt) {
+  ServerOptions options;
+  options.maxHeldBodyBytes = 256u << 10;
+  options.bodyTimeout = std::chrono::milliseconds(300);
+  options.queueTimeout = std::chrono::seconds(5);
+  Server server([](ServerRequest& r, ResponseWriter& w) { w.send(200, "text/plain", std::to_string(r.body.size())); },
+                options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::vector<int> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    slow.push_back(connectFrom(*port, from));
+    ASSERT_TRUE(sendAll(slow.back(), "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\nabc"));
+  }
+  const int honest = connectFrom(*port, "127.0.0.5");
+  ASSERT_TRUE(sendAll(honest, "POST /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200000\r\n\r\n" +
+                                  std::string(200'000, 'h')));
+  EXPECT_THAT(readToEnd(honest), HasSubstr("\r\n\r\n200000"));
+  ::close(honest);
+  for (int fd : slow) {
+    EXPECT_THAT(readToEnd(fd), ::testing::Not(HasSubstr("200 OK")));  // closed, never served
+    ::close(fd);
+  }
+}
+
+// The watch on a running request goes on however much a client pipelines: a client that sends
+// 70,000 bytes (more than a request's headers may be) and leaves is seen to leave, and one that
+// sends past what may be set aside is closed; both requests are cancelled.
+TEST(Server, TheWatchGoesOnPastPipelinedBytesAndClosesPastItsBound) {
+  Waits waits;
+  ServerOptions options;
+  options.maxPipelinedBytes = 100'000;
+  Server server([&](ServerRequest& r, ResponseWriter& w) { waits(r, w); }, options);
+  auto port = server.listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool leaves;
+  };
+  const Case cases[] = {{"leaves after 70,000 bytes", 70'000, true}, {"sends past the bound", 140'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = waits.cancelledNow();
+    const int fd = connectTcp(*port);
+    ASSERT_TRUE(sendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 1; }));
+    (void)sendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(c.bytes, 'p'));
+    if (c.leaves) ::close(fd);
+    EXPECT_TRUE(base::testing::eventually([&] { return waits.cancelledNow() == before + 1; }));
+    if (!c.leaves) {
+      EXPECT_THAT(readToEnd(fd), ::testing::Not(HasSubstr("done")));
+      ::close(fd);
+    }
+    ASSERT_TRUE(base::testing::eventually([&] { return waits.runningNow() == 0; }));
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/asio/asio.h"
+#include "lib/http/server/connection_writer.h"
 #include "lib/http/server/gate.h"
 #include "lib/http/server/server.h"
 
@@ -43,7 +44,8 @@ struct Server::Impl {
     Listener(bool isTcp, const ServerOptions& o)
         : tcp(isTcp),
           bodies(o.maxHeldBodyBytes, isTcp ? o.maxHeldBodyBytesPerClient : 0),
-          network(isTcp ? size_t(std::max(0, o.maxNetworkWaits)) : 0,
+          network(size_t(std::max(0, isTcp ? o.maxNetworkWaits : o.maxLocalNetworkWaits)),
+                  isTcp ? size_t(std::max(0, o.maxNetworkWaitsPerClient)) : 0,
                   isTcp ? size_t(std::max(0, o.maxNetworkWaitsPerClient)) : 0) {}
     std::string name;
     bool tcp = false;
@@ -89,6 +91,7 @@ struct Server::Impl {
     bool running = true;
     bool done = false;
     bool eof = false;  // the client shut down its sending side
+    bool overflow = false;  // the client sent more than may be set aside: the request was cancelled
     // 0 nothing sent yet, 1 the watch's interim answer going out, 2 the answer begun.
     std::atomic<int> sending{0};
     asio::steady_timer finished;  // cancelled when the watch ends
@@ -162,9 +165,10 @@ struct Server::Impl {
   // Bytes of a next request set aside by the watch, and the body bytes whose reading a request
   // waits for (a chunked body: its limit).
   static void appendTo(beast::flat_buffer& buffer, const std::string& bytes);
-  // The request line and headers of `msg` as a request (no body).
-  static ServerRequest requestOf(const bhttp::request<bhttp::string_body>& msg, const std::string& remote,
-                                 const std::string& listener);
+  // The request line and headers of `msg` into a new request (no body). A filled request, not a
+  // returned one: g++ 12 mishandles a temporary of this type inside a coroutine.
+  static void fillRequest(ServerRequest& req, const bhttp::request<bhttp::string_body>& msg, const std::string& remote,
+                          const std::string& listener);
   // Reads and answers the requests of one accepted connection until it closes, then closes it.
   template <typename Socket>
   asio::awaitable<void> session(std::shared_ptr<Socket> sock, std::string remote, std::string listener,
@@ -173,7 +177,8 @@ struct Server::Impl {
   // ---- the watch while a request runs (connection_watch.cpp) ----
 
   // Watches a connection while its request runs. Bytes of a next request (pipelining) are set
-  // aside, up to `limit`, and the watch goes on; a reset or an error cancels the request. When the
+  // aside, up to `limit`, and the watch goes on; past the limit (the connection then closes), on a
+  // reset or on an error the request is cancelled. When the
   // client shuts down its sending side it may have closed or may still wait for the answer: on
   // HTTP/1.1 over TCP, before any answer byte, one interim "100 Continue" goes out, which a closed
   // peer answers with a reset; the connection is then checked for that reset until the request
@@ -205,15 +210,21 @@ struct Server::Impl {
         asio::use_awaitable);
   }
 
-  // The cap's answer, written at once (a small one) on the connection, which then closes.
+  detail::WriteLimits writeLimits() const;
+  // The cap's answer (a small one), after which the connection closes.
+  std::string answerTooLarge(const BodyCap& cap, ServerRequest& head);
+  // True when the head check let the request go on; otherwise `answer` holds its answer.
+  bool runHeadCheck(ServerRequest& req, std::string& answer);
+  // Runs the handler and completes its answer: a streamed one is written from the worker, a
+  // buffered one is left in `deferred` for the connection to send. False when the connection must
+  // close after that.
   template <typename Socket>
-  void answerTooLarge(Socket& sock, const BodyCap& cap, ServerRequest& head);
-  // True when the head check let the request go on; otherwise its answer has been sent.
+  bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch,
+                  std::string& deferred);
+  // Sends `data` from the connection's coroutine within the write limits; false when it could not.
   template <typename Socket>
-  bool runHeadCheck(Socket& sock, ServerRequest& req);
-  // Runs the handler and completes its answer; false when the connection must close.
-  template <typename Socket>
-  bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch);
+  asio::awaitable<bool> sendAnswer(std::shared_ptr<Socket> sock, std::shared_ptr<Deadline> deadline,
+                                   const std::string& data);
 
   // Closes the listeners and every connection, ends the requests' contexts and waits for the
   // sessions, the I/O threads and the pools to end. Idempotent.

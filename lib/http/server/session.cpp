@@ -9,7 +9,6 @@
 namespace http {
 
 using detail::closingAnswer;
-using detail::writeAll;
 
 namespace {
 
@@ -17,6 +16,9 @@ namespace {
 // read and dropped before it closes.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1u << 20;
+// Room among the held bodies is taken as a body arrives, one read ahead of the bytes read (a read
+// of the body brings at most kBodyReadBytes).
+constexpr uint64_t kBodyReadBytes = 64u << 10;
 
 }  // namespace
 
@@ -62,6 +64,24 @@ std::optional<std::string> Server::Impl::answerToReadError(const boost::system::
   return closingAnswer(400, "bad request");
 }
 
+template <typename Socket>
+asio::awaitable<bool> Server::Impl::sendAnswer(std::shared_ptr<Socket> sock, std::shared_ptr<Deadline> deadline,
+                                               const std::string& data) {
+  if (data.empty()) co_return true;
+  arm(deadline, sock, writeLimits().timeFor(data.size()));
+  std::string_view left = data;
+  boost::system::error_code ec;
+  while (!left.empty() && !ec) {
+    size_t n = 0;
+    std::tie(ec, n) =
+        co_await sock->async_write_some(asio::buffer(left.data(), left.size()), asio::as_tuple(asio::use_awaitable));
+    left.remove_prefix(std::min(n, left.size()));
+  }
+  const bool sent = left.empty() && !deadline->expired;
+  disarm(deadline);
+  co_return sent;
+}
+
 void Server::Impl::appendTo(beast::flat_buffer& buffer, const std::string& bytes) {
   if (bytes.empty()) return;
   auto room = buffer.prepare(bytes.size());
@@ -78,6 +98,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
     co_return;
   }
   constexpr bool tcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
+  static const std::string kBusy = closingAnswer(503, "too many requests in progress");
   Listener& place = *slot->listener;
   const std::string& client = slot->client;
   const auto ex = co_await asio::this_coro::executor;
@@ -114,13 +135,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
       // The parser takes the request line in once it is whole.
       const bool startLineRead = !parser.get().method_string().empty();
       if (auto answer = answerToReadError(ec, buffer, false, startLineRead); answer && !deadline->expired) {
-        linger = writeAll(*sock, *answer, options.writeTimeout);
+        linger = co_await sendAnswer(sock, deadline, *answer);
       }
       break;
     }
 
     // One request object from its headers on: the head check's changes reach the handler.
-    auto req = std::make_shared<ServerRequest>(requestOf(parser.get(), remote, listener));
+    auto req = std::make_shared<ServerRequest>();
+    fillRequest(*req, parser.get(), remote, listener);
     auto [requestCtx, cancelRequest] = base::withCancel(ctx);
     req->ctx = requestCtx;
     struct EndOfRequest {
@@ -131,10 +153,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
     if (options.headCheck) {
       slot->enter(Phase::Running);
       const Pool pool = !options.headCheckMayBlock || options.headCheckMayBlock(*req) ? Pool::Check : Pool::QuickCheck;
-      const bool admitted =
-          co_await onWorker<Socket>([this, s = sock.get(), r = req.get()] { return runHeadCheck(*s, *r); }, pool);
+      auto refusal = std::make_shared<std::string>();
+      const bool admitted = co_await onWorker<Socket>(
+          [this, r = req.get(), out = refusal.get()] { return runHeadCheck(*r, *out); }, pool);
       if (!admitted) {
-        linger = !parser.is_done();
+        linger = co_await sendAnswer(sock, deadline, *refusal);
+        linger = linger && !parser.is_done();
         break;
       }
     }
@@ -143,40 +167,50 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
     const uint64_t limit = cap ? cap->maxBytes : options.maxBodyBytes;
     const auto declared = parser.content_length();
     if (declared && *declared > limit) {
-      if (cap) answerTooLarge(*sock, *cap, *req);
-      else (void)writeAll(*sock, closingAnswer(413, "request body too large"), options.writeTimeout);
+      const std::string answer = cap ? answerTooLarge(*cap, *req) : closingAnswer(413, "request body too large");
+      (void)co_await sendAnswer(sock, deadline, answer);
       linger = true;
       break;
     }
-    // Room for the body among those the listener holds, before any of it is read.
-    Gate::Hold bodyHold;
+    // Room for the body among those the listener holds, taken as its bytes arrive (a step ahead
+    // of them), never on what the request declares.
+    std::vector<Gate::Hold> bodyHolds;
+    uint64_t heldBytes = 0;
     const uint64_t expected = parser.is_done() ? 0 : declared ? *declared : limit;
-    if (expected > 0 && place.bodies.bounded()) {
-      slot->enter(Phase::Queued);
-      auto held = co_await place.bodies.take(size_t(expected), client, options.queueTimeout);
-      if (!held) {
-        (void)writeAll(*sock, closingAnswer(503, "too many requests in progress"), options.writeTimeout);
-        linger = true;
-        break;
-      }
-      bodyHold = std::move(*held);
-    }
+    bool roomRefused = false;
     // Beast stops once a chunked body passes the limit, so it reads at most one chunk past it.
     parser.body_limit(limit);
     auto expect = parser.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser.is_done()) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!writeAll(*sock, cont, options.writeTimeout)) break;
+      if (!co_await sendAnswer(sock, deadline, cont)) break;
     }
-    // The body: each read must bring bytes within the body's idle time, and the whole body must
-    // come within its time at the minimum rate.
+    // The body: each read must bring bytes within the body's idle time, and the body must keep up
+    // with the minimum rate after its first `bodyTimeout`: a sender that falls behind is closed
+    // and its room goes to others. Time spent waiting for room is not the sender's.
     slot->enter(Phase::Request);
-    const auto bodyEnd =
-        std::chrono::steady_clock::now() + options.bodyTimeout +
-        std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(1, options.minBodyBytesPerSecond));
+    auto bodyStart = std::chrono::steady_clock::now();
     while (!ec && !parser.is_done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(bodyEnd - std::chrono::steady_clock::now());
+      const uint64_t received = parser.get().body().size();
+      const uint64_t want = std::min<uint64_t>(expected, received + buffer.size() + kBodyReadBytes);
+      if (place.bodies.bounded() && heldBytes < want) {
+        const uint64_t step = want - heldBytes;
+        const auto waitStart = std::chrono::steady_clock::now();
+        slot->enter(Phase::Queued);
+        auto held = co_await place.bodies.take(size_t(step), client, options.queueTimeout);
+        slot->enter(Phase::Request);
+        if (!held) {
+          roomRefused = true;
+          break;
+        }
+        bodyHolds.push_back(std::move(*held));
+        heldBytes += step;
+        bodyStart += std::chrono::steady_clock::now() - waitStart;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          bodyStart + options.bodyTimeout +
+          std::chrono::milliseconds(received * 1000 / std::max<uint64_t>(1, options.minBodyBytesPerSecond)) -
+          std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         deadline->expired = true;
         ec = asio::error::timed_out;
@@ -187,15 +221,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
       disarm(deadline);
       slot->bytes += n;
     }
+    if (roomRefused) {
+      (void)co_await sendAnswer(sock, deadline, kBusy);
+      linger = true;
+      break;
+    }
     if (ec) {
-      if (ec == bhttp::error::body_limit && cap) {
-        answerTooLarge(*sock, *cap, *req);
-        linger = true;
-      } else if (ec == bhttp::error::body_limit) {
-        linger = writeAll(*sock, closingAnswer(413, "request body too large"), options.writeTimeout);
+      if (ec == bhttp::error::body_limit) {
+        const std::string answer = cap ? answerTooLarge(*cap, *req) : closingAnswer(413, "request body too large");
+        linger = co_await sendAnswer(sock, deadline, answer);
       } else if (auto answer = answerToReadError(ec, buffer, true, true);
                  answer && !deadline->expired) {
-        linger = writeAll(*sock, *answer, options.writeTimeout);
+        linger = co_await sendAnswer(sock, deadline, *answer);
       }
       break;
     }
@@ -206,11 +243,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
 
     // A turn among the requests that may wait on the network, without a worker meanwhile.
     Gate::Hold networkHold;
-    if (tcp && place.network.bounded() && options.mayWaitOnNetwork && options.mayWaitOnNetwork(*req)) {
+    const auto& waitsOnNetwork = tcp ? options.mayWaitOnNetwork : options.localMayWaitOnNetwork;
+    if (place.network.bounded() && !req->servedLocally && waitsOnNetwork && waitsOnNetwork(*req)) {
       slot->enter(Phase::Queued);
-      auto held = co_await place.network.take(1, client, options.queueTimeout);
+      auto held = co_await place.network.take(1, client, tcp ? options.queueTimeout : options.localQueueTimeout);
       if (!held) {
-        (void)writeAll(*sock, closingAnswer(503, "too many requests in progress"), options.writeTimeout);
+        (void)co_await sendAnswer(sock, deadline, kBusy);
         break;
       }
       networkHold = std::move(*held);
@@ -219,13 +257,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
     // The handler runs on a worker; meanwhile the connection is watched.
     slot->enter(Phase::Running);
     auto watch = std::make_shared<Watch>(ex);
-    asio::co_spawn(ex, watchConnection(sock, watch, cancelRequest, options.maxHeaderBytes, tcp && http11),
+    asio::co_spawn(ex, watchConnection(sock, watch, cancelRequest, options.maxPipelinedBytes, tcp && http11),
                    asio::detached);
+    auto deferred = std::make_shared<std::string>();
     // Only trivially destructible captures: g++ 12 may destroy a coroutine's by-value lambda
     // arguments twice.
-    bool ok = co_await onWorker<Socket>([this, s = sock.get(), r = req.get(), cancel = &cancelRequest, w = watch.get()] {
-      return runHandler(*s, *r, *cancel, w);
-    });
+    bool ok = co_await onWorker<Socket>([this, s = sock.get(), r = req.get(), cancel = &cancelRequest, w = watch.get(),
+                                         out = deferred.get()] { return runHandler(*s, *r, *cancel, w, *out); });
     watch->running = false;
     {
       boost::system::error_code ignored;
@@ -236,6 +274,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
       watch->finished.expires_at(asio::steady_timer::time_point::max());
       (void)co_await watch->finished.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (watch->overflow) break;  // the request was cancelled; its answer is not owed
+    // The buffered answer goes out from here, without a worker.
+    if (!deferred->empty() && !co_await sendAnswer(sock, deadline, *deferred)) break;
     appendTo(buffer, watch->bytes);
     clientDone = clientDone || watch->eof;
     if (!ok || !keepAlive) break;
@@ -265,6 +306,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
   cv.notify_all();
 }
 
+template asio::awaitable<bool> Server::Impl::sendAnswer<asio::ip::tcp::socket>(std::shared_ptr<asio::ip::tcp::socket>, std::shared_ptr<Deadline>, const std::string&);
+template asio::awaitable<bool> Server::Impl::sendAnswer<asio::local::stream_protocol::socket>(std::shared_ptr<asio::local::stream_protocol::socket>, std::shared_ptr<Deadline>, const std::string&);
 template asio::awaitable<void> Server::Impl::session<asio::ip::tcp::socket>(std::shared_ptr<asio::ip::tcp::socket>, std::string, std::string,
                                                           std::shared_ptr<Slot>);
 template asio::awaitable<void> Server::Impl::session<asio::local::stream_protocol::socket>(std::shared_ptr<asio::local::stream_protocol::socket>, std::string, std::string,

@@ -4,7 +4,9 @@
 
 #include "lib/openapi/server/server.h"
 #include "src/api/identity/identity.h"
+#include "src/api/handlers/steps.h"
 #include "src/api/server/swagger.h"
+#include "src/contentnode/ipfs/ipfs.h"
 
 namespace tolm::api {
 
@@ -37,6 +39,11 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
   // that GET (the document lists no HEAD operations) and then goes on as HEAD.
   auto validate = openapi::validatorMiddleware(validator);
   hooks.requestValidator = [validate](http::Handler next) -> http::Handler {
+    // The read slots of the handlers count the socket's reads apart from TCP's.
+    next = [next](http::ServerRequest& request, http::ResponseWriter& writer) {
+      ReadTransportScope transport(request.remoteAddress == "@");
+      next(request, writer);
+    };
     http::Handler asGet = validate(next);
     http::Handler asHead = validate([next](http::ServerRequest& request, http::ResponseWriter& writer) {
       request.method = "HEAD";
@@ -112,6 +119,22 @@ void fillApiServerHooks(cmd::ApiServerHooks& hooks) {
     });
     if (json) return http::BodyCap{kMaxJsonBodyBytes, refuse(413, "request body too large")};
     return http::BodyCap{kMaxBodilessRouteBytes, refuse(413, "request body too large")};
+  };
+  // A block this node holds is read on the head check and answered without a turn among the
+  // requests that wait on the network; the handler sends what was read.
+  hooks.servedFromHeld = [](http::ServerRequest& request) {
+    // The route the head check chose (HEAD is served by the GET route); the id is its one segment.
+    constexpr std::string_view kPrefix = "/p2p/storage/block/";
+    if ((request.method != "GET" && request.method != "HEAD") || request.route != "/p2p/storage/block/:blockCid" ||
+        !request.path.starts_with(kPrefix)) {
+      return false;
+    }
+    auto held = contentnode::IpfsService().GetHeldBlock(request.ctx, request.path.substr(kPrefix.size()));
+    // A larger block goes the common way (a turn, streamed): buffered answers are memory held
+    // until the client has read them.
+    if (!held || held->data().size() > kMaxHeldBlockAnswerBytes) return false;
+    request.ctx = request.ctx.withValue(std::string(kHeldBlockKey), std::make_shared<const ::ipfs::Block>(std::move(*held)));
+    return true;
   };
   hooks.verifySendCredentials = [](const http::ServerRequest& request) -> base::Result<void> {
     if (auto key = VerifyTolmSendAPIKeyFromHeader(request); !key) return key;

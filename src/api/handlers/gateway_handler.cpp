@@ -130,6 +130,16 @@ HandlerResult TolmAgentImpl::GetP2pStorageBlockBlockCid(RouteContext& c, const s
                                                         const GetP2pStorageBlockBlockCidParams&) {
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   if (notSuper(ctx, c) || planesNotReady(ctx, c)) return {};
+  if (auto held = c.request().ctx.valueAs<std::shared_ptr<const ::ipfs::Block>>(kHeldBlockKey); held && *held) {
+    // Buffered, not streamed: the server sends it without holding a worker, however slowly the
+    // client reads (this request took no turn among those that may hold one).
+    const auto& bytes = (*held)->data();
+    auto& w = c.response();
+    w.header().set("Content-Type", "application/octet-stream");
+    w.writeHeader(200);
+    (void)w.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return {};
+  }
   auto [fetchCtx, cancel] = base::withTimeout(ctx, kBlockFetchTimeout);
   auto block = contentnode::IpfsService().GetBlock(fetchCtx, blockCid);
   cancel();

@@ -83,18 +83,25 @@ std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, 
 }
 
 namespace {
-std::atomic<int> networkReads{0};
+std::atomic<int> localReads{0};
+std::atomic<int> remoteReads{0};
+thread_local bool servingLocal = true;
 }  // namespace
 
-NetworkReadSlot::NetworkReadSlot() {
-  int now = networkReads.load();
-  while (now < kNetworkReads && !networkReads.compare_exchange_weak(now, now + 1)) {
+ReadTransportScope::ReadTransportScope(bool local) : before_(servingLocal) { servingLocal = local; }
+
+ReadTransportScope::~ReadTransportScope() { servingLocal = before_; }
+
+NetworkReadSlot::NetworkReadSlot() : local_(servingLocal) {
+  std::atomic<int>& reads = local_ ? localReads : remoteReads;
+  int now = reads.load();
+  while (now < kNetworkReads && !reads.compare_exchange_weak(now, now + 1)) {
   }
   taken_ = now < kNetworkReads;
 }
 
 NetworkReadSlot::~NetworkReadSlot() {
-  if (taken_) networkReads.fetch_sub(1);
+  if (taken_) (local_ ? localReads : remoteReads).fetch_sub(1);
 }
 
 MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,11 +72,30 @@ inline constexpr const char* kLockRefused = "Failed to acquire the lock, please 
 
 // A place among the requests that read stored files and folders (content, metadata, thumbnails,
 // listings): each waits on peers for up to the block-fetch deadline while holding one of the
-// server's 64 workers, so no more than kNetworkReads run at once and the other routes (GET
-// "/health" among them) always find workers. A read beyond them is answered 429
-// kReadsRefused at once. Released by the destructor.
+// server's workers, so no more than kNetworkReads run at once and the other routes (GET
+// "/health" among them) always find workers. The Unix socket and TCP have workers and places of
+// their own (the transport is the calling worker's ReadTransportScope), so remote readers never
+// take the local application's places. A read beyond them is answered 429 kReadsRefused at once.
+// Released by the destructor.
 inline constexpr int kNetworkReads = 48;
 inline constexpr const char* kReadsRefused = "Too many reads in progress, please retry later";
+// Names the transport of the request the calling worker serves, for the read places, while it
+// lives (the socket's when none is named).
+class ReadTransportScope {
+ public:
+  explicit ReadTransportScope(bool local);
+  ~ReadTransportScope();
+  ReadTransportScope(const ReadTransportScope&) = delete;
+  ReadTransportScope& operator=(const ReadTransportScope&) = delete;
+
+ private:
+  bool before_;
+};
+// The context key under which the head check leaves a block this node holds for the block route
+// (a std::shared_ptr<const ::ipfs::Block>).
+inline constexpr std::string_view kHeldBlockKey = "heldBlock";
+// The largest held block answered that way.
+inline constexpr size_t kMaxHeldBlockAnswerBytes = 256u << 10;
 class NetworkReadSlot {
  public:
   NetworkReadSlot();
@@ -86,6 +106,7 @@ class NetworkReadSlot {
 
  private:
   bool taken_ = false;
+  bool local_ = true;
 };
 
 // The bytes as one 200 "application/octet-stream" answer, sent from where they are (no copy into

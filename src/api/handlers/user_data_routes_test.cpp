@@ -265,6 +265,15 @@ TEST_F(UserDataRoutes, ThumbnailRoutes) {
 TEST_F(UserDataRoutes, ReadsBeyondTheirShareOfTheWorkersAreRefusedAtOnce) {
   putRecord("file-1", "FILE");
   const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  // Remote readers have places of their own: all of theirs taken, the socket still reads.
+  std::vector<std::unique_ptr<NetworkReadSlot>> remote;
+  {
+    ReadTransportScope tcp(false);
+    for (int i = 0; i < kNetworkReads; ++i) remote.push_back(std::make_unique<NetworkReadSlot>());
+    for (const auto& slot : remote) ASSERT_TRUE(slot->taken());
+    EXPECT_FALSE(NetworkReadSlot().taken());
+  }
+  EXPECT_EQ(call("GET", "/files/file-1?metadata_only=true", "", key).status, 500);
   std::vector<std::unique_ptr<NetworkReadSlot>> busy;
   for (int i = 0; i < kNetworkReads; ++i) busy.push_back(std::make_unique<NetworkReadSlot>());
   for (const auto& slot : busy) ASSERT_TRUE(slot->taken());

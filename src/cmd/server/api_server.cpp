@@ -33,6 +33,13 @@ bool isGatewayChunkGet(const http::ServerRequest& request) {
          request.path.find('/', kPrefix.size()) == std::string::npos;
 }
 
+// GET or HEAD of one block of the gateway.
+bool isBlockGet(const http::ServerRequest& request) {
+  constexpr std::string_view kPrefix = "/p2p/storage/block/";
+  return (request.method == "GET" || request.method == "HEAD") && request.path.starts_with(kPrefix) &&
+         request.path.size() > kPrefix.size() && request.path.find('/', kPrefix.size()) == std::string::npos;
+}
+
 // The router serves HEAD with the GET route of the path.
 std::string_view routedMethod(const http::ServerRequest& request) {
   return request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
@@ -63,17 +70,32 @@ constexpr LocalOnlyRoute kLocalOnlyRoutes[] = {
     {"POST", "/tasks/control", "control the task queue"},
     {"DELETE", "/tasks", "delete the tasks"},
     {"DELETE", "/v2/tasks", "delete the tasks"},
+    // The node's task queue is the node's own: a stored task keeps no trace of whose token made
+    // it, so over TCP no caller may list, read, cancel, retry or delete its tasks.
+    {"GET", "/tasks", "list the tasks"},
+    {"GET", "/v2/tasks", "list the tasks"},
+    {"GET", "/tasks/:taskId", "read the task"},
+    {"GET", "/v2/tasks/:taskId", "read the task"},
+    {"DELETE", "/tasks/:taskId", "delete the task"},
+    {"DELETE", "/v2/tasks/:taskId", "delete the task"},
+    {"POST", "/tasks/:taskId/cancel", "cancel the task"},
+    {"POST", "/tasks/:taskId/retry", "retry the task"},
+    {"POST", "/v2/tasks/:taskId/retry", "retry the task"},
     {"GET", "/workspaces", "open the workspace"},
     {"GET", "/workspaces/:workspaceMID", "open the workspace"},
 };
 
-// True when the decoded `path` has the shape of `pattern`: its literal part, then one segment
-// without "/" for a final ":name".
+// True when the decoded `path` has the shape of `pattern`: its literal segments, and one segment
+// without "/" for each ":name".
 bool pathMatches(std::string_view pattern, std::string_view path) {
-  const size_t param = pattern.rfind("/:");
-  if (param == std::string_view::npos) return pattern == path;
-  pattern = pattern.substr(0, param + 1);
-  return path.starts_with(pattern) && path.size() > pattern.size() && path.find('/', pattern.size()) == std::string_view::npos;
+  for (;;) {
+    const size_t p = pattern.find('/', 1), q = path.find('/', 1);
+    const std::string_view want = pattern.substr(0, p), got = path.substr(0, q);
+    if (want.starts_with("/:") ? got.size() < 2 : want != got) return false;
+    if (p == std::string_view::npos || q == std::string_view::npos) return p == q;
+    pattern.remove_prefix(p);
+    path.remove_prefix(q);
+  }
 }
 
 // An answer recorded by a check, to be replayed through the logging and metrics middleware.
@@ -142,8 +164,23 @@ bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHo
   return !hooks.operationIsSecured(request);
 }
 
-bool mayWaitOnNetwork(const http::ServerRequest& request) {
+namespace {
+bool needsToken(const http::ServerRequest& request) {
   return request.method != "OPTIONS" && !isOpenRead(request);
+}
+}  // namespace
+
+bool mayWaitOnNetwork(const http::ServerRequest& request) {
+  // The node table is the node's own summary, read from memory.
+  if (routedMethod(request) == "GET" && request.path == "/p2p/control/nodes") return false;
+  return needsToken(request);
+}
+
+bool localMayWaitOnNetwork(const http::ServerRequest& request) {
+  // Reads of stored files and folders have slots of their own (the handlers'); the changes, which
+  // wait on placing their records, take turns here.
+  const std::string_view method = routedMethod(request);
+  return method != "GET" && method != "OPTIONS" && request.path != "/exit";
 }
 
 ApiServer::ApiServer(ApiServerOptions options) : options_(std::move(options)) {}
@@ -163,8 +200,10 @@ base::Result<void> ApiServer::start() {
   // Routes block their worker for long: up to about 15 s waiting for record locks, or until
   // peers acknowledge a posted chunk. Enough workers keep the other routes (GET "/health") served,
   // and TCP requests have workers of their own.
-  serverOptions.workerThreads = kApiWorkerThreads;
+  serverOptions.workerThreads = kApiSocketWorkerThreads;
   serverOptions.tcpWorkerThreads = options_.tolmNode ? kApiWorkerThreads : 1;  // user nodes serve no TCP
+  // A client that lets a streamed answer stall holds its worker no longer than a stalled body does.
+  serverOptions.writeTimeout = kApiWriteStallTimeout;
   serverOptions.maxConnections = kApiMaxTcpConnections;
   serverOptions.maxConnectionsPerClient = kApiMaxConnectionsPerClient;
   serverOptions.bodyCap = hooks.bodyCap;
@@ -173,12 +212,14 @@ base::Result<void> ApiServer::start() {
   serverOptions.mayWaitOnNetwork = mayWaitOnNetwork;
   serverOptions.maxNetworkWaits = kApiMaxNetworkWaits;
   serverOptions.maxNetworkWaitsPerClient = kApiMaxNetworkWaitsPerClient;
+  serverOptions.localMayWaitOnNetwork = localMayWaitOnNetwork;
+  serverOptions.maxLocalNetworkWaits = kApiMaxLocalChanges;
   if (options_.tolmNode) {
     // The checks that need only the headers, before the body is read. What they refuse is
     // answered through the logger and the metrics like any other answer.
     misc::Auth0Config auth = options_.auth;
     auth.Skipper = [hooks](const http::ServerRequest& request) { return skipAuth0Verification(request, hooks); };
-    auto tokenCheck = misc::Auth0WithConfig(std::move(auth));
+    auto [tokenCheck, tokenMayWait] = misc::Auth0CheckWithConfig(std::move(auth));
     auto refusal = [](http::ServerRequest& request, http::ResponseWriter& writer) {
       if (auto text = localOnlyRefusal(request)) {
         log().error(*text);
@@ -189,22 +230,30 @@ base::Result<void> ApiServer::start() {
     // The parameters are checked as the chain checks them, after the gateway header clean-up.
     http::Handler headValidation;
     if (hooks.validateHead) headValidation = preprocessMPTRHeader()(hooks.validateHead);
-    http::Handler checks = [refusal, tokenCheck, headValidation](http::ServerRequest& request,
-                                                                 http::ResponseWriter& writer) {
+    // True when the request passed; otherwise its refusal has been written.
+    auto checks = [refusal, tokenCheck, headValidation](http::ServerRequest& request, http::ResponseWriter& writer) {
       RecordingWriter recorded;
       tokenCheck([](http::ServerRequest&, http::ResponseWriter&) {})(request, recorded);
       if (!recorded.answered()) refusal(request, recorded);
       if (!recorded.answered() && headValidation) headValidation(request, recorded);
-      if (!recorded.answered()) return;
+      if (!recorded.answered()) return true;
       http::Handler replay = [&recorded](http::ServerRequest&, http::ResponseWriter& w) { recorded.replay(w); };
       requestLogger()(requestMetrics()(std::move(replay)))(request, writer);
+      return false;
     };
-    // Only a token check may block (fetching a signing key it does not know yet); the open reads
-    // take none and are checked on their own threads.
-    serverOptions.headCheckMayBlock = mayWaitOnNetwork;
-    serverOptions.headCheck = [this, checks](http::ServerRequest& request, http::ResponseWriter& writer) {
+    // Only a token check may block, when it must fetch a signing key it does not hold yet: such
+    // checks run on threads of their own, and the open reads and other tokens with known keys never
+    // wait behind them.
+    // A block's GET also reads the block from the disk there, when the node holds it.
+    serverOptions.headCheckMayBlock = [mayWait = tokenMayWait](const http::ServerRequest& request) {
+      return needsToken(request) && (mayWait(request) || isBlockGet(request));
+    };
+    auto servedFromHeld = hooks.servedFromHeld;
+    serverOptions.headCheck = [this, checks, servedFromHeld](http::ServerRequest& request, http::ResponseWriter& writer) {
       request.route = router_.routeOf(request);
-      checks(request, writer);
+      if (checks(request, writer) && request.remoteAddress != "@" && servedFromHeld) {
+        request.servedLocally = servedFromHeld(request);
+      }
     };
   }
   server_ = std::make_unique<http::Server>(router_.handler(), serverOptions);
@@ -241,6 +290,7 @@ base::Result<void> ApiServer::start() {
   http::ServerOptions metricsOptions;
   metricsOptions.maxBodyBytes = 64u << 10;  // one route, a GET
   metricsOptions.workerThreads = 2;
+  metricsOptions.writeTimeout = kApiWriteStallTimeout;
   metricsOptions.maxConnections = kMetricsMaxConnections;
   metricsOptions.maxConnectionsPerClient = kMetricsMaxConnectionsPerClient;
   metricsOptions.maxHeldBodyBytes = 1u << 20;

@@ -16,6 +16,7 @@
 // on storage and super nodes, every request needs a bearer token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ namespace tolm::cmd {
 // Workers of the local API server: requests that wait (record locks, chunk acknowledgements)
 // each hold one, so there are enough of them for many waiting requests at once.
 inline constexpr int kApiWorkerThreads = 64;
+// The socket's workers: its reads of stored files (48 slots), its changes (kApiMaxLocalChanges
+// turns) and 16 more, so that GET "/health" and the other quick routes always find one.
+inline constexpr int kApiMaxLocalChanges = 32;
+inline constexpr int kApiSocketWorkerThreads = 48 + kApiMaxLocalChanges + 16;
 
 struct ApiServerHooks {
   // Adds the local REST API's routes.
@@ -46,6 +51,10 @@ struct ApiServerHooks {
   http::Handler validateHead;
   // Tighter body limits of some routes, checked on the headers (see http::ServerOptions).
   std::function<std::optional<http::BodyCap>(const http::ServerRequest&)> bodyCap;
+  // True when the request can be answered from what the node holds (checked after its token, on
+  // the head check's thread): it then takes no turn among the TCP requests that wait on the
+  // network. May leave what it found in the request's context for the handler.
+  std::function<bool(http::ServerRequest&)> servedFromHeld;
   // Runs the task-event service on the listening descriptor (in the background).
   std::function<void(int listenerFd)> startEventStream;
 };
@@ -68,8 +77,11 @@ struct ApiServerOptions {
 bool skipAuth0Verification(const http::ServerRequest& request, const ApiServerHooks& hooks);
 
 // True for a TCP request that may wait on the network while it runs: every one but the open
-// reads and the OPTIONS routes.
+// reads, the OPTIONS routes and GET "/p2p/control/nodes" (the node's own table).
 bool mayWaitOnNetwork(const http::ServerRequest& request);
+// The same on the Unix socket: the changes (every method but GET and OPTIONS); the reads of
+// stored files have slots of their own.
+bool localMayWaitOnNetwork(const http::ServerRequest& request);
 
 // The text of the 403 answer for a request over TCP to a route that changes the node itself (its
 // process, configuration, settings, identity, task queue or current workspace), or nothing when
@@ -86,10 +98,14 @@ inline constexpr int kMetricsMaxConnectionsPerClient = 8;
 // room for a dozen of the largest gateway chunks, three of them from one address.
 inline constexpr size_t kApiMaxHeldBodyBytes = 256u << 20;
 inline constexpr size_t kApiMaxHeldBodyBytesPerClient = 64u << 20;
-// Requests over TCP that may wait on the network (all but the open reads): at most this many from
-// one client address at once, and in all, which leaves TCP workers for the others.
+// Requests over TCP that may wait on the network (all but the open reads and what the node holds):
+// at most this many from one client address at once, and in all, which leaves TCP workers for the
+// others; the last kApiMaxNetworkWaitsPerClient turns go only to addresses that hold none.
 inline constexpr int kApiMaxNetworkWaitsPerClient = 8;
 inline constexpr int kApiMaxNetworkWaits = 48;
+// An answer's write that moves no byte for this long closes its connection (besides every write's
+// limit of 10 s plus its length at 32 KiB/s).
+inline constexpr std::chrono::milliseconds kApiWriteStallTimeout{30'000};
 
 class ApiServer {
  public:

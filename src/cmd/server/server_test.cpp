@@ -217,9 +217,17 @@ TEST(LocalOnlyRoutes, RefusedOverTcpOnly) {
       {"GET", "/workspaces/0123abcd", "Error when attempting to open the workspace - only local clients may open the workspace"},
       {"GET", "/health", ""},
       {"PUT", "/settings", ""},  // refused by its handler
-      {"GET", "/tasks", ""},
+      {"GET", "/tasks", "Error when attempting to list the tasks - only local clients may list the tasks"},
+      {"GET", "/v2/tasks", "Error when attempting to list the tasks - only local clients may list the tasks"},
+      {"GET", "/tasks/t1", "Error when attempting to read the task - only local clients may read the task"},
+      {"POST", "/tasks/t1/cancel", "Error when attempting to cancel the task - only local clients may cancel the task"},
+      {"POST", "/tasks/t1/retry", "Error when attempting to retry the task - only local clients may retry the task"},
+      {"POST", "/v2/tasks/t1/retry", "Error when attempting to retry the task - only local clients may retry the task"},
+      {"DELETE", "/tasks/t1", "Error when attempting to delete the task - only local clients may delete the task"},
       {"POST", "/tasks", ""},
-      {"DELETE", "/tasks/t1", ""},
+      {"POST", "/v2/tasks", ""},
+      {"POST", "/tasks/t1/other", ""},
+      {"POST", "/tasks/a/b/cancel", ""},
       {"POST", "/workspaces", ""},
       {"GET", "/workspaces/a/b", ""},
       {"GET", "/p2p/storage/block/bafy", ""},
@@ -277,7 +285,7 @@ TEST(LocalOnlyRoutes, DecidedOnTheRouteTheRouterChose) {
       {"POST", "/workspaces", ""},
       {"PUT", "/settings", ""},
       {"HEAD", "/health", ""},
-      {"DELETE", "/tasks/a%2Fb", ""},
+      {"DELETE", "/tasks/a%2Fb", "Error when attempting to delete the task - only local clients may delete the task"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.rawPath);

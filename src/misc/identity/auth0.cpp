@@ -18,7 +18,9 @@ void refuse(const http::ServerRequest& request, http::ResponseWriter& writer, st
 
 }  // namespace
 
-http::Middleware Auth0WithConfig(Auth0Config config) {
+http::Middleware Auth0WithConfig(Auth0Config config) { return Auth0CheckWithConfig(std::move(config)).middleware; }
+
+Auth0Check Auth0CheckWithConfig(Auth0Config config) {
   auto& log = base::logger("agent:misc");
   if (!config.Skipper) config.Skipper = [](const http::ServerRequest&) { return false; };
   if (config.SignatureAlgorithm.empty()) config.SignatureAlgorithm = "RS256";
@@ -44,7 +46,13 @@ http::Middleware Auth0WithConfig(Auth0Config config) {
   if (usable && config.Fetch) keys->prefetch();
   auto validator = std::make_shared<TokenValidator>(keys, config.Issuer, config.Audience);
   auto skipper = config.Skipper;
-  return [=](http::Handler next) -> http::Handler {
+  auto mayWait = [validator, usable](const http::ServerRequest& request) {
+    constexpr std::string_view kPrefix = "Bearer ";
+    const std::string header = request.header.value("Authorization");
+    if (!usable || !header.starts_with(kPrefix)) return false;
+    return !validator->checksAtOnce(std::string_view(header).substr(kPrefix.size()));
+  };
+  http::Middleware middleware = [=](http::Handler next) -> http::Handler {
     return [=](http::ServerRequest& request, http::ResponseWriter& writer) {
       if (skipper(request)) return next(request, writer);
       const std::string header = request.header.value("Authorization");
@@ -58,6 +66,7 @@ http::Middleware Auth0WithConfig(Auth0Config config) {
       next(request, writer);
     };
   };
+  return {std::move(middleware), std::move(mayWait)};
 }
 
 }  // namespace tolm::misc

@@ -29,4 +29,13 @@ struct Auth0Config {
 // would check is then refused.
 http::Middleware Auth0WithConfig(Auth0Config config);
 
+// The same middleware, with a test of whether its check of a request may wait on the identity
+// provider: only a bearer token whose signing key is not held yet may (requests the skipper
+// passes are not asked about).
+struct Auth0Check {
+  http::Middleware middleware;
+  std::function<bool(const http::ServerRequest&)> mayWait;
+};
+Auth0Check Auth0CheckWithConfig(Auth0Config config);
+
 }  // namespace tolm::misc

@@ -352,6 +352,17 @@ Result<std::string> JwksKeyProvider::publicKeyDer(const base::Context&, const st
   return base::fail("no signing key with id " + kid);
 }
 
+bool JwksKeyProvider::holds(const std::string& kid) {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(keys_, [&](const auto& key) { return key.first == kid; });
+}
+
+bool TokenValidator::checksAtOnce(std::string_view token) const {
+  auto decoded = decode(token);
+  if (!decoded || algorithmOf(decoded->header) != "RS256") return true;
+  return keys_->holds(decoded->header.value("kid", ""));
+}
+
 TokenValidator::TokenValidator(std::shared_ptr<JwksKeyProvider> keys, std::string issuer,
                                std::vector<std::string> audiences)
     : keys_(std::move(keys)), issuer_(std::move(issuer)), audiences_(std::move(audiences)) {}

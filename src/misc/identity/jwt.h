@@ -68,6 +68,8 @@ class JwksKeyProvider {
   void prefetch();
   // The DER (PKIX) public key for key id `kid` (see above for when it fetches and waits).
   base::Result<std::string> publicKeyDer(const base::Context& ctx, const std::string& kid);
+  // True when a key with id `kid` is held: `publicKeyDer` then answers at once.
+  bool holds(const std::string& kid);
 
  private:
   using KeySet = std::vector<std::pair<std::string, std::string>>;  // kid -> DER
@@ -98,6 +100,9 @@ class TokenValidator {
  public:
   TokenValidator(std::shared_ptr<JwksKeyProvider> keys, std::string issuer, std::vector<std::string> audiences);
   base::Result<nlohmann::json> validate(const base::Context& ctx, std::string_view token) const;
+  // True when the check of `token` cannot wait on the provider: it is no token, or the key it
+  // names is held.
+  bool checksAtOnce(std::string_view token) const;
 
  private:
   std::shared_ptr<JwksKeyProvider> keys_;

@@ -200,6 +200,11 @@ TEST(JwtRs256, UnknownKeyIdsRefetchAtMostOnceAMinute) {
   const nlohmann::json claims = {{"iss", issuer}, {"sub", "auth0|u1"}, {"aud", "https://platform.example"},
                                  {"exp", now + 3600}};
   ASSERT_TRUE(validator.validate(base::Context::background(), idp.token(claims)));
+  // Whether a check may wait on the provider is told by the token alone: a held key does not, an
+  // unknown one may, what is no RS256 token is refused at once.
+  EXPECT_TRUE(validator.checksAtOnce(idp.token(claims)));
+  EXPECT_FALSE(validator.checksAtOnce(idp.token(claims, "unknown")));
+  EXPECT_TRUE(validator.checksAtOnce("a.b.c"));
   for (int i = 0; i < 50; ++i) {
     EXPECT_FALSE(validator.validate(base::Context::background(), idp.token(claims, "unknown-" + std::to_string(i))));
   }
