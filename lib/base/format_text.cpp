@@ -1,6 +1,7 @@
 #include <string>
 
 #include "lib/base/format_verbs.h"
+#include "lib/base/utf8.h"
 
 // Runes, quoting and padding, and the string verbs.
 namespace base {
@@ -88,23 +89,7 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {r, len};
 }
 
-void appendUtf8(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, int32_t r) { base::appendUtf8(out, static_cast<uint32_t>(r)); }
 
 void appendEscapedRune(std::string& out, int32_t r, char q) {
   if (r == q || r == '\\') {

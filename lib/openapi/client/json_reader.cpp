@@ -1,27 +1,11 @@
 #include "lib/openapi/client/json_reader.h"
 
+#include "lib/base/utf8.h"
+
 namespace openapi {
 namespace {
 
 constexpr int kMaxDepth = 1000;
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 const base::Error& endOfInput() {
   static const base::Error e("unexpected end of JSON input");
@@ -201,7 +185,7 @@ bool JsonReader::string(std::string& out) {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        base::appendUtf8(out, cp);
         break;
       }
       default:

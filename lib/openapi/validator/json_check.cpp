@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lib/base/json/nlohmann.h"
+#include "lib/base/utf8.h"
 #include "lib/openapi/validator/rules.h"
 #include "lib/openapi/validator/validator.h"
 
@@ -235,7 +236,7 @@ class Checker {
           } else if (code >= 0xD800 && code < 0xE000) {
             code = 0xFFFD;
           }
-          if (decoded) appendUtf8(*decoded, code);
+          if (decoded) base::appendUtf8(*decoded, code);
           break;
         }
         default:
@@ -266,23 +267,6 @@ class Checker {
     return v;
   }
 
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
 
   void object(const Schema* s, Path& path, int depth) {
     const bool fits = kindFits(s, Schema::Type::Object, path);
