@@ -92,17 +92,6 @@ class CpuSpan {
   std::vector<double> start_;
 };
 
-void writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  for (int64_t done = 0; done < size;) {
-    const int64_t n = std::min<int64_t>(16 << 20, size - done);
-    const auto bytes = base::randomBytes(size_t(n));
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
-    done += n;
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // Waits until every super node's network directory holds every super and storage node, so that
 // peer selection reads the directory rather than falling back to storage requests.
 void waitForDirectory(const devnet::Devnet& net) {
@@ -269,8 +258,8 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   if (volume["ok"] != true) throw std::runtime_error("volume: " + volume.dump());
   const int64_t size = sizeMiB << 20;
   const std::string quiet = (base / "quiet.bin").string(), attacked = (base / "attacked.bin").string();
-  writeRandomFile(quiet, size);
-  writeRandomFile(attacked, size);
+  devnet::writeRandomFile(quiet.string(), size);
+  devnet::writeRandomFile(attacked.string(), size);
   waitForDirectory(**net);
 
   std::vector<const devnet::Node*> targets;
@@ -299,7 +288,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
       }
       std::this_thread::sleep_for(5s);
       const std::string file = (base / "alone.bin").string();
-      writeRandomFile(file, size);
+      devnet::writeRandomFile(file.string(), size);
       const CpuSpan cpu(targets);
       const double t = uploadOnce(*probe, file, volume["mid"], readKey, [] {});
       std::printf("with %s alone: %.2f s (%.2f of the upload without attack)\n", name.c_str(), t, t / alone);
