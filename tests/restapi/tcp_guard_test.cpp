@@ -476,12 +476,17 @@ TEST_F(TcpGuardOfASuperNode, NetworkWaitsOfSixAddressesLeaveTurnsAndHeldBlocksTa
       waiting.push_back(fd);
     }
   }
-  // They hold their turns: a ninth request of the first address waits for one, then gets 503.
-  const std::string ninth =
-      exchange("127.0.0.10", node_->restPort,
-               authorized("POST", "/p2p/storage/block?blockType=TRASH",
-                          octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content),
-               60s);
+  // They hold their turns once their token checks have passed: from then on a ninth request of
+  // the first address waits for one, then gets 503. Until the waits are all admitted the ninth may
+  // still find a turn, so it is asked again within a deadline.
+  std::string ninth;
+  const auto admitted = std::chrono::steady_clock::now() + 60s;
+  do {
+    ninth = exchange("127.0.0.10", node_->restPort,
+                     authorized("POST", "/p2p/storage/block?blockType=TRASH",
+                                octets + "Connection: close\r\nContent-Length: 4096\r\n\r\n" + content),
+                     60s);
+  } while (finalStatus(ninth) == 201 && std::chrono::steady_clock::now() < admitted);
   EXPECT_EQ(finalStatus(ninth), 503) << ninth.substr(0, 300);
   // The honest client's token routes are answered meanwhile: the stored block and
   // the node table at once (they take no turn), and a request that does take one finds it (the
