@@ -258,8 +258,8 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   if (volume["ok"] != true) throw std::runtime_error("volume: " + volume.dump());
   const int64_t size = sizeMiB << 20;
   const std::string quiet = (base / "quiet.bin").string(), attacked = (base / "attacked.bin").string();
-  devnet::writeRandomFile(quiet.string(), size);
-  devnet::writeRandomFile(attacked.string(), size);
+  devnet::writeRandomFile(quiet, size);
+  devnet::writeRandomFile(attacked, size);
   waitForDirectory(**net);
 
   std::vector<const devnet::Node*> targets;
@@ -288,7 +288,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
       }
       std::this_thread::sleep_for(5s);
       const std::string file = (base / "alone.bin").string();
-      devnet::writeRandomFile(file.string(), size);
+      devnet::writeRandomFile(file, size);
       const CpuSpan cpu(targets);
       const double t = uploadOnce(*probe, file, volume["mid"], readKey, [] {});
       std::printf("with %s alone: %.2f s (%.2f of the upload without attack)\n", name.c_str(), t, t / alone);
