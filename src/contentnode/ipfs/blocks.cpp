@@ -1,6 +1,7 @@
 // The block operations over the three areas and the swarm.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -99,11 +100,20 @@ constexpr size_t kMaxPendingRepairs = 256;
 constexpr size_t kRepairWorkers = 2;
 constexpr std::chrono::seconds kRepairTimeout{60};
 
+// The repairs belong to the node whose activities run them (`pool`): a node that stops leaves
+// none behind for the next one, whose first repair would otherwise wait behind fetches of blocks
+// of the stopped node's store.
 struct Repairs {
   std::mutex mu;
   std::map<std::string, std::pair<mf::Cid, std::vector<std::string>>> pending;  // by id text; guarded by mu
-  size_t workers = 0;                                                           // guarded by mu
+  size_t workers = 0;                    // repair loops of `pool` running; guarded by mu
+  std::weak_ptr<base::Workers> pool;     // guarded by mu
 };
+
+// Whether two handles name one pool (by its control block, which a handle keeps from being reused).
+bool samePool(const std::weak_ptr<base::Workers>& a, const std::weak_ptr<base::Workers>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
 Repairs& repairs() {
   static auto* r = new Repairs();  // lives for the whole process
   return *r;
@@ -112,14 +122,16 @@ Repairs& repairs() {
 base::Result<::ipfs::Block> obtain(const Store& s, const base::Context& ctx, const mf::Cid& cid,
                                    std::vector<std::string> restoreTo, bool repairLater);
 
-void repairLoop(const base::Context& ctx) {
+void repairLoop(const base::Context& ctx, const std::weak_ptr<base::Workers>& mine) {
   auto& r = repairs();
   for (;;) {
     std::pair<mf::Cid, std::vector<std::string>> next;
     {
       std::lock_guard lock(r.mu);
+      if (!samePool(r.pool, mine)) return;  // a later node's repairs, counted apart
       if (r.pending.empty() || ctx.done()) {
         r.workers--;
+        if (ctx.done()) r.pending.clear();  // the node stopped: its repairs end with it
         return;
       }
       next = std::move(r.pending.begin()->second);
@@ -136,9 +148,17 @@ void repairLoop(const base::Context& ctx) {
 
 void scheduleRepair(const mf::Cid& cid, const std::vector<std::string>& areas) {
   auto& r = repairs();
+  const auto pool = detail::workers();
+  if (!pool) return;
+  const std::weak_ptr<base::Workers> mine = pool;
   bool start = false;
   {
     std::lock_guard lock(r.mu);
+    if (!samePool(r.pool, mine)) {
+      r.pool = mine;
+      r.pending.clear();
+      r.workers = 0;
+    }
     auto it = r.pending.find(cid.toString());
     if (it == r.pending.end()) {
       if (r.pending.size() >= kMaxPendingRepairs) {
@@ -158,9 +178,9 @@ void scheduleRepair(const mf::Cid& cid, const std::vector<std::string>& areas) {
     }
   }
   if (!start) return;
-  if (!detail::workers()->spawn([](const base::Context& ctx) { repairLoop(ctx); })) {
+  if (!pool->spawn([mine](const base::Context& ctx) { repairLoop(ctx, mine); })) {
     std::lock_guard lock(r.mu);
-    r.workers--;
+    if (samePool(r.pool, mine)) r.workers--;
   }
 }
 
