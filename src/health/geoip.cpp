@@ -39,9 +39,34 @@ std::string origin(std::string_view url) {
   return std::string(url.substr(0, pathStart));
 }
 
-// Decodes the keys of the record that are present; a key of the wrong type is an error, and the
-// keys decoded before it stay filled.
-base::Result<void> decode(const std::string& body, GeoIP& out) {
+// GET with redirects followed by hand (the shared sender follows none).
+base::Result<http::Response> get(const base::Context& ctx, std::string url) {
+  auto doer = http::defaultDoer();
+  for (int hop = 0;; ++hop) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.maxResponseBytes = kMaxAnswerBytes;
+    auto answer = doer->Do(ctx, request);
+    if (!answer) return answer;
+    const int s = answer->statusCode;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    const std::string location = answer->header.value("Location");
+    if (!redirect || location.empty()) return answer;
+    if (hop + 1 > kMaxRedirects) return base::fail("stopped after 10 redirects");
+    if (location.starts_with("/") && !location.starts_with("//")) {
+      url = origin(url) + location;
+    } else if (hasWebScheme(location)) {
+      url = location;
+    } else {
+      return base::fail(base::sprintf("redirect to %q refused: only http and https are followed", location));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<void> decodeGeoIPAnswer(const std::string& body, GeoIP& out) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return base::fail("invalid character in the answer: not a JSON document");
   if (!doc.is_object()) return base::fail("the answer is not a JSON object");
@@ -86,33 +111,6 @@ base::Result<void> decode(const std::string& body, GeoIP& out) {
   return {};
 }
 
-// GET with redirects followed by hand (the shared sender follows none).
-base::Result<http::Response> get(const base::Context& ctx, std::string url) {
-  auto doer = http::defaultDoer();
-  for (int hop = 0;; ++hop) {
-    http::Request request;
-    request.method = "GET";
-    request.url = url;
-    request.maxResponseBytes = kMaxAnswerBytes;
-    auto answer = doer->Do(ctx, request);
-    if (!answer) return answer;
-    const int s = answer->statusCode;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-    const std::string location = answer->header.value("Location");
-    if (!redirect || location.empty()) return answer;
-    if (hop + 1 > kMaxRedirects) return base::fail("stopped after 10 redirects");
-    if (location.starts_with("/") && !location.starts_with("//")) {
-      url = origin(url) + location;
-    } else if (hasWebScheme(location)) {
-      url = location;
-    } else {
-      return base::fail(base::sprintf("redirect to %q refused: only http and https are followed", location));
-    }
-  }
-}
-
-}  // namespace
-
 void setGeoIPTimeoutForTesting(std::chrono::milliseconds timeout) { gTimeoutMs = timeout.count(); }
 
 std::string geoIPBaseUrl() {
@@ -134,7 +132,7 @@ base::Result<GeoIP> GetGeoIP(const base::Context& ctx, std::string_view ip) {
     return std::unexpected(answer.error());
   }
   GeoIP record;
-  if (auto decoded = decode(answer->body, record); !decoded) {
+  if (auto decoded = decodeGeoIPAnswer(answer->body, record); !decoded) {
     log().errorf("GeoIP failed %s: %s", url, decoded.error().text());
     return std::unexpected(decoded.error());
   }

@@ -49,6 +49,10 @@ inline constexpr std::chrono::seconds kGeoIPTimeout{10};
 
 base::Result<GeoIP> GetGeoIP(const base::Context& ctx, std::string_view ip);
 
+// Decodes the keys of an answer's body that are present into `out`; a key of the wrong type is an
+// error, and the keys decoded before it stay filled. The "error" flag is only read.
+base::Result<void> decodeGeoIPAnswer(const std::string& body, GeoIP& out);
+
 // Tests: another time limit than kGeoIPTimeout for the lookups from now on.
 void setGeoIPTimeoutForTesting(std::chrono::milliseconds timeout);
 
