@@ -364,7 +364,8 @@ TEST(Yaml, WritesAllKeysInOrderAndReadsBack) {
 TEST(Yaml, TextsReadBackUnchanged) {
   for (std::string text : {"yes", "No", "null", "~", "", "  lead", "trail ", "a: b", "#c", "x #y", "'q'", "\"dq\"",
                            "1e3", "0x1F", "-", "[a]", "{b}", "*alias", "&anchor", "!tag", "%pct", "@at", "`tick`",
-                           "line\nbreak", "tab\there", "caf\xc3\xa9", ".inf", "-.5", "+1"}) {
+                           "line\nbreak", "tab\there", "caf\xc3\xa9", ".inf", "-.5", "+1", "cr\r", "crs\r\r\r",
+                           "\rlead", "del\x7f"}) {
     SCOPED_TRACE(text);
     AgentConfigStruct c;
     c.DataLocation = text;

@@ -57,6 +57,11 @@ base::Result<void> readField(const YAML::Node& map, std::string_view key, std::o
 // Whether a plain scalar with this text would read back as something other than a text.
 bool needsQuotes(const std::string& s) {
   if (s.empty()) return true;
+  // A control character (a carriage return at the end of a value, say) does not survive a plain
+  // scalar; the double-quoted form escapes it.
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7F) return true;
+  }
   static const std::regex special(
       "~|null|true|false|yes|no|on|off|y|n|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|"
       "[-+]?\\.(inf|nan)|0x[0-9a-f]+|0o[0-7]+",
