@@ -145,7 +145,7 @@ bool UploadPoller::waitAfterFailure(const base::Error& e) {
     if (!shortSince_) shortSince_ = now;
     outlasted = now - *shortSince_ >= peerShortageBound();
   }
-  if (outlasted || ctx_.done()) return outlasted;
+  if (outlasted || ctx_.done() || stoppedBy_) return outlasted;
   task_.ErrorMessage = waitText(e);
   showsWait_ = true;
   if (auto saved = localdb::AddOrUpdateTask(task_.TaskId, task_); !saved) {
@@ -162,7 +162,7 @@ void UploadPoller::endWait() {
   }
   (void)syncTaskMetadata();
   std::lock_guard lock(taskMu_);
-  if (!showsWait_) return;
+  if (!showsWait_ || stoppedBy_) return;
   showsWait_ = false;
   task_.ErrorMessage.clear();
   if (ctx_.done()) return;
@@ -272,6 +272,7 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
         std::lock_guard lock(taskMu_);
         if (!stoppedBy_) stoppedBy_ = result.error();
         task_.ErrorMessage = failureCode(*stoppedBy_);
+        showsWait_ = false;  // the failure, not a wait: a chunk placed meanwhile keeps it
       }
       if (auto registry = tasks::TaskCancelRegistry()) registry->CloseTaskByTaskID(ctx_, TaskId);
       cancel_();
