@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/base/format_verbs.h"
+#include "lib/base/utf8.h"
 
 // The integer, rune and float verbs, the float and duration texts.
 namespace base {
@@ -59,7 +60,7 @@ void fmtRune(std::string& out, uint64_t r, const FmtSpec& spec, bool quoted) {
     appendEscapedRune(s, rr, '\'');
     s.push_back('\'');
   } else {
-    appendUtf8(s, rr);
+    base::appendUtf8(s, static_cast<uint32_t>(rr));
   }
   FmtSpec p = spec;
   p.zero = false;

@@ -89,8 +89,6 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {r, len};
 }
 
-void appendUtf8(std::string& out, int32_t r) { base::appendUtf8(out, static_cast<uint32_t>(r)); }
-
 void appendEscapedRune(std::string& out, int32_t r, char q) {
   if (r == q || r == '\\') {
     out.push_back('\\');
@@ -98,7 +96,7 @@ void appendEscapedRune(std::string& out, int32_t r, char q) {
     return;
   }
   if (isPrintRune(r)) {
-    appendUtf8(out, r);
+    base::appendUtf8(out, static_cast<uint32_t>(r));
     return;
   }
   switch (r) {

@@ -26,7 +26,6 @@ void writePadding(std::string& out, size_t n, bool zero);
 void pad(std::string& out, std::string_view s, const FmtSpec& spec);
 // Decodes one UTF-8 rune at s[i]; returns the rune (or -1 when invalid) and its byte length.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
-void appendUtf8(std::string& out, int32_t r);
 // One rune inside a literal quoted with `q`, escaped as Go escapes it.
 void appendEscapedRune(std::string& out, int32_t r, char q);
 // `s` quoted with `q` as Go's strconv quotes it.

@@ -72,10 +72,7 @@ bool TurnTakingOpener::take(const base::Context& ctx, const mf::PeerId& peer) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ctx.done() || held_[peer] < perPeer_; });
   size_t& mine = held_[peer];
-  if (mine >= perPeer_) {
-    if (mine == 0) held_.erase(peer);
-    return false;
-  }
+  if (mine >= perPeer_) return false;  // the context ended first (perPeer_ is at least 1, so the entry is held)
   mine++;
   return true;
 }
