@@ -221,6 +221,11 @@ struct Server::Impl {
   template <typename Socket>
   bool runHandler(Socket& sock, ServerRequest& req, const base::CancelFunc& cancelRequest, Watch* watch,
                   std::string& deferred);
+  // Waits, before a TCP connection's next request is read, until the client has taken all but a
+  // few kilobytes of its answers, within the time a write of what is left may take; false when it
+  // did not (the connection then closes). At once on a Unix socket, whose buffer is small and fixed.
+  template <typename Socket>
+  asio::awaitable<bool> awaitAnswersTaken(std::shared_ptr<Socket> sock, std::shared_ptr<Deadline> deadline);
   // Sends `data` from the connection's coroutine within the write limits; false when it could not.
   template <typename Socket>
   asio::awaitable<bool> sendAnswer(std::shared_ptr<Socket> sock, std::shared_ptr<Deadline> deadline,

@@ -1,3 +1,7 @@
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "lib/http/server/connection_writer.h"
@@ -19,6 +23,18 @@ constexpr size_t kLingerBytes = 1u << 20;
 // Room among the held bodies is taken as a body arrives, one read ahead of the bytes read (a read
 // of the body brings at most kBodyReadBytes).
 constexpr uint64_t kBodyReadBytes = 64u << 10;
+// A TCP client's next request is read only once the answers it has not taken yet (in the kernel,
+// unsent) are at most this many bytes: a client that pipelines requests and never reads costs a
+// few dozen answers before its wait runs out, not the megabytes of answers its send buffer grows to.
+constexpr int kAnswerBacklog = 16u << 10;
+// How often a wait for a client to take its answers looks at what is left.
+constexpr std::chrono::milliseconds kBacklogTick{1000};
+
+// The bytes of answers a TCP connection holds unsent, or 0 when the kernel cannot tell.
+int unsentBytes(int fd) {
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
+}
 
 }  // namespace
 
@@ -82,6 +98,42 @@ asio::awaitable<bool> Server::Impl::sendAnswer(std::shared_ptr<Socket> sock, std
   co_return sent;
 }
 
+template <typename Socket>
+asio::awaitable<bool> Server::Impl::awaitAnswersTaken(std::shared_ptr<Socket> sock,
+                                                      std::shared_ptr<Deadline> deadline) {
+  if constexpr (!std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    co_return true;
+  } else {
+    const int fd = sock->native_handle();
+    const int unsent = unsentBytes(fd);
+    if (unsent <= kAnswerBacklog) co_return true;
+    // The same time as a write of what is left: a slow reader keeps its connection.
+    const auto end = std::chrono::steady_clock::now() + writeLimits().timeFor(size_t(unsent));
+    // Writable, with a low-water mark, means the unsent bytes fell below it. The wait is looked at
+    // again every tick in case a wake-up was missed.
+    int mark = kAnswerBacklog;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+    bool taken = false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      arm(deadline, sock, std::min(kBacklogTick, left));
+      auto [ec] = co_await sock->async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      const bool ticked = deadline->expired;
+      disarm(deadline);
+      if (unsentBytes(fd) <= kAnswerBacklog) {
+        taken = true;
+        break;
+      }
+      if (ec && !(ticked && ec == asio::error::operation_aborted)) break;
+    }
+    mark = 0;  // back to the system's default
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+    co_return taken;
+  }
+}
+
 void Server::Impl::appendTo(beast::flat_buffer& buffer, const std::string& bytes) {
   if (bytes.empty()) return;
   auto room = buffer.prepare(bytes.size());
@@ -120,6 +172,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Socket> sock, std::s
     // The first byte of the next request within the idle time, the rest of its headers within
     // the header time.
     slot->enter(Phase::Idle);
+    if (!co_await awaitAnswersTaken(sock, deadline)) break;
     if (buffer.size() == 0) {
       if (clientDone) break;
       arm(deadline, sock, options.idleTimeout);
