@@ -22,10 +22,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   cancel = cancelFn;
   work.emplace(io.get_executor());
   tcpWork.emplace(tcpIo.get_executor());
-  for (int i = 0; i < std::max(1, options.ioThreads); ++i) {
-    ioThreads.emplace_back([this] { io.run(); });
-    ioThreads.emplace_back([this] { tcpIo.run(); });
-  }
+  for (int i = 0; i < std::max(1, options.ioThreads); ++i) ioThreads.emplace_back([this] { io.run(); });
+  for (int i = 0; i < std::max(1, options.tcpIoThreads); ++i) ioThreads.emplace_back([this] { tcpIo.run(); });
 }
 
 detail::WriteLimits Server::Impl::writeLimits() const {

@@ -195,6 +195,9 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64u << 10;
   size_t maxPipelinedBytes = 128u << 10;
   int ioThreads = 1;
+  // I/O threads of the TCP listeners: a second keeps connections read and answered while the
+  // other accepts (and refuses) a burst of connections.
+  int tcpIoThreads = 1;
   // Workers of the Unix-socket listeners, and of the TCP listeners (0: as many).
   int workerThreads = 4;
   int tcpWorkerThreads = 0;

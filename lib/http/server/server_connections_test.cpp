@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -478,9 +480,11 @@ TEST(Server, HeldBodiesAndNetworkWaitsAreBoundedPerListenerAndPerClient) {
 }
 
 // Clients that never read their answers: 8 connections from one address pipeline thousands of
-// requests into a small receive buffer and never read, and two more stop reading a streamed answer. Their answers are written without a
-// worker, each connection is closed once its answer's write passes its time, and an honest client
-// is served meanwhile by the server's two workers.
+// requests into a small receive buffer and never read, and two more stop reading a streamed answer.
+// Their answers are written without a worker, each connection is closed once its answers wait
+// past their time, and an honest client is served meanwhile by the server's two workers. A
+// connection's next request waits until its answers are taken, so each costs a few answers, not
+// the thousand that its growing send buffer would take in.
 TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
   ServerOptions options;
   options.tcpWorkerThreads = 2;
@@ -489,7 +493,13 @@ TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
   options.minAnswerBytesPerSecond = 1u << 20;
   options.maxConnectionsPerClient = 8;
   std::atomic<int> streamsCut{0};
+  std::mutex answeredMu;
+  std::map<std::string, int> answered;  // requests served, by client address and port
   Server server([&](ServerRequest& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(answeredMu);
+      ++answered[r.remoteAddress];
+    }
     if (r.path == "/stream") {
       // A streamed answer is written from the worker: its write is bounded all the same.
       (void)w.flush();
@@ -502,12 +512,12 @@ TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
       }
       return;
     }
-    w.send(200, "text/plain", std::string(4000, 'h'));
+    w.send(200, "text/plain", std::string(200, 'h'));
   }, options);
   auto port = server.listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(port);
   std::string pipelined;
-  for (int i = 0; i < 20000; ++i) pipelined += "GET /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3000; ++i) pipelined += "GET /h HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> readers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -522,7 +532,8 @@ TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // Sent without waiting: the server stops reading once its answers back up.
+    // Sent without waiting (under what the server sets aside while a request runs): the server
+    // stops reading once its answers back up.
     (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     readers.push_back(fd);
   }
@@ -550,6 +561,15 @@ TEST(Server, ClientsThatDoNotReadHoldNoWorkerAndAreClosed) {
     }
     return all;
   }));
+  // Answers of about 260 bytes: 16 KiB unsent and what a 4 KB window took in are about 80 of
+  // them; without the wait the kernel took in all 3,000.
+  for (size_t i = 0; i < 8; ++i) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(::getsockname(readers[i], reinterpret_cast<sockaddr*>(&me), &len), 0);
+    std::lock_guard lock(answeredMu);
+    EXPECT_LT(answered["127.0.0.2:" + std::to_string(ntohs(me.sin_port))], 200) << "answers of non-reader " << i;
+  }
   for (int fd : readers) ::close(fd);
 }
 

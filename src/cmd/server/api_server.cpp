@@ -202,6 +202,7 @@ base::Result<void> ApiServer::start() {
   // and TCP requests have workers of their own.
   serverOptions.workerThreads = kApiSocketWorkerThreads;
   serverOptions.tcpWorkerThreads = options_.tolmNode ? kApiWorkerThreads : 1;  // user nodes serve no TCP
+  serverOptions.tcpIoThreads = options_.tolmNode ? 2 : 1;
   // A client that lets a streamed answer stall holds its worker no longer than a stalled body does.
   serverOptions.writeTimeout = kApiWriteStallTimeout;
   serverOptions.maxConnections = kApiMaxTcpConnections;
