@@ -53,6 +53,7 @@
 #include "src/crypto/encoding.h"
 #include "src/events/stream.h"
 #include "src/localdb/tasks.h"
+#include "src/metrics/instruments.h"
 #include "src/mutable/records.h"
 #include "src/mutable/state.h"
 #include "src/mutable/volumes.h"
@@ -330,6 +331,9 @@ int main(int argc, char** argv) {
 
   base::keepLargeBuffersMapped();  // as the agent allocates
   tolm::agent::installAgent();
+  // The core instruments, as the agent has them from its start (the probe opens no listener,
+  // where the agent installs them): without them every timed block operation logs an error.
+  tolm::metrics::installCoreMetrics(tolm::metrics::RegisterPrometheusMetrics());
   tolm::cmd::StartupHooks hooks = tolm::cmd::startupHooks();
   hooks.openListeners = nullptr;
   hooks.startUserNode = nullptr;
