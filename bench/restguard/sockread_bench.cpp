@@ -14,7 +14,10 @@
 //   ratio: socket read under attack / alone, cached 4 MiB = x    (goal <= 3)
 //   ratio: socket read under attack / alone, first read of 16 MiB = x    (goal <= 3)
 //
-//   sockread_bench [--samples N]    (N timed reads of each kind a phase; default 5, first reads 2)
+//   sockread_bench [--samples N] [--keep DIR]
+//     N: timed reads of each kind a phase (default 5; first reads N / 2, at least 2); DIR: where the
+//     network's folder goes, left behind with every node's log.
+//   SOCKREAD_AGENT_BINARY=<tolm-agent>: the nodes run that agent program instead of this build's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -146,11 +149,14 @@ void print(const char* phase, const Figures& f) {
               *std::max_element(f.first.begin(), f.first.end()));
 }
 
-int run(int samples, int firstSamples) {
+int run(int samples, int firstSamples, const std::string& keep) {
   devnet::Options o;
+  o.baseDir = keep;
   o.super = 4;
   o.storage = 0;
-  o.agentBinary = TOLM_AGENT_BINARY;
+  // Another agent program may be named, to time an older build side by side with this one.
+  const char* agent = std::getenv("SOCKREAD_AGENT_BINARY");
+  o.agentBinary = agent && *agent ? agent : TOLM_AGENT_BINARY;
   o.fakesBinary = TOLM_FAKES_BINARY;
   auto started = devnet::Devnet::start(o);
   if (!started) die("the network did not start: " + started.error().text());
@@ -322,6 +328,7 @@ int run(int samples, int firstSamples) {
 
 int main(int argc, char** argv) {
   int samples = 5, firstSamples = 2;
+  std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--samples" && i + 1 < argc) {
@@ -332,14 +339,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       firstSamples = std::max(2, samples / 2);
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: sockread_bench [--samples N]\n"
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
+                   "usage: sockread_bench [--samples N] [--keep DIR]\n"
                    "Times a cached 4 MiB read and a first 16 MiB read on a node's Unix socket, alone and under\n"
                    "40 socket reads of a damaged file, 48 TCP reads of it from six addresses, and 70 mkdirs\n"
                    "with a super node frozen; prints the worst attack's ratio to alone for each read.\n");
-      return a == "--help" || a == "-h" ? 0 : 2;
+      return help ? 0 : 2;
     }
   }
-  return run(samples, firstSamples);
+  return run(samples, firstSamples, keep);
 }
