@@ -9,7 +9,10 @@
 //    token signed by the network's identity provider, on a super node's TCP port, each started
 //    again as it ends; the super node's own socket is timed;
 //  - changes: one super node frozen (SIGSTOP), then 70 mkdirs at once on the reader's socket, one
-//    into each of 70 folders.
+//    into each of 70 folders;
+//  - and, for the cached read only, 60 socket readers of the damaged file, past the socket's 48
+//    places for reads that wait on the network (a first read may rightly be refused then).
+// Every timed read must be answered 200 with the whole file; those that are not are counted.
 // For each read, the worst attack's median over the median alone on the same node is printed as
 //   ratio: socket read under attack / alone, cached 4 MiB = x    (goal <= 3)
 //   ratio: socket read under attack / alone, first read of 16 MiB = x    (goal <= 3)
@@ -118,6 +121,7 @@ class Attackers {
 
 struct Figures {
   std::vector<double> cached, first;
+  int failed = 0;  // reads not answered 200 with the whole file
 };
 
 // Times `samples` cached reads of `held` and one first read of each of `fresh` on `call`.
@@ -129,6 +133,7 @@ Figures timeReads(const SocketCall& call, const devnet::Headers& keyed, const st
     auto a = call("GET", "/files/" + held, "", keyed);
     f.cached.push_back(msSince(t));
     if (a.status != 200 || a.body.size() != heldSize) {
+      ++f.failed;
       std::printf("  cached read answered %d with %zu bytes: %s\n", a.status, a.body.size(), a.body.substr(0, 200).c_str());
     }
   }
@@ -137,6 +142,7 @@ Figures timeReads(const SocketCall& call, const devnet::Headers& keyed, const st
     auto a = call("GET", "/files/" + mid, "", keyed);
     f.first.push_back(msSince(t));
     if (a.status != 200 || a.body.size() != (16u << 20)) {
+      ++f.failed;
       std::printf("  first read answered %d with %zu bytes: %s\n", a.status, a.body.size(), a.body.substr(0, 200).c_str());
     }
   }
@@ -144,9 +150,10 @@ Figures timeReads(const SocketCall& call, const devnet::Headers& keyed, const st
 }
 
 void print(const char* phase, const Figures& f) {
-  std::printf("%-46s cached 4 MiB median %8.1f ms worst %8.1f ms | first 16 MiB median %8.1f ms worst %8.1f ms\n",
+  std::printf("%-46s cached 4 MiB median %8.1f ms worst %8.1f ms | first 16 MiB median %8.1f ms worst %8.1f ms"
+              " | not served %d\n",
               phase, median(f.cached), *std::max_element(f.cached.begin(), f.cached.end()), median(f.first),
-              *std::max_element(f.first.begin(), f.first.end()));
+              *std::max_element(f.first.begin(), f.first.end()), f.failed);
 }
 
 int run(int samples, int firstSamples, const std::string& keep) {
@@ -265,20 +272,44 @@ int run(int samples, int firstSamples, const std::string& keep) {
   struct Ratio {
     double cached = 0, first = 0;
   } worst;
+  int notServed = 0;
   auto account = [&](const char* phase, const Figures& under, const Figures& alone) {
     print(phase, under);
+    notServed += under.failed;
     worst.cached = std::max(worst.cached, median(under.cached) / std::max(median(alone.cached), 0.001));
     worst.first = std::max(worst.first, median(under.first) / std::max(median(alone.first), 0.001));
   };
   const std::string chunkLine = "Retrieving chunk data with MID";
 
+  const std::string readerLog = (reader.tolmPath() / "logs" / "agent.log").string();
   {  // 40 socket readers of the damaged file.
-    const std::string log = (reader.tolmPath() / "logs" / "agent.log").string();
-    const size_t before = devnet::countInFile(log, chunkLine);
+    const size_t before = devnet::countInFile(readerLog, chunkLine);
     Attackers readers(40, [&](int) { (void)reader.call("GET", "/files/" + damaged, "", w->keyed); });
-    devnet::Devnet::waitUntil([&] { return devnet::countInFile(log, chunkLine) >= before + 4 * 40; }, 60s);
+    const bool waiting =
+        devnet::Devnet::waitUntil([&] { return devnet::countInFile(readerLog, chunkLine) >= before + 4 * 40; }, 60s);
+    std::printf("  the 40 readers' chunk reads %s\n", waiting ? "all started" : "did not all start within 60 s");
     account("user node's socket, 40 socket readers:", timeReads(onReader, w->keyed, held, 4u << 20, freshFor(), samples),
             readerAlone);
+    readers.stopAndJoin();
+  }
+  {  // More socket readers than the socket has places for reads that wait on the network: the
+     // cached read must still be served (a first read may rightly be refused then, so it is not
+     // part of the ratio).
+    std::atomic<int> refused{0};
+    Attackers readers(60, [&](int) {
+      if (reader.call("GET", "/files/" + damaged, "", w->keyed).status == 429) {
+        ++refused;
+        std::this_thread::sleep_for(100ms);  // asks again, as a script would, without spinning
+      }
+    });
+    const bool full = devnet::Devnet::waitUntil([&] { return refused.load() > 0; }, 60s);
+    std::printf("  the socket's network-read places %s\n", full ? "filled (reads beyond them refused)" : "never filled");
+    Figures under = timeReads(onReader, w->keyed, held, 4u << 20, {}, samples);
+    std::printf("%-46s cached 4 MiB median %8.1f ms worst %8.1f ms | not served %d\n",
+                "user node's socket, 60 socket readers:", median(under.cached),
+                *std::max_element(under.cached.begin(), under.cached.end()), under.failed);
+    notServed += under.failed;
+    worst.cached = std::max(worst.cached, median(under.cached) / std::max(median(readerAlone.cached), 0.001));
     readers.stopAndJoin();
   }
   {  // 8 TCP readers from each of six addresses.
@@ -294,7 +325,8 @@ int run(int samples, int firstSamples, const std::string& keep) {
         std::this_thread::sleep_for(100ms);  // asks again, as a script would, without spinning
       }
     });
-    devnet::Devnet::waitUntil([&] { return super.logCount(chunkLine) >= before + 4 * 40; }, 60s);
+    const bool waiting = devnet::Devnet::waitUntil([&] { return super.logCount(chunkLine) >= before + 4 * 40; }, 60s);
+    std::printf("  the TCP readers' chunk reads %s\n", waiting ? "started (40 readers' worth)" : "did not start within 60 s");
     account("super node's socket, 48 TCP readers:", timeReads(onSuper, superKeyed, held, 4u << 20, freshFor(), samples),
             superAlone);
     remote.stopAndJoin();
@@ -319,6 +351,7 @@ int run(int samples, int firstSamples, const std::string& keep) {
     ::kill(frozen.pid(), SIGCONT);
     mkdirs.clear();
   }
+  std::printf("socket reads under attack not served (refused or failed): %d\n", notServed);
   std::printf("ratio: socket read under attack / alone, cached 4 MiB = %.2f   (goal <= 3)\n", worst.cached);
   std::printf("ratio: socket read under attack / alone, first read of 16 MiB = %.2f   (goal <= 3)\n", worst.first);
   return 0;
