@@ -12,7 +12,8 @@
 //    into each of 70 folders;
 //  - and, for the cached read only, 60 socket readers of the damaged file, past the socket's 48
 //    places for reads that wait on the network (a first read may rightly be refused then).
-// Every timed read must be answered 200 with the whole file; those that are not are counted.
+// Every timed read must be answered 200 with the whole file; those that are not are counted, and
+// any of them makes both ratios "inf".
 // For each read, the worst attack's median over the median alone on the same node is printed as
 //   ratio: socket read under attack / alone, cached 4 MiB = x    (goal <= 3)
 //   ratio: socket read under attack / alone, first read of 16 MiB = x    (goal <= 3)
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -352,6 +354,8 @@ int run(int samples, int firstSamples, const std::string& keep) {
     mkdirs.clear();
   }
   std::printf("socket reads under attack not served (refused or failed): %d\n", notServed);
+  // A read that was refused or failed is no fast read: the ratios say so.
+  if (notServed > 0) worst.cached = worst.first = std::numeric_limits<double>::infinity();
   std::printf("ratio: socket read under attack / alone, cached 4 MiB = %.2f   (goal <= 3)\n", worst.cached);
   std::printf("ratio: socket read under attack / alone, first read of 16 MiB = %.2f   (goal <= 3)\n", worst.first);
   return 0;
