@@ -12,6 +12,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/transfer/download_internal.h"
+#include "src/transfer/routing.h"
 #include "src/transfer/storage.h"
 
 namespace tolm::transfer {
@@ -142,6 +143,10 @@ ChunkResult getLimitedConnectivityChunkBytes(const base::Context& ctx, const mut
   if (!key) {
     counters.LogFail(metrics::Seconds(secondsSince(start)));
     return failedChunk(record.Mid, key.error());
+  }
+  if (auto entered = enterNetworkWait(ctx); !entered) {
+    counters.LogFail(metrics::Seconds(secondsSince(start)));
+    return failedChunk(record.Mid, entered.error());
   }
   auto [chunkCtx, done] = base::withTimeout(ctx, ChunkFetchTimeout);
   auto answer = mutablelayer::HelperClient()->GetP2pStorageChunkChunkCidWithResponse(chunkCtx, record.Cid, {});

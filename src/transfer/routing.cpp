@@ -35,16 +35,35 @@ base::Result<void> contentNodeAddBlock(const base::Context& ctx, const std::vect
   return base::ok();
 }
 
+constexpr std::string_view kNetworkWaitKey = "networkWait";
+
 }  // namespace
+
+base::Context withNetworkWait(const base::Context& ctx, NetworkWaitEntry enter) {
+  return ctx.withValue(std::string(kNetworkWaitKey), std::move(enter));
+}
+
+base::Result<void> enterNetworkWait(const base::Context& ctx) {
+  const auto* enter = ctx.valueAs<NetworkWaitEntry>(kNetworkWaitKey);
+  if (!enter || !*enter) return base::ok();
+  return (*enter)(ctx);
+}
 
 base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& cid) {
   const std::string status = settledStorageStatus(ctx);
+  const bool counted = ctx.value(kNetworkWaitKey) != nullptr;
   if (status == monitoring::READY) {
+    // A counted read takes its place only when the block is not held here.
+    if (counted) {
+      if (auto held = contentnode::IpfsService().GetHeldBlock(ctx, cid)) return held;
+      if (auto entered = enterNetworkWait(ctx); !entered) return std::unexpected(entered.error());
+    }
     auto block = contentNodeGetBlock(ctx, cid);
     if (!block) return base::fail(base::sprintf("unable to get block for CID :%s in full connectivity", cid));
     return block;
   }
   if (status == monitoring::READY_LIMITED) {
+    if (auto entered = enterNetworkWait(ctx); !entered) return std::unexpected(entered.error());
     LimitedBlock fetched = LimitedConnectivityGetBlock(ctx, cid);
     if (fetched.error || !fetched.block) {
       base::Error text(base::sprintf("unable to get block for CID :%s in limited connectivity with statusCode %d", cid,

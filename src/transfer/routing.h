@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,17 @@ base::Result<ipfs::Block> GetBlock(const base::Context& ctx, const std::string& 
 // READY: the content node's block when one of its areas holds it, the swarm not asked (fails
 // otherwise, as it does in any other status). For reads that take what the node holds first.
 base::Result<ipfs::Block> GetHeldBlock(const base::Context& ctx, const std::string& cid);
+
+// Reads that count among those waiting on the network carry what takes their place there in
+// their context (withNetworkWait). The block routing calls it (enterNetworkWait) before the first
+// fetch of the read that the node cannot serve from its own blocks, and before every later one;
+// a read served whole from what the node holds never calls it. A refusal fails that fetch before
+// anything is asked of the network. A context without one is not counted.
+using NetworkWaitEntry = std::function<base::Result<void>(const base::Context& ctx)>;
+inline const base::Error ErrNetworkWaitRefused = base::Error::sentinel("too many reads wait on the network");
+base::Context withNetworkWait(const base::Context& ctx, NetworkWaitEntry enter);
+// Ok when the context carries no entry, else the entry's answer.
+base::Result<void> enterNetworkWait(const base::Context& ctx);
 
 // READY: into the content node's cache area, then the temporary block store; READY_LIMITED: the
 // temporary block store only. Returns the temporary store's block (CIDv0 of the bytes). Any other

@@ -299,6 +299,10 @@ base::Result<bytes::ShardList> GetChunkData(const base::Context& ctx, metrics::F
     else remote.push_back(i);
   }
   const size_t submitted = static_cast<int64_t>(collector->received.size()) >= dataShards ? 0 : remote.size();
+  // A read counted among the network waits takes its place before it asks peers for anything.
+  if (submitted > 0) {
+    if (auto entered = enterNetworkWait(ctx); !entered) return std::unexpected(entered.error());
+  }
   auto [fetchCtx, cancel] = base::withDeadline(ctx, deadline);
   const auto share = submitted > 0 ? fetchShareOf(ctx) : nullptr;
   for (size_t n = 0; n < submitted; ++n) {

@@ -222,6 +222,29 @@ void writeRandomFile(const std::string& path, int64_t size) {
   }
 }
 
+size_t damageStoredBlocks(const Devnet& net, uintmax_t low, uintmax_t high) {
+  size_t damaged = 0;
+  for (const auto* node : net.nodesOf("super")) {
+    std::error_code ec;
+    const std::filesystem::path ipfs = std::filesystem::path(node->home) / ".tolm" / "storage" / "ipfs";
+    for (auto it = std::filesystem::recursive_directory_iterator(ipfs, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const uintmax_t size = it->file_size(ec);
+      if (ec || size < low || size > high) continue;
+      std::string bytes;
+      {
+        std::ifstream in(it->path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      for (auto& b : bytes) b = static_cast<char>(~b);
+      std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << bytes;
+      ++damaged;
+    }
+  }
+  return damaged;
+}
+
 bool Devnet::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,11 @@ int64_t cpuTicks(pid_t pid);
 int64_t procStatusBytes(pid_t pid, std::string_view field);
 // Writes `size` random bytes to `path` (in pieces of 16 MiB at most).
 void writeRandomFile(const std::string& path, int64_t size);
+class Devnet;
+// Every block file on the super nodes' disks whose size lies in [low, high], overwritten with other
+// bytes of the same length (each byte inverted); how many. Shards made unreadable this way are
+// refused by every reader (their content no longer matches their id).
+size_t damageStoredBlocks(const Devnet& net, uintmax_t low, uintmax_t high);
 
 // A TCP port of 127.0.0.1 that nothing listens on now and that this process has not handed out.
 base::Result<uint16_t> freePort();

@@ -48,9 +48,9 @@ HandlerResult TolmAgentImpl::GetDirectoriesMid(RouteContext& c, const std::strin
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
-  auto listing = fsnamespace::LsDir(ctx, mid, *readKey, params.Limit.value_or(0), params.Offset.value_or(0));
+  NetworkReadSlot slot(ctx);
+  auto listing = fsnamespace::LsDir(slot.context(), mid, *readKey, params.Limit.value_or(0), params.Offset.value_or(0));
+  if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
   if (!listing) {
     const int status = listing.error().is(fsnamespace::ErrNotADirectory) ? 400 : 500;
     return handleError(ctx, c, status, "Unable to List directory " + listing.error().text());

@@ -1,6 +1,8 @@
 #include "src/api/handlers/steps.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "lib/base/clock.h"
 #include "lib/base/random.h"
@@ -9,6 +11,8 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
 #include "src/namespace/midlock.h"
+#include "src/transfer/download.h"
+#include "src/transfer/routing.h"
 
 namespace tolm::api {
 
@@ -83,8 +87,10 @@ std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, 
 }
 
 namespace {
-std::atomic<int> localReads{0};
-std::atomic<int> remoteReads{0};
+std::mutex readPlacesMu;
+std::condition_variable readPlaceFreed;
+int localReads = 0;   // guarded by readPlacesMu
+int remoteReads = 0;  // guarded by readPlacesMu
 thread_local bool servingLocal = true;
 }  // namespace
 
@@ -92,16 +98,76 @@ ReadTransportScope::ReadTransportScope(bool local) : before_(servingLocal) { ser
 
 ReadTransportScope::~ReadTransportScope() { servingLocal = before_; }
 
-NetworkReadSlot::NetworkReadSlot() : local_(servingLocal) {
-  std::atomic<int>& reads = local_ ? localReads : remoteReads;
-  int now = reads.load();
-  while (now < kNetworkReads && !reads.compare_exchange_weak(now, now + 1)) {
+struct NetworkReadSlot::State {
+  bool local = true;
+  bool taken = false;      // guarded by readPlacesMu
+  bool refused = false;    // guarded by readPlacesMu
+  bool answering = false;  // guarded by readPlacesMu
+  bool released = false;   // guarded by readPlacesMu: fetches that outlive the read take nothing
+  int& reads() const { return local ? localReads : remoteReads; }
+  bool takeFree() {
+    if (released || reads() >= kNetworkReads) return false;
+    ++reads();
+    taken = true;
+    return true;
   }
-  taken_ = now < kNetworkReads;
+};
+
+NetworkReadSlot::NetworkReadSlot(const base::Context& ctx) : state_(std::make_shared<State>()) {
+  state_->local = servingLocal;
+  ctx_ = transfer::withNetworkWait(ctx, [state = state_](const base::Context& c) { return enter(*state, c); });
 }
 
 NetworkReadSlot::~NetworkReadSlot() {
-  if (taken_) (local_ ? localReads : remoteReads).fetch_sub(1);
+  {
+    std::lock_guard lock(readPlacesMu);
+    state_->released = true;
+    if (!state_->taken) return;
+    --state_->reads();
+  }
+  readPlaceFreed.notify_all();
+}
+
+base::Result<void> NetworkReadSlot::enter(State& s, const base::Context& ctx) {
+  {
+    std::lock_guard lock(readPlacesMu);
+    if (s.taken || s.takeFree()) return base::ok();
+    if (s.released) return std::unexpected(transfer::ErrNetworkWaitRefused);
+    if (s.refused || !s.answering) {
+      s.refused = true;
+      return std::unexpected(transfer::ErrNetworkWaitRefused);
+    }
+  }
+  // The answer has begun: wait for a place rather than break it off.
+  auto wake = ctx.onDone([] {
+    { std::lock_guard lock(readPlacesMu); }
+    readPlaceFreed.notify_all();
+  });
+  const auto until = std::chrono::steady_clock::now() + transfer::shardFetchTimeout();
+  std::unique_lock lock(readPlacesMu);
+  readPlaceFreed.wait_until(lock, until, [&] { return s.taken || s.released || s.reads() < kNetworkReads || ctx.done(); });
+  const bool placed = s.taken || (!ctx.done() && s.takeFree());
+  lock.unlock();
+  if (placed) return base::ok();
+  if (ctx.done()) return std::unexpected(ctx.err().value_or(base::ErrCanceled));
+  return std::unexpected(transfer::ErrNetworkWaitRefused);
+}
+
+base::Result<void> NetworkReadSlot::take() { return enter(*state_, ctx_); }
+
+void NetworkReadSlot::answering() {
+  std::lock_guard lock(readPlacesMu);
+  state_->answering = true;
+}
+
+bool NetworkReadSlot::taken() const {
+  std::lock_guard lock(readPlacesMu);
+  return state_->taken;
+}
+
+bool NetworkReadSlot::refused() const {
+  std::lock_guard lock(readPlacesMu);
+  return state_->refused;
 }
 
 MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,13 +71,17 @@ class MidLockWait {
 };
 inline constexpr const char* kLockRefused = "Failed to acquire the lock, please retry later";
 
-// A place among the requests that read stored files and folders (content, metadata, thumbnails,
-// listings): each waits on peers for up to the block-fetch deadline while holding one of the
-// server's workers, so no more than kNetworkReads run at once and the other routes (GET
-// "/health" among them) always find workers. The Unix socket and TCP have workers and places of
-// their own (the transport is the calling worker's ReadTransportScope), so remote readers never
-// take the local application's places. A read beyond them is answered 429 kReadsRefused at once.
-// Released by the destructor.
+// A read's place among the requests that wait on the network for stored files and folders
+// (content, metadata, thumbnails, listings): such a read holds one of the server's workers for up
+// to the block-fetch deadline, so no more than kNetworkReads of them run at once and the other
+// routes (GET "/health" among them) always find workers. The read runs under context(), and its
+// first fetch that the node cannot serve from its own blocks takes the place: a read of what the
+// node holds takes none and is never refused. The Unix socket and TCP have places of their own
+// (the transport is the constructing worker's ReadTransportScope), so remote readers never take
+// the local application's places. A read that finds none is refused at once (refused(): answer
+// 429 kReadsRefused), unless its answer has begun (answering()): it then waits for a place,
+// within its context and the block-fetch deadline, rather than break the answer off. Released by
+// the destructor.
 inline constexpr int kNetworkReads = 48;
 inline constexpr const char* kReadsRefused = "Too many reads in progress, please retry later";
 // Names the transport of the request the calling worker serves, for the read places, while it
@@ -98,15 +103,23 @@ inline constexpr std::string_view kHeldBlockKey = "heldBlock";
 inline constexpr size_t kMaxHeldBlockAnswerBytes = 256u << 10;
 class NetworkReadSlot {
  public:
-  NetworkReadSlot();
+  explicit NetworkReadSlot(const base::Context& ctx);
   ~NetworkReadSlot();
   NetworkReadSlot(const NetworkReadSlot&) = delete;
   NetworkReadSlot& operator=(const NetworkReadSlot&) = delete;
-  bool taken() const { return taken_; }
+  // The read's context: its network fetches take the place.
+  const base::Context& context() const { return ctx_; }
+  // Takes the place now, as a network fetch of the read does.
+  base::Result<void> take();
+  void answering();
+  bool taken() const;
+  bool refused() const;
 
  private:
-  bool taken_ = false;
-  bool local_ = true;
+  struct State;
+  static base::Result<void> enter(State& state, const base::Context& ctx);
+  std::shared_ptr<State> state_;
+  base::Context ctx_;
 };
 
 // The bytes as one 200 "application/octet-stream" answer, sent from where they are (no copy into

@@ -78,12 +78,12 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   }
   auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
+  NetworkReadSlot slot(ctx);
 
   if (metadataOnly) {
     log().Infof(ctx, "Get file metadata requested with MID: %s", mid);
-    auto read = transfer::GetFileDagFromMid(ctx, mid, *readKey);
+    auto read = transfer::GetFileDagFromMid(slot.context(), mid, *readKey);
+    if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
     if (read.error) {
       return handleError(ctx, c, 500, "Unable to get file metadata with mid " + mid + " error : " + read.error->text());
     }
@@ -119,6 +119,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
           gathering = true;
           return base::ok();
         }
+        slot.answering();
         w.header().set("Content-Type", "application/octet-stream");
         w.header().set("Content-Length", std::to_string(*length));
         w.writeHeader(200);
@@ -133,7 +134,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
         sent += piece.size();
         return w.write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
       }};
-  auto streamed = transfer::StreamFileBytes(ctx, mid, *readKey, &event, offset, limit, sink);
+  auto streamed = transfer::StreamFileBytes(slot.context(), mid, *readKey, &event, offset, limit, sink);
   if (streamed && announced && sent != *announced) streamed = base::fail("the chunks hold fewer bytes than the file DAG gives");
   if (streamed && gathering) sent = gathered.size();
   event.TimeEnd = unixNow();
@@ -148,6 +149,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
       w.header().set("Connection", "close");
       return {};
     }
+    if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
     if (streamed.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
     return handleError(ctx, c, recordStatusCode(streamed.error().text()),
                        "Unable to get file metadata with mid " + mid + " error : " + streamed.error().text());
@@ -183,9 +185,9 @@ HandlerResult TolmAgentImpl::GetFilesMidThumbnail(RouteContext& c, const std::st
   ActivityScope activity(traceId);
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
-  auto got = transfer::GetThumbnails(ctx, {mid}, *readKey);
+  NetworkReadSlot slot(ctx);
+  auto got = transfer::GetThumbnails(slot.context(), {mid}, *readKey);
+  if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
   if (!got) return handleError(ctx, c, 500, got.error().text());
   if (got->empty()) return handleError(ctx, c, 404, "No Thumbnail for the mid " + mid);
   if (got->front().Error) return handleError(ctx, c, 500, got->front().Error->text());
@@ -236,9 +238,9 @@ HandlerResult TolmAgentImpl::PostFilesThumbnail(RouteContext& c, const PostFiles
   }
   auto readKey = decodeReadKeyOrRefuse(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
-  auto got = transfer::GetThumbnails(ctx, mids, *readKey);
+  NetworkReadSlot slot(ctx);
+  auto got = transfer::GetThumbnails(slot.context(), mids, *readKey);
+  if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
   if (!got) {
     log().Errorf(ctx, "%s error occured fetching the thumbnail", got.error().text());
     return handleError(ctx, c, 500, got.error().text());

@@ -260,23 +260,38 @@ TEST_F(UserDataRoutes, ThumbnailRoutes) {
 }
 
 // Reads of stored files and folders wait on peers while holding a worker of the server: once
-// their share of the workers is in use, each further one is refused at once, and once a place
-// frees they answer as before.
+// their share of the workers waits on the network, each further read that must go to the network
+// too is refused at once, a read that need not is served, and once a place frees they answer as
+// before. (No block is held here: every block read goes to the network.)
 TEST_F(UserDataRoutes, ReadsBeyondTheirShareOfTheWorkersAreRefusedAtOnce) {
-  putRecord("file-1", "FILE");
+  // Records whose blocks every read below needs; none is held.
+  mutablelayer::MutableRecord file{.Mid = "file-1", .Cid = "bafy-file-1", .BlockKey = std::string(64, 'b'), .Type = "FILE"};
+  file.Metadata = mutablelayer::MutableRecordMetadata{{"thumbnailCid", "bafy-thumbnail-1"}};
+  ASSERT_TRUE(mutablelayer::CreateMutableRecord(base::Context::background(), file, kReadKey));
+  putRecord("dir-1", "DIRECTORY");
+  putRecord("volume-1", "VOLUME");
+  putRecord("trash-1", "TRASH");
+  putRecord("dir-2", "DIRECTORY");
   const std::vector<std::pair<std::string, std::string>> key = {{"X-Tolm-Read-Key", kReadKeyHex}};
+  const auto places = [](std::vector<std::unique_ptr<NetworkReadSlot>>& into) {
+    for (int i = 0; i < kNetworkReads; ++i) {
+      into.push_back(std::make_unique<NetworkReadSlot>(base::Context::background()));
+      ASSERT_TRUE(into.back()->take());
+      ASSERT_TRUE(into.back()->taken());
+    }
+    NetworkReadSlot beyond(base::Context::background());
+    EXPECT_FALSE(beyond.take());
+    EXPECT_TRUE(beyond.refused());
+  };
   // Remote readers have places of their own: all of theirs taken, the socket still reads.
   std::vector<std::unique_ptr<NetworkReadSlot>> remote;
   {
     ReadTransportScope tcp(false);
-    for (int i = 0; i < kNetworkReads; ++i) remote.push_back(std::make_unique<NetworkReadSlot>());
-    for (const auto& slot : remote) ASSERT_TRUE(slot->taken());
-    EXPECT_FALSE(NetworkReadSlot().taken());
+    places(remote);
   }
   EXPECT_EQ(call("GET", "/files/file-1?metadata_only=true", "", key).status, 500);
   std::vector<std::unique_ptr<NetworkReadSlot>> busy;
-  for (int i = 0; i < kNetworkReads; ++i) busy.push_back(std::make_unique<NetworkReadSlot>());
-  for (const auto& slot : busy) ASSERT_TRUE(slot->taken());
+  places(busy);
   const std::pair<std::string, std::string> reads[] = {
       {"GET", "/files/file-1"},           {"GET", "/files/file-1?metadata_only=true"},
       {"GET", "/files/file-1/thumbnail"}, {"POST", "/files/thumbnail"},
@@ -289,10 +304,38 @@ TEST_F(UserDataRoutes, ReadsBeyondTheirShareOfTheWorkersAreRefusedAtOnce) {
     EXPECT_EQ(a.status, 429) << a.body;
     EXPECT_EQ(a.message(), kReadsRefused);
   }
+  // Answered from the record alone, without a block: not refused.
+  Answer folder = call("GET", "/files/dir-2", "", key);
+  EXPECT_EQ(folder.status, 405) << folder.body;
+  EXPECT_EQ(folder.message(), "Invalid Operation");
   busy.pop_back();
   Answer metadata = call("GET", "/files/file-1?metadata_only=true", "", key);
   EXPECT_EQ(metadata.status, 500) << metadata.body;
   EXPECT_THAT(metadata.message(), StartsWith("Unable to get file metadata with mid file-1 error : "));
+}
+
+// A read whose answer has begun is not broken off for want of a place: it waits for one, and
+// takes it once another read ends; one that has not begun is refused.
+TEST_F(UserDataRoutes, AReadWhoseAnswerHasBegunWaitsForAPlace) {
+  std::vector<std::unique_ptr<NetworkReadSlot>> busy;
+  for (int i = 0; i < kNetworkReads; ++i) {
+    busy.push_back(std::make_unique<NetworkReadSlot>(base::Context::background()));
+    ASSERT_TRUE(busy.back()->take());
+  }
+  NetworkReadSlot streaming(base::Context::background());
+  streaming.answering();
+  auto waited = std::async(std::launch::async, [&] { return streaming.take().has_value(); });
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  busy.pop_back();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(streaming.taken());
+  NetworkReadSlot refused(base::Context::background());
+  EXPECT_FALSE(refused.take());
+  // The place a read held goes back when it ends.
+  busy.clear();
+  NetworkReadSlot next(base::Context::background());
+  EXPECT_TRUE(next.take());
 }
 
 TEST_F(UserDataRoutes, NamespaceRoutesAnswerTheirRefusals) {

@@ -172,9 +172,9 @@ HandlerResult TolmAgentImpl::GetVolumesMid(RouteContext& c, const std::string& m
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
-  auto volume = fsnamespace::GetVolume(ctx, *readKey, mid);
+  NetworkReadSlot slot(ctx);
+  auto volume = fsnamespace::GetVolume(slot.context(), *readKey, mid);
+  if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
   if (!volume) return handleError(ctx, c, 400, "Could not get Volume with id " + mid + " error : " + volume.error().text());
   c.json(200, VolumeDescriptorToApiVolume(*volume) + "\n");
   return {};
@@ -185,9 +185,9 @@ HandlerResult TolmAgentImpl::GetTrashTrashMid(RouteContext& c, const std::string
   auto [traceId, ctx] = GetTraceIDAndRequestContext(c.request());
   auto readKey = admitWithReadKey(ctx, c, params.XTolmReadKey);
   if (!readKey) return {};
-  NetworkReadSlot slot;
-  if (!slot.taken()) return handleError(ctx, c, 429, kReadsRefused);
-  auto trash = fsnamespace::ViewTrash(ctx, trashMid, *readKey);
+  NetworkReadSlot slot(ctx);
+  auto trash = fsnamespace::ViewTrash(slot.context(), trashMid, *readKey);
+  if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
   if (!trash) return handleError(ctx, c, 500, "Unable to List directory " + trash.error().text());
   base::json::Writer w;
   w.beginArray();

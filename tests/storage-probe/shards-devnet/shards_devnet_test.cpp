@@ -2,8 +2,10 @@
 // REST sockets: with four data peers each chunk is coded in four data shards, so a file of 72 MiB
 // or more (four chunks of 18 MiB, the largest chunk) makes the largest shards the coder can make,
 // past the 4 MiB of a standard bitswap message. A file uploaded through one user node is read back
-// byte for byte through another, which holds none of its blocks; and forty reads of a file whose
-// shards are damaged on every disk, waiting on the network, keep no read of another file waiting.
+// byte for byte through another, which holds none of its blocks; forty reads of a file whose
+// shards are damaged on every disk, waiting on the network, keep no read of another file waiting;
+// and once such reads hold every place the socket keeps for reads that wait on the network, the
+// reads the node serves from its own blocks are still answered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <random>
 #include <thread>
 
-#include "lib/base/testing/files.h"
 #include "tests/devnet/devnet.h"
 #include "tests/devnet/user_node_test.h"
 
@@ -159,27 +160,6 @@ TEST_F(FewDataPeers, TheLargestShardsAreReadBackFromAnotherUserNode) {
   EXPECT_TRUE(read.body == content) << "the bytes read back differ";
 }
 
-// Every block file on the super nodes' disks whose size lies in [low, high], overwritten with
-// other bytes of the same length; how many.
-size_t damageStoredBlocks(const devnet::Devnet& net, uintmax_t low, uintmax_t high) {
-  size_t damaged = 0;
-  for (const auto* node : net.nodesOf("super")) {
-    std::error_code ec;
-    const fs::path ipfs = fs::path(node->home) / ".tolm" / "storage" / "ipfs";
-    for (auto it = fs::recursive_directory_iterator(ipfs, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      const uintmax_t size = it->file_size(ec);
-      if (ec || size < low || size > high) continue;
-      std::string bytes = base::testing::readFile(it->path());
-      for (auto& b : bytes) b = static_cast<char>(~b);
-      std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << bytes;
-      ++damaged;
-    }
-  }
-  return damaged;
-}
-
 // Forty reads of a file of four chunks whose shards are damaged on every disk wait on the network
 // until their deadline; a read of a file the node has never read, started while they wait, ends
 // before any of them.
@@ -194,7 +174,7 @@ TEST_F(FewDataPeers, ReadsOfADamagedFileOfSeveralChunksHoldUpNoNewRead) {
   ASSERT_FALSE(damaged.empty());
   ASSERT_FALSE(fresh.empty());
   // All eight shards of each of the four chunks, on every disk that holds one.
-  ASSERT_GE(damageStoredBlocks(*net_, 3'000'000, 3'300'000), 32u);
+  ASSERT_GE(devnet::damageStoredBlocks(*net_, 3'000'000, 3'300'000), 32u);
 
   constexpr int kReads = 40;
   const std::string logPath = (reader_->home() / ".tolm" / "logs" / "agent.log").string();
@@ -226,6 +206,58 @@ TEST_F(FewDataPeers, ReadsOfADamagedFileOfSeveralChunksHoldUpNoNewRead) {
   EXPECT_EQ(answeredBefore, 0) << "the new read ended after damaged reads that wait until their deadline";
   reads.clear();  // joins
   for (int i = 0; i < kReads; ++i) EXPECT_NE(statuses[i], 200) << "damaged read " << i;
+}
+
+// More reads of a damaged file than the socket has places for reads that wait on the network: the
+// places fill (the reads beyond them answer 429 at once), and meanwhile a 4 MiB file and a
+// listing that the node already read, and so holds, are answered 200 and whole.
+TEST_F(FewDataPeers, ReadsWaitingOnTheNetworkRefuseNoReadOfHeldBlocks) {
+  const Workspace w = openWorkspace("held-reads", '9');
+  ASSERT_FALSE(w.volume.empty());
+  // 24 MiB: four chunks of 6 MiB, shards of about 1.6 MB, a size no other file here has.
+  const std::string damaged = upload(w, "damaged-24.bin", randomText(24u << 20, 66));
+  const std::string heldContent = randomText(4u << 20, 67);
+  const std::string held = upload(w, "held.bin", heldContent);
+  ASSERT_FALSE(damaged.empty());
+  ASSERT_FALSE(held.empty());
+  // The reader reads the small file and the listing once: from then on it holds their blocks.
+  const std::string listing = "/directories/" + w.volume;
+  auto first = reader_->call("GET", "/files/" + held, "", w.keyed);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 400);
+  auto listed = reader_->call("GET", listing, "", w.keyed);
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 400);
+  ASSERT_GE(devnet::damageStoredBlocks(*net_, 1'500'000, 1'700'000), 32u);
+
+  constexpr int kReads = 60;  // past the 48 places
+  std::atomic<int> refused{0}, ended{0};
+  std::vector<int> statuses(kReads, 0);
+  std::vector<std::jthread> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.emplace_back([&, i] {
+      auto a = reader_->call("GET", "/files/" + damaged, "", w.keyed);
+      statuses[i] = a.status;
+      if (a.status == 429 && a.body.find("Too many reads in progress, please retry later") != std::string::npos) ++refused;
+      else ++ended;
+    });
+  }
+  // A refusal shows the places full; the reads that hold them wait out their fetch deadline.
+  ASSERT_TRUE(devnet::Devnet::waitUntil([&] { return refused.load() > 0; }, 120s)) << "no read was refused";
+  const int endedBefore = ended.load();
+  const auto started = std::chrono::steady_clock::now();
+  auto cached = reader_->call("GET", "/files/" + held, "", w.keyed);
+  auto again = reader_->call("GET", listing, "", w.keyed);
+  const int endedAfter = ended.load();
+  std::cout << "a held 4 MiB read and a listing took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms beside " << kReads - refused.load() << " reads waiting on the network\n";
+  EXPECT_EQ(cached.status, 200) << cached.body.substr(0, 400);
+  EXPECT_TRUE(cached.body == heldContent) << "the bytes read back differ";
+  EXPECT_EQ(again.status, 200) << again.body.substr(0, 400);
+  EXPECT_EQ(again.body, listed.body);
+  EXPECT_EQ(endedAfter, endedBefore) << "the waiting reads ended before the held reads were answered";
+  reads.clear();  // joins
+  for (int i = 0; i < kReads; ++i) EXPECT_NE(statuses[i], 200) << "damaged read " << i;
+  EXPECT_LE(kReads - refused.load(), 48) << "more reads waited on the network than the socket has places for";
 }
 
 }  // namespace
