@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,5 +36,9 @@ class BufferPool {
   std::vector<std::vector<uint8_t>> spare_;  // GUARDED_BY(mu_)
   size_t spareBytes_ = 0;                    // GUARDED_BY(mu_); their capacities
 };
+
+// `buffer` for holders to share (messages, and the blocks that are views of them), given back to
+// `pool` once the last of them lets it go.
+std::shared_ptr<const std::vector<uint8_t>> shareFrom(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> buffer);
 
 }  // namespace ipfs::bitswap

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ TEST(Message, FramedFormIsTheLengthThenTheMessage) {
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_EQ(back->wants.size(), 1u);
       ASSERT_EQ(back->blocks.size(), version == Version::V100 ? 1u : 2u);
-      for (auto& b : back->blocks) EXPECT_EQ(b.data(), data);
+      for (auto& b : back->blocks) EXPECT_TRUE(std::ranges::equal(b.data(), data));
     }
   }
 }

@@ -14,9 +14,10 @@ const std::vector<std::string>& protocols() {
   return p;
 }
 
-// One message's protobuf bytes; decoding (which hashes every block) is left to the dispatchers,
-// so that the connection goes on reading meanwhile.
-p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferPool& pool, size_t maxSize) {
+// One message's protobuf bytes, in a buffer of `pool` that its blocks will be views of; decoding
+// (which hashes every block) is left to the dispatchers, so that the connection goes on reading
+// meanwhile.
+p2p::Task<base::Result<SharedBytes>> readFramed(p2p::Stream& s, const std::shared_ptr<BufferPool>& pool, size_t maxSize) {
   uint64_t len = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 35) co_return std::unexpected(ErrBadMessage);
@@ -27,13 +28,16 @@ p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferP
     if (!(b & 0x80)) break;
   }
   if (len > maxSize) co_return std::unexpected(p2p::ErrTooLarge);
-  std::vector<uint8_t> body = pool.take(len);
+  std::vector<uint8_t> body = pool->take(len);
   body.resize(len);
   if (len) {
     auto r = co_await p2p::readFull(s, body);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) {
+      pool->give(std::move(body));
+      co_return std::unexpected(r.error());
+    }
   }
-  co_return body;
+  co_return shareFrom(pool, std::move(body));
 }
 
 }  // namespace
@@ -51,7 +55,7 @@ void HostNetwork::start() {
   for (auto& p : protocols()) {
     host_->setStreamHandler(p, [weak, pool = buffers_, limit = maxMessageSize_](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
       for (;;) {
-        auto m = co_await readFramed(*s, *pool, limit);
+        auto m = co_await readFramed(*s, pool, limit);
         if (!m) break;
         auto self = weak.lock();
         if (!self) break;
@@ -107,7 +111,7 @@ void HostNetwork::attach(std::shared_ptr<Bitswap> engine) {
   cv_.notify_all();
 }
 
-void HostNetwork::enqueue(mf::PeerId from, std::vector<uint8_t> message) {
+void HostNetwork::enqueue(mf::PeerId from, SharedBytes message) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (inboxSize_ >= kMaxInbox) {
@@ -135,13 +139,14 @@ void HostNetwork::dispatch(std::stop_token st) {
     queue->ready = false;
     queue->draining = true;
     while (!queue->messages.empty() && !closed_) {
-      std::vector<uint8_t> bytes = std::move(queue->messages.front());
+      SharedBytes bytes = std::move(queue->messages.front());
       queue->messages.pop_front();
       --inboxSize_;
       auto engine = engine_.lock();
       lock.unlock();
-      auto m = decode(bytes, maxMessageSize_);
-      buffers_->give(std::move(bytes));
+      // The blocks are views of the message's buffer, which goes back to the pool once the last
+      // of them is dropped.
+      auto m = decode(std::move(bytes), maxMessageSize_);
       if (!m) base::logger("ipfs:bitswap").debugf("dropping a message from %s: %s", peer.toString(), m.error().text());
       else if (engine) engine->receiveMessage(peer, std::move(*m));
       engine.reset();
@@ -160,6 +165,10 @@ std::shared_ptr<HostNetwork::Outbound> HostNetwork::outboundFor(const mf::PeerId
 }
 
 base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) {
+  return sendMany(ctx, peer, std::span(&message, 1));
+}
+
+base::Result<void> HostNetwork::sendMany(const base::Context& ctx, const mf::PeerId& peer, std::span<const Message> messages) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(p2p::ErrHostClosed);
@@ -177,20 +186,23 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
       out->stream = *s;
       out->version = versionOf((*s)->protocol()).value_or(Version::V100);
     }
-    size_t blockBytes = 0;
-    for (auto& b : message.blocks) blockBytes += b.data().size();
-    auto bytes = buffers_->take(blockBytes);
-    encodeFramed(message, out->version, bytes);
-    // The length prefix takes at most 5 bytes of a message this size.
-    if (bytes.size() > maxMessageSize_ + 5) {
-      buffers_->give(std::move(bytes));
-      return base::fail("bitswap: message too large to send");
+    // Written straight from the blocks' buffers: only the messages' own bytes are put together.
+    // The messages before one too large to send still go.
+    base::Result<void> tooLarge = base::ok();
+    out->framed.clear();
+    for (auto& m : messages) {
+      // The length prefix takes at most 5 bytes of a message this size.
+      if (framedSize(m, out->version) > maxMessageSize_ + 5) {
+        tooLarge = base::fail("bitswap: message too large to send");
+        break;
+      }
+      out->framed.add(m, out->version);
     }
-    auto w = out->stream->write(ctx, bytes);
-    buffers_->give(std::move(bytes));
+    auto w = out->framed.size() ? out->stream->writeParts(ctx, out->framed.parts()) : base::Result<void>(base::ok());
+    out->framed.clear();
     if (w) {
       out->lastWrite = std::chrono::steady_clock::now();
-      return w;
+      return tooLarge;
     }
     out->stream->reset();
     out->stream.reset();

@@ -39,6 +39,8 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   void attach(std::shared_ptr<Bitswap> engine);
 
   base::Result<void> send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) override;
+  // The messages in one write: what they would be on the stream one by one.
+  base::Result<void> sendMany(const base::Context& ctx, const mf::PeerId& peer, std::span<const Message> messages) override;
   std::vector<mf::PeerId> connectedPeers() override;
   base::Result<void> connect(const base::Context& ctx, const ProviderInfo& peer) override;
 
@@ -50,7 +52,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
       : host_(std::move(host)), maxMessageSize_(maxMessageSize) {}
   void start();
   void dispatch(std::stop_token st);
-  void enqueue(mf::PeerId from, std::vector<uint8_t> message);
+  void enqueue(mf::PeerId from, SharedBytes message);
   void watch(std::shared_ptr<p2p::Subscription> sub);
 
   struct Outbound {
@@ -58,6 +60,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
     std::shared_ptr<p2p::Stream> stream;
     Version version = Version::V120;
     std::chrono::steady_clock::time_point lastWrite;
+    FramedParts framed;  // the messages being written
   };
   std::shared_ptr<Outbound> outboundFor(const mf::PeerId& peer);
 
@@ -68,7 +71,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::condition_variable cv_;
   std::weak_ptr<Bitswap> engine_;                          // GUARDED_BY(mu_)
   struct Inbox {
-    std::deque<std::vector<uint8_t>> messages;
+    std::deque<SharedBytes> messages;
     bool ready = false;     // listed in readyPeers_
     bool draining = false;  // a dispatcher is on them
   };
