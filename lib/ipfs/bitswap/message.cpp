@@ -366,7 +366,10 @@ Block MessageBlock::take() && {
     bytes_ = {};
     return Block(std::move(cid_), std::move(bytes));
   }
-  return Block(cid_, std::vector<uint8_t>(bytes_.begin(), bytes_.end()));
+  Block copy(std::move(cid_), std::vector<uint8_t>(bytes_.begin(), bytes_.end()));
+  owner_.reset();
+  bytes_ = {};
+  return copy;
 }
 
 MessageBlock::MessageBlock(const Block& block) : MessageBlock(block.cid(), block.data()) {}

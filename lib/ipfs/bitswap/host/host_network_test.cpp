@@ -117,5 +117,33 @@ TEST(HostNetwork, ForgetsAPeersWantsWhenItDisconnects) {
   scope.cancel();
 }
 
+// Messages sent together reach the peer as the messages they are, in order; one too large to
+// send stops them there: those before it arrive, the send fails, and the stream still serves.
+TEST(HostNetwork, MessagesSentTogetherArriveInOrderUpToOneTooLarge) {
+  p2p::Psk psk{};
+  psk.fill(4);
+  auto a = makeNode(psk);
+  auto b = makeNode(psk);
+  base::CancelScope scope(base::Context::background(), 20s);
+  ASSERT_TRUE(a->host->connect(scope.ctx, b->host->id(), b->host->listenAddrs()));
+  const auto x = Block::raw(std::vector<uint8_t>{1}), y = Block::raw(std::vector<uint8_t>{2});
+  const auto z = Block::raw(std::vector<uint8_t>{3});
+  std::vector<Message> batch(4);
+  batch[0].wants.push_back({.cid = x.cid(), .wantType = WantType::Have});
+  batch[1].wants.push_back({.cid = x.cid(), .cancel = true});
+  batch[1].wants.push_back({.cid = y.cid(), .wantType = WantType::Have});
+  batch[2].blocks.push_back(Block::raw(std::vector<uint8_t>(kMaxMessageSize + 1024, 1)));
+  batch[3].wants.push_back({.cid = z.cid(), .wantType = WantType::Have});
+  EXPECT_FALSE(a->net->sendMany(scope.ctx, b->host->id(), batch)) << "a message past the limit was sent";
+  const auto wants = [&] {
+    std::vector<mf::Cid> out;
+    for (auto& e : b->bitswap->wantlistOf(a->host->id())) out.push_back(e.cid);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return wants() == std::vector<mf::Cid>{y.cid()}; })) << "the first two did not arrive in order";
+  ASSERT_TRUE(a->net->send(scope.ctx, b->host->id(), batch[3]));
+  EXPECT_TRUE(eventually([&] { return wants().size() == 2; })) << "the stream no longer serves";
+}
+
 }  // namespace
 }  // namespace ipfs::bitswap
