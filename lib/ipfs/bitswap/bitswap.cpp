@@ -545,7 +545,13 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
         noteAnswerTime(timing.answerMillis, now - it->second->blockAskedAt);
       }
       it->second->deliveredBy = from;
-      if (auto* w = deliverLocked(b.cid(), [&]() -> const MessageBlock& { return b; }, out)) {
+      // The peers that want it keep it queued, as bytes of its own (not a view of the whole message).
+      std::optional<MessageBlock> queued;
+      const auto share = [&]() -> const MessageBlock& {
+        if (!queued) queued = b.compact();
+        return *queued;
+      };
+      if (auto* w = deliverLocked(b.cid(), share, out)) {
         // The bytes hash to the wanted multihash: they are the wanted block's.
         w->deliver(b, endSearches);
       }

@@ -346,16 +346,21 @@ base::Result<Message> decodeMessage(View bytes, size_t maxSize, const SharedByte
 
 base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) { return decodeMessage(bytes, maxSize, nullptr); }
 
-base::Result<Message> decode(SharedBytes bytes, size_t maxSize) {
-  if (!bytes) return std::unexpected(ErrBadMessage);
-  const View view = *bytes;
-  return decodeMessage(view, maxSize, &bytes);
+base::Result<Message> decode(SharedBytes buffer, std::span<const uint8_t> bytes, size_t maxSize) {
+  return decodeMessage(bytes, maxSize, &buffer);
 }
 
 MessageBlock::MessageBlock(mf::Cid cid, std::vector<uint8_t> data) : cid_(std::move(cid)), ownBuffer_(true) {
   auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
   bytes_ = *owned;
   owner_ = std::move(owned);
+}
+
+MessageBlock MessageBlock::compact() const {
+  if (owner_ && owner_->capacity() > 2 * bytes_.size() + 4096) {
+    return MessageBlock(cid_, std::vector<uint8_t>(bytes_.begin(), bytes_.end()));
+  }
+  return *this;
 }
 
 Block MessageBlock::take() && {

@@ -69,6 +69,9 @@ class MessageBlock {
   const mf::Cid& cid() const { return cid_; }
   std::span<const uint8_t> data() const { return bytes_; }
   const SharedBytes& owner() const { return owner_; }
+  // This block, with a copy of its bytes of its own when the buffer it keeps alive is much larger
+  // than they are: a block held for long (queued for other peers) must not hold a read buffer.
+  MessageBlock compact() const;
   // The block with bytes of its own: the buffer itself when it was made for this block alone and
   // nobody else holds it, else a copy.
   Block take() &&;
@@ -129,8 +132,9 @@ size_t framedSize(const Message& m, Version v);
 // Decodes one message (without its length prefix) of at most `maxSize` bytes; its blocks own
 // copies of their bytes.
 base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize = kMaxMessageSize);
-// The same, its blocks views of `bytes`, which they keep alive.
-base::Result<Message> decode(SharedBytes bytes, size_t maxSize = kMaxMessageSize);
+// The same for a message whose bytes lie in `buffer`: its blocks are views of the buffer, which
+// they keep alive.
+base::Result<Message> decode(SharedBytes buffer, std::span<const uint8_t> bytes, size_t maxSize = kMaxMessageSize);
 
 // The prefix bytes of a content id and the id a block's bytes give under a prefix.
 std::vector<uint8_t> cidPrefix(const mf::Cid& cid);

@@ -190,7 +190,7 @@ TEST(Message, DecodedBlocksAreViewsOfTheMessageBufferUntilTheLastIsDropped) {
   buffer.assign(wire.begin(), wire.end());
   const uint8_t* const start = buffer.data();
   auto shared = shareFrom(pool, std::move(buffer));
-  auto decoded = decode(shared);
+  auto decoded = decode(shared, *shared);
   ASSERT_TRUE(decoded) << decoded.error().text();
   ASSERT_EQ(decoded->blocks.size(), 1u);
   auto block = decoded->blocks[0];

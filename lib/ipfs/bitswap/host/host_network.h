@@ -30,6 +30,12 @@
 
 namespace ipfs::bitswap {
 
+// A message read from a peer: its bytes within the read buffer they arrived in.
+struct Inbound {
+  SharedBytes buffer;
+  std::span<const uint8_t> message;
+};
+
 class HostNetwork : public Network, public std::enable_shared_from_this<HostNetwork> {
  public:
   static std::shared_ptr<HostNetwork> create(std::shared_ptr<p2p::Host> host, size_t maxMessageSize = kMaxMessageSize);
@@ -52,7 +58,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
       : host_(std::move(host)), maxMessageSize_(maxMessageSize) {}
   void start();
   void dispatch(std::stop_token st);
-  void enqueue(mf::PeerId from, SharedBytes message);
+  void enqueue(mf::PeerId from, Inbound message);
   void watch(std::shared_ptr<p2p::Subscription> sub);
 
   struct Outbound {
@@ -71,7 +77,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::condition_variable cv_;
   std::weak_ptr<Bitswap> engine_;                          // GUARDED_BY(mu_)
   struct Inbox {
-    std::deque<SharedBytes> messages;
+    std::deque<Inbound> messages;
     bool ready = false;     // listed in readyPeers_
     bool draining = false;  // a dispatcher is on them
   };
