@@ -172,8 +172,15 @@ size_t intSize(int64_t v) { return v == 0 ? 0 : 1 + mf::varintSize(static_cast<u
 size_t boolSize(bool v) { return v ? 2 : 0; }
 
 
-size_t entrySize(const WantEntry& e, size_t cidSize, Version v) {
-  size_t n = fieldSize(cidSize) + intSize(e.priority) + boolSize(e.cancel);
+// The size of cid.bytes(), without making them.
+size_t cidSize(const mf::Cid& cid) {
+  const auto& h = cid.hash();
+  const size_t hash = mf::varintSize(h.code()) + mf::varintSize(h.digest().size()) + h.digest().size();
+  return cid.version() == 0 ? hash : mf::varintSize(cid.version()) + mf::varintSize(cid.codec()) + hash;
+}
+
+size_t entrySize(const WantEntry& e, size_t idSize, Version v) {
+  size_t n = fieldSize(idSize) + intSize(e.priority) + boolSize(e.cancel);
   if (v == Version::V120) n += intSize(static_cast<int32_t>(e.wantType)) + boolSize(e.sendDontHave);
   return n;
 }
@@ -196,7 +203,7 @@ struct Sizes {
 Sizes sizesOf(const Message& m, Version v) {
   Sizes s;
   if (hasWantlist(m)) {
-    for (auto& e : m.wants) s.wantlist += fieldSize(entrySize(e, e.cid.bytes().size(), v));
+    for (auto& e : m.wants) s.wantlist += fieldSize(entrySize(e, cidSize(e.cid), v));
     s.wantlist += boolSize(m.full);
     s.own += fieldSize(s.wantlist);
   }
@@ -206,7 +213,7 @@ Sizes sizesOf(const Message& m, Version v) {
     s.blocks += b.data().size();
   }
   if (v == Version::V120) {
-    for (auto& p : m.presences) s.own += fieldSize(fieldSize(p.cid.bytes().size()) + intSize(static_cast<int32_t>(p.type)));
+    for (auto& p : m.presences) s.own += fieldSize(fieldSize(cidSize(p.cid)) + intSize(static_cast<int32_t>(p.type)));
     s.own += intSize(m.pendingBytes);
   }
   return s;
@@ -222,7 +229,6 @@ size_t framedSize(const Message& m, Version v) {
 size_t FramedParts::add(const Message& m, Version v) {
   const Sizes sizes = sizesOf(m, v);
   const size_t total = sizes.own + sizes.blocks;
-  own_.reserve(own_.size() + mf::varintSize(total) + sizes.own);
   size_t cut = own_.size();  // where the next run of our own bytes begins
   const auto endRun = [&] {
     if (own_.size() > cut) pieces_.push_back({true, cut, own_.size() - cut, {}});

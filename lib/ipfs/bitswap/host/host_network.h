@@ -3,14 +3,16 @@
 // HostNetwork serves "/ipfs/bitswap/1.2.0", "/ipfs/bitswap/1.1.0" and "/ipfs/bitswap/1.0.0" (and
 // the bare "/ipfs/bitswap"): each message on a stream is a varint length and the protobuf, at
 // most `maxMessageSize` bytes (kMaxMessageSize unless the owner raises it; the same bound holds for
-// what it reads and what it writes). Inbound messages are read on the host's threads, then decoded and
-// handed to the engine by kDispatchers threads of our own (the engine's calls block): each peer's
-// messages in the order they came, one at a time, different peers' side by side. Outbound, one
-// stream per peer is kept open, negotiated to the newest version the peer takes, and messages are
-// encoded for that version; a stream left idle for kOutboundIdle is closed and the next message
-// opens a new one (peers drop inbound bitswap streams that stay silent for a few seconds, and a
-// message written into a stream the peer is dropping would be lost). When a peer's last
-// connection goes, the engine hears of it (its ledger and the peer's stream are dropped).
+// what it reads and what it writes). Inbound messages are read on the host's threads into shared
+// read buffers (the blocks decoded from them are views of those), then decoded and handed to the
+// engine by kDispatchers threads of our own (the engine's calls block): each peer's messages in
+// the order they came, one at a time, different peers' side by side. Outbound, one stream per
+// peer is kept open, negotiated to the newest version the peer takes, and messages are encoded
+// for that version and written from their blocks' own buffers (several queued ones in one write);
+// a stream left idle for kOutboundIdle is closed and the next message opens a new one (peers drop
+// inbound bitswap streams that stay silent for a few seconds, and a message written into a stream
+// the peer is dropping would be lost). When a peer's last connection goes, the engine hears of it
+// (its ledger and the peer's stream are dropped).
 // Thread-safe; close() before the host is closed.
 //
 // DhtRouting announces and finds providers through a kad::Routing (single or dual DHT).
