@@ -15,10 +15,11 @@ const std::vector<std::string>& protocols() {
   return p;
 }
 
-// What a read buffer holds at least: messages of up to a quarter of it share one buffer.
+// The read buffer of a stream that carries blocks: several messages of a quarter of it share one.
 constexpr size_t kReadBuffer = 1024 * 1024;
-// Room below which a buffer is left for a new one rather than read into by little reads.
-constexpr size_t kMinReadRoom = 64 * 1024;
+// The read buffer of a stream whose last message was small (wants, presences), so that a peer that
+// only asks costs little while its stream is open.
+constexpr size_t kSmallReadBuffer = kMinPooledBuffer;
 
 // Reads one stream's messages into buffers of `pool`, several messages to a buffer: each read
 // offers the stream all the room left, so what the connection delivers lands once, straight
@@ -49,12 +50,14 @@ class MessageReader {
       if (head > 0 && head + len <= pending.size()) {
         Inbound m{buffer_, pending.subspan(head, len)};
         start_ += head + len;
+        bulk_ = len > kSmallReadBuffer / 4;
         co_return m;
       }
-      // The message needs more than this buffer's room: a buffer that takes it whole.
+      // A message that needs more than this buffer's room goes on in one that takes it whole; a
+      // buffer with little room left is not read into by little reads.
       const size_t needed = head > 0 ? head + len : 0;
-      if (!buffer_ || start_ + needed > capacity_ || (capacity_ - filled_ < kMinReadRoom && needed == 0)) {
-        renew(std::max(kReadBuffer, needed), pending);
+      if (!buffer_ || start_ + needed > capacity_ || (needed == 0 && capacity_ - filled_ < capacity_ / 16)) {
+        renew(std::max({needed, bulk_ || needed > kSmallReadBuffer ? kReadBuffer : kSmallReadBuffer, pending.size() + 16}), pending);
       }
       auto n = co_await s.readSome(std::span(data_ + filled_, capacity_ - filled_));
       if (!n) co_return std::unexpected(n.error());
@@ -81,6 +84,7 @@ class MessageReader {
   SharedBytes buffer_;
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0, start_ = 0, filled_ = 0;  // messages not handed on yet: [start_, filled_)
+  bool bulk_ = false;                              // the last message was large
 };
 
 }  // namespace
