@@ -20,6 +20,8 @@ constexpr size_t kReadBuffer = 1024 * 1024;
 // The read buffer of a stream whose last message was small (wants, presences), so that a peer that
 // only asks costs little while its stream is open.
 constexpr size_t kSmallReadBuffer = kMinPooledBuffer;
+// The longest length prefix taken (padded ones included): lengths up to 2^42.
+constexpr size_t kMaxPrefix = 6;
 
 // Reads one stream's messages into buffers of `pool`, several messages to a buffer: each read
 // offers the stream all the room left, so what the connection delivers lands once, straight
@@ -36,16 +38,16 @@ class MessageReader {
     for (;;) {
       const std::span<const uint8_t> pending(data_ + start_, filled_ - start_);
       uint64_t len = 0;
-      size_t head = 0;  // bytes of the length prefix, once all are here
+      size_t head = 0;  // bytes of the length prefix, once all are here (at most kMaxPrefix)
       for (size_t i = 0; i < pending.size(); ++i) {
-        if (i >= 5) co_return std::unexpected(ErrBadMessage);
+        if (i >= kMaxPrefix) co_return std::unexpected(ErrBadMessage);
         len |= uint64_t(pending[i] & 0x7f) << (7 * i);
         if (!(pending[i] & 0x80)) {
           head = i + 1;
           break;
         }
       }
-      if (head == 0 && pending.size() >= 5) co_return std::unexpected(ErrBadMessage);
+      if (head == 0 && pending.size() >= kMaxPrefix) co_return std::unexpected(ErrBadMessage);
       if (head > 0 && len > maxSize_) co_return std::unexpected(p2p::ErrTooLarge);
       if (head > 0 && head + len <= pending.size()) {
         Inbound m{buffer_, pending.subspan(head, len)};
