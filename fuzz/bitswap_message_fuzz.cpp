@@ -1,5 +1,6 @@
 // Bitswap messages from peers: decoding must never crash, and what decodes must encode and
 // decode again to the same content.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (size_t i = 0; i < m->blocks.size(); ++i) {
-    if (!(again->blocks[i].cid() == m->blocks[i].cid()) || again->blocks[i].data() != m->blocks[i].data()) std::abort();
+    if (!(again->blocks[i].cid() == m->blocks[i].cid()) || !std::ranges::equal(again->blocks[i].data(), m->blocks[i].data())) std::abort();
   }
   return 0;
 }

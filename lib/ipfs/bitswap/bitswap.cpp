@@ -23,6 +23,11 @@ constexpr size_t kSenderThreads = 8;
 constexpr size_t kMaxQueuedPerPeer = 256;
 // Queued messages for one peer go out together, up to this many wants in one.
 constexpr size_t kMaxMergedWants = 1024;
+// Queued messages for one peer handed to the network at once (each a message of its own on the
+// wire), up to this many or about this many block bytes: one write for all of them instead of a
+// hand-over to the connection and back for each.
+constexpr size_t kMaxBatchedMessages = 16;
+constexpr size_t kMaxBatchedBlockBytes = 4 * 1024 * 1024;
 
 size_t blockBytes(const Message& m) {
   size_t n = 0;
@@ -55,7 +60,7 @@ bool mergeInto(Message& into, Message& next, size_t maxBlockBytes) {
 struct Bitswap::Want {
   mf::Cid cid;
   int refs = 0;
-  std::optional<std::vector<uint8_t>> data;
+  std::optional<MessageBlock> data;
   std::optional<mf::PeerId> deliveredBy;
   std::set<mf::PeerId> asked;      // sent a want-have or want-block
   std::set<mf::PeerId> haves;      // answered HAVE
@@ -70,7 +75,7 @@ struct Bitswap::Want {
   std::list<base::CancelFunc> searches;
 
   // Takes the bytes and wakes the callers; the searches to end (after the lock) go to `ends`.
-  void deliver(std::vector<uint8_t> bytes, std::vector<base::CancelFunc>& ends) {
+  void deliver(MessageBlock bytes, std::vector<base::CancelFunc>& ends) {
     data = std::move(bytes);
     ends.insert(ends.end(), searches.begin(), searches.end());
     cv.notify_all();
@@ -147,27 +152,34 @@ void Bitswap::senderLoop(std::stop_token stop) {
     readyPeers_.pop_front();
     auto& queue = sendQueues_[peer];
     queue.draining = true;
+    std::vector<Message> batch;
     while (!queue.messages.empty() && !sendClosed_) {
-      Message m = std::move(queue.messages.front());
-      queue.messages.pop_front();
-      // What queued up while the last message was written goes out with this one.
-      while (!queue.messages.empty() && mergeInto(m, queue.messages.front(), options_.maxBlockBytesPerMessage)) {
+      // What queued up while the last messages were written goes out with the next ones.
+      for (size_t bytes = 0; !queue.messages.empty() && batch.size() < kMaxBatchedMessages && bytes < kMaxBatchedBlockBytes;) {
+        Message m = std::move(queue.messages.front());
         queue.messages.pop_front();
+        while (!queue.messages.empty() && mergeInto(m, queue.messages.front(), options_.maxBlockBytesPerMessage)) {
+          queue.messages.pop_front();
+        }
+        bytes += blockBytes(m);
+        batch.push_back(std::move(m));
       }
       lock.unlock();
       auto [ctx, cancel] = base::withTimeout(sendScope_.ctx, kSendTimeout);
-      auto sent = network_->send(ctx, peer, m);
+      auto sent = network_->sendMany(ctx, peer, batch);
       cancel();
       if (sent) {
         std::lock_guard statsLock(mu_);
-        for (auto& b : m.blocks) {
-          stats_.blocksSent++;
-          stats_.dataSent += b.data().size();
+        for (auto& m : batch) {
+          for (auto& b : m.blocks) {
+            stats_.blocksSent++;
+            stats_.dataSent += b.data().size();
+          }
         }
       } else {
         log().debugf("sending to %s failed: %s", peer.toString(), sent.error().text());
       }
-      for (auto& b : m.blocks) served_.give(std::move(b).release());
+      batch.clear();  // the blocks' buffers go back to their pools
       lock.lock();
       // A peer that could not take a message is not made to wait out the rest one by one.
       if (!sent) sendQueues_[peer].messages.clear();
@@ -400,7 +412,8 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
     std::lock_guard lock(mu_);
     if (delivered) {
       // The last caller waiting for this block takes its bytes; the others copy them.
-      result = want->refs == 1 ? Block(cid, std::move(*want->data)) : Block(cid, *want->data);
+      Block taken = want->refs == 1 ? std::move(*want->data).take() : MessageBlock(*want->data).take();
+      result = Block(cid, std::move(taken).release());
     }
     if (--want->refs == 0) {
       wants_.erase(key);
@@ -417,15 +430,16 @@ base::Result<Block> Bitswap::GetBlock(const base::Context& ctx, const mf::Cid& c
   return result;
 }
 
-Bitswap::Want* Bitswap::deliverLocked(const Block& block, std::vector<Outgoing>& out) {
-  auto key = hashKey(block.cid());
+Bitswap::Want* Bitswap::deliverLocked(const mf::Cid& cid, const std::function<const MessageBlock&()>& block,
+                                      std::vector<Outgoing>& out) {
+  auto key = hashKey(cid);
   for (auto& [peer, ledger] : ledgers_) {
     auto e = ledger.find(key);
     if (e == ledger.end()) continue;
     WantEntry entry = e->second;
     ledger.erase(e);
     queueMessage(out, peer, [&](Message& m) {
-      if (entry.wantType == WantType::Block) m.blocks.emplace_back(entry.cid, block.data());
+      if (entry.wantType == WantType::Block) m.blocks.emplace_back(entry.cid, block().owner(), block().data());
       else m.presences.push_back({entry.cid, PresenceType::Have});
     });
   }
@@ -436,20 +450,21 @@ Bitswap::Want* Bitswap::deliverLocked(const Block& block, std::vector<Outgoing>&
 void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out) {
   struct Answer {
     WantEntry entry;
-    std::optional<std::vector<uint8_t>> data;
+    SharedBytes data;
     bool have = false;
   };
   std::vector<Answer> answers;
   for (auto& e : entries) {
-    Answer a{e, std::nullopt, false};
+    Answer a{e, nullptr, false};
     if (e.wantType == WantType::Block) {
-      // The largest spare buffer: the block's size is known only once it is read.
-      auto buffer = served_.take(kMaxPooledBuffer);
+      // The largest spare buffer: the block's size is known only once it is read. It goes back
+      // to the pool once the message that carries it is sent.
+      auto buffer = served_->take(kMaxPooledBuffer);
       if (blockstore_->getInto(e.cid, buffer)) {
-        a.data = std::move(buffer);
+        a.data = shareFrom(served_, std::move(buffer));
         a.have = true;
       } else {
-        served_.give(std::move(buffer));
+        served_->give(std::move(buffer));
       }
     } else {
       auto h = blockstore_->has(e.cid);
@@ -466,7 +481,7 @@ void Bitswap::serve(const mf::PeerId& peer, const std::vector<WantEntry>& entrie
     if (a.have) {
       ledger.erase(it);
       queueMessage(out, peer, [&](Message& m) {
-        if (a.data) m.blocks.emplace_back(a.entry.cid, std::move(*a.data));
+        if (a.data) m.blocks.emplace_back(a.entry.cid, a.data, std::span<const uint8_t>(*a.data));
         else m.presences.push_back({a.entry.cid, PresenceType::Have});
       });
     } else if (a.entry.sendDontHave) {
@@ -530,9 +545,15 @@ void Bitswap::receiveMessage(const mf::PeerId& from, Message&& message) {
         noteAnswerTime(timing.answerMillis, now - it->second->blockAskedAt);
       }
       it->second->deliveredBy = from;
-      if (auto* w = deliverLocked(b, out)) {
+      // The peers that want it keep it queued, as bytes of its own (not a view of the whole message).
+      std::optional<MessageBlock> queued;
+      const auto share = [&]() -> const MessageBlock& {
+        if (!queued) queued = b.compact();
+        return *queued;
+      };
+      if (auto* w = deliverLocked(b.cid(), share, out)) {
         // The bytes hash to the wanted multihash: they are the wanted block's.
-        w->deliver(std::move(b).release(), endSearches);
+        w->deliver(b, endSearches);
       }
     }
     for (auto& p : message.presences) {
@@ -587,7 +608,13 @@ base::Result<void> Bitswap::NotifyNewBlocks(const base::Context& ctx, std::span<
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("bitswap: closed");
     for (auto& b : blocks) {
-      if (auto* w = deliverLocked(b, out)) w->deliver(b.data(), endSearches);
+      // One copy of the bytes, made only when someone waits for them and shared by all of them.
+      std::optional<MessageBlock> shared;
+      const auto share = [&]() -> const MessageBlock& {
+        if (!shared) shared.emplace(b);
+        return *shared;
+      };
+      if (auto* w = deliverLocked(b.cid(), share, out)) w->deliver(share(), endSearches);
       if (options_.provide) toProvide_.push_back(b.cid());
     }
   }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,18 @@ struct ProviderInfo {
 };
 
 // How bitswap reaches peers. `send` delivers one message, encoded for the protocol version the
-// peer speaks, and may block until written.
+// peer speaks, and may block until written; `sendMany` delivers several in order, as one send
+// after the other would (a network may write them together), and fails at the first that fails.
 class Network {
  public:
   virtual ~Network() = default;
   virtual base::Result<void> send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) = 0;
+  virtual base::Result<void> sendMany(const base::Context& ctx, const mf::PeerId& peer, std::span<const Message> messages) {
+    for (auto& m : messages) {
+      if (auto r = send(ctx, peer, m); !r) return r;
+    }
+    return base::ok();
+  }
   virtual std::vector<mf::PeerId> connectedPeers() = 0;
   virtual base::Result<void> connect(const base::Context& ctx, const ProviderInfo& peer) = 0;
 };
@@ -167,7 +175,8 @@ class Bitswap {
   void senderLoop(std::stop_token stop);
   void serve(const mf::PeerId& peer, const std::vector<WantEntry>& entries, std::vector<Outgoing>& out);
   // Serves the peers waiting for `block`; the want still waiting for its bytes, if any.
-  Want* deliverLocked(const Block& block, std::vector<Outgoing>& out);
+  // `block` gives the bytes, made when first asked for.
+  Want* deliverLocked(const mf::Cid& cid, const std::function<const MessageBlock&()>& block, std::vector<Outgoing>& out);
   void wakeAllLocked();
   void queueMessage(std::vector<Outgoing>& out, const mf::PeerId& peer, const std::function<void(Message&)>& fill);
   void providerLoop(std::stop_token stop);
@@ -209,7 +218,7 @@ class Bitswap {
   base::CancelScope sendScope_{base::Context::background()};  // ends the sends under way at close
   std::vector<std::jthread> senders_;
   // The buffers of blocks sent, for the next blocks read from the store to serve.
-  BufferPool served_{kServedBuffers};
+  std::shared_ptr<BufferPool> served_ = std::make_shared<BufferPool>(kServedBuffers);
 };
 
 }  // namespace ipfs::bitswap

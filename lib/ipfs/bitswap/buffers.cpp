@@ -29,4 +29,12 @@ void BufferPool::give(std::vector<uint8_t> buffer) {
   spare_.push_back(std::move(buffer));
 }
 
+std::shared_ptr<const std::vector<uint8_t>> shareFrom(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> buffer) {
+  auto giveBack = [pool = std::move(pool)](std::vector<uint8_t>* b) {
+    pool->give(std::move(*b));
+    delete b;
+  };
+  return std::shared_ptr<const std::vector<uint8_t>>(new std::vector<uint8_t>(std::move(buffer)), std::move(giveBack));
+}
+
 }  // namespace ipfs::bitswap

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,7 @@ inline constexpr size_t kMaxPooledBuffer = 4 * 1024 * 1024 + 64 * 1024;
 // What the spare buffers of one pool may hold in all.
 inline constexpr size_t kMaxPooledBytes = 16 * 1024 * 1024;
 
-// Buffers kept for the next message read or written, or the next block served, so that each one
+// Buffers kept for the next messages read or the next block served, so that each one
 // does not take fresh memory that the allocator then faults in page by page. Holds at most
 // `capacity` buffers of kMinPooledBuffer to kMaxPooledBuffer bytes, kMaxPooledBytes in all; small
 // messages take no buffer from it (their memory is no cost), so that they do not hold one the next
@@ -35,5 +36,9 @@ class BufferPool {
   std::vector<std::vector<uint8_t>> spare_;  // GUARDED_BY(mu_)
   size_t spareBytes_ = 0;                    // GUARDED_BY(mu_); their capacities
 };
+
+// `buffer` for holders to share (messages, and the blocks that are views of them), given back to
+// `pool` once the last of them lets it go.
+std::shared_ptr<const std::vector<uint8_t>> shareFrom(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> buffer);
 
 }  // namespace ipfs::bitswap

@@ -31,6 +31,16 @@ void putBool(Bytes& out, uint32_t field, bool v) {
   putTag(out, field, 0);
   out.push_back(1);
 }
+size_t prefixSize(const mf::Cid& cid) {
+  return mf::varintSize(cid.version()) + mf::varintSize(cid.codec()) + mf::varintSize(cid.hash().code()) +
+         mf::varintSize(cid.hash().digest().size());
+}
+void putPrefix(Bytes& out, const mf::Cid& cid) {
+  putVarint(out, cid.version());
+  putVarint(out, cid.codec());
+  putVarint(out, cid.hash().code());
+  putVarint(out, cid.hash().digest().size());
+}
 
 base::Result<WantEntry> decodeEntry(View bytes) {
   pb::Reader r(bytes);
@@ -69,7 +79,13 @@ base::Result<void> decodeWantlist(View bytes, Message& m) {
   return base::ok();
 }
 
-base::Result<void> decodePayload(View bytes, Message& m) {
+// A block of `m` whose bytes are `data`: a view of `owner` when there is one, else a copy.
+void addBlock(Message& m, mf::Cid cid, View data, const SharedBytes* owner) {
+  if (owner) m.blocks.emplace_back(std::move(cid), *owner, data);
+  else m.blocks.emplace_back(std::move(cid), Bytes(data.begin(), data.end()));
+}
+
+base::Result<void> decodePayload(View bytes, Message& m, const SharedBytes* owner) {
   pb::Reader r(bytes);
   std::optional<View> prefix;
   View data;
@@ -84,7 +100,7 @@ base::Result<void> decodePayload(View bytes, Message& m) {
     ++m.refusedBlocks;
     return base::ok();
   }
-  m.blocks.emplace_back(std::move(*cid), Bytes(data.begin(), data.end()));
+  addBlock(m, std::move(*cid), data, owner);
   return base::ok();
 }
 
@@ -119,10 +135,7 @@ std::optional<Version> versionOf(std::string_view protocol) {
 
 std::vector<uint8_t> cidPrefix(const mf::Cid& cid) {
   Bytes out;
-  putVarint(out, cid.version());
-  putVarint(out, cid.codec());
-  putVarint(out, cid.hash().code());
-  putVarint(out, cid.hash().digest().size());
+  putPrefix(out, cid);
   return out;
 }
 
@@ -155,83 +168,163 @@ base::Result<mf::Cid> cidFromPrefix(std::span<const uint8_t> prefix, std::span<c
 namespace {
 
 size_t fieldSize(size_t len) { return 1 + mf::varintSize(len) + len; }  // a length-delimited field, tag below 16
+size_t intSize(int64_t v) { return v == 0 ? 0 : 1 + mf::varintSize(static_cast<uint64_t>(v)); }
+size_t boolSize(bool v) { return v ? 2 : 0; }
 
-// The protobuf bytes of `m`, after its varint length when `framed`, in place of what `out` held.
-// Sized in advance, so that each block's bytes are copied once, straight into their place.
-void encodeMessage(const Message& m, Version v, bool framed, Bytes& out) {
-  out.clear();
-  Bytes wl;
-  if (!m.wants.empty() || m.full) {
-    Bytes entry;
-    for (auto& e : m.wants) {
-      entry.clear();
-      putBytes(entry, 1, e.cid.bytes());
-      putInt(entry, 2, e.priority);
-      putBool(entry, 3, e.cancel);
-      if (v == Version::V120) {
-        putInt(entry, 4, static_cast<int32_t>(e.wantType));
-        putBool(entry, 5, e.sendDontHave);
-      }
-      putBytes(wl, 1, entry);
-    }
-    putBool(wl, 2, m.full);
+
+// The size of cid.bytes(), without making them.
+size_t cidSize(const mf::Cid& cid) {
+  const auto& h = cid.hash();
+  const size_t hash = mf::varintSize(h.code()) + mf::varintSize(h.digest().size()) + h.digest().size();
+  return cid.version() == 0 ? hash : mf::varintSize(cid.version()) + mf::varintSize(cid.codec()) + hash;
+}
+
+size_t entrySize(const WantEntry& e, size_t idSize, Version v) {
+  size_t n = fieldSize(idSize) + intSize(e.priority) + boolSize(e.cancel);
+  if (v == Version::V120) n += intSize(static_cast<int32_t>(e.wantType)) + boolSize(e.sendDontHave);
+  return n;
+}
+
+bool carried(const MessageBlock& b, Version v) { return v != Version::V100 || b.cid().version() == 0; }
+// The bytes of a block's field before its data.
+size_t blockHeadSize(const MessageBlock& b, Version v) {
+  const size_t data = b.data().size();
+  if (v == Version::V100) return fieldSize(data) - data;
+  const size_t payload = fieldSize(prefixSize(b.cid())) + fieldSize(data);
+  return fieldSize(payload) - data;
+}
+
+bool hasWantlist(const Message& m) { return !m.wants.empty() || m.full; }
+
+// The message's bytes save its blocks' data, and the data's sizes.
+struct Sizes {
+  size_t wantlist = 0, own = 0, blocks = 0;
+};
+Sizes sizesOf(const Message& m, Version v) {
+  Sizes s;
+  if (hasWantlist(m)) {
+    for (auto& e : m.wants) s.wantlist += fieldSize(entrySize(e, cidSize(e.cid), v));
+    s.wantlist += boolSize(m.full);
+    s.own += fieldSize(s.wantlist);
   }
-  Bytes tail;  // presences and pending bytes
+  for (auto& b : m.blocks) {
+    if (!carried(b, v)) continue;
+    s.own += blockHeadSize(b, v);
+    s.blocks += b.data().size();
+  }
   if (v == Version::V120) {
-    Bytes presence;
-    for (auto& p : m.presences) {
-      presence.clear();
-      putBytes(presence, 1, p.cid.bytes());
-      putInt(presence, 2, static_cast<int32_t>(p.type));
-      putBytes(tail, 4, presence);
-    }
-    putInt(tail, 5, m.pendingBytes);
+    for (auto& p : m.presences) s.own += fieldSize(fieldSize(cidSize(p.cid)) + intSize(static_cast<int32_t>(p.type)));
+    s.own += intSize(m.pendingBytes);
   }
-  std::vector<Bytes> prefixes;
-  size_t total = ((!m.wants.empty() || m.full) ? fieldSize(wl.size()) : 0) + tail.size();
-  for (auto& b : m.blocks) {
-    if (v == Version::V100) {
-      if (b.cid().version() == 0) total += fieldSize(b.data().size());
-      continue;
-    }
-    prefixes.push_back(cidPrefix(b.cid()));
-    total += fieldSize(fieldSize(prefixes.back().size()) + fieldSize(b.data().size()));
-  }
-  out.reserve(total + (framed ? mf::varintSize(total) : 0));
-  if (framed) putVarint(out, total);
-  if (!m.wants.empty() || m.full) putBytes(out, 1, wl);
-  size_t i = 0;
-  for (auto& b : m.blocks) {
-    if (v == Version::V100) {
-      if (b.cid().version() == 0) putBytes(out, 2, b.data());
-      continue;
-    }
-    const Bytes& prefix = prefixes[i++];
-    putTag(out, 3, 2);
-    putVarint(out, fieldSize(prefix.size()) + fieldSize(b.data().size()));
-    putBytes(out, 1, prefix);
-    putBytes(out, 2, b.data());
-  }
-  out.insert(out.end(), tail.begin(), tail.end());
+  return s;
 }
 
 }  // namespace
 
-std::vector<uint8_t> encode(const Message& m, Version v) {
+size_t framedSize(const Message& m, Version v) {
+  const Sizes sizes = sizesOf(m, v);
+  return mf::varintSize(sizes.own + sizes.blocks) + sizes.own + sizes.blocks;
+}
+
+size_t FramedParts::add(const Message& m, Version v) {
+  const Sizes sizes = sizesOf(m, v);
+  const size_t total = sizes.own + sizes.blocks;
+  size_t cut = own_.size();  // where the next run of our own bytes begins
+  const auto endRun = [&] {
+    if (own_.size() > cut) pieces_.push_back({true, cut, own_.size() - cut, {}});
+    cut = own_.size();
+  };
+  putVarint(own_, total);
+  if (hasWantlist(m)) {
+    putTag(own_, 1, 2);
+    putVarint(own_, sizes.wantlist);
+    for (auto& e : m.wants) {
+      const auto id = e.cid.bytes();
+      putTag(own_, 1, 2);
+      putVarint(own_, entrySize(e, id.size(), v));
+      putBytes(own_, 1, id);
+      putInt(own_, 2, e.priority);
+      putBool(own_, 3, e.cancel);
+      if (v == Version::V120) {
+        putInt(own_, 4, static_cast<int32_t>(e.wantType));
+        putBool(own_, 5, e.sendDontHave);
+      }
+    }
+    putBool(own_, 2, m.full);
+  }
+  for (auto& b : m.blocks) {
+    if (!carried(b, v)) continue;
+    const size_t data = b.data().size();
+    if (v == Version::V100) {
+      putTag(own_, 2, 2);
+    } else {
+      const size_t prefix = prefixSize(b.cid());
+      putTag(own_, 3, 2);
+      putVarint(own_, fieldSize(prefix) + fieldSize(data));
+      putTag(own_, 1, 2);
+      putVarint(own_, prefix);
+      putPrefix(own_, b.cid());
+      putTag(own_, 2, 2);
+    }
+    putVarint(own_, data);
+    endRun();
+    if (data) pieces_.push_back({false, 0, 0, b.data()});
+  }
+  if (v == Version::V120) {
+    for (auto& p : m.presences) {
+      const auto id = p.cid.bytes();
+      putTag(own_, 4, 2);
+      putVarint(own_, fieldSize(id.size()) + intSize(static_cast<int32_t>(p.type)));
+      putBytes(own_, 1, id);
+      putInt(own_, 2, static_cast<int32_t>(p.type));
+    }
+    putInt(own_, 5, m.pendingBytes);
+  }
+  endRun();
+  const size_t framed = mf::varintSize(total) + total;
+  size_ += framed;
+  return framed;
+}
+
+std::span<const std::span<const uint8_t>> FramedParts::parts() {
+  parts_.clear();
+  for (auto& p : pieces_) parts_.push_back(p.own ? std::span<const uint8_t>(own_).subspan(p.offset, p.size) : p.block);
+  return parts_;
+}
+
+void FramedParts::clear() {
+  own_.clear();
+  pieces_.clear();
+  parts_.clear();
+  size_ = 0;
+}
+
+namespace {
+
+// The message as one buffer, without its length prefix unless `framed`.
+std::vector<uint8_t> joined(const Message& m, Version v, bool framed) {
+  FramedParts parts;
+  parts.add(m, v);
   Bytes out;
-  encodeMessage(m, v, false, out);
+  out.reserve(parts.size());
+  for (auto& p : parts.parts()) out.insert(out.end(), p.begin(), p.end());
+  if (!framed) {
+    size_t lead = 1;  // the length prefix: its bytes up to the first without the high bit
+    while (out[lead - 1] & 0x80) ++lead;
+    out.erase(out.begin(), out.begin() + static_cast<long>(lead));
+  }
   return out;
 }
 
-std::vector<uint8_t> encodeFramed(const Message& m, Version v) {
-  Bytes out;
-  encodeMessage(m, v, true, out);
-  return out;
-}
+}  // namespace
 
-void encodeFramed(const Message& m, Version v, std::vector<uint8_t>& out) { encodeMessage(m, v, true, out); }
+std::vector<uint8_t> encode(const Message& m, Version v) { return joined(m, v, false); }
 
-base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) {
+std::vector<uint8_t> encodeFramed(const Message& m, Version v) { return joined(m, v, true); }
+
+namespace {
+
+base::Result<Message> decodeMessage(View bytes, size_t maxSize, const SharedBytes* owner) {
   if (bytes.size() > maxSize) return std::unexpected(base::Error::withCause("bitswap: message too large", ErrBadMessage));
   pb::Reader r(bytes);
   Message m;
@@ -240,10 +333,9 @@ base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) {
     if (r.field() == 1 && r.wireType() == 2) {
       step = decodeWantlist(r.bytesValue(), m);
     } else if (r.field() == 2 && r.wireType() == 2) {
-      auto hash = mf::Multihash::sha2_256(r.bytesValue());
-      m.blocks.emplace_back(mf::Cid::v0(std::move(hash)).value(), Bytes(r.bytesValue().begin(), r.bytesValue().end()));
+      addBlock(m, mf::Cid::v0(mf::Multihash::sha2_256(r.bytesValue())).value(), r.bytesValue(), owner);
     } else if (r.field() == 3 && r.wireType() == 2) {
-      step = decodePayload(r.bytesValue(), m);
+      step = decodePayload(r.bytesValue(), m, owner);
     } else if (r.field() == 4 && r.wireType() == 2) {
       step = decodePresence(r.bytesValue(), m);
     } else if (r.field() == 5 && r.wireType() == 0) {
@@ -255,5 +347,44 @@ base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) {
   m.idsFromBytes = true;
   return m;
 }
+
+}  // namespace
+
+base::Result<Message> decode(std::span<const uint8_t> bytes, size_t maxSize) { return decodeMessage(bytes, maxSize, nullptr); }
+
+base::Result<Message> decode(SharedBytes buffer, std::span<const uint8_t> bytes, size_t maxSize) {
+  return decodeMessage(bytes, maxSize, &buffer);
+}
+
+MessageBlock::MessageBlock(mf::Cid cid, std::vector<uint8_t> data) : cid_(std::move(cid)), ownBuffer_(true) {
+  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
+  bytes_ = *owned;
+  owner_ = std::move(owned);
+}
+
+MessageBlock MessageBlock::compact() const {
+  if (owner_ && owner_->capacity() > 2 * bytes_.size() + 4096) {
+    return MessageBlock(cid_, std::vector<uint8_t>(bytes_.begin(), bytes_.end()));
+  }
+  return *this;
+}
+
+Block MessageBlock::take() && {
+  if (ownBuffer_ && owner_.use_count() == 1) {
+    // Made (not const) by the constructor above, and held by nobody else.
+    auto bytes = std::move(const_cast<std::vector<uint8_t>&>(*owner_));
+    owner_.reset();
+    bytes_ = {};
+    return Block(std::move(cid_), std::move(bytes));
+  }
+  Block copy(std::move(cid_), std::vector<uint8_t>(bytes_.begin(), bytes_.end()));
+  owner_.reset();
+  bytes_ = {};
+  return copy;
+}
+
+MessageBlock::MessageBlock(const Block& block) : MessageBlock(block.cid(), block.data()) {}
+
+MessageBlock::MessageBlock(Block&& block) : MessageBlock(mf::Cid(block.cid()), std::move(block).release()) {}
 
 }  // namespace ipfs::bitswap

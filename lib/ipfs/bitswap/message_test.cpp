@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ TEST(Message, FramedFormIsTheLengthThenTheMessage) {
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_EQ(back->wants.size(), 1u);
       ASSERT_EQ(back->blocks.size(), version == Version::V100 ? 1u : 2u);
-      for (auto& b : back->blocks) EXPECT_EQ(b.data(), data);
+      for (auto& b : back->blocks) EXPECT_TRUE(std::ranges::equal(b.data(), data));
     }
   }
 }
@@ -136,6 +138,76 @@ TEST(Message, RefusesMalformedInput) {
   // Unknown fields are skipped.
   EXPECT_TRUE(decode(mf::hexDecode("3001" "3a0100").value()));
   (void)cid;
+}
+
+// Messages written as parts: joined, they are the framed forms one after the other, and each
+// block's bytes are a part of their own that points into the block's buffer (no copy).
+TEST(Message, PartsOfSeveralMessagesAreTheirFramedFormsWithTheBlocksUncopied) {
+  std::vector<uint8_t> big(70000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  auto raw = Block::raw(big);
+  auto v0 = Block(mf::Cid::v0(mf::Multihash::sha2_256(bytes("old"))).value(), bytes("old"));
+  Message wants, blocks, both;
+  wants.wants.push_back({raw.cid(), 5, false, WantType::Have, true});
+  blocks.blocks = {raw, v0};
+  both.blocks = {v0};
+  both.presences.push_back({raw.cid(), PresenceType::DontHave});
+  both.pendingBytes = 9;
+  for (auto version : {Version::V120, Version::V110, Version::V100}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    FramedParts framed;
+    std::vector<uint8_t> expected;
+    for (auto* m : {&wants, &blocks, &both, &wants}) {
+      auto one = encodeFramed(*m, version);
+      EXPECT_EQ(framed.add(*m, version), one.size());
+      EXPECT_EQ(framedSize(*m, version), one.size());
+      expected.insert(expected.end(), one.begin(), one.end());
+    }
+    std::vector<uint8_t> joined;
+    bool rawUncopied = false;
+    for (auto& p : framed.parts()) {
+      joined.insert(joined.end(), p.begin(), p.end());
+      rawUncopied |= p.data() == blocks.blocks[0].data().data() && p.size() == big.size();
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(framed.size(), expected.size());
+    EXPECT_EQ(rawUncopied, version != Version::V100) << "1.0.0 carries no version-1 block";
+    framed.clear();
+    EXPECT_TRUE(framed.parts().empty());
+  }
+}
+
+// Blocks decoded from a shared buffer are views of it and keep it alive: a pooled buffer goes back
+// to its pool only once the message and the last of its blocks are gone.
+TEST(Message, DecodedBlocksAreViewsOfTheMessageBufferUntilTheLastIsDropped) {
+  auto raw = Block::raw(std::vector<uint8_t>(100000, 7));
+  Message m;
+  m.blocks = {raw};
+  auto wire = encode(m);
+  auto pool = std::make_shared<BufferPool>();
+  std::vector<uint8_t> buffer = pool->take(wire.size());
+  buffer.reserve(kMinPooledBuffer * 2);
+  buffer.assign(wire.begin(), wire.end());
+  const uint8_t* const start = buffer.data();
+  auto shared = shareFrom(pool, std::move(buffer));
+  auto decoded = decode(shared, *shared);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  ASSERT_EQ(decoded->blocks.size(), 1u);
+  auto block = decoded->blocks[0];
+  EXPECT_GE(block.data().data(), start);
+  EXPECT_LT(block.data().data(), start + wire.size());
+  EXPECT_TRUE(std::ranges::equal(block.data(), raw.data()));
+  shared.reset();
+  decoded = std::unexpected(ErrBadMessage);
+  EXPECT_EQ(pool->take(kMinPooledBuffer).capacity(), 0u) << "the block still holds the buffer";
+  // Taken out as a block of its own, the bytes are copied; the view lets the buffer go.
+  auto taken = std::move(block).take();
+  EXPECT_EQ(taken.data(), raw.data());
+  EXPECT_EQ(pool->take(kMinPooledBuffer).data(), start) << "the buffer is back in the pool";
+  // A block made from its own vector hands that vector on.
+  MessageBlock own(Block::raw(std::vector<uint8_t>(10, 1)));
+  const uint8_t* ownBytes = own.data().data();
+  EXPECT_EQ(std::move(own).take().data().data(), ownBytes);
 }
 
 // An in-memory network: every message is encoded for the receiver's version, queued and decoded

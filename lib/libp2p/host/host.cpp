@@ -63,6 +63,11 @@ Result<void> Stream::write(const base::Context& ctx, std::span<const uint8_t> da
   return runBlocking(ctx, s_->executor(), s_->write(data));
 }
 
+Result<void> Stream::writeParts(const base::Context& ctx, std::span<const std::span<const uint8_t>> parts) {
+  if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
+  return runBlocking(ctx, s_->executor(), s_->writeParts(parts));
+}
+
 Result<void> Stream::closeWrite(const base::Context& ctx) {
   if (*conn_->hostClosed) return std::unexpected(ErrHostClosed);
   return runBlocking(ctx, s_->executor(), s_->closeWrite());

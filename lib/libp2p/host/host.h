@@ -106,6 +106,8 @@ class Stream : public Conn {
   Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf);
   Result<void> readFull(const base::Context& ctx, std::span<uint8_t> buf);
   Result<void> write(const base::Context& ctx, std::span<const uint8_t> data);
+  // Writes the parts one after the other, as one write of them joined would.
+  Result<void> writeParts(const base::Context& ctx, std::span<const std::span<const uint8_t>> parts);
   Result<void> closeWrite(const base::Context& ctx);
   void reset();
 

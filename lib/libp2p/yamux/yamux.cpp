@@ -125,9 +125,16 @@ void Stream::onFrame(uint32_t length) {
 }
 
 Task<Result<void>> Stream::write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[] = {data};
+  co_return co_await writeParts(one);
+}
+
+Task<Result<void>> Stream::writeParts(std::span<const std::span<const uint8_t>> parts) {
   auto self = shared_from_this();
-  size_t pos = 0;
-  while (pos < data.size()) {
+  size_t left = 0;
+  for (auto& p : parts) left += p.size();
+  size_t part = 0, pos = 0;  // the next byte to send: parts[part][pos]
+  while (left > 0) {
     if (reset_) co_return std::unexpected(ErrReset);
     if (localFin_) co_return std::unexpected(Error::withCause("yamux: write after close", ErrClosed));
     auto session = session_.lock();
@@ -140,10 +147,11 @@ Task<Result<void>> Stream::write(std::span<const uint8_t> data) {
       if (!co_await session->spaceWake_.wait()) co_return std::unexpected(ErrCanceled);
       continue;
     }
-    size_t n = std::min({data.size() - pos, size_t(sendWindow_), session->cfg_.maxFrame});
-    session->sendData(id_, 0, data.subspan(pos, n));
+    size_t n = std::min({left, size_t(sendWindow_), session->cfg_.maxFrame});
+    session->sendData(id_, 0, parts.subspan(part), pos, n);
     sendWindow_ -= n;
-    pos += n;
+    left -= n;
+    for (pos += n; part < parts.size() && pos >= parts[part].size() && left > 0; ++part) pos -= parts[part].size();
   }
   co_return base::ok();
 }
@@ -296,11 +304,15 @@ void Session::sendControl(FrameType t, uint16_t flags, uint32_t id, uint32_t len
   writerWake_.notify();
 }
 
-void Session::sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data) {
+void Session::sendData(uint32_t id, uint16_t flags, std::span<const std::span<const uint8_t>> parts, size_t pos, size_t n) {
   uint8_t h[12];
-  encodeHeader(Header{0, FrameType::Data, flags, id, uint32_t(data.size())}, h);
+  encodeHeader(Header{0, FrameType::Data, flags, id, uint32_t(n)}, h);
   outbox_.insert(outbox_.end(), h, h + 12);
-  outbox_.insert(outbox_.end(), data.begin(), data.end());
+  for (size_t i = 0; n > 0; ++i, pos = 0) {
+    const size_t take = std::min(n, parts[i].size() - pos);
+    outbox_.insert(outbox_.end(), parts[i].begin() + long(pos), parts[i].begin() + long(pos + take));
+    n -= take;
+  }
   writerWake_.notify();
 }
 

@@ -60,6 +60,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t receiveWindow);
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   Task<Result<void>> write(std::span<const uint8_t> data) override;
+  // Writes the parts one after the other, in the frames one write of them all would make.
+  Task<Result<void>> writeParts(std::span<const std::span<const uint8_t>> parts);
   // Sends FIN: the peer reads end of stream; we may still read.
   Task<Result<void>> closeWrite() override;
   // Resets the stream (RST): both directions end at once on both sides.
@@ -158,7 +160,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   Task<Result<void>> handleFrame(const Header& h);
   Task<Result<void>> readMore();
   void sendControl(FrameType t, uint16_t flags, uint32_t id, uint32_t length);
-  void sendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data);
+  // Queues a data frame of the `n` bytes of `parts` from parts[0][pos] on.
+  void sendData(uint32_t id, uint16_t flags, std::span<const std::span<const uint8_t>> parts, size_t pos, size_t n);
   void removeStream(uint32_t id);
   void fail(const Error& e);
 

@@ -624,3 +624,52 @@ TEST(Yamux, ReleasedWhileOpenIsReset) {
 
 }  // namespace
 }  // namespace p2p::yamux
+
+namespace p2p::yamux {
+namespace {
+
+// The bytes a session sends for one stream whose data is written by `write`, as they reach the
+// other end of its connection (no session there): the stream's opening and its data frames.
+Bytes wireOf(size_t total, std::function<Task<Result<void>>(Stream&)> write) {
+  asio::io_context io;
+  auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
+  auto session = Session::create(std::move(pair.a), true, Config{});
+  session->start([](std::shared_ptr<Stream> s) { s->reset(); }, [](const Error&) {});
+  auto s = testing::run(io, session->openStream());
+  EXPECT_TRUE(s);
+  EXPECT_TRUE(testing::run(io, write(**s)));
+  const size_t frames = (total + Config{}.maxFrame - 1) / Config{}.maxFrame;
+  Bytes wire(12 + 12 * frames + total);
+  EXPECT_TRUE(testing::run(io, readFull(*pair.b, wire)));
+  session->close();
+  for (int i = 0; i < 100; i++) io.restart(), io.poll();
+  return wire;
+}
+
+// A write of parts makes the frames one write of the same bytes joined makes, wherever the
+// parts begin and end against the frames (empty parts, parts across a frame's end, a part of
+// several frames).
+TEST(Yamux, AWriteOfPartsMakesTheFramesOfOneJoinedWrite) {
+  const size_t frame = Config{}.maxFrame;
+  const std::vector<std::vector<size_t>> cases = {
+      {5}, {0, 7, 0}, {frame}, {frame - 3, 6, frame}, {3, 2 * frame + 11, 0, 40}, {1, 1, 1, frame * 3 - 3},
+  };
+  for (const auto& sizes : cases) {
+    std::vector<Bytes> parts;
+    Bytes joined;
+    for (size_t n : sizes) {
+      Bytes p(n);
+      for (size_t i = 0; i < n; ++i) p[i] = uint8_t(joined.size() + i);
+      joined.insert(joined.end(), p.begin(), p.end());
+      parts.push_back(std::move(p));
+    }
+    std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
+    SCOPED_TRACE(std::to_string(sizes.size()) + " parts, " + std::to_string(joined.size()) + " bytes");
+    auto fromParts = wireOf(joined.size(), [&](Stream& s) { return s.writeParts(views); });
+    auto fromJoined = wireOf(joined.size(), [&](Stream& s) { return s.write(joined); });
+    EXPECT_EQ(fromParts, fromJoined);
+  }
+}
+
+}  // namespace
+}  // namespace p2p::yamux

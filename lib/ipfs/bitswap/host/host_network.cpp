@@ -1,5 +1,6 @@
 #include "lib/ipfs/bitswap/host/host_network.h"
 
+#include <algorithm>
 #include <set>
 
 #include "lib/base/log.h"
@@ -14,27 +15,79 @@ const std::vector<std::string>& protocols() {
   return p;
 }
 
-// One message's protobuf bytes; decoding (which hashes every block) is left to the dispatchers,
-// so that the connection goes on reading meanwhile.
-p2p::Task<base::Result<std::vector<uint8_t>>> readFramed(p2p::Stream& s, BufferPool& pool, size_t maxSize) {
-  uint64_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    if (shift > 35) co_return std::unexpected(ErrBadMessage);
-    uint8_t b = 0;
-    auto r = co_await p2p::readFull(s, std::span(&b, 1));
-    if (!r) co_return std::unexpected(r.error());
-    len |= uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
+// The read buffer of a stream that carries blocks: several messages of a quarter of it share one.
+constexpr size_t kReadBuffer = 1024 * 1024;
+// The read buffer of a stream whose last message was small (wants, presences), so that a peer that
+// only asks costs little while its stream is open.
+constexpr size_t kSmallReadBuffer = kMinPooledBuffer;
+// The longest length prefix taken (padded ones included): lengths up to 2^42.
+constexpr size_t kMaxPrefix = 6;
+
+// Reads one stream's messages into buffers of `pool`, several messages to a buffer: each read
+// offers the stream all the room left, so what the connection delivers lands once, straight
+// where the messages will be decoded from and their blocks read; a message is handed on as a view
+// of its buffer, which goes back to the pool once the last view of it is dropped. Only the start
+// of a message that does not fit in what is left of a buffer is moved to the next one.
+class MessageReader {
+ public:
+  MessageReader(std::shared_ptr<BufferPool> pool, size_t maxSize) : pool_(std::move(pool)), maxSize_(maxSize) {}
+
+  // The next message's protobuf bytes (without the length prefix); decoding (which hashes every
+  // block) is left to the dispatchers, so that the connection goes on reading meanwhile.
+  p2p::Task<base::Result<Inbound>> next(p2p::Stream& s) {
+    for (;;) {
+      const std::span<const uint8_t> pending(data_ + start_, filled_ - start_);
+      uint64_t len = 0;
+      size_t head = 0;  // bytes of the length prefix, once all are here (at most kMaxPrefix)
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (i >= kMaxPrefix) co_return std::unexpected(ErrBadMessage);
+        len |= uint64_t(pending[i] & 0x7f) << (7 * i);
+        if (!(pending[i] & 0x80)) {
+          head = i + 1;
+          break;
+        }
+      }
+      if (head == 0 && pending.size() >= kMaxPrefix) co_return std::unexpected(ErrBadMessage);
+      if (head > 0 && len > maxSize_) co_return std::unexpected(p2p::ErrTooLarge);
+      if (head > 0 && head + len <= pending.size()) {
+        Inbound m{buffer_, pending.subspan(head, len)};
+        start_ += head + len;
+        bulk_ = len > kSmallReadBuffer / 4;
+        co_return m;
+      }
+      // A message that needs more than this buffer's room goes on in one that takes it whole; a
+      // buffer with little room left is not read into by little reads.
+      const size_t needed = head > 0 ? head + len : 0;
+      if (!buffer_ || start_ + needed > capacity_ || (needed == 0 && capacity_ - filled_ < capacity_ / 16)) {
+        renew(std::max({needed, bulk_ || needed > kSmallReadBuffer ? kReadBuffer : kSmallReadBuffer, pending.size() + 16}), pending);
+      }
+      auto n = co_await s.readSome(std::span(data_ + filled_, capacity_ - filled_));
+      if (!n) co_return std::unexpected(n.error());
+      filled_ += *n;
+    }
   }
-  if (len > maxSize) co_return std::unexpected(p2p::ErrTooLarge);
-  std::vector<uint8_t> body = pool.take(len);
-  body.resize(len);
-  if (len) {
-    auto r = co_await p2p::readFull(s, body);
-    if (!r) co_return std::unexpected(r.error());
+
+ private:
+  // Goes on in a new buffer of `size` bytes, with `pending` moved to its start.
+  void renew(size_t size, std::span<const uint8_t> pending) {
+    std::vector<uint8_t> next = pool_->take(size);
+    if (next.size() < size) next.resize(size);
+    std::copy(pending.begin(), pending.end(), next.begin());
+    capacity_ = next.size();
+    buffer_ = shareFrom(pool_, std::move(next));
+    // Written while shared: only past what any message handed on covers (made here, not const).
+    data_ = const_cast<uint8_t*>(buffer_->data());
+    start_ = 0;
+    filled_ = pending.size();
   }
-  co_return body;
-}
+
+  std::shared_ptr<BufferPool> pool_;
+  const size_t maxSize_;
+  SharedBytes buffer_;
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0, start_ = 0, filled_ = 0;  // messages not handed on yet: [start_, filled_)
+  bool bulk_ = false;                              // the last message was large
+};
 
 }  // namespace
 
@@ -50,8 +103,9 @@ void HostNetwork::start() {
   std::weak_ptr<HostNetwork> weak = shared_from_this();
   for (auto& p : protocols()) {
     host_->setStreamHandler(p, [weak, pool = buffers_, limit = maxMessageSize_](std::shared_ptr<p2p::Stream> s) -> p2p::Task<void> {
+      MessageReader reader(pool, limit);
       for (;;) {
-        auto m = co_await readFramed(*s, *pool, limit);
+        auto m = co_await reader.next(*s);
         if (!m) break;
         auto self = weak.lock();
         if (!self) break;
@@ -107,7 +161,7 @@ void HostNetwork::attach(std::shared_ptr<Bitswap> engine) {
   cv_.notify_all();
 }
 
-void HostNetwork::enqueue(mf::PeerId from, std::vector<uint8_t> message) {
+void HostNetwork::enqueue(mf::PeerId from, Inbound message) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (inboxSize_ >= kMaxInbox) {
@@ -135,13 +189,14 @@ void HostNetwork::dispatch(std::stop_token st) {
     queue->ready = false;
     queue->draining = true;
     while (!queue->messages.empty() && !closed_) {
-      std::vector<uint8_t> bytes = std::move(queue->messages.front());
+      Inbound bytes = std::move(queue->messages.front());
       queue->messages.pop_front();
       --inboxSize_;
       auto engine = engine_.lock();
       lock.unlock();
-      auto m = decode(bytes, maxMessageSize_);
-      buffers_->give(std::move(bytes));
+      // The blocks are views of the message's buffer, which goes back to the pool once the last
+      // of them is dropped.
+      auto m = decode(std::move(bytes.buffer), bytes.message, maxMessageSize_);
       if (!m) base::logger("ipfs:bitswap").debugf("dropping a message from %s: %s", peer.toString(), m.error().text());
       else if (engine) engine->receiveMessage(peer, std::move(*m));
       engine.reset();
@@ -160,6 +215,10 @@ std::shared_ptr<HostNetwork::Outbound> HostNetwork::outboundFor(const mf::PeerId
 }
 
 base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) {
+  return sendMany(ctx, peer, std::span(&message, 1));
+}
+
+base::Result<void> HostNetwork::sendMany(const base::Context& ctx, const mf::PeerId& peer, std::span<const Message> messages) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(p2p::ErrHostClosed);
@@ -177,20 +236,23 @@ base::Result<void> HostNetwork::send(const base::Context& ctx, const mf::PeerId&
       out->stream = *s;
       out->version = versionOf((*s)->protocol()).value_or(Version::V100);
     }
-    size_t blockBytes = 0;
-    for (auto& b : message.blocks) blockBytes += b.data().size();
-    auto bytes = buffers_->take(blockBytes);
-    encodeFramed(message, out->version, bytes);
-    // The length prefix takes at most 5 bytes of a message this size.
-    if (bytes.size() > maxMessageSize_ + 5) {
-      buffers_->give(std::move(bytes));
-      return base::fail("bitswap: message too large to send");
+    // Written straight from the blocks' buffers: only the messages' own bytes are put together.
+    // The messages before one too large to send still go.
+    base::Result<void> tooLarge = base::ok();
+    out->framed.clear();
+    for (auto& m : messages) {
+      // The length prefix takes at most 5 bytes of a message this size.
+      if (framedSize(m, out->version) > maxMessageSize_ + 5) {
+        tooLarge = base::fail("bitswap: message too large to send");
+        break;
+      }
+      out->framed.add(m, out->version);
     }
-    auto w = out->stream->write(ctx, bytes);
-    buffers_->give(std::move(bytes));
+    auto w = out->framed.size() ? out->stream->writeParts(ctx, out->framed.parts()) : base::Result<void>(base::ok());
+    out->framed.clear();
     if (w) {
       out->lastWrite = std::chrono::steady_clock::now();
-      return w;
+      return tooLarge;
     }
     out->stream->reset();
     out->stream.reset();

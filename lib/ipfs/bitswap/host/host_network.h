@@ -3,14 +3,16 @@
 // HostNetwork serves "/ipfs/bitswap/1.2.0", "/ipfs/bitswap/1.1.0" and "/ipfs/bitswap/1.0.0" (and
 // the bare "/ipfs/bitswap"): each message on a stream is a varint length and the protobuf, at
 // most `maxMessageSize` bytes (kMaxMessageSize unless the owner raises it; the same bound holds for
-// what it reads and what it writes). Inbound messages are read on the host's threads, then decoded and
-// handed to the engine by kDispatchers threads of our own (the engine's calls block): each peer's
-// messages in the order they came, one at a time, different peers' side by side. Outbound, one
-// stream per peer is kept open, negotiated to the newest version the peer takes, and messages are
-// encoded for that version; a stream left idle for kOutboundIdle is closed and the next message
-// opens a new one (peers drop inbound bitswap streams that stay silent for a few seconds, and a
-// message written into a stream the peer is dropping would be lost). When a peer's last
-// connection goes, the engine hears of it (its ledger and the peer's stream are dropped).
+// what it reads and what it writes). Inbound messages are read on the host's threads into shared
+// read buffers (the blocks decoded from them are views of those), then decoded and handed to the
+// engine by kDispatchers threads of our own (the engine's calls block): each peer's messages in
+// the order they came, one at a time, different peers' side by side. Outbound, one stream per
+// peer is kept open, negotiated to the newest version the peer takes, and messages are encoded
+// for that version and written from their blocks' own buffers (several queued ones in one write);
+// a stream left idle for kOutboundIdle is closed and the next message opens a new one (peers drop
+// inbound bitswap streams that stay silent for a few seconds, and a message written into a stream
+// the peer is dropping would be lost). When a peer's last connection goes, the engine hears of it
+// (its ledger and the peer's stream are dropped).
 // Thread-safe; close() before the host is closed.
 //
 // DhtRouting announces and finds providers through a kad::Routing (single or dual DHT).
@@ -30,6 +32,12 @@
 
 namespace ipfs::bitswap {
 
+// A message read from a peer: its bytes within the read buffer they arrived in.
+struct Inbound {
+  SharedBytes buffer;
+  std::span<const uint8_t> message;
+};
+
 class HostNetwork : public Network, public std::enable_shared_from_this<HostNetwork> {
  public:
   static std::shared_ptr<HostNetwork> create(std::shared_ptr<p2p::Host> host, size_t maxMessageSize = kMaxMessageSize);
@@ -39,6 +47,8 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   void attach(std::shared_ptr<Bitswap> engine);
 
   base::Result<void> send(const base::Context& ctx, const mf::PeerId& peer, const Message& message) override;
+  // The messages in one write: what they would be on the stream one by one.
+  base::Result<void> sendMany(const base::Context& ctx, const mf::PeerId& peer, std::span<const Message> messages) override;
   std::vector<mf::PeerId> connectedPeers() override;
   base::Result<void> connect(const base::Context& ctx, const ProviderInfo& peer) override;
 
@@ -50,7 +60,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
       : host_(std::move(host)), maxMessageSize_(maxMessageSize) {}
   void start();
   void dispatch(std::stop_token st);
-  void enqueue(mf::PeerId from, std::vector<uint8_t> message);
+  void enqueue(mf::PeerId from, Inbound message);
   void watch(std::shared_ptr<p2p::Subscription> sub);
 
   struct Outbound {
@@ -58,6 +68,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
     std::shared_ptr<p2p::Stream> stream;
     Version version = Version::V120;
     std::chrono::steady_clock::time_point lastWrite;
+    FramedParts framed;  // the messages being written
   };
   std::shared_ptr<Outbound> outboundFor(const mf::PeerId& peer);
 
@@ -68,7 +79,7 @@ class HostNetwork : public Network, public std::enable_shared_from_this<HostNetw
   std::condition_variable cv_;
   std::weak_ptr<Bitswap> engine_;                          // GUARDED_BY(mu_)
   struct Inbox {
-    std::deque<std::vector<uint8_t>> messages;
+    std::deque<Inbound> messages;
     bool ready = false;     // listed in readyPeers_
     bool draining = false;  // a dispatcher is on them
   };

@@ -67,6 +67,37 @@ TEST(HostNetwork, FetchesBlocksBetweenTwoHostsOnAPrivateNetwork) {
   EXPECT_EQ((*got)->data(), later.data());
 }
 
+// Blocks of many sizes asked for at once arrive intact: their messages share the reader's buffers,
+// one that does not fit in what is left of a buffer goes on in the next, and one larger than a
+// buffer gets one of its size.
+TEST(HostNetwork, BlocksOfManySizesAskedAtOnceArriveIntact) {
+  p2p::Psk psk{};
+  psk.fill(6);
+  auto a = makeNode(psk);
+  auto b = makeNode(psk);
+  const size_t sizes[] = {1024, 300 * 1024, 70 * 1024, (1u << 20) + 3, 5, 200 * 1024, 64 * 1024 - 7};
+  std::vector<Block> blocks;
+  for (size_t i = 0; i < 28; ++i) {
+    std::vector<uint8_t> data(sizes[i % std::size(sizes)]);
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>(i * 31 + j * 7);
+    blocks.push_back(Block::raw(std::move(data)));
+    ASSERT_TRUE(a->store->put(blocks.back()));
+  }
+  base::CancelScope scope(base::Context::background(), 30s);
+  ASSERT_TRUE(b->host->connect(scope.ctx, a->host->id(), a->host->listenAddrs()));
+  std::vector<std::optional<base::Result<Block>>> got(blocks.size());
+  {
+    std::vector<std::jthread> fetchers;
+    for (size_t i = 0; i < blocks.size(); ++i) fetchers.emplace_back([&, i] { got[i] = b->bitswap->GetBlock(scope.ctx, blocks[i].cid()); });
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i] && *got[i]) << (got[i] ? got[i]->error().text() : "no answer");
+    EXPECT_TRUE((*got[i])->data() == blocks[i].data());
+  }
+  EXPECT_EQ(b->bitswap->stats().blocksRefused, 0u);
+}
+
 // A block travels whole in one message: it reaches the reader only when the message fits both the
 // holder's and the reader's limit, a raised one between peers that raise it, the standard one
 // otherwise.
@@ -115,6 +146,34 @@ TEST(HostNetwork, ForgetsAPeersWantsWhenItDisconnects) {
   b->host->closePeer(a->host->id());
   EXPECT_TRUE(eventually([&] { return a->bitswap->wantlistOf(b->host->id()).empty(); })) << "a kept the wants of a peer that left";
   scope.cancel();
+}
+
+// Messages sent together reach the peer as the messages they are, in order; one too large to
+// send stops them there: those before it arrive, the send fails, and the stream still serves.
+TEST(HostNetwork, MessagesSentTogetherArriveInOrderUpToOneTooLarge) {
+  p2p::Psk psk{};
+  psk.fill(4);
+  auto a = makeNode(psk);
+  auto b = makeNode(psk);
+  base::CancelScope scope(base::Context::background(), 20s);
+  ASSERT_TRUE(a->host->connect(scope.ctx, b->host->id(), b->host->listenAddrs()));
+  const auto x = Block::raw(std::vector<uint8_t>{1}), y = Block::raw(std::vector<uint8_t>{2});
+  const auto z = Block::raw(std::vector<uint8_t>{3});
+  std::vector<Message> batch(4);
+  batch[0].wants.push_back({.cid = x.cid(), .wantType = WantType::Have});
+  batch[1].wants.push_back({.cid = x.cid(), .cancel = true});
+  batch[1].wants.push_back({.cid = y.cid(), .wantType = WantType::Have});
+  batch[2].blocks.push_back(Block::raw(std::vector<uint8_t>(kMaxMessageSize + 1024, 1)));
+  batch[3].wants.push_back({.cid = z.cid(), .wantType = WantType::Have});
+  EXPECT_FALSE(a->net->sendMany(scope.ctx, b->host->id(), batch)) << "a message past the limit was sent";
+  const auto wants = [&] {
+    std::vector<mf::Cid> out;
+    for (auto& e : b->bitswap->wantlistOf(a->host->id())) out.push_back(e.cid);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return wants() == std::vector<mf::Cid>{y.cid()}; })) << "the first two did not arrive in order";
+  ASSERT_TRUE(a->net->send(scope.ctx, b->host->id(), batch[3]));
+  EXPECT_TRUE(eventually([&] { return wants().size() == 2; })) << "the stream no longer serves";
 }
 
 }  // namespace
