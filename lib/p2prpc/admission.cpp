@@ -1,6 +1,5 @@
 #include "lib/p2prpc/admission.h"
 
-#include <string_view>
 #include <vector>
 
 #include "lib/multiformats/ipnet.h"
@@ -28,7 +27,6 @@ struct Admission::State {
   std::map<mf::PeerId, size_t> byPeer, freshByPeer;            // guarded by mu
   std::map<std::string, size_t> byAddress, freshByAddress;     // guarded by mu; unprivileged only
   size_t fresh = 0, evicted = 0, refused = 0, reclaimed = 0;  // guarded by mu; fresh: unprivileged new streams
-  size_t unprivileged = 0;  // guarded by mu; the sum of byAddress
   // Changes whenever a stream is admitted or forgotten. An address whose newcomer found nothing to
   // take back is refused again at once while nothing changed (for at most kNoRoomFor): strangers
   // retrying against a full room cost no walk over every stream. Guarded by mu.
@@ -72,50 +70,44 @@ struct Admission::State {
   }
   // The unprivileged stream to push out for a newcomer from `address`, among those that `pick`
   // accepts: of the address holding the most of them, the oldest (`byLeastData` false) or the one
-  // that carried the least lately; none when the newcomer's address holds as many. One walk over
-  // the streams (a full room is asked again at every newcomer). Lock held.
+  // that carried the least lately; none when the newcomer's address holds as many. Lock held.
   template <typename Pick>
   std::map<uint64_t, Entry>::iterator chooseVictim(const std::string& address, bool byLeastData, Clock::time_point now,
                                                    Pick pick) {
-    struct Held {
-      size_t n = 0;
-      std::map<uint64_t, Entry>::iterator victim;
-      size_t least = 0;
-    };
-    std::map<std::string_view, Held> held;  // by address, each one's candidate so far
+    std::map<std::string, size_t> held;
+    for (auto& [id, e] : entries) {
+      if (!e.privileged && pick(e)) held[e.address]++;
+    }
+    std::string heaviest;
+    size_t most = 0;
+    for (const auto& [a, n] : held) {
+      if (n > most) {
+        most = n;
+        heaviest = a;
+      }
+    }
+    const size_t mine = count(held, address);
+    if (most == 0 || heaviest == address || most <= mine + 1) return entries.end();
+    auto victim = entries.end();
+    size_t least = 0;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       auto& e = it->second;
-      if (e.privileged || !pick(e)) continue;
-      Held& h = held[e.address];
-      // Ids grow with admission time: the first seen is the oldest.
-      const size_t r = byLeastData ? recent(e, now) : 0;
-      if (h.n++ == 0 || r < h.least) {
-        h.victim = it;
-        h.least = r;
+      if (e.privileged || e.address != heaviest || !pick(e)) continue;
+      if (!byLeastData) return it;  // ids grow with admission time: the oldest
+      const size_t r = recent(e, now);
+      if (victim == entries.end() || r < least) {
+        victim = it;
+        least = r;
       }
     }
-    const Held* heaviest = nullptr;
-    std::string_view heaviestAddress;
-    for (const auto& [a, h] : held) {
-      if (!heaviest || h.n > heaviest->n) {
-        heaviest = &h;
-        heaviestAddress = a;
-      }
-    }
-    auto mine = held.find(address);
-    const size_t own = mine == held.end() ? 0 : mine->second.n;
-    if (!heaviest || heaviestAddress == address || heaviest->n <= own + 1) return entries.end();
-    return heaviest->victim;
+    return victim;
   }
   // Forgets entry `id`; lock held.
   void remove(std::map<uint64_t, Entry>::iterator it) {
     Entry& e = it->second;
     unfresh(e);
     dec(byPeer, e.peer);
-    if (!e.privileged) {
-      dec(byAddress, e.address);
-      unprivileged--;
-    }
+    if (!e.privileged) dec(byAddress, e.address);
     entries.erase(it);
     generation++;
   }
@@ -208,7 +200,9 @@ Admission::Ticket Admission::admit(const mf::PeerId& peer, const std::string& ad
       if (State::count(s.byAddress, address) >= l.perAddress) return refuse();
       if (State::count(s.freshByPeer, peer) >= l.newPerPeer) return refuse();
       if (State::count(s.freshByAddress, address) >= l.newPerAddress) return refuse();
-      if (s.unprivileged >= open || s.entries.size() >= l.total) {
+      size_t unprivileged = 0;
+      for (const auto& [k, n] : s.byAddress) unprivileged += n;
+      if (unprivileged >= open || s.entries.size() >= l.total) {
         // All the room is held: take a stream back, first among those that carry no data at a
         // useful rate, then among all.
         if (auto seen = s.noRoom.find(address);
@@ -240,7 +234,6 @@ Admission::Ticket Admission::admit(const mf::PeerId& peer, const std::string& ad
     s.freshByPeer[peer]++;
     if (!privileged) {
       s.fresh++;
-      s.unprivileged++;
       s.byAddress[address]++;
       s.freshByAddress[address]++;
     }

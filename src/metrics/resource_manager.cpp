@@ -3,9 +3,6 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
-#include <map>
-#include <mutex>
-
 #include "src/metrics/registry.h"
 
 namespace tolm::metrics {
@@ -33,31 +30,17 @@ class StatsReporter final : public ::p2p::rcmgr::TraceReporter {
     std::string scope, protocol;
     if (!classify(evt.name, scope, protocol)) return;
     const std::string& t = evt.type;
-    std::lock_guard lock(mu_);
     if (t == "add_conn" || t == "remove_conn") {
       if (protocol.empty()) {
-        Series& s = series(scope, protocol);
-        if (!s.connsIn) {
-          s.connsIn = &conns_.Add({{"dir", "inbound"}, {"scope", scope}});
-          s.connsOut = &conns_.Add({{"dir", "outbound"}, {"scope", scope}});
-          s.fds = &fds_.Add({{"scope", scope}});
-        }
-        s.connsIn->Set(double(evt.connsIn));
-        s.connsOut->Set(double(evt.connsOut));
-        s.fds->Set(double(evt.fd));
+        conns_.Add({{"dir", "inbound"}, {"scope", scope}}).Set(double(evt.connsIn));
+        conns_.Add({{"dir", "outbound"}, {"scope", scope}}).Set(double(evt.connsOut));
+        fds_.Add({{"scope", scope}}).Set(double(evt.fd));
       }
     } else if (t == "add_stream" || t == "remove_stream") {
-      Series& s = series(scope, protocol);
-      if (!s.streamsIn) {
-        s.streamsIn = &streams_.Add({{"dir", "inbound"}, {"scope", scope}, {"protocol", protocol}});
-        s.streamsOut = &streams_.Add({{"dir", "outbound"}, {"scope", scope}, {"protocol", protocol}});
-      }
-      s.streamsIn->Set(double(evt.streamsIn));
-      s.streamsOut->Set(double(evt.streamsOut));
+      streams_.Add({{"dir", "inbound"}, {"scope", scope}, {"protocol", protocol}}).Set(double(evt.streamsIn));
+      streams_.Add({{"dir", "outbound"}, {"scope", scope}, {"protocol", protocol}}).Set(double(evt.streamsOut));
     } else if (t == "reserve_memory" || t == "release_memory") {
-      Series& s = series(scope, protocol);
-      if (!s.memory) s.memory = &memory_.Add({{"scope", scope}, {"protocol", protocol}});
-      s.memory->Set(double(evt.memory));
+      memory_.Add({{"scope", scope}, {"protocol", protocol}}).Set(double(evt.memory));
     } else if (t == "block_add_conn") {
       blocked_.Add({{"dir", evt.deltaIn > 0 ? "inbound" : "outbound"}, {"scope", scope}, {"resource", "connection"}}).Increment();
     } else if (t == "block_add_stream") {
@@ -88,19 +71,6 @@ class StatsReporter final : public ::p2p::rcmgr::TraceReporter {
     return false;
   }
 
-  // The gauges of one scope label and protocol, looked up in their families once: every stream
-  // opened or closed moves several of them, and a family's lookup hashes and compares all labels.
-  struct Series {
-    prometheus::Gauge *connsIn = nullptr, *connsOut = nullptr, *fds = nullptr;
-    prometheus::Gauge *streamsIn = nullptr, *streamsOut = nullptr, *memory = nullptr;
-  };
-  // Lock held. The series of (scope, protocol); their number is bounded by the protocols served.
-  Series& series(const std::string& scope, const std::string& protocol) {
-    return series_[scope + '\n' + protocol];
-  }
-
-  std::mutex mu_;  // one reporter serves every resource manager that names it
-  std::map<std::string, Series> series_;  // guarded by mu_
   prometheus::Family<prometheus::Gauge>& conns_;
   prometheus::Family<prometheus::Gauge>& streams_;
   prometheus::Family<prometheus::Gauge>& memory_;

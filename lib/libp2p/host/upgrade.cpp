@@ -220,7 +220,7 @@ Task<void> Host::handleInbound(std::shared_ptr<Connection> c, std::shared_ptr<ya
   std::shared_ptr<rcmgr::StreamScope> scope = std::move(*opened);
   releaseOnEnd(*s, scope);
   auto proto = co_await withTimeout(
-      multistream::handle(*s, [this](const std::string& p) { return handlerFor(p).has_value(); }, [this] { return protocols(); }),
+      multistream::handle(*s, [this](const std::string& p) { return handlerFor(p).has_value(); }, protocols()),
       opts_.negotiationTimeout, "protocol negotiation");
   if (!proto) {
     s->reset();

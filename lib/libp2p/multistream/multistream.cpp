@@ -63,13 +63,6 @@ Task<Result<std::string>> select(Conn& c, std::vector<std::string> protocols) {
 
 Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)> supported,
                                  std::vector<std::string> listed) {
-  // (Not a coroutine itself: g++ 12 destroys a lambda's captures twice in a co_await expression.)
-  std::function<std::vector<std::string>()> list = [listed = std::move(listed)] { return listed; };
-  return handle(c, std::move(supported), std::move(list));
-}
-
-Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)> supported,
-                                 std::function<std::vector<std::string>()> list) {
   if (auto w = co_await send(c, frames(kProtocolId)); !w) co_return std::unexpected(w.error());
   auto header = co_await readMessage(c);
   if (!header) co_return std::unexpected(header.error());
@@ -82,7 +75,7 @@ Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)
     if (!proposal) co_return std::unexpected(proposal.error());
     if (*proposal == "ls") {
       Bytes inner;
-      for (auto& p : list()) {
+      for (auto& p : listed) {
         auto m = encode(p);
         inner.insert(inner.end(), m.begin(), m.end());
       }

@@ -25,9 +25,5 @@ Task<Result<std::string>> select(Conn& c, std::vector<std::string> protocols);
 // `listed`. Returns the protocol agreed on.
 Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)> supported,
                                  std::vector<std::string> listed = {});
-// The same, with the list made only when a peer asks for it (a host's list is long, and every
-// stream a peer opens is negotiated).
-Task<Result<std::string>> handle(Conn& c, std::function<bool(const std::string&)> supported,
-                                 std::function<std::vector<std::string>()> list);
 
 }  // namespace p2p::multistream

@@ -50,38 +50,5 @@ TEST(Multistream, NegotiatesOverTcp) {
   testing::wait(io, responder2);
 }
 
-// The responder's list of protocols is made when a peer sends "ls", and only then.
-TEST(Multistream, MakesItsListOnlyWhenAsked) {
-  asio::io_context io;
-  auto pair = testing::run(io, testing::tcpPair(io.get_executor()));
-  int made = 0;
-  auto list = [&made] {
-    made++;
-    return std::vector<std::string>{"/b", "/c"};
-  };
-  auto supported = [](const std::string& p) { return p == "/b"; };
-  std::vector<std::string> proposals = {"/b"};
-  auto responder = asio::co_spawn(io, handle(*pair.b, supported, list), asio::use_future);
-  auto chosen = testing::run(io, select(*pair.a, proposals));
-  ASSERT_TRUE(chosen) << chosen.error().text();
-  EXPECT_EQ(*testing::wait(io, responder), "/b");
-  EXPECT_EQ(made, 0);
-
-  auto asked = asio::co_spawn(io, handle(*pair.b, supported, list), asio::use_future);
-  Bytes out = encode(kProtocolId);
-  for (const char* m : {"ls", "/b"}) {
-    Bytes e = encode(m);
-    out.insert(out.end(), e.begin(), e.end());
-  }
-  ASSERT_TRUE(testing::run(io, pair.a->write(out)));
-  EXPECT_EQ(*testing::run(io, readMessage(*pair.a)), kProtocolId);
-  Bytes listed = encode("/b"), c = encode("/c");
-  listed.insert(listed.end(), c.begin(), c.end());
-  EXPECT_EQ(*testing::run(io, readMessage(*pair.a)), std::string(listed.begin(), listed.end()));
-  EXPECT_EQ(*testing::run(io, readMessage(*pair.a)), "/b");
-  EXPECT_EQ(*testing::wait(io, asked), "/b");
-  EXPECT_EQ(made, 1);
-}
-
 }  // namespace
 }  // namespace p2p::multistream
