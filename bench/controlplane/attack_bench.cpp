@@ -26,6 +26,7 @@
 // --breakdown first uploads a file under each attack alone and prints its time and the nodes' CPU
 // time; --leave-out drops the attacks named (as listed in kAttacks) from the combined run, to find
 // which of them add up; --keep DIR keeps the local network's folder (the nodes' logs) in DIR.
+// TOLM_AGENT_BINARY in the environment names the agent to run (another build, to compare).
 // The attackers run on a quarter of the cores this benchmark was given (its CPU affinity; at least
 // one, --attacker-cores N to change), the first of them: on a real network their CPU is their
 // own, while here it would otherwise be taken from the nodes and the uploader that share them.
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -126,6 +128,7 @@ double uploadOnce(storageprobe::ProbeProcess& probe, const std::string& file, co
   const double t = seconds(Clock::now() - start);
   const std::string status = done.value("task", json::object()).value("Status", "");
   std::printf("upload of %s: %.2f s, %s\n", fs::path(file).filename().c_str(), t, status.c_str());
+  std::fflush(stdout);
   if (status != "SUCCESSFUL") throw std::runtime_error("the upload did not end SUCCESSFUL: " + done.dump());
   return t;
 }
@@ -235,7 +238,7 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   d.baseDir = keepIn;
   d.super = 4;
   d.storage = 2;
-  d.agentBinary = TOLM_AGENT_BINARY;
+  if (!std::getenv("TOLM_AGENT_BINARY")) d.agentBinary = TOLM_AGENT_BINARY;
   d.fakesBinary = TOLM_FAKES_BINARY;
   auto net = devnet::Devnet::start(std::move(d));
   if (!net) throw std::runtime_error("devnet: " + net.error().text());
@@ -313,6 +316,8 @@ int run(int64_t sizeMiB, bool breakdown, int attackerCores, const std::string& k
   if (!leftOut.count("storage requests")) {
     flood = std::make_unique<StorageRequestFlood>(**net, *targets.front(), *targets.back(), 8);
   }
+  std::printf("attacks started; the upload under attack begins in 5 s\n");
+  std::fflush(stdout);
   // The attacks in full swing: the idle streams and calls fill what they can.
   std::this_thread::sleep_for(5s);
   auto sample = [&] {

@@ -165,6 +165,26 @@ TEST(Admission, AFullRoomIsTakenBackFromTheBusiestAddressAndTheLeastData) {
   }
 }
 
+// The room held is counted as streams come and go: a stream pushed out and one released each
+// give their place back, and the room is full again only when as many are held as it has.
+TEST(Admission, PushedOutAndReleasedStreamsGiveTheirPlaceBack) {
+  Opener o({.total = 3, .perPeer = 3, .perAddress = 3, .reserved = 0, .newTotal = 100, .newPerPeer = 100,
+            .newPerAddress = 100});
+  ASSERT_EQ(o.open(1, "a"), 0);
+  ASSERT_EQ(o.open(2, "a"), 1);
+  ASSERT_EQ(o.open(3, "a"), 2);
+  EXPECT_EQ(o.open(4, "b"), 3) << "takes a place back from the busiest address";
+  EXPECT_EQ(o.evicted, std::vector<int>{0});
+  o.tickets[1].release();
+  EXPECT_EQ(o.open(5, "c"), 4) << "the released place is free";
+  EXPECT_EQ(o.evicted, std::vector<int>{0});
+  EXPECT_EQ(o.open(6, "d"), -1) << "a, b and c hold one each: full, and none gives back";
+  o.tickets[4].release();
+  EXPECT_EQ(o.open(6, "d"), 5);
+  EXPECT_EQ(o.evicted, std::vector<int>{0});
+  EXPECT_EQ(o.admission.counts().total, 3u);
+}
+
 TEST(Admission, AddressKeys) {
   EXPECT_EQ(addressKey(*mf::Multiaddr::parse("/ip4/127.0.0.2/tcp/4001")), "127.0.0.2");
   EXPECT_EQ(addressKey(*mf::Multiaddr::parse("/ip6/2001:db8:1:2:3:4:5:6/tcp/4001")),
