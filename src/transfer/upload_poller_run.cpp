@@ -1,5 +1,6 @@
 // The upload job's run: a dispatcher hands the RUNNABLE chunks to NumWorkers chunk workers, each
-// reading and coding a chunk only while it holds one of the process's chunk slots; a failed chunk goes
+// reading and coding a chunk only while it holds one of the process's chunk slots, and coding its
+// next chunk while the shards of the one before travel (two lanes a worker); a failed chunk goes
 // back to RUNNABLE until its MaxChunkAttempts-th failure cancels the task, and a changed file or
 // a full disk stops the whole run. While chunks fail the task names the wait ("waiting for peers:
 // not_enough_peers", "retrying a chunk after: ..."); a run whose chunks find too few peers, none
@@ -7,8 +8,10 @@
 // SaveEvery chunks), then the thumbnail and the aggregation follow (Launch).
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/memory.h"
@@ -112,6 +115,48 @@ ChunkSlots& chunkSlots() {
 // Whether this thread (a chunk worker) holds a chunk slot.
 thread_local bool holdsChunkSlot = false;
 
+// A chunk worker runs two lanes, each one chunk at a time: a lane codes its chunk only while it
+// holds its worker's coding turn, and gives the turn back with its chunk slot once the chunk is in
+// its shard files (or, when the attempt failed before, once its failure is dealt with). The other
+// lane then codes the worker's next chunk while the first waits for its shards'
+// acknowledgements: a worker codes one chunk at a time and has at most one more in flight.
+class CodingTurn {
+ public:
+  // False when `ctx` ends first (then also when the turn is free).
+  bool take(const base::Context& ctx) {
+    auto wake = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !coding_ || ctx.done(); });
+    if (ctx.done()) return false;
+    coding_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      coding_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool coding_ = false;  // guarded by mu_
+};
+constexpr int64_t kLanesPerWorker = 2;
+
+// The coding turn this thread (a lane) holds, or null.
+thread_local CodingTurn* heldTurn = nullptr;
+thread_local CodingTurn* laneTurn = nullptr;  // the turn of this lane's worker
+
+void giveTurnBack() {
+  if (CodingTurn* t = std::exchange(heldTurn, nullptr)) t->give();
+}
+
 }  // namespace
 
 std::string failureCode(const base::Error& e) {
@@ -182,6 +227,7 @@ void UploadPoller::giveChunkSlotBack() {
   if (!holdsChunkSlot) return;
   holdsChunkSlot = false;
   chunkSlots().give();
+  giveTurnBack();
 }
 
 void UploadPoller::dispatcher(const base::Context& phase) {
@@ -224,7 +270,14 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
     log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
                 " (failures:", int64_t(job.ChunkFailureCount), ")");
-    if (!chunkSlots().take(ctx_)) {
+    // A failed attempt keeps the turn until its failure is dealt with below: a run it stops
+    // starts no other chunk of this worker.
+    struct TurnBack {
+      ~TurnBack() { giveTurnBack(); }
+    } turnBack;
+    const bool turn = !laneTurn || laneTurn->take(ctx_);
+    if (turn) heldTurn = laneTurn;
+    if (!turn || !chunkSlots().take(ctx_)) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
       putBack(worker, runnableJob{job.ChunkIdx, job.Status, job.ChunkFailureCount, 0});
       return;
@@ -232,7 +285,10 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     holdsChunkSlot = true;
     const auto started = std::chrono::steady_clock::now();
     auto result = chunkJob(*this, job);
-    giveChunkSlotBack();
+    if (holdsChunkSlot) {
+      holdsChunkSlot = false;
+      chunkSlots().give();
+    }
     const metrics::Seconds took = std::chrono::steady_clock::now() - started;
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
@@ -322,8 +378,19 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
   handOver_ = std::make_unique<BlockingQueue<runnableJob>>(0);
   results_ = std::make_unique<BlockingQueue<resultChunkJob>>(0);
   std::vector<std::thread> workers;
+  // The lanes of worker w are w, w + NumWorkers, ... (their ACTIVE entries); never more lanes than
+  // chunks beyond the first lane of each worker.
+  std::vector<std::unique_ptr<CodingTurn>> turns;
   if (NumChunks > 0) {
-    for (int64_t w = 0; w < NumWorkers; ++w) workers.emplace_back([this, w, &chunkJob] { processJob(w, chunkJob); });
+    const int64_t lanes = std::max(NumWorkers, std::min(NumWorkers * kLanesPerWorker, NumChunks));
+    for (int64_t w = 0; w < NumWorkers; ++w) turns.push_back(std::make_unique<CodingTurn>());
+    for (int64_t lane = 0; lane < lanes; ++lane) {
+      workers.emplace_back([this, lane, turn = turns[size_t(lane % NumWorkers)].get(), &chunkJob] {
+        laneTurn = turn;
+        processJob(lane, chunkJob);
+        laneTurn = nullptr;
+      });
+    }
   }
   startTimer({"ChunkUpload"});
   // The chunk phase shows its first step before the first chunk is done.
