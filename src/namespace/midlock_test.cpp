@@ -56,7 +56,13 @@ class MidLockWaiting : public testing::Test {
       }
     });
   }
-  static bool ready(std::future<base::Result<void>>& f) { return f.wait_for(30s) == std::future_status::ready; }
+  // Whether the waiter returned in time; one that did not is let go (its pauses ended) so the
+  // test fails instead of hanging.
+  bool ready(std::future<base::Result<void>>& f) {
+    if (f.wait_for(30s) == std::future_status::ready) return true;
+    while (f.wait_for(10ms) != std::future_status::ready) clock.advance(1h);
+    return false;
+  }
 
   base::ManualClock clock;
   std::atomic<int> tried{0};
