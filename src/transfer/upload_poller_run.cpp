@@ -155,7 +155,9 @@ class CodingTurns {
 
 // Lanes of a run of `workers` workers: one more for every second worker (rounded up), never more
 // than the chunks.
-int64_t lanesFor(int64_t workers, int64_t chunks) { return std::max(workers, std::min(workers + (workers + 1) / 2, chunks)); }
+int64_t lanesFor(int64_t workers, int64_t chunks) {
+  return std::max(workers, std::min(workers + (workers + 1) / 2, chunks));
+}
 
 // The coding turn this thread (a lane) holds, or null.
 thread_local CodingTurns* heldTurn = nullptr;
@@ -278,8 +280,8 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
     log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
                 " (failures:", int64_t(job.ChunkFailureCount), ")");
-    // A failed attempt keeps the turn until its failure is dealt with below: a run it stops
-    // starts no other chunk of this worker.
+    // A failed attempt keeps its turn until its failure is dealt with below: a run it stops
+    // starts no other chunk meanwhile.
     struct TurnBack {
       ~TurnBack() { giveTurnBack(); }
     } turnBack;
