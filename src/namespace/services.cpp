@@ -18,6 +18,10 @@ class Namespace final : public transfer::NamespaceInterface {
     return fsnamespace::AddMIDLocks(mids);
   }
   void RemoveMIDLocks(const std::vector<std::string>& mids) override { fsnamespace::RemoveMIDLocks(mids); }
+  base::Result<void> AddMIDLocksWaiting(const base::Context& ctx, const std::vector<std::string>& mids, int tries,
+                                        std::chrono::nanoseconds pause) override {
+    return fsnamespace::AddMIDLocksWaiting(ctx, mids, tries, [pause] { return pause; });
+  }
   base::Result<std::shared_ptr<void>> LockWorkspace(const base::Context& ctx,
                                                     const mutablelayer::ReadKey& readKey) override {
     auto held = lockWorkspace(ctx, readKey);

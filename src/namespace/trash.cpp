@@ -32,11 +32,10 @@ std::unexpected<base::Error> logged(const base::Context& ctx, const char* messag
 HeldMid::~HeldMid() { RemoveMIDLock(mid_); }
 
 base::Result<std::unique_ptr<HeldMid>> lockWithRetries(const base::Context& ctx, const std::string& mid) {
-  for (int n = 0; n < LockTries; ++n) {
-    if (AddMIDLock(mid)) return std::make_unique<HeldMid>(mid);
-    const auto pause = std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
-    if (!base::clock().sleepFor(ctx, pause)) break;
-  }
+  auto added = AddMIDLocksWaiting(ctx, {mid}, LockTries, [] {
+    return std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
+  });
+  if (added) return std::make_unique<HeldMid>(mid);
   return base::fail(base::sprintf("the required mids %s is locked, please retry later", mid));
 }
 

@@ -31,7 +31,7 @@ class HeldMid {
 };
 
 // Takes the MID: up to LockTries tries, each refused one followed by a wait of 150 ms plus 0 to
-// 149 ms. Fails with "the required mids %s is locked, please retry later" (nothing logged), or
+// 149 ms that the MID's release ends at once (AddMIDLocksWaiting). Fails with "the required mids %s is locked, please retry later" (nothing logged), or
 // early when the context ends.
 base::Result<std::unique_ptr<HeldMid>> lockWithRetries(const base::Context& ctx, const std::string& mid);
 

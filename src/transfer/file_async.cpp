@@ -329,15 +329,7 @@ base::Result<void> AsyncFileUploadUpdateMutable(const base::Context& ctx, const 
   std::vector<std::string> mids{state.ParentMid};
   if (state.VolumeMid != state.ParentMid) mids.push_back(state.VolumeMid);
 
-  bool locked = false;
-  for (int attempt = 0; attempt < MidLockTries && !locked; ++attempt) {
-    if ((*ns)->AddMIDLocks(mids)) {
-      locked = true;
-    } else {
-      base::clock().sleepFor(ctx, kLockPause);
-    }
-  }
-  if (!locked) return std::unexpected(ErrLockNotAcquired);
+  if (!(*ns)->AddMIDLocksWaiting(ctx, mids, MidLockTries, kLockPause)) return std::unexpected(ErrLockNotAcquired);
   struct Unlock {
     NamespaceInterface& ns;
     const std::vector<std::string>& mids;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "lib/base/clock.h"
+#include "lib/base/testing/wait.h"
 #include "src/crypto/aes.h"
 #include "src/namespace/midlock.h"
 #include "src/namespace/services.h"
@@ -35,6 +37,12 @@ class RecordingNamespace : public NamespaceInterface {
     return real_->AddMIDLocks(mids);
   }
   void RemoveMIDLocks(const std::vector<std::string>& mids) override { real_->RemoveMIDLocks(mids); }
+  // The table's own waiting, each try recorded.
+  base::Result<void> AddMIDLocksWaiting(const base::Context& ctx, const std::vector<std::string>& mids, int tries,
+                                        std::chrono::nanoseconds pause) override {
+    return fsnamespace::AddMIDLocksWaiting(ctx, mids, tries, [pause] { return pause; },
+                                           [this](const std::vector<std::string>& m) { return AddMIDLocks(m); });
+  }
   base::Result<void> CheckMidStatus(const base::Context& ctx, const MutableRecord& record) override {
     return real_->CheckMidStatus(ctx, record);
   }
@@ -316,6 +324,38 @@ TEST_F(Upload, AHeldLockFailsAfterTenTriesAHundredMillisecondsApart) {
   EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(1000));
   EXPECT_TRUE(fsnamespace::isMIDLocked(volumeMid));  // still held by its owner
   EXPECT_TRUE(acceptedBatches().empty());
+}
+
+// A commit that finds its parent's lock held takes it as soon as its holder gives it back: on a
+// clock that never moves, no pause of its ten ever ends.
+TEST_F(Upload, AHeldLockIsTakenWhenItsHolderGivesItBack) {
+  const std::string volumeMid = makeVolume();
+  const std::string folderMid = makeFolder(volumeMid);
+  auto s = newFile(volumeMid, folderMid);
+  ASSERT_TRUE(fsnamespace::AddMIDLock(volumeMid));
+  base::ManualClock clock;
+  base::setClockForTesting(&clock);
+  const auto start = clock.now();
+  auto commit = std::async(std::launch::async, [&] { return AsyncFileUploadUpdateMutable(ctx, peers, "READY_LIMITED", s); });
+  ASSERT_TRUE(base::testing::eventually([&] { return clock.sleepers() == 1 && ns->requests().size() == 1; }))
+      << "the commit did not wait for the lock";
+  fsnamespace::RemoveMIDLock(volumeMid);
+  ASSERT_TRUE(base::testing::eventually([&] { return ns->requests().size() == 2 && fsnamespace::isMIDLocked(folderMid); }))
+      << "the release did not wake the commit";
+  EXPECT_EQ(clock.now(), start);
+  // The rest of the commit on the real clock (a sleep begun on the manual one is moved on).
+  base::setClockForTesting(nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (commit.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(commit.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto committed = commit.get();
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(ns->requests(), (std::vector<std::vector<std::string>>{{folderMid, volumeMid}, {folderMid, volumeMid}}));
+  lockFree({folderMid, volumeMid});
+  EXPECT_EQ(entriesOf(folderMid).size(), 1u);
 }
 
 // A parent trashed meanwhile refuses the commit for good, and the file's record, written before

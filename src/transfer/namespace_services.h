@@ -4,6 +4,7 @@
 // to a folder or a volume DAG and store it. Implementations are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +37,11 @@ class NamespaceInterface {
   // Takes every MID or none; fails ("MID %s is already locked") when one is held. Never waits.
   virtual base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) = 0;
   virtual void RemoveMIDLocks(const std::vector<std::string>& mids) = 0;
+  // AddMIDLocks retried: up to `tries` tries, each refused one followed by `pause` on
+  // base::clock(); fails with the last refusal, at once when `ctx` ends. This form polls; the
+  // namespace's own wakes up as soon as one of the MIDs is released.
+  virtual base::Result<void> AddMIDLocksWaiting(const base::Context& ctx, const std::vector<std::string>& mids,
+                                                int tries, std::chrono::nanoseconds pause);
   // Holds the workspace of `readKey` against every other structural change of this agent until
   // the returned value goes; waits for the change that holds it, and fails when it cannot be had.
   virtual base::Result<std::shared_ptr<void>> LockWorkspace(const base::Context& ctx,

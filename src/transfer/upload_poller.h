@@ -10,14 +10,15 @@
 // Chunking: chunks of 18 MiB; a file of fewer than 4 whole chunks is cut into 4 (size / 4, at
 // least 1 byte); the last chunk takes the remainder. Files above 50 GiB are refused.
 //
-// Concurrency: Launch runs on the caller's thread with a dispatcher, NumWorkers chunk workers and,
-// for at most 10 chunks, a progress listener; all are joined before Launch returns. Several jobs
-// run side by side (the task queue runs several uploads): a chunk is worked on only while it holds
-// one of the process's chunk slots (as many as processor cores, shared by every job), the jobs
-// that start together share one peer selection, and their commits into one volume take turns. Runnable has
-// its own lock, ACTIVE and SUCCESSFUL theirs; taskMu_ guards the task record, the metadata and the
-// analytics record; fileMu_ keeps the file open while chunks are read from it (side by side) and
-// is held alone to open or close it; saveMu_ serialises checkpoint writes.
+// Concurrency: Launch runs on the caller's thread with a dispatcher, NumWorkers chunk workers (in
+// lanes: NumWorkers chunks coded at once, more in flight) and, for at most 10 chunks, a progress
+// listener; all are joined before Launch returns. Several jobs run side by side (the task queue
+// runs several uploads): a chunk is worked on only while it holds one of the process's chunk slots
+// (as many as processor cores, shared by every job), the jobs that start together share one peer
+// selection, and their commits into one volume take turns. Runnable has its own lock, ACTIVE and
+// SUCCESSFUL theirs; taskMu_ guards the task record, the metadata and the analytics record; fileMu_
+// keeps the file open while chunks are read from it (side by side) and is held alone to open or
+// close it; saveMu_ serialises checkpoint writes.
 // Lock order: saveMu_, taskMu_, ACTIVE, SUCCESSFUL, the runnable deque's own lock; nothing holds
 // ACTIVE, SUCCESSFUL or the deque's lock while taking another.
 #pragma once

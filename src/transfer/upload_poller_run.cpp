@@ -1,14 +1,18 @@
-// The upload job's run: a dispatcher hands the RUNNABLE chunks to NumWorkers chunk workers, each
-// reading and coding a chunk only while it holds one of the process's chunk slots; a failed chunk goes
-// back to RUNNABLE until its MaxChunkAttempts-th failure cancels the task, and a changed file or
-// a full disk stops the whole run. While chunks fail the task names the wait ("waiting for peers:
-// not_enough_peers", "retrying a chunk after: ..."); a run whose chunks find too few peers, none
-// placed, for peerShortageBound() stops there. The results come back to the chunk phase (checkpointed every
-// SaveEvery chunks), then the thumbnail and the aggregation follow (Launch).
+// The upload job's run: a dispatcher hands the RUNNABLE chunks to the lanes of NumWorkers chunk
+// workers, each lane reading and coding a chunk only while it holds a coding turn and one of the
+// process's chunk slots, the next chunks being coded while the shards of those before travel
+// (CodingTurns); a failed chunk goes back to RUNNABLE until its MaxChunkAttempts-th failure cancels
+// the task, and a changed file or a full disk stops the whole run. While chunks fail the task names
+// the wait ("waiting for peers: not_enough_peers", "retrying a chunk after: ..."); a run whose
+// chunks find too few peers, none placed, for peerShortageBound() stops there. The results come
+// back to the chunk phase (checkpointed every SaveEvery chunks), then the thumbnail and the
+// aggregation follow (Launch).
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/memory.h"
@@ -26,11 +30,12 @@ namespace {
 
 // The chunk slots every running upload shares: one chunk in memory per slot, as many slots as
 // processor cores, whatever the number of uploads that run side by side. A chunk holds its slot
-// while it is read, coded and written into shard files; its shards then travel to the peers
-// without it (giveChunkSlotBack), the number of chunks in flight being bounded by each upload's
-// workers. The large buffers a chunk leaves for reuse stay with the slots: the worker that gives
-// a slot back hands them to the next that takes one. Once no slot has been taken for
-// KeptChunkBuffersIdle, a thread of the slots frees those buffers: an idle node holds none.
+// while it is read, coded and written into shard files; its shards then travel to the peers without
+// it (giveChunkSlotBack), the number of chunks in flight being bounded by each upload's lanes
+// (lanesFor: half as many again as its workers). The large buffers a chunk leaves for
+// reuse stay with the slots: the worker that gives a slot back hands them to the next that takes
+// one. Once no slot has been taken for KeptChunkBuffersIdle, a thread of the slots frees those
+// buffers: an idle node holds none.
 class ChunkSlots {
  public:
   ~ChunkSlots() {
@@ -112,6 +117,56 @@ ChunkSlots& chunkSlots() {
 // Whether this thread (a chunk worker) holds a chunk slot.
 thread_local bool holdsChunkSlot = false;
 
+// The run's coding turns: NumWorkers of them, one a chunk worker. The run has more lanes than
+// workers, each one chunk at a time: a lane codes its chunk only while it holds a turn, and gives
+// the turn back with its chunk slot once the chunk is in its shard files (or, when the attempt
+// failed before, once its failure is dealt with). Another lane then codes the next chunk while the
+// first waits for its shards' acknowledgements: NumWorkers chunks are coded at once at most, and
+// the lanes beyond them bound the chunks whose shards are in flight meanwhile (the shard bytes
+// that the upload streams hold grow with them).
+class CodingTurns {
+ public:
+  explicit CodingTurns(int64_t turns) : free_(turns) {}
+  // False when `ctx` ends first (then also when a turn is free).
+  bool take(const base::Context& ctx) {
+    auto wake = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0 || ctx.done(); });
+    if (ctx.done()) return false;
+    --free_;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;  // guarded by mu_
+};
+
+// Lanes of a run of `workers` workers: one more for every second worker (rounded up), never more
+// than the chunks.
+int64_t lanesFor(int64_t workers, int64_t chunks) {
+  return std::max(workers, std::min(workers + (workers + 1) / 2, chunks));
+}
+
+// The coding turn this thread (a lane) holds, or null.
+thread_local CodingTurns* heldTurn = nullptr;
+thread_local CodingTurns* laneTurns = nullptr;  // the turns of this lane's run
+
+void giveTurnBack() {
+  if (CodingTurns* t = std::exchange(heldTurn, nullptr)) t->give();
+}
+
 }  // namespace
 
 std::string failureCode(const base::Error& e) {
@@ -182,6 +237,7 @@ void UploadPoller::giveChunkSlotBack() {
   if (!holdsChunkSlot) return;
   holdsChunkSlot = false;
   chunkSlots().give();
+  giveTurnBack();
 }
 
 void UploadPoller::dispatcher(const base::Context& phase) {
@@ -224,7 +280,14 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     insertActive(worker, workingChunkJob{job.ChunkIdx, job.ChunkFailureCount});
     log().Debug(ctx_, "UploadPoller Core ACTIVE workerID:", worker, "/", NumWorkers, " takes job ChunkIdx:", job.ChunkIdx,
                 " (failures:", int64_t(job.ChunkFailureCount), ")");
-    if (!chunkSlots().take(ctx_)) {
+    // A failed attempt keeps its turn until its failure is dealt with below: a run it stops
+    // starts no other chunk meanwhile.
+    struct TurnBack {
+      ~TurnBack() { giveTurnBack(); }
+    } turnBack;
+    const bool turn = !laneTurns || laneTurns->take(ctx_);
+    if (turn) heldTurn = laneTurns;
+    if (!turn || !chunkSlots().take(ctx_)) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
       putBack(worker, runnableJob{job.ChunkIdx, job.Status, job.ChunkFailureCount, 0});
       return;
@@ -232,7 +295,10 @@ void UploadPoller::processJob(int64_t worker, const ChunkJob& chunkJob) {
     holdsChunkSlot = true;
     const auto started = std::chrono::steady_clock::now();
     auto result = chunkJob(*this, job);
-    giveChunkSlotBack();
+    if (holdsChunkSlot) {
+      holdsChunkSlot = false;
+      chunkSlots().give();
+    }
     const metrics::Seconds took = std::chrono::steady_clock::now() - started;
     if (ctx_.done()) {
       log().Errorf(ctx_, "context error probably cancelled task %s", *ctx_.err());
@@ -322,8 +388,16 @@ base::Result<void> UploadPoller::runChunkPhase(const ChunkJob& chunkJob) {
   handOver_ = std::make_unique<BlockingQueue<runnableJob>>(0);
   results_ = std::make_unique<BlockingQueue<resultChunkJob>>(0);
   std::vector<std::thread> workers;
+  // Each lane has an ACTIVE entry of its own (its number).
+  CodingTurns turns(std::max<int64_t>(NumWorkers, 1));
   if (NumChunks > 0) {
-    for (int64_t w = 0; w < NumWorkers; ++w) workers.emplace_back([this, w, &chunkJob] { processJob(w, chunkJob); });
+    for (int64_t lane = 0; lane < lanesFor(NumWorkers, NumChunks); ++lane) {
+      workers.emplace_back([this, lane, &turns, &chunkJob] {
+        laneTurns = &turns;
+        processJob(lane, chunkJob);
+        laneTurns = nullptr;
+      });
+    }
   }
   startTimer({"ChunkUpload"});
   // The chunk phase shows its first step before the first chunk is done.

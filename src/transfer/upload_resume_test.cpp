@@ -314,5 +314,35 @@ TEST_F(UploadEngine, ARestoreOfAFileWhoseSizeChangedStartsOver) {
   EXPECT_THAT(logs.text(), HasSubstr("dropping the checkpoint of task task-1"));
 }
 
+
+// A worker whose chunk is coded (its shards in their files, its slot given back) codes the next
+// chunk while the first one's shards wait for their acknowledgements; it never codes two at once.
+// One worker: the first chunk's wait ends only once a second chunk has been coded.
+TEST_F(UploadEngine, AWorkerCodesItsNextChunkWhileTheShardsOfTheOneBeforeTravel) {
+  const std::string path = writeFile(40'000);  // 4 chunks of 10,000 bytes
+  task::TaskDesc t = prepared(path);
+  PollerBuild built = NewUploadPoller(ctx, t);
+  ASSERT_FALSE(built.error) << built.error->text();
+  ASSERT_TRUE(built.job->prepareFileDagDesc());
+  built.job->NumWorkers = 1;
+  std::atomic<int> coding{0}, mostCoding{0}, coded{0};
+  std::atomic<bool> firstWaitedAlone{false};
+  auto r = built.job->Launch([&](UploadPoller&, const runnableJob& j) -> base::Result<resultChunkJob> {
+    const int now = ++coding;
+    for (int most = mostCoding.load(); now > most && !mostCoding.compare_exchange_weak(most, now);) {
+    }
+    --coding;
+    ++coded;
+    UploadPoller::giveChunkSlotBack();  // coded: its shards travel
+    if (coded.load() == 1 && !base::testing::eventually([&] { return coded.load() >= 2; })) firstWaitedAlone = true;
+    return resultChunkJob{j.ChunkIdx, "cid-" + std::to_string(j.ChunkIdx), "mid-" + std::to_string(j.ChunkIdx), 100};
+  }, [](UploadPoller&) -> base::Result<void> { return base::ok(); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(firstWaitedAlone) << "no other chunk was coded while the first one's shards travelled";
+  EXPECT_EQ(mostCoding.load(), 1) << "the worker coded two chunks at once";
+  EXPECT_EQ(coded.load(), 4);
+  built.job->Close();
+}
+
 }  // namespace
 }  // namespace tolm::transfer

@@ -171,18 +171,11 @@ bool NetworkReadSlot::refused() const {
 }
 
 MidLockWait::MidLockWait(const base::Context& ctx, std::vector<std::string> mids, int tries) : mids_(std::move(mids)) {
-  for (int attempt = 0; attempt < tries; ++attempt) {
-    auto added = fsnamespace::AddMIDLocks(mids_);
-    if (added) {
-      taken_ = true;
-      refusal_.clear();
-      return;
-    }
-    refusal_ = added.error().text();
-    if (tries == 1) return;
-    const auto pause = std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
-    if (!base::clock().sleepFor(ctx, pause)) return;  // the request ended
-  }
+  auto added = fsnamespace::AddMIDLocksWaiting(ctx, mids_, tries, [] {
+    return std::chrono::milliseconds(150 + static_cast<int64_t>(base::randomBelow(150)));
+  });
+  taken_ = bool(added);
+  if (!added) refusal_ = added.error().text();
 }
 
 MidLockWait::~MidLockWait() {

@@ -51,7 +51,8 @@ std::optional<mutablelayer::ReadKey> admitWithReadKey(const base::Context& ctx, 
                                                       const std::string& readKeyHeader);
 
 // The MID locks of one route, taken by waiting: up to `tries` tries of AddMIDLocks, each failed
-// one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()); a single try never waits.
+// one followed by a pause of 150 ms plus 0 to 149 ms (base::clock()) that a release of one of the
+// MIDs ends at once (AddMIDLocksWaiting); a single try never waits.
 // Released by the destructor when they were taken.
 inline constexpr int kLockTries = 50;
 class MidLockWait {
