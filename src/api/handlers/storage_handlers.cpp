@@ -88,7 +88,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
       return handleError(ctx, c, 500, "Unable to get file metadata with mid " + mid + " error : " + read.error->text());
     }
     if (auto status = fsnamespace::CheckMidStatus(ctx, read.record); !status) {
-      return handleError(ctx, c, recordStatusCode(status.error().text()), status.error().text());
+      return handleError(ctx, c, recordStatusCode(status.error()), status.error().text());
     }
     log().Debugf(ctx, "GetFilesMid: %s Mutable Record is Valid and Not Trashed", read.record.Mid);
     c.json(200, fileAnswer(mid, read) + "\n");
@@ -96,7 +96,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   }
 
   auto record = mutablelayer::GetMutableRecord(ctx, mid, *readKey);
-  if (!record) return handleError(ctx, c, recordStatusCode(record.error().text()), record.error().text());
+  if (!record) return handleError(ctx, c, recordStatusCode(record.error()), record.error().text());
   if (!record->Type.empty() && record->Type != "FILE") return handleError(ctx, c, 405, "Invalid Operation");
   log().Infof(ctx, "Get file content requested with MID: %s", mid);
   metrics::FileDownloadedEvent event;
@@ -149,7 +149,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
       return {};
     }
     if (streamed.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
-    return handleError(ctx, c, recordStatusCode(streamed.error().text()),
+    return handleError(ctx, c, recordStatusCode(streamed.error()),
                        "Unable to get file metadata with mid " + mid + " error : " + streamed.error().text());
   }
   event.SizeBytes = static_cast<int64_t>(sent);
