@@ -18,6 +18,7 @@
 #include "src/transfer/dag.h"
 #include "src/transfer/download.h"
 #include "src/transfer/thumbnail.h"
+#include "src/utils/host.h"
 
 namespace tolm::api {
 namespace {
@@ -99,6 +100,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   if (!record) return handleError(ctx, c, recordStatusCode(record.error()), record.error().text());
   if (!record->Type.empty() && record->Type != "FILE") return handleError(ctx, c, 405, "Invalid Operation");
   log().Infof(ctx, "Get file content requested with MID: %s", mid);
+  utils::DisplayCpuAndMemUsage(ctx, "Get file content start");
   metrics::FileDownloadedEvent event;
   event.TimeStart = unixNow();
   std::optional<int64_t> offset = params.Offset, limit = params.Limit;
@@ -155,6 +157,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   event.SizeBytes = static_cast<int64_t>(sent);
   event.Success = true;
   logDownload(ctx, event);
+  utils::DisplayCpuAndMemUsage(ctx, "Get file content end");
   if (gathering) sendOctets(c, gathered);
   return {};
 }

@@ -94,12 +94,6 @@ IdentityServices identityServices() {
   return services_;
 }
 
-std::string GetNewUUID() {
-  uuid_t uuid;
-  uuid_generate_time(uuid);
-  return uuidText(uuid);
-}
-
 std::string GetNewUUIDv6() {
   uuid_t v1;
   uuid_generate_time(v1);

@@ -27,8 +27,6 @@ namespace tolm::api {
 // The API package's logger "agent:api".
 const misc::TolmEventLogger& log();
 
-// A new version 1 (time-based) UUID in canonical text form.
-std::string GetNewUUID();
 // A new version 6 (time-ordered) UUID in canonical text form: the time of a version 1 UUID with
 // its most significant bits first, so that ids sort by creation time.
 std::string GetNewUUIDv6();
