@@ -13,7 +13,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_DEPEND ?= 1
 
-.PHONY: deps configure build test unit stress demo bench fuzz clean check-layers
+.PHONY: deps configure build test unit stress demo bench fuzz clean check-layers lint
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -59,6 +59,15 @@ fuzz:
 
 check-layers:
 	@scripts/check-layers
+
+# The layout (.clang-format) of the lines this branch changed, or of the whole LINT_FILES, and the
+# naming rules (.clang-tidy) over the units of the build's compile database that hold those files
+# (LINT_ALL=1: every unit), after the build, whose generated headers the units include:
+# `make lint LINT_FILES="src/config/files.cpp"`. Not part of `make test`.
+LINT_FILES ?=
+lint: build
+	@scripts/install-deps --lint --no-interop
+	@LINT_BUILD=$(BUILD) LINT_JOBS=$(JOBS) scripts/lint $(LINT_FILES)
 
 clean:
 	rm -rf build

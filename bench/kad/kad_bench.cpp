@@ -71,7 +71,12 @@ void buildNetwork() {
   for (auto& n : g_nodes) (void)n.dht->dht()->Bootstrap(ctx);
   g_rssPerNodeMb = (rssMb() - before) / kNodes;
   (void)g_nodes[1].dht->dht()->PutValue(ctx, g_key, kad::Bytes(200, 'v'));
-  kad::RoutingDiscovery(g_nodes[2].dht->dht()).Advertise(ctx, "Tolm-Upload-Network", 10s);
+  // The provider lookups below measure nothing without this record.
+  if (auto advertised = kad::RoutingDiscovery(g_nodes[2].dht->dht()).Advertise(ctx, "Tolm-Upload-Network", 10s);
+      !advertised) {
+    std::cerr << "kad_bench: advertising failed: " << advertised.error().text() << "\n";
+    std::exit(1);
+  }
 }
 
 void BM_GetValue(benchmark::State& state) {

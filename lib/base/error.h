@@ -1,5 +1,5 @@
 // Errors as values. An `Error` is a short English text with an optional cause; `Result<T>` is
-// std::expected<T, Error>. A sentinel is a named constant (`inline const Error ErrX =
+// std::expected<T, Error>, [[nodiscard]]. A sentinel is a named constant (`inline const Error ErrX =
 // Error::sentinel("x")`) compared by identity: `err.is(ErrX)` is true for the sentinel itself and
 // for any error that has it somewhere in its chain of causes. Texts are never compared.
 // Errors are immutable and cheap to copy; they are safe to share between threads.
@@ -45,8 +45,28 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, E> that the compiler will not let a caller drop: ignoring a returned one is an
+// error under -Werror. Where dropping is right, say so with `(void)` and a comment. It converts
+// both ways with std::expected<T, E>.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+};
+
+// Two of them compare as the std::expected they are (else std::expected's comparison with a
+// plain value would take the other one for its value).
+template <typename T, typename U, typename E>
+bool operator==(const Expected<T, E>& a, const Expected<U, E>& b) {
+  return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<U, E>&>(b);
+}
+
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // Result<void> helpers: `return ok();` and `return fail("text");`.
 inline Result<void> ok() { return {}; }
@@ -54,3 +74,21 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Er
 inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 
 }  // namespace base
+
+// `TOLM_TRY(expr);` evaluates `expr`, a Result of any type, and returns its error from the enclosing
+// function (which returns a Result) when it failed; a value it holds is dropped.
+#define TOLM_TRY(expr)                                                                                            \
+  do {                                                                                                            \
+    if (auto tolmTryResult_ = (expr); !tolmTryResult_) return std::unexpected(std::move(tolmTryResult_).error()); \
+  } while (false)
+
+// `TOLM_TRY_ASSIGN(auto x, expr);` (or `TOLM_TRY_ASSIGN(x, expr);` for a declared `x`) evaluates
+// `expr`, a Result, and moves its value into `x`, or returns its error from the enclosing function.
+// It expands to several statements: not for the body of an unbraced `if` or loop.
+#define TOLM_TRY_ASSIGN(lhs, expr) TOLM_TRY_ASSIGN_IMPL_(TOLM_TRY_CONCAT_(tolmTryResult, __LINE__), lhs, expr)
+#define TOLM_TRY_CONCAT_(a, b) TOLM_TRY_CONCAT_IMPL_(a, b)
+#define TOLM_TRY_CONCAT_IMPL_(a, b) a##b
+#define TOLM_TRY_ASSIGN_IMPL_(result, lhs, expr)                  \
+  auto result = (expr);                                           \
+  if (!result) return std::unexpected(std::move(result).error()); \
+  lhs = std::move(*result)

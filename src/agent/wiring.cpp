@@ -551,6 +551,10 @@ void installInstruments() {
          if (!core) return std::unexpected(base::Error("core instruments not registered"));
          return core->GetCounterValue(name, metrics::LabelValues(labels));
        }});
+  // The garbage collector's back-pointer additions ("garbage_collection_count").
+  database::installCounterInc([](const std::string& name, const std::vector<std::string>& labels) {
+    metrics::CounterInc(name, metrics::LabelValues(labels));
+  });
   contentnode::installFunctionTimerFactory([](const std::string& function, const std::string& isRpcCall) {
     auto timer = metrics::NewTimerFunctionSummary(function, {isRpcCall});
     return timer ? contentnode::FunctionTimer([t = *timer] { t.ObserveDuration(); }) : contentnode::FunctionTimer();

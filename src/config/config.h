@@ -127,8 +127,8 @@ std::string maskSecrets(std::string_view fileText);
 base::Result<void> applyDefaultValuesToMissingFields(AgentConfigStruct& config, std::string_view tolmPath);
 
 // Copies the present fields among Class, both listen addresses and ports, PeerSelectionTimeout,
-// LogLevel, LogRotationSize, LogRotationDays and DataLocation. Never fails.
-base::Result<void> applyOverrideConfig(AgentConfigStruct& config, const AgentConfigStruct& overrides);
+// LogLevel, LogRotationSize, LogRotationDays and DataLocation.
+void applyOverrideConfig(AgentConfigStruct& config, const AgentConfigStruct& overrides);
 
 // Checks the rules in order and returns the first broken one. Absent fields are not checked.
 // For classes other than storage and super, a listen port that cannot be opened is set to 0.

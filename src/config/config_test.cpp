@@ -321,7 +321,7 @@ TEST(Overrides, CopyOnlyTheOverridableFields) {
   o.EnableDataRepair = true;
   o.TolmNetLogLevel = "debug";
   o.ProfilingToken = "z";
-  ASSERT_TRUE(applyOverrideConfig(c, o));
+  applyOverrideConfig(c, o);
   EXPECT_EQ(c.Class, "provider");
   EXPECT_EQ(c.LogLevel, "Warn");
   EXPECT_EQ(c.DataLocation, "/elsewhere");

@@ -179,7 +179,7 @@ base::Result<void> applyDefaultValuesToMissingFields(AgentConfigStruct& c, std::
   return base::ok();
 }
 
-base::Result<void> applyOverrideConfig(AgentConfigStruct& c, const AgentConfigStruct& o) {
+void applyOverrideConfig(AgentConfigStruct& c, const AgentConfigStruct& o) {
   if (o.Class) c.Class = o.Class;
   if (o.ControlPlaneListenAddress) c.ControlPlaneListenAddress = o.ControlPlaneListenAddress;
   if (o.ControlPlaneListenTcpPort1) c.ControlPlaneListenTcpPort1 = o.ControlPlaneListenTcpPort1;
@@ -190,7 +190,6 @@ base::Result<void> applyOverrideConfig(AgentConfigStruct& c, const AgentConfigSt
   if (o.LogRotationSize) c.LogRotationSize = o.LogRotationSize;
   if (o.LogRotationDays) c.LogRotationDays = o.LogRotationDays;
   if (o.DataLocation) c.DataLocation = o.DataLocation;
-  return base::ok();
 }
 
 base::Result<void> validateFields(AgentConfigStruct& c) {

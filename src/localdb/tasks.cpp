@@ -226,12 +226,6 @@ base::Result<TaskTable> LoadTasks(const std::string& bucket) {
 
 base::Result<TaskTable> LoadTasks() { return LoadTasks(currentTaskBucket()); }
 
-base::Result<void> ClearBucket(const std::string& bucket) {
-  auto r = EmptyBucket(bucket);
-  cache().Flush(currentTaskBucket());
-  return r;
-}
-
 base::Result<void> MoveOldTasksToUserBucket() {
   std::string target = currentTaskBucket();
   if (target == DefaultTasksBucket) return base::ok();

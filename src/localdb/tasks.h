@@ -80,8 +80,6 @@ base::Result<void> RemoveTask(bool reload, const task::TaskDesc& task);
 // Every task of the current bucket decoded; records that do not decode are skipped.
 base::Result<TaskTable> LoadTasks();
 base::Result<TaskTable> LoadTasks(const std::string& bucket);
-// Empties `bucket` and drops the cache entry of the current task bucket.
-base::Result<void> ClearBucket(const std::string& bucket);
 // Moves the tasks of the "tasks" bucket (queued before the user id was known) into the current
 // user's bucket (a task the user's bucket already has keeps its version there) and removes them
 // from "tasks"; records that cannot be read stay. Nothing to do while no user id is known.

@@ -136,7 +136,7 @@ base::Result<MutableRecord> GetMutableRecord(const base::Context& ctx, const std
     log().Errorf(ctx, "Platform: %s", r.error().text());
     return std::unexpected(r.error());
   }
-  if (r->StatusCode() == 400) return base::fail("Invalid Request");
+  if (r->StatusCode() == 400) return std::unexpected(ErrInvalidRequest);
   if (r->StatusCode() != 200 || !r->JSON200) {
     return base::fail(base::sprintf("unable to get Mutable record for mid %s, received HTTP status code: %d", mid,
                                     r->StatusCode()));

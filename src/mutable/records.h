@@ -22,6 +22,10 @@ namespace tolm::mutablelayer {
 
 // A write refused because the record's hash no longer matches (status 409); re-read and retry.
 inline const base::Error ErrHashCidConflict = base::Error::sentinel("hashcid conflict");
+// A record the platform refuses to read (400), or one deleted for good; the routes answer 404.
+inline const base::Error ErrInvalidRequest = base::Error::sentinel("Invalid Request");
+// An operation the record's state does not allow (a trashed record); the routes answer 405.
+inline const base::Error ErrInvalidOperation = base::Error::sentinel("Invalid Operation");
 
 using MutableRecordType = std::string;
 using MutableRecordMetadata = std::map<std::string, std::string>;

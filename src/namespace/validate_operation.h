@@ -10,9 +10,9 @@
 
 namespace tolm::fsnamespace {
 
-// The texts the routes map to 405 and 404.
-inline const base::Error ErrInvalidOperation = base::Error::sentinel("Invalid Operation");
-inline const base::Error ErrInvalidRequest = base::Error::sentinel("Invalid Request");
+// The errors the routes map to 405 and 404: the mutable layer's, which a record read fails with too.
+inline const base::Error& ErrInvalidOperation = mutablelayer::ErrInvalidOperation;
+inline const base::Error& ErrInvalidRequest = mutablelayer::ErrInvalidRequest;
 
 struct MidStatus {
   bool notDeleted = true;  // false exactly when 0 < Expiry < now

@@ -274,16 +274,6 @@ bool Directory::admitTolmAgentMetrics(const std::string& id, std::span<const uin
   return true;
 }
 
-bool Directory::getTolmAgentMetricsForNodeInDht(const base::Context& ctx, const std::string& id) {
-  base::CancelScope bounded(ctx, opts_.readTimeout);
-  auto value = opts_.dht->GetValue(bounded.ctx, dhtRecordKey(id, kTolmAgentMetricsRecordName));
-  if (!value) {
-    log().errorf("Error while getting record from the DHT: %s, for peer: %s", value.error(), id);
-    return false;
-  }
-  return admitTolmAgentMetrics(id, *value);
-}
-
 base::Result<std::set<std::string>> Directory::getTolmAgentMetricsForAllPeers(const base::Context& ctx) {
   FunctionTimer timer("p2p.getTolmAgentMetricsForAllPeers");
   log().infof("Finding peers to gather TolmAgentMetrics in DHT using the rendezvoupoint");

@@ -114,8 +114,6 @@ class Directory {
   // Reads the records of every provider of "Tolm-Upload-Network", all at once (each with the read
   // timeout), admitting them as they arrive; returns the ids admitted in this cycle.
   base::Result<std::set<std::string>> getTolmAgentMetricsForAllPeers(const base::Context& ctx);
-  // Reads one peer's record (with the read timeout) and admits it.
-  bool getTolmAgentMetricsForNodeInDht(const base::Context& ctx, const std::string& id);
   // Admits `value`, the record read for `id`: decodes it, checks the platform, the node id, the
   // class and the age.
   bool admitTolmAgentMetrics(const std::string& id, std::span<const uint8_t> value);

@@ -357,11 +357,6 @@ std::shared_ptr<kad::Dht> ControlPlaneDHT() {
   return node ? node->dht() : nullptr;
 }
 
-std::shared_ptr<pubsub::Router> ControlPlanePubSub() {
-  std::shared_lock lock(plane().mu);
-  return plane().router;
-}
-
 std::shared_ptr<pubsub::Topic> StorageRequestsTopic() {
   std::shared_lock lock(plane().mu);
   return plane().topic;

@@ -35,7 +35,6 @@ inline constexpr size_t kGossipPeerQuorum = 4;
 
 std::shared_ptr<::p2p::Host> ControlPlaneHost();
 std::shared_ptr<kad::Dht> ControlPlaneDHT();
-std::shared_ptr<pubsub::Router> ControlPlanePubSub();
 std::shared_ptr<pubsub::Topic> StorageRequestsTopic();
 std::shared_ptr<pubsub::Subscription> StorageRequestsSubscription();
 std::shared_ptr<p2prpc::Client> ControlPlaneRpcClient();

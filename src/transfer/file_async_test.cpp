@@ -31,8 +31,8 @@ class RecordingNamespace : public NamespaceInterface {
   explicit RecordingNamespace(std::shared_ptr<NamespaceInterface> real) : real_(std::move(real)) {}
   base::Result<void> AddMIDLocks(const std::vector<std::string>& mids) override {
     {
-      std::lock_guard lock(mu);
-      lockRequests.push_back(mids);
+      std::lock_guard lock(mu_);
+      lockRequests_.push_back(mids);
     }
     return real_->AddMIDLocks(mids);
   }
@@ -59,14 +59,14 @@ class RecordingNamespace : public NamespaceInterface {
     return real_->BuildVolumeMIDsAndCIDDesc(ctx, volumeMid, readKey, volume, entry);
   }
   std::vector<std::vector<std::string>> requests() {
-    std::lock_guard lock(mu);
-    return lockRequests;
+    std::lock_guard lock(mu_);
+    return lockRequests_;
   }
 
  private:
   std::shared_ptr<NamespaceInterface> real_;
-  std::mutex mu;
-  std::vector<std::vector<std::string>> lockRequests;  // guarded by mu
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> lockRequests_;  // guarded by mu_
 };
 
 class Upload : public testing::StorageTest {

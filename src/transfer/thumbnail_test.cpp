@@ -127,7 +127,8 @@ TEST_F(Thumbnails, UpdateReadAndMetadataKeepOtherKeys) {
   EXPECT_TRUE(patches[0].contains("agentVersion"));
   EXPECT_FALSE(patches[0].contains("color"));
   record = mutablelayer::GetMutableRecord(ctx, first, readKey);
-  EXPECT_EQ(record->Metadata->at("thumbnailCid"), platform.record(first)->at("metadata").at("thumbnailCid"));
+  EXPECT_EQ(record->Metadata->at("thumbnailCid"),
+            platform.record(first)->at("metadata").at("thumbnailCid").get<std::string>());
   EXPECT_TRUE(record->Metadata->count("thumbnailCid"));
 }
 

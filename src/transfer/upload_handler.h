@@ -192,7 +192,6 @@ class InflightJobQueue {
   };
   void Push(Entry e) { q_.push_back(std::move(e)); }
   std::optional<Entry> Pop();
-  std::optional<Entry> PopTop();
   bool IsEmpty() const { return q_.empty(); }
   size_t Len() const { return q_.size(); }
   size_t GetNumUnproxiedJobs() const;

@@ -77,13 +77,6 @@ std::optional<InflightJobQueue::Entry> InflightJobQueue::Pop() {
   return e;
 }
 
-std::optional<InflightJobQueue::Entry> InflightJobQueue::PopTop() {
-  if (q_.empty()) return std::nullopt;
-  Entry e = std::move(q_.back());
-  q_.pop_back();
-  return e;
-}
-
 size_t InflightJobQueue::GetNumUnproxiedJobs() const {
   return size_t(std::count_if(q_.begin(), q_.end(), [](const Entry& e) { return e.job->isProxyable(); }));
 }

@@ -162,8 +162,6 @@ tolmtypes::FinalPeersStruct UploadPoller::peersSnapshot() const {
   return p ? p->DeepCopy() : tolmtypes::FinalPeersStruct{};
 }
 
-bool UploadPoller::hasProgressQueue() const { return progressQueue_ != nullptr; }
-
 // ---- timers ----
 
 void UploadPoller::startTimer(std::initializer_list<std::string_view> labels) {

@@ -250,7 +250,6 @@ class UploadPoller {
   base::Result<void> loadCheckpoint(const nlohmann::json& j);
   // Repairs the step and RUNNABLE after a restore and shows the restored progress.
   void repairAfterRestore();
-  bool hasProgressQueue() const;
 
  private:
   friend PollerBuild RestoreUploadPoller(const base::Context&, const std::string&);

@@ -26,7 +26,7 @@ Clock& Clock::operator=(const Clock& other) {
 void Clock::StartTimer() { Start = base::clock().now(); }
 
 void Clock::CumulateTimer() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const auto now = base::clock().now();
   End = now;
   Duration += std::chrono::duration_cast<std::chrono::nanoseconds>(now - Start);

@@ -40,7 +40,7 @@ struct Clock {
   double DurationInSeconds() const;
 
  private:
-  std::mutex mu;
+  std::mutex mu_;
 };
 
 }  // namespace tolm::utils

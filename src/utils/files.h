@@ -26,7 +26,6 @@ class File {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  bool isOpen() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

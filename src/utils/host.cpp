@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -48,30 +48,37 @@ std::string trim(std::string s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-// Background diagnostics: owned here, stopped and joined when the process ends.
+// The background measurement: one at a time, so that however many requests ask, it costs one
+// thread; a call while one runs starts nothing. Owned here, stopped and joined when the process
+// ends.
 class Diagnostics {
  public:
   ~Diagnostics() {
-    std::list<std::jthread> all;
+    std::jthread last;
     {
       std::lock_guard lock(mu_);
-      all = std::move(threads_);
+      last = std::move(thread_);
     }
-    for (auto& t : all) t.request_stop();
-  }
-  void start(std::function<void(const base::Context&)> fn) {
+  }  // `last` is stopped and joined here
+  // Runs `fn` on the measurement thread unless it is busy; false when nothing was started.
+  bool start(std::function<void(const base::Context&)> fn) {
     std::lock_guard lock(mu_);
-    threads_.remove_if([](const std::jthread& t) { return !t.joinable(); });
-    threads_.emplace_back([fn = std::move(fn)](std::stop_token stop) {
+    if (running_.load()) return false;
+    if (thread_.joinable()) thread_.join();  // done with its work: it only has to end
+    running_.store(true);
+    thread_ = std::jthread([this, fn = std::move(fn)](std::stop_token stop) {
       auto [ctx, cancel] = base::withCancel(base::Context::background());
       std::stop_callback onStop(stop, [cancel = cancel] { cancel(); });
       fn(ctx);
+      running_.store(false);
     });
+    return true;
   }
 
  private:
   std::mutex mu_;
-  std::list<std::jthread> threads_;  // guarded by mu_
+  std::atomic<bool> running_{false};
+  std::jthread thread_;  // guarded by mu_
 };
 
 Diagnostics& diagnostics() {
@@ -156,10 +163,12 @@ base::Result<MemUsage> RetrieveMemUsage() {
   return m;
 }
 
-void DisplayCpuAndMemUsage(const base::Context& ctx, std::string_view label) {
+bool DisplayCpuAndMemUsage(const base::Context& ctx, std::string_view label) {
+  // Both lines are Debug lines: with Debug off there is nothing to measure for.
+  if (!log().enabled(base::LogLevel::Debug)) return false;
   const base::Context requestCtx = ctx;
   std::string name(label);
-  diagnostics().start([requestCtx, name](const base::Context& stopCtx) {
+  return diagnostics().start([requestCtx, name](const base::Context& stopCtx) {
     CpuTimes before{};
     if (auto t = readCpuTimes()) before = *t;
     if (!base::clock().sleepFor(stopCtx, std::chrono::seconds(1))) return;

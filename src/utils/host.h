@@ -36,8 +36,10 @@ struct MemUsage {
 base::Result<MemUsage> RetrieveMemUsage();
 
 // Starts a background measurement (CPU over 1 second, host memory, this process's allocation
-// figures) that logs two Debug lines under `label` with the context's trace id. Returns at once.
-// The measurement stops early, without logging, when the process shuts down.
-void DisplayCpuAndMemUsage(const base::Context& ctx, std::string_view label);
+// figures) that logs two Debug lines under `label` with the context's trace id, and returns at
+// once: true when it started. One runs at a time: while one runs, and while the "agent:utils"
+// logger is above Debug, a call starts nothing. The measurement stops early, without logging,
+// when the process shuts down.
+bool DisplayCpuAndMemUsage(const base::Context& ctx, std::string_view label);
 
 }  // namespace tolm::utils

@@ -10,6 +10,9 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/testing/files.h"
+#include "lib/base/testing/logs.h"
+#include "lib/base/testing/wait.h"
+#include "src/misc/logger.h"
 #include "src/utils/clock.h"
 #include "src/utils/copy.h"
 #include "src/utils/files.h"
@@ -189,6 +192,27 @@ TEST(Host, CpuAndMemoryFigures) {
   EXPECT_GT(mem->totalGiB, 0);
   EXPECT_GE(mem->usedPercent, 0);
   EXPECT_LE(mem->usedPercent, 100);
+}
+
+TEST(DisplayCpuAndMemUsage, OneMeasurementAtATimeAndNoneAboveDebug) {
+  base::testing::LogCapture logs;  // every logger at Debug
+  const base::Context ctx = base::Context::background().withValue(std::string(misc::kTraceIdKey), std::string("t-7"));
+  base::logger("agent:utils").setLevel(base::LogLevel::Info);
+  EXPECT_FALSE(DisplayCpuAndMemUsage(ctx, "quiet")) << "measured for lines nobody writes";
+  base::logger("agent:utils").setLevel(base::LogLevel::Debug);
+
+  ASSERT_TRUE(DisplayCpuAndMemUsage(ctx, "first"));
+  EXPECT_FALSE(DisplayCpuAndMemUsage(ctx, "second")) << "a second measurement started beside the first";
+  ASSERT_TRUE(base::testing::eventually([&] { return logs.text().find("first CPU: ") != std::string::npos; }))
+      << "the measurement never logged";
+  const std::string text = logs.text();
+  EXPECT_THAT(text, ::testing::HasSubstr("[t-7] - first-Allocated memory: "));
+  EXPECT_THAT(text, ::testing::ContainsRegex("first CPU: [0-9.]+% RAM: [0-9.]+%"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("second")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("quiet")));
+  // Once the first is done, the next call measures again.
+  ASSERT_TRUE(base::testing::eventually([&] { return DisplayCpuAndMemUsage(ctx, "third"); }));
+  EXPECT_TRUE(base::testing::eventually([&] { return logs.text().find("third CPU: ") != std::string::npos; }));
 }
 
 }  // namespace

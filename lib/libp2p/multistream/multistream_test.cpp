@@ -47,7 +47,7 @@ TEST(Multistream, NegotiatesOverTcp) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrProtocolNotSupported));
   pair.a->close();
-  testing::wait(io, responder2);
+  EXPECT_FALSE(testing::wait(io, responder2));  // the responder matched nothing either
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
                      const std::vector<mf::Multiaddr>& selfAddrs);
   // Admits a circuit from `src` to `dst`: the target must hold a live reservation and neither
   // side may be at its circuit limit. On refusal, the status to send back.
-  std::expected<std::unique_ptr<CircuitSlot>, Status> admitCircuit(const mf::PeerId& src, const mf::PeerId& dst,
-                                                                    bool relayedConn);
+  [[nodiscard]] std::expected<std::unique_ptr<CircuitSlot>, Status> admitCircuit(const mf::PeerId& src,
+                                                                                 const mf::PeerId& dst,
+                                                                                 bool relayedConn);
   bool hasReservation(const mf::PeerId& peer);
   // Drops the reservation of a peer that disconnected.
   void removeReservation(const mf::PeerId& peer);

@@ -76,7 +76,7 @@ TEST(Tcp, AWriteLargerThanTheSocketTakesArrivesWholeAndInOrder) {
   EXPECT_TRUE(w) << w.error().text();
   EXPECT_TRUE(testing::wait(io, read) == data);
   // After the writer closes, the reader sees the end of the stream.
-  testing::run(io, pair.a->closeWrite());
+  ASSERT_TRUE(testing::run(io, pair.a->closeWrite()));
   uint8_t one[1];
   auto end = testing::run(io, pair.b->readSome(one));
   ASSERT_FALSE(end);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/http/server/server.h"
 
 namespace openapi::server {
@@ -33,7 +34,8 @@ struct HttpError {
 inline HttpError httpError(int status, std::string message) { return HttpError{status, std::move(message), false}; }
 inline HttpError internalError(std::string why) { return HttpError{500, std::move(why), true}; }
 
-using HandlerResult = std::expected<void, HttpError>;
+// What a route handler returns: nothing, or the refusal to answer; it may not be dropped.
+using HandlerResult = base::Expected<void, HttpError>;
 
 // Writes the refusal: {"message": text} with its status (no body for HEAD).
 void writeHttpError(const http::ServerRequest& request, http::ResponseWriter& writer, const HttpError& error);
@@ -98,24 +100,26 @@ class HttpRouterRegistrar final : public RouteRegistrar {
 // A path parameter: the raw segment, refused when empty ("parameter 'mid' is empty, can't bind
 // its value") and percent-decoded as a path segment ("+" stays "+"); a malformed escape gives
 // "error unescaping path parameter 'mid': <why>". The error is the reason alone.
-std::expected<std::string, std::string> bindPathParameter(const RouteContext& ctx, std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> bindPathParameter(const RouteContext& ctx, std::string_view name);
 
 // The value of a query parameter: nothing when absent; "multiple values for single value
 // parameter '<name>'" for more than one; the one value otherwise. A required one that is absent
 // gives "query parameter '<name>' is required".
-std::expected<std::optional<std::string>, std::string> bindQueryValue(RouteContext& ctx, std::string_view name,
-                                                                      bool required);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> bindQueryValue(RouteContext& ctx,
+                                                                                    std::string_view name,
+                                                                                    bool required);
 
 // A header parameter (names without regard to case): nothing when absent (a required one fails
 // "Header parameter <Name> is required, but not found"); a number of values other than one fails
 // "Expected one value for <Name>, got <n>"; an empty value "Invalid format for parameter <Name>:
 // parameter '<Name>' is empty, can't bind its value". These are whole messages.
-std::expected<std::optional<std::string>, HttpError> bindHeaderValue(const RouteContext& ctx, std::string_view name,
-                                                                     bool required);
+[[nodiscard]] std::expected<std::optional<std::string>, HttpError> bindHeaderValue(const RouteContext& ctx,
+                                                                                   std::string_view name,
+                                                                                   bool required);
 
 // Conversions of a parameter's text; the error is "error binding string parameter: <why>".
-std::expected<int64_t, std::string> convertInt64(std::string_view text);
-std::expected<bool, std::string> convertBool(std::string_view text);
+[[nodiscard]] std::expected<int64_t, std::string> convertInt64(std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> convertBool(std::string_view text);
 
 // Percent-decoding of a path segment; nothing for a malformed escape.
 std::optional<std::string> unescapePathSegment(std::string_view raw);

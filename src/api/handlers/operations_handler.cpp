@@ -32,9 +32,9 @@ HandlerResult TolmAgentImpl::PostDirectories(RouteContext& c, const PostDirector
   auto created = fsnamespace::CreateSubdirectory(ctx, parent, name, *readKey);
   if (!created) {
     const base::Error& e = created.error();
-    const int status = e.is(fsnamespace::ErrInvalidName)    ? 400
+    const int status = e.is(fsnamespace::ErrInvalidName)     ? 400
                        : e.is(fsnamespace::ErrWorkspaceBusy) ? 503
-                                                             : recordStatusCode(e.text());
+                                                             : recordStatusCode(e);
     return handleError(ctx, c, status, "Unable to create directory :" + e.text());
   }
   base::json::Writer w;
@@ -88,7 +88,7 @@ HandlerResult TolmAgentImpl::PostMove(RouteContext& c, const PostMoveParams& par
   MidLockWait lock(ctx, ids);
   if (!lock.taken()) return handleError(ctx, c, 429, kLockRefused);
   if (auto moved = fsnamespace::Move(ctx, body.values["mid"], from, to, *readKey); !moved) {
-    c.text(moved.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(moved.error().text()),
+    c.text(moved.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(moved.error()),
            "Could not complete the move operation - " + moved.error().text());
     return {};
   }
@@ -113,7 +113,7 @@ HandlerResult TolmAgentImpl::PostRename(RouteContext& c, const PostRenameParams&
   if (auto renamed = fsnamespace::Rename(ctx, body.values["mid"], body.values["parentMid"], body.values["newName"], *readKey);
       !renamed) {
     return handleError(ctx, c,
-                       renamed.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(renamed.error().text()),
+                       renamed.error().is(fsnamespace::ErrWorkspaceBusy) ? 503 : recordStatusCode(renamed.error()),
                        "Error when attempting to create file: " + renamed.error().text());
   }
   base::json::Writer w;

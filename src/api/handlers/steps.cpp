@@ -223,8 +223,6 @@ Fields readFields(const http::ServerRequest& request, std::initializer_list<cons
   return out;
 }
 
-int statusForText(const std::string& text) { return recordStatusCode(text); }
-
 void sendOctets(openapi::server::RouteContext& c, const std::vector<uint8_t>& bytes) {
   auto& w = c.response();
   w.header().set("Content-Type", "application/octet-stream");

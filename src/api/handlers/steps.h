@@ -140,7 +140,4 @@ struct Fields {
 };
 Fields readFields(const http::ServerRequest& request, std::initializer_list<const char*> names);
 
-// A record-status code (404 "Invalid Request", 405 "Invalid Operation", else 500) for an error.
-int statusForText(const std::string& text);
-
 }  // namespace tolm::api

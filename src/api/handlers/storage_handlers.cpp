@@ -18,6 +18,7 @@
 #include "src/transfer/dag.h"
 #include "src/transfer/download.h"
 #include "src/transfer/thumbnail.h"
+#include "src/utils/host.h"
 
 namespace tolm::api {
 namespace {
@@ -88,7 +89,7 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
       return handleError(ctx, c, 500, "Unable to get file metadata with mid " + mid + " error : " + read.error->text());
     }
     if (auto status = fsnamespace::CheckMidStatus(ctx, read.record); !status) {
-      return handleError(ctx, c, recordStatusCode(status.error().text()), status.error().text());
+      return handleError(ctx, c, recordStatusCode(status.error()), status.error().text());
     }
     log().Debugf(ctx, "GetFilesMid: %s Mutable Record is Valid and Not Trashed", read.record.Mid);
     c.json(200, fileAnswer(mid, read) + "\n");
@@ -96,9 +97,10 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
   }
 
   auto record = mutablelayer::GetMutableRecord(ctx, mid, *readKey);
-  if (!record) return handleError(ctx, c, recordStatusCode(record.error().text()), record.error().text());
+  if (!record) return handleError(ctx, c, recordStatusCode(record.error()), record.error().text());
   if (!record->Type.empty() && record->Type != "FILE") return handleError(ctx, c, 405, "Invalid Operation");
   log().Infof(ctx, "Get file content requested with MID: %s", mid);
+  utils::DisplayCpuAndMemUsage(ctx, "Get file content start");
   metrics::FileDownloadedEvent event;
   event.TimeStart = unixNow();
   std::optional<int64_t> offset = params.Offset, limit = params.Limit;
@@ -151,12 +153,13 @@ HandlerResult TolmAgentImpl::GetFilesMid(RouteContext& c, const std::string& mid
     }
     if (slot.refused()) return handleError(ctx, c, 429, kReadsRefused);
     if (streamed.error().text() == "file not found") return handleError(ctx, c, 404, "File not found");
-    return handleError(ctx, c, recordStatusCode(streamed.error().text()),
+    return handleError(ctx, c, recordStatusCode(streamed.error()),
                        "Unable to get file metadata with mid " + mid + " error : " + streamed.error().text());
   }
   event.SizeBytes = static_cast<int64_t>(sent);
   event.Success = true;
   logDownload(ctx, event);
+  utils::DisplayCpuAndMemUsage(ctx, "Get file content end");
   if (gathering) sendOctets(c, gathered);
   return {};
 }

@@ -51,9 +51,9 @@ struct Refusal {
 std::optional<Refusal> checkRecord(const base::Context& ctx, const mutablelayer::ReadKey& readKey,
                                    const std::string& mid, const char* what) {
   auto record = mutablelayer::GetMutableRecord(ctx, mid, readKey);
-  if (!record) return Refusal{recordStatusCode(record.error().text()), record.error().text()};
+  if (!record) return Refusal{recordStatusCode(record.error()), record.error().text()};
   if (auto status = fsnamespace::CheckMidStatus(ctx, *record); !status) {
-    return Refusal{recordStatusCode(status.error().text()), status.error().text()};
+    return Refusal{recordStatusCode(status.error()), status.error().text()};
   }
   log().Debugf(ctx, "FileUpload: %s %s Mutable Record is Valid and Not Trashed", mid, what);
   return std::nullopt;

@@ -220,7 +220,7 @@ HandlerResult TolmAgentImpl::PostTrashTrashMid(RouteContext& c, const std::strin
   if (auto moved = fsnamespace::MoveToTrash(ctx, trashMid, body.values["mid"], parent, body.values["path"],
                                             body.values["volumeMid"], *readKey);
       !moved) {
-    return handleError(ctx, c, statusForText(moved.error().text()), "Unable to trash item :" + moved.error().text());
+    return handleError(ctx, c, recordStatusCode(moved.error()), "Unable to trash item :" + moved.error().text());
   }
   c.noContent(200);
   return {};

@@ -16,6 +16,7 @@
 #include "src/monitoring/state.h"
 #include "src/mutable/devices.h"
 #include "src/mutable/state.h"
+#include "src/namespace/workspace_lock.h"
 
 namespace tolm::api {
 namespace {
@@ -91,12 +92,6 @@ void installIdentityServices(IdentityServices services) {
 IdentityServices identityServices() {
   std::lock_guard lock(servicesMu_);
   return services_;
-}
-
-std::string GetNewUUID() {
-  uuid_t uuid;
-  uuid_generate_time(uuid);
-  return uuidText(uuid);
 }
 
 std::string GetNewUUIDv6() {
@@ -241,15 +236,22 @@ bool refusedByStorageStatus(const base::Context& ctx, openapi::server::RouteCont
   for (std::string_view a : allowed) {
     if (status == a) return false;
   }
-  handleError(ctx, c, 500, "agent is not in a valid mode - " + status);
+  (void)handleError(ctx, c, 500, "agent is not in a valid mode - " + status);  // answered: nothing to pass on
   return true;
 }
 
-int recordStatusCode(std::string_view errorText) {
-  if (errorText == "Invalid Request") return 404;
-  if (errorText == "Invalid Operation") return 405;
-  // The namespace's workspace lock could not be had in time: a retry may well succeed.
-  if (errorText == "the workspace is busy with another change, please retry later") return 503;
+int recordStatusCode(const base::Error& error) {
+  struct Kind {
+    const base::Error& error;
+    int status;
+  };
+  // The workspace lock could not be had in time: a retry may well succeed.
+  const Kind kinds[] = {{mutablelayer::ErrInvalidRequest, 404},
+                        {mutablelayer::ErrInvalidOperation, 405},
+                        {fsnamespace::ErrWorkspaceBusy, 503}};
+  for (const Kind& k : kinds) {
+    if (error == k.error) return k.status;
+  }
   return 500;
 }
 

@@ -27,8 +27,6 @@ namespace tolm::api {
 // The API package's logger "agent:api".
 const misc::TolmEventLogger& log();
 
-// A new version 1 (time-based) UUID in canonical text form.
-std::string GetNewUUID();
 // A new version 6 (time-ordered) UUID in canonical text form: the time of a version 1 UUID with
 // its most significant bits first, so that ids sort by creation time.
 std::string GetNewUUIDv6();
@@ -50,7 +48,7 @@ std::string GetJWSFromRequest(const http::ServerRequest& request);
 // report. Returns 0 and no error, or the status and error of the refusal:
 // 403 "Error when attempting to update the token - no identification present",
 // 400 the same text (no subject), "... - could not retrieve expiry", "... - already expired".
-struct Adoption {
+struct [[nodiscard]] Adoption {
   int status = 0;
   std::optional<base::Error> error;
 };
@@ -66,7 +64,7 @@ base::Result<void> VerifyTolmSendAPIKeyFromHeader(const http::ServerRequest& req
 // The send id of "X-Tolm-Send-ID" checked with the local cache (bucket "_TolmSendBucket", 300 s)
 // or the platform (whose verdict, a failure counting as "not valid", is then cached). Returns
 // the header's value and the verdict.
-std::pair<std::string, base::Result<void>> VerifySendIDFromHeader(const http::ServerRequest& request);
+[[nodiscard]] std::pair<std::string, base::Result<void>> VerifySendIDFromHeader(const http::ServerRequest& request);
 
 // Logs `message` at Error (without any key or token the request carries) and answers `code` with
 // {"code": code, "message": message}.
@@ -78,9 +76,11 @@ openapi::server::HandlerResult handleError(const base::Context& ctx, openapi::se
 bool refusedByStorageStatus(const base::Context& ctx, openapi::server::RouteContext& c,
                             std::initializer_list<std::string_view> allowed);
 
-// The status of a failed record operation: "Invalid Request" 404, "Invalid Operation" 405, a busy
-// workspace 503, 500.
-int recordStatusCode(std::string_view errorText);
+// The status of a failed record operation, by the error's kind: ErrInvalidRequest ("Invalid
+// Request") 404, ErrInvalidOperation ("Invalid Operation") 405, ErrWorkspaceBusy 503, anything
+// else 500. Only the error itself counts, not one it wraps: a wrapped error says more than the
+// status would, and is answered 500 with its text.
+int recordStatusCode(const base::Error& error);
 
 // What the identity helpers call beyond the mutable layer, installed at start-up.
 struct IdentityServices {

@@ -13,9 +13,11 @@
 #include "lib/base/testing/files.h"
 #include "lib/base/testing/logs.h"
 #include "src/localdb/store.h"
+#include "src/misc/identity/jwt.h"
 #include "src/monitoring/state.h"
 #include "src/mutable/state.h"
-#include "src/misc/identity/jwt.h"
+#include "src/namespace/validate_operation.h"
+#include "src/namespace/workspace_lock.h"
 #include "tests/fakes/platform/platform.h"
 
 namespace tolm::api {
@@ -148,7 +150,7 @@ TEST_F(IdentityTest, AdoptionRefusalsLeaveTheIdentityAndItsSuccessSetsBoth) {
   EXPECT_EQ(mutablelayer::CurrentIdentity().userId, "u2");
   EXPECT_EQ(mutablelayer::CurrentIdentity().accessToken, t);
   // The same subject again starts no report; the one report already saw the new user.
-  extractContributionAccountIDAndJWT(withAuthorization("Bearer " + t), ctx);
+  EXPECT_EQ(extractContributionAccountIDAndJWT(withAuthorization("Bearer " + t), ctx).status, 0);
   EXPECT_EQ(reports, std::vector<std::string>{"u2"});
   // The platform clients carry the adopted token.
   ASSERT_TRUE(mutablelayer::PlatformClient()->GetUserProfileWithResponse(ctx, "u2", {}));
@@ -231,7 +233,7 @@ TEST_F(IdentityTest, ErrorAnswersAndTheirLogLine) {
     int status() const override { return code; }
   } w;
   openapi::server::RouteContext c(r, w);
-  handleError(ctx.withValue("traceID", std::string("t-1")), c, 429, "bad read key deadbeefcafe");
+  EXPECT_TRUE(handleError(ctx.withValue("traceID", std::string("t-1")), c, 429, "bad read key deadbeefcafe"));
   EXPECT_EQ(w.code, 429);
   EXPECT_EQ(w.body, "{\"code\":429,\"message\":\"bad read key deadbeefcafe\"}\n");
   const std::string text = logs.text();
@@ -245,10 +247,27 @@ TEST_F(IdentityTest, ErrorAnswersAndTheirLogLine) {
   EXPECT_EQ(gated.body, "{\"code\":500,\"message\":\"agent is not in a valid mode - STARTING\"}\n");
   monitoring::SetStorageStatus(monitoring::READY);
   EXPECT_FALSE(refusedByStorageStatus(ctx, g, {monitoring::READY, monitoring::READY_LIMITED}));
+}
 
-  EXPECT_EQ(recordStatusCode("Invalid Request"), 404);
-  EXPECT_EQ(recordStatusCode("Invalid Operation"), 405);
-  EXPECT_EQ(recordStatusCode("invalid request"), 500);
+TEST(RecordStatusCode, ByTheErrorsKindNotItsText) {
+  struct Case {
+    std::string_view name;
+    base::Error error;
+    int status;
+  };
+  const Case cases[] = {
+      {"deleted or refused record", mutablelayer::ErrInvalidRequest, 404},
+      {"the namespace's name for it", fsnamespace::ErrInvalidRequest, 404},
+      {"trashed record", fsnamespace::ErrInvalidOperation, 405},
+      {"busy workspace", fsnamespace::ErrWorkspaceBusy, 503},
+      {"same text, another error", base::Error("Invalid Request"), 500},
+      {"wrapped kind", mutablelayer::ErrInvalidOperation.wrap("move"), 500},
+      {"other text", base::Error("invalid request"), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recordStatusCode(c.error), c.status);
+  }
 }
 
 }  // namespace

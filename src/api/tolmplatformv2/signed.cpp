@@ -263,23 +263,75 @@ base::Result<BorrowedKeys> borrowKeys(R& r, const PermissionRecord& g, bool read
   return keys;
 }
 
-// Sign of a permission record; `secret` null keeps the record's encryptedPayload as it is.
-base::Result<void> signPermission(const base::Context& ctx, PermissionRecord& r, std::string_view ns,
-                                  const AnyValue& publicPayload, const AnyValue* secret) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  if (secret) r.EncryptedPayload = std::string();
+// What Sign does with a kind's secret. `secret` null keeps the record's encryptedPayload as it
+// is; otherwise the payload is emptied and the secret sealed into it when present, or, with
+// `evenAbsent` (the key store's), sealed whatever it holds over the payload it replaces.
+struct Sealing {
+  const AnyValue* secret = nullptr;
+  bool evenAbsent = false;
+};
+
+// Sign of every kind: the public keys checked, the primary key, the secret sealed under the read
+// key `readKeyId` of the cache entry `entry`, then the update message (`updateMessage`()) and both
+// signatures; `capital` names the key in the texts of a missing pair.
+template <typename R, typename UpdateMessageOf>
+base::Result<void> signRecord(const base::Context& ctx, R& r, std::string_view ns,
+                              const std::optional<std::string>& entry, const std::optional<std::string>& readKeyId,
+                              Sealing sealing, UpdateMessageOf updateMessage, std::string_view capital) {
+  TOLM_TRY(checkPublicKeys(r, false));
+  if (sealing.secret && !sealing.evenAbsent) r.EncryptedPayload = std::string();
   setPrimaryKey(ctx, r, ns);
-  const auto& entry = r.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  if (secret && secret->present()) {
-    auto sealed = encryptJson(ctx, *secret, *readKey);
-    if (!sealed) return std::unexpected(sealed.error());
-    r.EncryptedPayload = std::move(*sealed);
+  TOLM_TRY_ASSIGN(const SymmetricKey readKey, findReadKey(entry, readKeyId));
+  if (sealing.secret && (sealing.evenAbsent || sealing.secret->present())) {
+    TOLM_TRY_ASSIGN(r.EncryptedPayload, encryptJson(ctx, *sealing.secret, readKey));
   }
-  auto update = UpdateMessage(ctx, r, ns, publicPayload);
-  if (!update) return std::unexpected(update.error());
-  return signMessages(ctx, r, ns, *update, entry, "key");
+  TOLM_TRY_ASSIGN(const std::string update, updateMessage());
+  return signMessages(ctx, r, ns, update, entry, capital);
+}
+
+// Update of every kind: the public keys checked, the namespace its unique ids give, the public
+// payload (`withPublicPayload`: the record's own, else none), both sequence numbers moved on, then
+// `sign`(namespace, public payload).
+template <bool withPublicPayload, typename R, typename SignFn>
+base::Result<void> updateRecord(R& r, SignFn sign) {
+  TOLM_TRY(checkPublicKeys(r, false));
+  TOLM_TRY_ASSIGN(const std::string ns, NamespaceOf(r));
+  AnyValue publicPayload;
+  if constexpr (withPublicPayload) {
+    TOLM_TRY_ASSIGN(publicPayload, AnyValue::record(r.Payload));
+  }
+  r.ExpireSequenceNumber = nextSequenceNumber(r.ExpireSequenceNumber);
+  r.UpdateSequenceNumber = nextSequenceNumber(r.UpdateSequenceNumber);
+  return sign(ns, publicPayload);
+}
+
+// LoadNewKeys of the kinds whose key document lists key pairs: each filed in the cache entry `entry`.
+template <typename R>
+base::Result<void> loadKeyPairs(const base::Context& ctx, const R& r, const std::optional<std::string>& entry) {
+  TOLM_TRY_ASSIGN(const SymmetricKey readKey, findReadKey(entry, r.ReadKeyID));
+  TOLM_TRY_ASSIGN(const std::string plain, plainKeyDocument(ctx, r.EncryptedNewKeys, readKey));
+  TOLM_TRY_ASSIGN(const std::vector<AsymmetricKeyPair> pairs, decodeKeyPairs(plain));
+  for (const auto& p : pairs) store::AddAsymmetricKey(entry, p);
+  return base::ok();
+}
+
+// LoadNewKeys of the kinds whose key document holds one symmetric key under `member`: the key,
+// filed in the cache entry `entry`.
+template <typename R>
+base::Result<SymmetricKey> loadSymmetricKey(const base::Context& ctx, const R& r,
+                                            const std::optional<std::string>& entry, std::string_view member) {
+  TOLM_TRY_ASSIGN(const SymmetricKey readKey, findReadKey(entry, r.ReadKeyID));
+  TOLM_TRY_ASSIGN(const std::string plain, plainKeyDocument(ctx, r.EncryptedNewKeys, readKey));
+  TOLM_TRY_ASSIGN(SymmetricKey key, decodeSymmetricDocument(plain, member));
+  store::AddSymmetricKey(entry, key);
+  return key;
+}
+
+template <typename R>
+base::Result<std::vector<uint8_t>> decryptPayload(const base::Context& ctx, const R& r,
+                                                  const PermissionRecord& governing) {
+  TOLM_TRY_ASSIGN(const SymmetricKey readKey, findReadKey(governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID));
+  return crypto::Decrypt(ctx, r.EncryptedPayload, readKey);
 }
 
 }  // namespace
@@ -394,46 +446,24 @@ base::Result<void> Create(const base::Context& ctx, KeyStore& r, const Permissio
 
 base::Result<void> Sign(const base::Context& ctx, KeyStore& r, std::string_view ns, const AnyValue& payload,
                         const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  setPrimaryKey(ctx, r, ns);
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  auto sealed = encryptJson(ctx, payload, *readKey);
-  if (!sealed) return std::unexpected(sealed.error());
-  r.EncryptedPayload = std::move(*sealed);
-  auto update = UpdateMessage(ctx, r, ns);
-  if (!update) return std::unexpected(update.error());
-  return signMessages(ctx, r, ns, *update, entry, "key");
+  return signRecord(
+      ctx, r, ns, governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID, {&payload, true},
+      [&] { return UpdateMessage(ctx, r, ns); }, "key");
 }
 
 base::Result<void> Update(const base::Context& ctx, KeyStore& r, const AnyValue& payload,
                           const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  auto ns = NamespaceOf(r);
-  if (!ns) return std::unexpected(ns.error());
-  r.ExpireSequenceNumber = nextSequenceNumber(r.ExpireSequenceNumber);
-  r.UpdateSequenceNumber = nextSequenceNumber(r.UpdateSequenceNumber);
-  return Sign(ctx, r, *ns, payload, governing);
+  return updateRecord<false>(
+      r, [&](std::string_view ns, const AnyValue&) { return Sign(ctx, r, ns, payload, governing); });
 }
 
 base::Result<void> LoadNewKeys(const base::Context& ctx, const KeyStore& r, const PermissionRecord& governing) {
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  auto plain = plainKeyDocument(ctx, r.EncryptedNewKeys, *readKey);
-  if (!plain) return std::unexpected(plain.error());
-  auto pairs = decodeKeyPairs(*plain);
-  if (!pairs) return std::unexpected(pairs.error());
-  for (const auto& p : *pairs) store::AddAsymmetricKey(entry, p);
-  return base::ok();
+  return loadKeyPairs(ctx, r, governing.SfsUniqueIDs.PermissionRecordID);
 }
 
 base::Result<std::vector<uint8_t>> DecryptPayload(const base::Context& ctx, const KeyStore& r,
                                                   const PermissionRecord& governing) {
-  auto readKey = findReadKey(governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  return crypto::Decrypt(ctx, r.EncryptedPayload, *readKey);
+  return decryptPayload(ctx, r, governing);
 }
 
 // ---- MutableRecord ----
@@ -452,52 +482,27 @@ base::Result<MutableKeys> Create(const base::Context& ctx, MutableRecord& r, con
 
 base::Result<void> Sign(const base::Context& ctx, MutableRecord& r, std::string_view ns,
                         const AnyValue& publicPayload, const AnyValue& secret, const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  r.EncryptedPayload.clear();
-  setPrimaryKey(ctx, r, ns);
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, governing.Payload.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  if (secret.present()) {
-    auto sealed = encryptJson(ctx, secret, *readKey);
-    if (!sealed) return std::unexpected(sealed.error());
-    r.EncryptedPayload = std::move(*sealed);
-  }
-  auto update = UpdateMessage(ctx, r, ns, publicPayload);
-  if (!update) return std::unexpected(update.error());
-  return signMessages(ctx, r, ns, *update, entry, "key");
+  return signRecord(
+      ctx, r, ns, governing.SfsUniqueIDs.PermissionRecordID, governing.Payload.ReadKeyID, {&secret},
+      [&] { return UpdateMessage(ctx, r, ns, publicPayload); }, "key");
 }
 
 base::Result<void> Update(const base::Context& ctx, MutableRecord& r, const AnyValue& secret,
                           const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  auto ns = NamespaceOf(r);
-  if (!ns) return std::unexpected(ns.error());
-  auto publicPayload = AnyValue::record(r.Payload);
-  if (!publicPayload) return std::unexpected(publicPayload.error());
-  r.ExpireSequenceNumber = nextSequenceNumber(r.ExpireSequenceNumber);
-  r.UpdateSequenceNumber = nextSequenceNumber(r.UpdateSequenceNumber);
-  return Sign(ctx, r, *ns, *publicPayload, secret, governing);
+  return updateRecord<true>(r, [&](std::string_view ns, const AnyValue& publicPayload) {
+    return Sign(ctx, r, ns, publicPayload, secret, governing);
+  });
 }
 
 base::Result<MutableKeys> LoadNewKeys(const base::Context& ctx, const MutableRecord& r,
                                       const PermissionRecord& governing) {
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  auto plain = plainKeyDocument(ctx, r.EncryptedNewKeys, *readKey);
-  if (!plain) return std::unexpected(plain.error());
-  auto key = decodeSymmetricDocument(*plain, "BlockKey");
-  if (!key) return std::unexpected(key.error());
-  store::AddSymmetricKey(entry, *key);
-  return MutableKeys{std::move(*key)};
+  TOLM_TRY_ASSIGN(SymmetricKey key, loadSymmetricKey(ctx, r, governing.SfsUniqueIDs.PermissionRecordID, "BlockKey"));
+  return MutableKeys{std::move(key)};
 }
 
 base::Result<std::vector<uint8_t>> DecryptPayload(const base::Context& ctx, const MutableRecord& r,
                                                   const PermissionRecord& governing) {
-  auto readKey = findReadKey(governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  return crypto::Decrypt(ctx, r.EncryptedPayload, *readKey);
+  return decryptPayload(ctx, r, governing);
 }
 
 // ---- PermissionRecord ----
@@ -519,32 +524,32 @@ base::Result<void> Create(const base::Context& ctx, PermissionRecord& r, std::st
   return base::ok();
 }
 
+namespace {
+
+// A permission record governs itself: its keys are in its own cache entry. Update passes no
+// secret, so its encryptedPayload stays as it is.
+base::Result<void> signPermission(const base::Context& ctx, PermissionRecord& r, std::string_view ns,
+                                  const AnyValue& publicPayload, const AnyValue* secret) {
+  return signRecord(
+      ctx, r, ns, r.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID, {secret},
+      [&] { return UpdateMessage(ctx, r, ns, publicPayload); }, "key");
+}
+
+}  // namespace
+
 base::Result<void> Sign(const base::Context& ctx, PermissionRecord& r, std::string_view ns,
                         const AnyValue& publicPayload, const AnyValue& secret) {
   return signPermission(ctx, r, ns, publicPayload, &secret);
 }
 
 base::Result<void> Update(const base::Context& ctx, PermissionRecord& r) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  auto ns = NamespaceOf(r);
-  if (!ns) return std::unexpected(ns.error());
-  auto publicPayload = AnyValue::record(r.Payload);
-  if (!publicPayload) return std::unexpected(publicPayload.error());
-  r.ExpireSequenceNumber = nextSequenceNumber(r.ExpireSequenceNumber);
-  r.UpdateSequenceNumber = nextSequenceNumber(r.UpdateSequenceNumber);
-  return signPermission(ctx, r, *ns, *publicPayload, nullptr);
+  return updateRecord<true>(r, [&](std::string_view ns, const AnyValue& publicPayload) {
+    return signPermission(ctx, r, ns, publicPayload, nullptr);
+  });
 }
 
 base::Result<void> LoadNewKeys(const base::Context& ctx, const PermissionRecord& r) {
-  const auto& entry = r.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  auto plain = plainKeyDocument(ctx, r.EncryptedNewKeys, *readKey);
-  if (!plain) return std::unexpected(plain.error());
-  auto pairs = decodeKeyPairs(*plain);
-  if (!pairs) return std::unexpected(pairs.error());
-  for (const auto& p : *pairs) store::AddAsymmetricKey(entry, p);
-  return base::ok();
+  return loadKeyPairs(ctx, r, r.SfsUniqueIDs.PermissionRecordID);
 }
 
 base::Result<void> Verify(const base::Context& ctx, const PermissionRecord& r, std::string_view ns,
@@ -576,49 +581,25 @@ base::Result<VolumeKeys> Create(const base::Context& ctx, Volume& r, const Permi
 
 base::Result<void> Sign(const base::Context& ctx, Volume& r, std::string_view ns, const AnyValue& secret,
                         const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  r.EncryptedPayload.clear();
-  setPrimaryKey(ctx, r, ns);
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  if (secret.present()) {
-    auto sealed = encryptJson(ctx, secret, *readKey);
-    if (!sealed) return std::unexpected(sealed.error());
-    r.EncryptedPayload = std::move(*sealed);
-  }
-  auto update = UpdateMessage(ctx, r, ns);
-  if (!update) return std::unexpected(update.error());
-  return signMessages(ctx, r, ns, *update, entry, "Key");
+  return signRecord(
+      ctx, r, ns, governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID, {&secret},
+      [&] { return UpdateMessage(ctx, r, ns); }, "Key");
 }
 
 base::Result<void> Update(const base::Context& ctx, Volume& r, const AnyValue& secret,
                           const PermissionRecord& governing) {
-  if (auto ok = checkPublicKeys(r, false); !ok) return ok;
-  auto ns = NamespaceOf(r);
-  if (!ns) return std::unexpected(ns.error());
-  r.ExpireSequenceNumber = nextSequenceNumber(r.ExpireSequenceNumber);
-  r.UpdateSequenceNumber = nextSequenceNumber(r.UpdateSequenceNumber);
-  return Sign(ctx, r, *ns, secret, governing);
+  return updateRecord<false>(r,
+                             [&](std::string_view ns, const AnyValue&) { return Sign(ctx, r, ns, secret, governing); });
 }
 
 base::Result<VolumeKeys> LoadNewKeys(const base::Context& ctx, const Volume& r, const PermissionRecord& governing) {
-  const auto& entry = governing.SfsUniqueIDs.PermissionRecordID;
-  auto readKey = findReadKey(entry, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  auto plain = plainKeyDocument(ctx, r.EncryptedNewKeys, *readKey);
-  if (!plain) return std::unexpected(plain.error());
-  auto key = decodeSymmetricDocument(*plain, "DedupKey");
-  if (!key) return std::unexpected(key.error());
-  store::AddSymmetricKey(entry, *key);
-  return VolumeKeys{std::move(*key)};
+  TOLM_TRY_ASSIGN(SymmetricKey key, loadSymmetricKey(ctx, r, governing.SfsUniqueIDs.PermissionRecordID, "DedupKey"));
+  return VolumeKeys{std::move(key)};
 }
 
 base::Result<std::vector<uint8_t>> DecryptPayload(const base::Context& ctx, const Volume& r,
                                                   const PermissionRecord& governing) {
-  auto readKey = findReadKey(governing.SfsUniqueIDs.PermissionRecordID, r.ReadKeyID);
-  if (!readKey) return std::unexpected(readKey.error());
-  return crypto::Decrypt(ctx, r.EncryptedPayload, *readKey);
+  return decryptPayload(ctx, r, governing);
 }
 
 const misc::TolmEventLogger& log() {

@@ -462,15 +462,6 @@ base::Result<std::vector<std::string>> BlockIntake::listLeftovers() {
   return names;
 }
 
-base::Result<void> BlockIntake::scheduleBlocksForAddandPinOnStartup() {
-  auto names = listLeftovers();
-  if (!names) return std::unexpected(names.error());
-  for (auto& n : *names) {
-    if (!queue_->EnqueueCid(workers_->context(), std::move(n))) break;
-  }
-  return base::ok();
-}
-
 void BlockIntake::InitGarbageCollectionFeature(const base::Context& ctx) {
   while (opts_.storageStatus() != monitoring::READY) {
     if (!clock().sleepFor(ctx, 50ms)) return;

@@ -139,9 +139,6 @@ class BlockIntake {
   // Creates the intake directory and starts the pin workers, then queues the files left in the
   // directory (in file-name order). Fails, starting nothing, when the directory cannot be made.
   base::Result<void> start();
-  // Queues the intake directory's files in file-name order (removing temporary leftovers);
-  // start() does this itself. Waits while the queue is full.
-  base::Result<void> scheduleBlocksForAddandPinOnStartup();
   // Waits (every 50 ms) until the node is "READY", then starts the 10-second statistics line.
   // Returns at once when `ctx` ends first.
   void InitGarbageCollectionFeature(const base::Context& ctx);

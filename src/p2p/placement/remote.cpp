@@ -155,9 +155,4 @@ StorageServiceInterface& RemoteStorageService() {
   return *gService;
 }
 
-void installRemoteStorageService(std::shared_ptr<StorageServiceInterface> service) {
-  std::lock_guard lock(gMu);
-  gService = std::move(service);
-}
-
 }  // namespace tolm::p2p::placement

@@ -76,9 +76,7 @@ class StorageServiceStruct final : public StorageServiceInterface {
   StorageServiceOptions opts_;
 };
 
-// The process-wide client side (a StorageServiceStruct on the live control plane unless a test
-// installed another).
+// The process-wide client side: a StorageServiceStruct on the live control plane.
 StorageServiceInterface& RemoteStorageService();
-void installRemoteStorageService(std::shared_ptr<StorageServiceInterface> service);
 
 }  // namespace tolm::p2p::placement

@@ -453,11 +453,6 @@ base::Result<void> fromMsgpack(base::msgpack::Reader& r, CidDesc& d) {
   });
 }
 
-base::Result<CidDesc> cidDescFromValue(const base::msgpack::Value& v) {
-  const auto bytes = base::msgpack::encode(v);
-  return p2p::storage::decodeRecord<CidDesc>(bytes);
-}
-
 void toMsgpack(base::msgpack::Writer& w, const StorageRequestResponse& a) {
   w.mapHeader(12);
   w.str("MessageType");

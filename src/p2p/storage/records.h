@@ -34,7 +34,6 @@ namespace tolm::tolmtypes {
 // The block descriptor: {Cid, Version, Size, Encryption {Key}, Type, MPTR, HashCID}.
 void toMsgpack(base::msgpack::Writer& w, const CidDesc& d);
 base::Result<void> fromMsgpack(base::msgpack::Reader& r, CidDesc& d);
-base::Result<CidDesc> cidDescFromValue(const base::msgpack::Value& v);
 
 // The storage-request answer: {MessageType, MessageVersion, Timestamp, ValidUntil, ID, Size,
 // NodeClass, ControlPlaneNodeId, DataPlaneNodeId, TolmAgentMetrics, UploadPlaneNodeId,

@@ -222,11 +222,6 @@ void handleStream(const base::Context& ctx, p2prpc::ByteStream& stream, const Bl
   }
 }
 
-void UploadReceiver::handleIncompingUploadStream(std::shared_ptr<::p2p::Stream> stream) {
-  log().debugf("Got new stream from %s %d %s", stream->remotePeer().toBase58(), stream->id(), stream->protocol());
-  serve(p2prpc::wrapStream(std::move(stream)));
-}
-
 bool UploadReceiver::serve(std::unique_ptr<p2prpc::ByteStream> stream) {
   std::shared_ptr<p2prpc::ByteStream> s(std::move(stream));
   auto ticket = admit(s);

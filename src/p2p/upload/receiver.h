@@ -122,10 +122,8 @@ class UploadReceiver {
         admission_(limits_.streams) {}
   ~UploadReceiver() { close(); }
 
-  // The stream handler: starts one background reader for `stream` and returns at once.
-  void handleIncompingUploadStream(std::shared_ptr<::p2p::Stream> stream);
-  // The same for a stream in its blocking form; false (and the stream reset) beyond the bounds of
-  // streams read at once. A stream pushed out later is reset.
+  // The stream handler: starts one background reader for a stream in its blocking form; false
+  // (and the stream reset) beyond the bounds of streams read at once. A stream pushed out later is reset.
   bool serve(std::unique_ptr<p2prpc::ByteStream> stream);
   // serve() in two steps, for a host that waits for a stream's first bytes without a thread:
   // admit() counts the stream (none, with the stream reset, beyond the bounds), start() begins

@@ -35,7 +35,6 @@ class RecordingStore : public ds::Datastore {
   bool gateTimedOut() const { std::lock_guard l(mu_); return gateTimedOut_; }
   // "put /K" and "delete /K" in the order they were asked.
   std::vector<std::string> calls() const { std::lock_guard l(mu_); return calls_; }
-  void clearCalls() { std::lock_guard l(mu_); calls_.clear(); }
 
   base::Result<ds::Bytes> get(const ds::Key& key) override {
     if (readsFail()) return std::unexpected(ErrInjected);
