@@ -188,13 +188,6 @@ base::Result<void> UploadHandler::waitForShardsToUpload(int64_t chunk, int jobs,
           // Placed; its file is emptied once the whole chunk is (see below).
           if (job->shardCidDesc.Type == tolmtypes::BlockType::Shard) placedShards.push_back(cid);
         } else if (!holders.empty()) {
-          // Moved there from a purged peer (by this chunk's wait or another's): with fewer peers
-          // left than a chunk is spread over, the shortage is what stops the chunk.
-          if (numberDataPeers() < MinPeers) {
-            log().Errorf(ctx_, "PeerUploader FAIL shard %s of chunk #%d reached peer %s beyond its share: too few peers left",
-                         cid, chunk, holders.back());
-            return std::unexpected(task::ErrNotEnoughPeers);
-          }
           const std::string text =
               base::sprintf("shard %s of chunk #%d reached peer %s, which holds its share of the chunk's %s already", cid,
                             chunk, holders.back(), job->blockType);
